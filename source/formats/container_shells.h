@@ -1,0 +1,57 @@
+// The container components: NSIS installers (106), RAR archives (42) and
+// compressed SWF movies (105). Each answers IUnknownCIM and IContainer.
+#pragma once
+
+#include "runtime/component.h"
+#include "scanaccess/container_interface.h"
+
+class NSISGFS {};
+class CWSGFS {};
+class RARDirectory {};
+
+template <class T>
+class CContainerNoWrite {};
+template <class T>
+class CContainerWritable {};
+template <class D>
+class ArchiveCreator {};
+
+// The shell of one container component class.
+template <u32 ClassNumber>
+class CContainerShell : public CZULCmdTarget {
+public:
+    class XContainer : public TNestedInterface<IContainer, CContainerShell> {
+    public:
+        explicit XContainer(CContainerShell* outer) : TNestedInterface<IContainer, CContainerShell>(outer) {}
+    };
+
+    explicit CContainerShell(IHostServices* host) : CZULCmdTarget(host), m_xContainer(this) {}
+
+    u32 ComponentQueryInterface(u32 interfaceNumber, void** out) override {
+        if (interfaceNumber == IID_UNKNOWN || interfaceNumber == IID_CONTAINER)
+            return HandOut(&m_xContainer, out);
+        return Refuse(out);
+    }
+    u32 ComponentClassId() override { return ClassNumber; }
+    ErrorRecord* ComponentError() override { return &m_error; }
+
+private:
+    XContainer m_xContainer;
+    ErrorRecord m_error;
+};
+
+template <class V, class T, u32 ClassNumber>
+class ArchiveGFS : public CContainerShell<ClassNumber> {
+public:
+    explicit ArchiveGFS(IHostServices* host) : CContainerShell<ClassNumber>(host) {}
+};
+
+template <class Creator, u32 ClassNumber>
+class WrapArchiveGFS : public CContainerShell<ClassNumber> {
+public:
+    explicit WrapArchiveGFS(IHostServices* host) : CContainerShell<ClassNumber>(host) {}
+};
+
+typedef ArchiveGFS<CContainerNoWrite<NSISGFS>, NSISGFS, 106> NSISContainerComponent;
+typedef WrapArchiveGFS<ArchiveCreator<RARDirectory>, 42> RARContainerComponent;
+typedef ArchiveGFS<CContainerWritable<CWSGFS>, CWSGFS, 105> CWSContainerComponent;

@@ -1,0 +1,42 @@
+// Calls an interface operation by its slot number through the raw table, the
+// way a host written in another language would: the table pointer is the
+// object's first word and `this` is the first argument on the stack.
+#pragma once
+
+#include <cstdint>
+
+namespace testhost {
+
+inline void* SlotAddress(const void* object, unsigned slot) {
+    void* const* table = *static_cast<void* const* const*>(object);
+    return table[slot];
+}
+
+template <typename R, typename... Args>
+R RawCall(void* object, unsigned slot, Args... args) {
+    typedef R (*Function)(void*, Args...);
+    Function function = reinterpret_cast<Function>(SlotAddress(object, slot));
+    return function(object, args...);
+}
+
+// The IUnknownCIM slots every component interface starts with.
+enum UnknownSlot : unsigned {
+    SLOT_QUERY_INTERFACE = 2,
+    SLOT_GET_CLASS_ID = 3,
+    SLOT_RELEASE = 4,
+    SLOT_ADD_REF = 5,
+    SLOT_GET_ERROR = 6,
+    SLOT_CLEAR_ERROR = 7,
+    SLOT_CREATE_INSTANCE = 8,
+};
+
+// The error record as a host reads it.
+struct RawErrorRecord {
+    uint8_t set;
+    uint32_t code;
+    uint8_t detailSet;
+    uint32_t detail;
+};
+static_assert(sizeof(RawErrorRecord) == 16, "host view of the error record");
+
+}  // namespace testhost
