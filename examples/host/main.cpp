@@ -1,13 +1,17 @@
 // A minimal host engine: loads libscancore.so, installs a heap allocator,
-// prints the build tag and versions, and creates and releases every
-// component class the library serves.
+// prints the build tag and versions, creates and releases every component
+// class the library serves, and creates one library component the way the
+// library's own components do: through the host's class registry with
+// CreateComponent.
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "runtime/component.h"
+#include "runtime/create_component.h"
 #include "runtime/entry_table.h"
+#include "runtime/host_services.h"
 
 namespace {
 
@@ -34,6 +38,50 @@ public:
 };
 
 const u32 kClasses[] = {7, 79, 68, 92, 6, 106, 42, 105};
+
+// The host's class registry: here it serves the library's classes through the
+// loaded entry table; a real host adds its own classes.
+class HostClassRegistry : public IClassRegistry {
+public:
+    explicit HostClassRegistry(const EntryTable* table) : m_table(table) {}
+    void Unused0() override {}
+    void Unused1() override {}
+    u32 GetClassObject(u32 classNumber, IClassFactoryCIM** out) override {
+        return m_table->GetClassObject(classNumber, IID_CLASS_FACTORY, reinterpret_cast<void**>(out));
+    }
+
+private:
+    const EntryTable* m_table;
+};
+
+// The host's service object with its registry; no log sink, crypto provider or
+// fork notification in this example.
+class HostServices : public IHostServices {
+public:
+    explicit HostServices(IClassRegistry* registry) : m_registry(registry) {}
+    u32 GetHostValue() override { return 0; }
+    u32 GetVersionMajor() override { return 1; }
+    u32 GetVersionMinor() override { return 0; }
+    u16 GetProductId() override { return 1; }
+    u16 GetEngineVersion() override { return 5301; }
+    IClassRegistry* GetClassRegistry() override { return m_registry; }
+    void Unused6() override {}
+    void Unused7() override {}
+    void Unused8() override {}
+    void Unused9() override {}
+    void* GetExtendedServices() override { return nullptr; }
+    void Unused11() override {}
+    void Unused12() override {}
+    void Unused13() override {}
+    ILogSink* GetLogSink() override { return nullptr; }
+    IHostCryptoProvider* GetCryptoProvider() override { return nullptr; }
+    u8 GetModeFlag() override { return 0; }
+    void Unused17() override {}
+    bool RegisterForkNotify(u32, CForkNotify*) override { return false; }
+
+private:
+    IClassRegistry* m_registry;
+};
 
 }  // namespace
 
@@ -81,6 +129,27 @@ int main(int argc, char** argv) {
         printf("class %u: class id %u, error record %s\n", classNumber, component->GetClassId(), text);
         component->Release();
         factory->Release();
+    }
+
+    // Class 68 with interface 20, created through the host's registry.
+    HostClassRegistry registry(table);
+    HostServices services(&registry);
+    void* created = nullptr;
+    u32 result = CreateComponent(&created, 68, IID_TYPE_IDENTIFY, &services, nullptr);
+    if (result == RESULT_OK && created) {
+        IUnknownCIM* component = static_cast<IUnknownCIM*>(created);
+        printf("created through the registry: class id %u\n", component->GetClassId());
+        component->Release();
+    } else {
+        printf("creation through the registry failed (%u)\n", result);
+        ++failures;
+    }
+    // The registry's factory reference was given back: this one is the only one.
+    void* factory = nullptr;
+    if (table->GetClassObject(68, IID_CLASS_FACTORY, &factory) == RESULT_OK) {
+        u32 left = static_cast<IClassFactoryCIM*>(factory)->Release();
+        printf("factory references left: %u\n", left);
+        if (left != 0) ++failures;
     }
 
     table->SetHostAllocator(nullptr);

@@ -11,6 +11,12 @@ class ILogSink;
 class IHostCryptoProvider;
 class CForkNotify;
 
+// Operations of IHostServices::RegisterForkNotify.
+enum ForkNotifyOperation : u32 {
+    FORK_NOTIFY_REGISTER = 0,
+    FORK_NOTIFY_UNREGISTER = 1,
+};
+
 class IHostServices {
 public:
     virtual u32 GetHostValue() = 0;                      // slot 0
@@ -23,14 +29,18 @@ public:
     virtual void Unused7() = 0;                          // slot 7
     virtual void Unused8() = 0;                          // slot 8
     virtual void Unused9() = 0;                          // slot 9
+    // Host object whose slot 16 yields service objects by number.
     virtual void* GetExtendedServices() = 0;             // slot 10
     virtual void Unused11() = 0;                         // slot 11
     virtual void Unused12() = 0;                         // slot 12
     virtual void Unused13() = 0;                         // slot 13
     virtual ILogSink* GetLogSink() = 0;                  // slot 14
     virtual IHostCryptoProvider* GetCryptoProvider() = 0;  // slot 15
+    // Nonzero: the host mode in which nothing is reported.
     virtual u8 GetModeFlag() = 0;                        // slot 16
     virtual void Unused17() = 0;                         // slot 17
+    // Operation FORK_NOTIFY_REGISTER or FORK_NOTIFY_UNREGISTER; false when the
+    // host refuses.
     virtual bool RegisterForkNotify(u32 operation, CForkNotify* notify) = 0;  // slot 18
 
 protected:
@@ -38,6 +48,8 @@ protected:
 };
 
 // The host's registry of classes; serves host classes and the library's own.
+// GetClassObject answers 0 and a factory, or a code of its own (out is then
+// not usable).
 class IClassRegistry {
 public:
     virtual void Unused0() = 0;                                              // slot 0
@@ -48,6 +60,7 @@ protected:
     ~IClassRegistry() {}
 };
 
+// The host's log sink: trace mask, text output and printf-style lines.
 class ILogSink {
 public:
     virtual u32 GetTraceMask() = 0;                          // slot 0
@@ -70,6 +83,8 @@ struct HostKeyBlob {
 };
 static_assert(sizeof(HostKeyBlob) == 140, "key blob is 140 bytes");
 
+// The host's hash and public-key provider. Digests are 20 bytes; signatures
+// handed to RecoverDigest are 128 bytes.
 class IHostCryptoProvider {
 public:
     virtual void Unused0() = 0;                                             // slot 0
