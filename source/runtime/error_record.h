@@ -60,3 +60,10 @@ static_assert(offsetof(ErrorRecord, detail) == 12, "ErrorRecord layout");
 
 // The name of an ERR_ code, "ERR_UNKNOWN" for a code without a row.
 const char* ErrorCodeName(u32 code);
+
+// Records `code` in `record` and answers `failure`: the tail of a failed operation.
+template <class R>
+R FailWith(ErrorRecord& record, u32 code, R failure) {
+    record.SetError(code);
+    return failure;
+}
