@@ -1,0 +1,12 @@
+// Processor features the digests choose their compression routine by. Read
+// once when the library is loaded.
+#pragma once
+
+#include "runtime/types.h"
+
+// SSSE3, SSE4.1 and the SHA extensions are all present.
+bool CpuHasShaExtensions();
+
+// Lets tests run the portable compression routines on a processor that has
+// the extensions; `enabled` true restores what the processor offers.
+void CpuUseShaExtensions(bool enabled);
