@@ -265,7 +265,7 @@ def emit_vectors():
     out.append("constexpr const char* kMask = %s;" % hexs(apply_mask(bytes(20))))
     out.append("constexpr const char* kExtKeystream300 = %s;" % hexs(ext_scramble(bytes(300))))
 
-    # Cipher answers: (key, ECB of 24 bytes, CBC of 32 bytes from chain 0).
+    # Cipher answers: (key, plain, ECB and CBC from chain 0 of 32 bytes).
     out.append("\nstruct CipherVector {\n    const char* key;\n    const char* plain;\n"
                "    const char* ecb;\n    const char* cbc;\n};\n")
     out.append("constexpr CipherVector kCipher[] = {")
