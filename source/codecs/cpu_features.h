@@ -6,7 +6,9 @@
 
 // SSSE3, SSE4.1 and the SHA extensions are all present.
 bool CpuHasShaExtensions();
+// SSE2 and SSSE3 are present.
+bool CpuHasSsse3();
 
 // Lets tests run the portable compression routines on a processor that has
 // the extensions; `enabled` true restores what the processor offers.
-void CpuUseShaExtensions(bool enabled);
+void CpuUseExtensions(bool enabled);

@@ -1,10 +1,13 @@
 #include "codecs/sha512.h"
 
+#include <immintrin.h>
 #include <string.h>
+
+#include "codecs/cpu_features.h"
 
 namespace {
 
-const u64 kK[80] = {
+const u64 kK[80] __attribute__((aligned(16))) = {
     0x428A2F98D728AE22ULL, 0x7137449123EF65CDULL, 0xB5C0FBCFEC4D3B2FULL, 0xE9B5DBA58189DBBCULL,
     0x3956C25BF348B538ULL, 0x59F111F1B605D019ULL, 0x923F82A4AF194F9BULL, 0xAB1C5ED5DA6D8118ULL,
     0xD807AA98A3030242ULL, 0x12835B0145706FBEULL, 0x243185BE4EE4B28CULL, 0x550C7DC3D5FFB4E2ULL,
@@ -38,6 +41,97 @@ inline void StoreBe64(u8* p, u64 v) {
     memcpy(p, &v, 8);
 }
 
+// SHA-512 in the SSE registers: the message schedule two words at a time, the
+// rounds with each 64-bit word in the low half of a register (the general
+// registers of a 32-bit process hold only half a word each).
+#define SSE_TARGET __attribute__((target("sse2,ssse3")))
+
+SSE_TARGET inline __m128i Rotr64(__m128i x, int n) {
+    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+}
+
+SSE_TARGET inline __m128i Sigma0Schedule(__m128i x) {
+    return _mm_xor_si128(_mm_xor_si128(Rotr64(x, 1), Rotr64(x, 8)), _mm_srli_epi64(x, 7));
+}
+
+SSE_TARGET inline __m128i Sigma1Schedule(__m128i x) {
+    return _mm_xor_si128(_mm_xor_si128(Rotr64(x, 19), Rotr64(x, 61)), _mm_srli_epi64(x, 6));
+}
+
+SSE_TARGET void CompressSsse3(u64 state[8], const u8* data, u32 blocks) {
+    const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[1]));
+    __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[2]));
+    __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[3]));
+    __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[4]));
+    __m128i f = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[5]));
+    __m128i g = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[6]));
+    __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[7]));
+    const __m128i* k = reinterpret_cast<const __m128i*>(kK);
+
+    for (; blocks != 0; --blocks, data += 128) {
+        u64 wk[80] __attribute__((aligned(16)));
+        __m128i* wkv = reinterpret_cast<__m128i*>(wk);
+        __m128i w[8];
+        for (int j = 0; j < 8; ++j) {
+            w[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)), byteSwap);
+            _mm_store_si128(wkv + j, _mm_add_epi64(w[j], _mm_load_si128(k + j)));
+        }
+        for (int t = 8; t < 40; ++t) {
+            // Words 2t and 2t + 1 from the sixteen before them.
+            const __m128i w16 = w[t & 7];
+            const __m128i w15 = _mm_alignr_epi8(w[(t + 1) & 7], w16, 8);
+            const __m128i w7 = _mm_alignr_epi8(w[(t + 5) & 7], w[(t + 4) & 7], 8);
+            const __m128i w2 = w[(t + 7) & 7];
+            const __m128i next = _mm_add_epi64(_mm_add_epi64(w16, Sigma0Schedule(w15)),
+                                               _mm_add_epi64(w7, Sigma1Schedule(w2)));
+            w[t & 7] = next;
+            _mm_store_si128(wkv + t, _mm_add_epi64(next, _mm_load_si128(k + t)));
+        }
+
+        const __m128i a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                                             \
+    {                                                                                                       \
+        const __m128i s1 = _mm_xor_si128(_mm_xor_si128(Rotr64(e, 14), Rotr64(e, 18)), Rotr64(e, 41));       \
+        const __m128i ch = _mm_xor_si128(_mm_and_si128(e, f), _mm_andnot_si128(e, g));                       \
+        const __m128i t1 = _mm_add_epi64(_mm_add_epi64(h, s1),                                              \
+                                         _mm_add_epi64(ch, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&wk[i])))); \
+        const __m128i s0 = _mm_xor_si128(_mm_xor_si128(Rotr64(a, 28), Rotr64(a, 34)), Rotr64(a, 39));       \
+        const __m128i maj = _mm_or_si128(_mm_and_si128(a, b), _mm_and_si128(c, _mm_or_si128(a, b)));        \
+        d = _mm_add_epi64(d, t1);                                                                           \
+        h = _mm_add_epi64(t1, _mm_add_epi64(s0, maj));                                                      \
+    }
+        for (int i = 0; i < 80; i += 8) {
+            SHA512_ROUND(a, b, c, d, e, f, g, h, i)
+            SHA512_ROUND(h, a, b, c, d, e, f, g, i + 1)
+            SHA512_ROUND(g, h, a, b, c, d, e, f, i + 2)
+            SHA512_ROUND(f, g, h, a, b, c, d, e, i + 3)
+            SHA512_ROUND(e, f, g, h, a, b, c, d, i + 4)
+            SHA512_ROUND(d, e, f, g, h, a, b, c, i + 5)
+            SHA512_ROUND(c, d, e, f, g, h, a, b, i + 6)
+            SHA512_ROUND(b, c, d, e, f, g, h, a, i + 7)
+        }
+#undef SHA512_ROUND
+        a = _mm_add_epi64(a, a0);
+        b = _mm_add_epi64(b, b0);
+        c = _mm_add_epi64(c, c0);
+        d = _mm_add_epi64(d, d0);
+        e = _mm_add_epi64(e, e0);
+        f = _mm_add_epi64(f, f0);
+        g = _mm_add_epi64(g, g0);
+        h = _mm_add_epi64(h, h0);
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[0]), a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[1]), b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[2]), c);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[3]), d);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[4]), e);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[5]), f);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[6]), g);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[7]), h);
+}
+
 }  // namespace
 
 SHA512::SHA512() { Init(); }
@@ -62,6 +156,10 @@ void SHA512::Init() {
 }
 
 void SHA512::Transform(const u8* data, u32 blocks) {
+    if (CpuHasSsse3()) {
+        CompressSsse3(m_state, data, blocks);
+        return;
+    }
     u64* const state = m_state;
     for (; blocks != 0; --blocks, data += 128) {
         u64 w[16];

@@ -158,11 +158,11 @@ bool LegacyProviderLoaded() {
     return legacy != nullptr && deflt != nullptr;
 }
 
-// Both the processor's SHA instructions (where present) and the portable routines.
+// Both the processor's SHA and SSSE3 routines (where present) and the portable ones.
 class DigestPathTest : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { CpuUseShaExtensions(GetParam()); }
-    void TearDown() override { CpuUseShaExtensions(true); }
+    void SetUp() override { CpuUseExtensions(GetParam()); }
+    void TearDown() override { CpuUseExtensions(true); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, DigestPathTest, ::testing::Values(true, false));
