@@ -20,9 +20,39 @@ class ArchiveCreator {};
 template <u32 ClassNumber>
 class CContainerShell : public CZULCmdTarget {
 public:
+    // The container operations are not available yet: each answers failure
+    // and leaves ERR_NOT_AVAILABLE in the component's record.
     class XContainer : public TNestedInterface<IContainer, CContainerShell> {
     public:
         explicit XContainer(CContainerShell* outer) : TNestedInterface<IContainer, CContainerShell>(outer) {}
+
+        bool Rewind() override { return NotAvailable(); }
+        bool NextEntry(IScanObject** out) override {
+            if (out) *out = nullptr;
+            return NotAvailable();
+        }
+        bool OpenEntry(const char*, u8, IScanObject** out) override {
+            if (out) *out = nullptr;
+            return NotAvailable();
+        }
+        bool GetName(const char** out) override {
+            if (out) *out = nullptr;
+            return NotAvailable();
+        }
+        bool HasProperties(u32) override { return NotAvailable(); }
+        bool Close() override { return NotAvailable(); }
+        bool OpenDirectory(DirectoryOpenParams*) override { return NotAvailable(); }
+        bool OpenContainer(ContainerOpenParams*) override { return NotAvailable(); }
+        u32 GetTypeCode() override {
+            NotAvailable();
+            return TYPE_CODE_UNKNOWN;
+        }
+
+    private:
+        bool NotAvailable() {
+            this->m_outer->ComponentError()->SetError(ERR_NOT_AVAILABLE);
+            return false;
+        }
     };
 
     explicit CContainerShell(IHostServices* host) : CZULCmdTarget(host), m_xContainer(this) {}
