@@ -87,7 +87,9 @@ TEST_F(GenCacheTest, LookupSpansAndBreaks) {
         EXPECT_EQ(o, c.offsetAfter);
         EXPECT_EQ(l, c.lengthAfter);
         std::vector<u8> expected = Bytes(c.offset, c.offsetAfter - c.offset);
-        EXPECT_EQ(0, memcmp(dst.data(), expected.data(), expected.size()));
+        if (!expected.empty()) {
+            EXPECT_EQ(0, memcmp(dst.data(), expected.data(), expected.size()));
+        }
     }
 }
 
