@@ -1,0 +1,38 @@
+#include "host/test_memory_manager.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace testhost {
+
+TestMemoryManager::~TestMemoryManager() {
+    for (auto& entry : m_live) free(const_cast<void*>(entry.first));
+}
+
+void* TestMemoryManager::Allocate(u32 size) {
+    if (m_refuseAfter == 0) {
+        ++m_refusals;
+        return nullptr;
+    }
+    if (m_refuseAfter > 0) --m_refuseAfter;
+    void* block = malloc(size ? size : 1);
+    if (!block) return nullptr;
+    ++m_allocations;
+    m_live[block] = size;
+    m_usage += size;
+    return block;
+}
+
+void TestMemoryManager::Free(void* block) {
+    if (!block) return;
+    auto it = m_live.find(block);
+    if (it == m_live.end()) {
+        fprintf(stderr, "TestMemoryManager: free of a block it did not hand out: %p\n", block);
+        abort();
+    }
+    m_usage -= it->second;
+    m_live.erase(it);
+    free(block);
+}
+
+}  // namespace testhost

@@ -1,0 +1,41 @@
+// A memory-manager double on the process heap: counts live blocks and can
+// refuse after a number of allocations.
+#pragma once
+
+#include <map>
+
+#include "runtime/memory_manager_interface.h"
+
+namespace testhost {
+
+class TestMemoryManager : public IMemoryManager {
+public:
+    TestMemoryManager() = default;
+    ~TestMemoryManager() override;
+
+    void* Allocate(u32 size) override;
+    u32 GetLimit() override { return m_limit; }
+    void SetLimit(u32 limit) override { m_limit = limit; }
+    u32 GetUsage() override { return static_cast<u32>(m_usage); }
+    void Free(void* block) override;
+    void Trim() override { ++m_trims; }
+    bool IsValid() override { return true; }
+
+    // Refuse every allocation after `count` more have succeeded; -1 never refuses.
+    void RefuseAfter(long count) { m_refuseAfter = count; }
+    long LiveBlocks() const { return static_cast<long>(m_live.size()); }
+    long Allocations() const { return m_allocations; }
+    long Refusals() const { return m_refusals; }
+    bool Owns(const void* block) const { return m_live.count(block) != 0; }
+
+private:
+    std::map<const void*, u32> m_live;
+    unsigned long long m_usage = 0;
+    long m_allocations = 0;
+    long m_refusals = 0;
+    long m_refuseAfter = -1;
+    long m_trims = 0;
+    u32 m_limit = 0;
+};
+
+}  // namespace testhost
