@@ -235,8 +235,10 @@ u64 FileBuffer::Write(u64 offset, const void* source, u32 length) {
 }
 
 bool FileBuffer::SetSize(u64 newSize) {
+    // The tail wipe writes to the object: the window may not outlive it.
+    if (cache) DropWindow();
     bool resized = ResizeScanObject(object, newSize);
-    if (resized && !RefreshSize()) size = newSize;
+    if (!RefreshSize() && resized) size = newSize;
     return resized;
 }
 
