@@ -1,18 +1,10 @@
-// The parts of the file-type identifier's interface and of its header handlers
-// that scan-object access calls: ITypeIdentify slots 11 to 16, the PE handler
-// up to its section lookup and the ELF handler's entry offset. The identifier
-// and the handlers themselves live with the file formats.
+// The header handlers the file-type identifier hands out, as far as
+// scan-object access calls them: the PE handler up to its section lookup and
+// the ELF handler's entry offset. The handlers themselves live with the file
+// formats.
 #pragma once
 
-#include "runtime/component.h"
-#include "runtime/error_record.h"
 #include "runtime/types.h"
-
-class ITypeIdentify;
-class IScanObject;
-class TextHandler;
-class IDocumentStorage;
-struct EngineContext;
 
 // PE header handler: a plain interface without counting, owned by the
 // identifier. Slots 0 to 15 in table order; the later slots and the
@@ -49,26 +41,6 @@ public:
 protected:
     ~IELFHandler() {}
 };
-
-// The identifier's interface (interface 20) as far as slot 16. Callers reach
-// these slots through TypeIdentifyQueries() on an ITypeIdentify pointer; the
-// table is the same object's.
-class ITypeIdentifyQueries : public IUnknownCIM {
-public:
-    virtual bool Identify(IScanObject* object, u32 mode, EngineContext* context) = 0;  // slot 8
-    virtual bool Reidentify() = 0;                                                    // slot 9
-    virtual ErrorRecord CopyError() = 0;                                              // slot 10
-    virtual u32 GetFileTypeMask() = 0;                                                // slot 11
-    virtual void GetKnownFileTypes(const u32** table, u32* count) = 0;                // slot 12
-    virtual IDocumentStorage* GetStorage() = 0;                                       // slot 13
-    virtual IPEHandler* GetPEHandler() = 0;                                           // slot 14
-    virtual IELFHandler* GetELFHandler() = 0;                                         // slot 15
-    virtual TextHandler* GetTextHandler() = 0;                                        // slot 16
-};
-
-inline ITypeIdentifyQueries* TypeIdentifyQueries(ITypeIdentify* types) {
-    return reinterpret_cast<ITypeIdentifyQueries*>(types);
-}
 
 // FileTypeMask bits tested by the buffered views.
 enum FileTypeBits : u32 {

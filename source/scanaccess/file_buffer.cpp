@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "formats/format_handler_interfaces.h"
+#include "formats/type_identify.h"
 #include "scanaccess/cache_strategy.h"
 #include "scanaccess/container_interface.h"
 #include "scanaccess/disk_sector_access.h"
@@ -54,10 +55,9 @@ FileBuffer::FileBuffer(IScanObject* viewed, ITypeIdentify* types, const char* na
     if (!BuildName()) valid = 0;
     if (!RefreshSize()) valid = 0;
     if (types) {
-        ITypeIdentifyQueries* queries = TypeIdentifyQueries(types);
-        if (queries->GetFileTypeMask() & (FILE_TYPE_PE_PROGRAM | FILE_TYPE_PE_LIBRARY))
-            peHandler = queries->GetPEHandler();
-        textHandler = queries->GetTextHandler();
+        if (types->GetFileTypeMask() & (FILE_TYPE_PE_PROGRAM | FILE_TYPE_PE_LIBRARY))
+            peHandler = types->GetPEHandler();
+        textHandler = types->GetTextHandler();
     }
 }
 

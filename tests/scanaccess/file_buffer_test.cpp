@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/format_handler_interfaces.h"
+#include "formats/type_identify.h"
 #include "host/memory_container.h"
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
@@ -430,7 +431,7 @@ TEST_F(FileBufferTest, DiskSectors) {
     EXPECT_EQ(disk.last, 7u);
 }
 
-class FakeTypes : public ITypeIdentifyQueries {
+class FakeTypes : public ITypeIdentify {
 public:
     u32 QueryInterface(u32, void**) override { return 3; }
     u32 GetClassId() override { return 68; }
@@ -461,7 +462,7 @@ TEST_F(FileBufferTest, HandlersFromTheIdentifier) {
     for (u32 mask : {0u, 0x40u, 0x400000u, 0x10u}) {
         FakeTypes types;
         types.mask = mask;
-        ITypeIdentify* itf = reinterpret_cast<ITypeIdentify*>(static_cast<ITypeIdentifyQueries*>(&types));
+        ITypeIdentify* itf = &types;
         FileBuffer view(object->Itf(), itf, nullptr, true);
         EXPECT_EQ(view.GetTypeIdentify(), itf);
         bool pe = (mask & 0x400040) != 0;
