@@ -5,7 +5,7 @@
 #include "runtime/error_record.h"
 #include "runtime/memory_base.h"
 #include "scanaccess/container_interface.h"
-#include "scanaccess/container_path.h"
+#include "runtime/sfilename.h"
 
 class CContainerObject : public MemoryBase {
 public:
@@ -77,7 +77,6 @@ private:
 class CContainerCommon : public CContainerObject {
 public:
     explicit CContainerCommon(ErrorRecord* error) : CContainerObject(error) {}
-    ~CContainerCommon() override { m_name.Release(); }
 
     bool GetName(const char** out) override;
 
@@ -93,5 +92,5 @@ protected:
         if (m_errorRecord) m_errorRecord->SetError(code);
     }
 
-    CContainerPath m_name;
+    TSFilename m_name;
 };

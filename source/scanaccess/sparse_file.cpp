@@ -5,21 +5,19 @@
 CSparseFile::CSparseFile(u32 size, u8 tableBits, u8 blockBits)
     : m_blockBits(0), m_tableBits(0), m_blockShift(0), m_tableShift(0), m_blockSize(0),
       m_tableEntries(0), m_tableSpan(0), m_blockMask(0), m_tableMask(0), m_topEntries(0),
-      m_refCount(0), m_name(nullptr), m_readOnly(0), m_size(size), m_topTable(nullptr),
+      m_refCount(0), m_readOnly(0), m_size(size), m_topTable(nullptr),
       m_allocationLimit(0x800000), m_allocatedBytes(0) {
     SetGeometry(tableBits, blockBits);
 }
 
 CSparseFile::~CSparseFile() {
     FreeAll();
-    EngineFree(m_name);
 }
 
 void CSparseFile::SetGeometry(u8 tableBits, u8 blockBits) {
     m_refCount = 0;
     m_readOnly = 0;
-    EngineFree(m_name);
-    m_name = nullptr;
+    m_name.SetPath("");
     // A table must cover less than the 32-bit offset range.
     if (static_cast<u32>(tableBits) + blockBits >= 32) {
         m_error.SetError(ERR_PARAMETER);
@@ -103,7 +101,7 @@ bool CSparseFile::HasProperties(u32) { return false; }
 
 bool CSparseFile::GetName(const char** out) {
     if (!out) return false;
-    *out = m_name ? m_name : "";
+    *out = m_name.GetPath();
     return true;
 }
 
@@ -210,16 +208,12 @@ bool CSparseFile::SetSize(u64 size) {
 }
 
 bool CSparseFile::Rename(const char* name) {
-    if (m_name || !name) return false;
-    size_t length = strlen(name);
-    if (length >= 0xFFFFFFFFu) return false;
-    char* copy = static_cast<char*>(EngineAlloc(static_cast<u32>(length + 1)));
-    if (!copy) {
+    if (m_name.Length() || !name) return false;
+    if (!m_name.SetPath(name)) {
+        m_name.SetPath("");
         m_error.SetError(ERR_OUT_OF_MEMORY);
         return false;
     }
-    memcpy(copy, name, length + 1);
-    m_name = copy;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/error_record.h"
+#include "runtime/sfilename.h"
 #include "runtime/types.h"
 #include "scanaccess/scan_object_interface.h"
 
@@ -65,7 +66,7 @@ private:
     u32 m_tableMask;
     u32 m_topEntries;
     u32 m_refCount;
-    char* m_name;  // engine-allocated copy, null until a rename
+    TSFilename m_name;  // empty until the first rename
     u8 m_readOnly;
     u64 m_size;
     ErrorRecord m_error;

@@ -120,7 +120,9 @@ TEST(ContainerBase, NameFromObject) {
 TEST(ContainerBase, NameThatCannotBeStored) {
     CacheHost host;
     MemoryContainer* owner = new MemoryContainer("a.zip");
-    MemoryScanObject* object = new MemoryScanObject({}, "c.exe");
+    // Longer than the name's inline storage, so storing it needs a block.
+    std::string grownName(300, 'c');
+    MemoryScanObject* object = new MemoryScanObject({}, grownName.c_str());
     object->SetContainer(owner->Itf());
     MemoryContainer* container = new MemoryContainer();
     host.allocator.RefuseAfter(0);
