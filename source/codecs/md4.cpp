@@ -1,3 +1,4 @@
+#include "codecs/block_feed.h"
 #include "codecs/md4.h"
 
 #include <string.h>
@@ -60,21 +61,11 @@ void MD4::Transform(const u8 block[64]) {
 }
 
 void MD4::Update(const u8* data, u32 length) {
-    u32 buffered = static_cast<u32>(m_byteCount & 63);
+    const u32 buffered = static_cast<u32>(m_byteCount & 63);
     m_byteCount += length;
-    if (buffered != 0) {
-        const u32 room = 64 - buffered;
-        if (length < room) {
-            memcpy(m_block + buffered, data, length);
-            return;
-        }
-        memcpy(m_block + buffered, data, room);
-        Transform(m_block);
-        data += room;
-        length -= room;
-    }
-    for (; length >= 64; data += 64, length -= 64) Transform(data);
-    if (length != 0) memcpy(m_block, data, length);
+    FeedBlocks<64>(m_block, buffered, data, length, [this](const u8* blocks, u32 count) {
+        for (; count != 0; --count, blocks += 64) Transform(blocks);
+    });
 }
 
 void MD4::Final(u8 out[16]) {

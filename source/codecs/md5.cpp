@@ -1,3 +1,4 @@
+#include "codecs/block_feed.h"
 #include "codecs/md5.h"
 
 #include <string.h>
@@ -137,24 +138,7 @@ void CMD5::Update(const u8* data, u32 length) {
     if (m_bitCountLow < oldLow) ++m_bitCountHigh;
     m_bitCountHigh += length >> 29;
 
-    if (offset != 0) {
-        const u32 room = 64 - offset;
-        if (length < room) {
-            memcpy(m_block + offset, data, length);
-            return;
-        }
-        memcpy(m_block + offset, data, room);
-        Transform(m_block, 1);
-        data += room;
-        length -= room;
-    }
-    // Whole blocks straight from the caller's data, without copying.
-    if (length >= 64) {
-        Transform(data, length / 64);
-        data += length & ~63u;
-        length &= 63;
-    }
-    if (length != 0) memcpy(m_block, data, length);
+    FeedBlocks<64>(m_block, offset, data, length, [this](const u8* blocks, u32 count) { Transform(blocks, count); });
 }
 
 void CMD5::Finalize() {

@@ -1,3 +1,4 @@
+#include "codecs/block_feed.h"
 #include "codecs/sha1.h"
 
 #include <immintrin.h>
@@ -117,26 +118,8 @@ void SHA1::Transform(const u8* data, u32 blocks) {
 void SHA1::Update(const u8* data, u32 length) {
     if (length == 0) return;
     m_bitCount += static_cast<u64>(length) << 3;
-    if (m_buffered != 0) {
-        const u32 room = 64 - m_buffered;
-        if (length < room) {
-            memcpy(m_block + m_buffered, data, length);
-            m_buffered += length;
-            return;
-        }
-        memcpy(m_block + m_buffered, data, room);
-        Transform(m_block, 1);
-        data += room;
-        length -= room;
-        m_buffered = 0;
-    }
-    if (length >= 64) {
-        Transform(data, length / 64);
-        data += length & ~63u;
-        length &= 63;
-    }
-    if (length != 0) memcpy(m_block, data, length);
-    m_buffered = length;
+    m_buffered = FeedBlocks<64>(m_block, m_buffered, data, length,
+                                [this](const u8* blocks, u32 count) { Transform(blocks, count); });
 }
 
 void SHA1::Final(u8 out[20]) {
