@@ -1,6 +1,7 @@
 #include "runtime/heap_pool.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 // A remainder smaller than this cannot hold its two header words and a unit.
@@ -19,7 +20,10 @@ CHeap::CHeap(u32 units, const MemoryManagerConfig* config, pthread_mutex_t* mute
       m_record(nullptr),
       m_accounting(accounting),
       m_splitUnits(config->splitRemainderUnits > kLeastSplit ? config->splitRemainderUnits
-                                                             : kLeastSplit) {
+                                                             : kLeastSplit),
+      m_tieBreak(1) {
+    memset(m_bins, 0, sizeof(m_bins));
+    memset(m_binMap, 0, sizeof(m_binMap));
     if (units < kLeastSplit || units > 0x1FFFFFFF) return;
     m_region = static_cast<u8*>(malloc(static_cast<size_t>(units) * 4));
     if (!m_region) return;
@@ -53,9 +57,21 @@ bool CHeap::IsIdle() const {
     return m_first && !m_first->inUse && m_first->units == m_units - 2;
 }
 
-HeapBlock* CHeap::BestFit(u32 need) const {
+HeapBlock* CHeap::BestFit(u32 need, u32* below) const {
+    *below = 0;
+    if (need < kBinnedUnits) {
+        // The smallest listed size from `need` up.
+        u32 word = need / 32;
+        u32 bits = m_binMap[word] & (~0u << (need % 32));
+        for (;;) {
+            if (bits) return m_bins[word * 32 + __builtin_ctz(bits)];
+            if (++word == kBinnedUnits / 32) break;
+            bits = m_binMap[word];
+        }
+    }
     HeapBlock* node = m_root;
     HeapBlock* best = nullptr;
+    // The largest size below `need` lies on the search path.
     while (node) {
         if (node->units == need) {
             best = node;
@@ -65,6 +81,7 @@ HeapBlock* CHeap::BestFit(u32 need) const {
             best = node;
             node = node->smaller;
         } else {
+            *below = node->units;
             node = node->larger;
         }
     }
@@ -73,7 +90,7 @@ HeapBlock* CHeap::BestFit(u32 need) const {
     return best;
 }
 
-void* CHeap::Take(HeapBlock* block, u32 need) {
+void* CHeap::Take(HeapBlock* block, u32 need, u32 below) {
     u32 units = block->units;
     HeapBlock* rest = nullptr;
     if (units - need >= m_splitUnits) {
@@ -85,7 +102,6 @@ void* CHeap::Take(HeapBlock* block, u32 need) {
         if (rest) CHeapPageAllocator::GiveRecord(rest);
         return nullptr;
     }
-    Remove(block);
     if (rest) {
         rest->inUse = 0;
         rest->units = units - need - 2;
@@ -94,10 +110,27 @@ void* CHeap::Take(HeapBlock* block, u32 need) {
         rest->prev = block;
         rest->next = block->next;
         if (rest->next) rest->next->prev = rest;
+        WriteHeader(rest, 0);
+        if (block->inList == FREE_TREE_NODE && !block->listNext && rest->units > below &&
+            rest->units >= kBinnedUnits) {
+            // No free size lies between the remainder and the block: the
+            // remainder takes the block's place in the tree.
+            rest->inList = FREE_TREE_NODE;
+            rest->listNext = nullptr;
+            rest->listPrev = nullptr;
+            rest->larger = block->larger;
+            rest->smaller = block->smaller;
+            if (rest->larger) rest->larger->parent = rest;
+            if (rest->smaller) rest->smaller->parent = rest;
+            Replace(block, rest);
+        } else {
+            Remove(block);
+            Insert(rest);
+        }
         block->next = rest;
         block->units = need;
-        WriteHeader(rest, 0);
-        Insert(rest);
+    } else {
+        Remove(block);
     }
     block->inUse = 1;
     WriteHeader(block, reinterpret_cast<uintptr_t>(m_record));
@@ -151,7 +184,16 @@ void CHeap::Insert(HeapBlock* block) {
     block->parent = nullptr;
     block->listNext = nullptr;
     block->listPrev = nullptr;
-    block->inList = 0;
+    block->inList = FREE_TREE_NODE;
+    if (block->units < kBinnedUnits) {
+        u32 units = block->units;
+        block->inList = FREE_BINNED;
+        block->listNext = m_bins[units];
+        if (block->listNext) block->listNext->listPrev = block;
+        m_bins[units] = block;
+        m_binMap[units / 32] |= 1u << (units % 32);
+        return;
+    }
     if (!m_root) {
         m_root = block;
         return;
@@ -159,7 +201,7 @@ void CHeap::Insert(HeapBlock* block) {
     HeapBlock* node = m_root;
     for (;;) {
         if (block->units == node->units) {
-            block->inList = 1;
+            block->inList = FREE_SAME_SIZE;
             block->listPrev = node;
             block->listNext = node->listNext;
             if (node->listNext) node->listNext->listPrev = block;
@@ -190,16 +232,28 @@ void CHeap::Replace(HeapBlock* node, HeapBlock* with) {
 }
 
 void CHeap::Remove(HeapBlock* block) {
-    if (block->inList) {
+    if (block->inList == FREE_BINNED) {
+        u32 units = block->units;
+        if (block->listPrev) {
+            block->listPrev->listNext = block->listNext;
+        } else {
+            m_bins[units] = block->listNext;
+            if (!block->listNext) m_binMap[units / 32] &= ~(1u << (units % 32));
+        }
+        if (block->listNext) block->listNext->listPrev = block->listPrev;
+        block->inList = FREE_TREE_NODE;
+        return;
+    }
+    if (block->inList == FREE_SAME_SIZE) {
         block->listPrev->listNext = block->listNext;
         if (block->listNext) block->listNext->listPrev = block->listPrev;
-        block->inList = 0;
+        block->inList = FREE_TREE_NODE;
         return;
     }
     HeapBlock* member = block->listNext;
     if (member) {
         // The first block of the same size takes the node's place.
-        member->inList = 0;
+        member->inList = FREE_TREE_NODE;
         member->listPrev = nullptr;
         member->larger = block->larger;
         member->smaller = block->smaller;
@@ -217,7 +271,9 @@ void CHeap::Remove(HeapBlock* block) {
         return;
     }
     HeapBlock* with;
-    if (rand() & 1) {
+    // Alternate between successor and predecessor to keep the tree balanced.
+    m_tieBreak = m_tieBreak * 1103515245 + 12345;
+    if (m_tieBreak & 0x10000) {
         // In-order successor: the smallest of the larger side.
         with = block->larger;
         while (with->smaller) with = with->smaller;
@@ -283,8 +339,9 @@ void* CHeapPool::Allocate(u32 need) {
     if (m_current > 0 && m_heaps[m_current - 1]) {
         triedBefore = m_current - 1;
         CHeap* heap = m_heaps[triedBefore];
-        HeapBlock* block = heap->BestFit(need);
-        void* data = block ? heap->Take(block, need) : nullptr;
+        u32 below;
+        HeapBlock* block = heap->BestFit(need, &below);
+        void* data = block ? heap->Take(block, need, below) : nullptr;
         if (data) {
             m_current = triedBefore;
             return data;
@@ -299,8 +356,9 @@ void* CHeapPool::Allocate(u32 need) {
             continue;
         }
         if (i == tried || i == triedBefore) continue;
-        HeapBlock* block = heap->BestFit(need);
-        void* data = block ? heap->Take(block, need) : nullptr;
+        u32 below;
+        HeapBlock* block = heap->BestFit(need, &below);
+        void* data = block ? heap->Take(block, need, below) : nullptr;
         if (data) {
             m_current = i;
             return data;
@@ -311,8 +369,9 @@ void* CHeapPool::Allocate(u32 need) {
     if (!heap) return nullptr;
     m_heaps[firstEmpty] = heap;
     m_current = firstEmpty;
-    HeapBlock* block = heap->BestFit(need);
-    return block ? heap->Take(block, need) : nullptr;
+    u32 below;
+    HeapBlock* block = heap->BestFit(need, &below);
+    return block ? heap->Take(block, need, below) : nullptr;
 }
 
 void CHeapPool::Trim() {

@@ -14,9 +14,13 @@ class CHeap;
 // by two header words: the address of its record, then the address of the
 // region's release record (0 while the block is free).
 //
-// Free blocks form a search tree keyed by size; blocks of a size already in
-// the tree hang in a list off that tree node (`listNext`, `listPrev`; the
-// first member's `listPrev` is the tree node itself).
+// Free blocks of fewer than kBinnedUnits units sit in one list per size
+// (with a bit map of the sizes that have any); larger free blocks form a
+// search tree keyed by size, and blocks of a size already in the tree hang in
+// a list off that tree node (`listNext`, `listPrev`; the first member's
+// `listPrev` is the tree node itself).
+enum FreePlace : u8 { FREE_TREE_NODE = 0, FREE_SAME_SIZE = 1, FREE_BINNED = 2 };
+
 struct HeapBlock {
     u8 inUse;
     u32 units;           // size in 4-byte units, without the two header words
@@ -27,7 +31,7 @@ struct HeapBlock {
     HeapBlock* parent;
     HeapBlock* listNext; // same-size list
     HeapBlock* listPrev;
-    u8 inList;           // a list member rather than a tree node
+    u8 inList;           // FREE_TREE_NODE, FREE_SAME_SIZE or FREE_BINNED
     u8* data;
     CHeap* heap;
 };
@@ -35,17 +39,21 @@ struct HeapBlock {
 // One region of `units` 4-byte units from the process heap.
 class CHeap : public CInternalAllocator {
 public:
+    static const u32 kBinnedUnits = 1024;
+
     CHeap(u32 units, const MemoryManagerConfig* config, pthread_mutex_t* mutex,
           CMaxMemory* accounting);
     ~CHeap() override;
 
     bool IsValid() const { return m_valid != 0; }
     // The free block of exactly `need` units, else the smallest larger one,
-    // else null.
-    HeapBlock* BestFit(u32 need) const;
-    // Takes a free block for `need` units, splitting off the rest when it is
-    // large enough; null (the block stays free) when the limit would be passed.
-    void* Take(HeapBlock* block, u32 need);
+    // else null. `below` receives the size of the largest free block smaller
+    // than `need` (0 when there is none).
+    HeapBlock* BestFit(u32 need, u32* below) const;
+    // Takes a free block found by BestFit for `need` units, splitting off the
+    // rest when it is large enough; null (the block stays free) when the limit
+    // would be passed.
+    void* Take(HeapBlock* block, u32 need, u32 below);
     // One free block spans the whole region.
     bool IsIdle() const;
 
@@ -71,6 +79,9 @@ private:
     void Insert(HeapBlock* block);
     void Remove(HeapBlock* block);
     void Replace(HeapBlock* node, HeapBlock* with);
+    u32 m_tieBreak;
+    HeapBlock* m_bins[kBinnedUnits];
+    u32 m_binMap[kBinnedUnits / 32];
     void WriteHeader(HeapBlock* block, uintptr_t releaseWord) {
         uintptr_t* header = reinterpret_cast<uintptr_t*>(block->data) - 2;
         header[0] = reinterpret_cast<uintptr_t>(block);
@@ -90,8 +101,9 @@ public:
     void* AllocateInCurrent(u32 need) {
         CHeap* heap = m_heaps[m_current];
         if (!heap) return nullptr;
-        HeapBlock* block = heap->BestFit(need);
-        return block ? heap->Take(block, need) : nullptr;
+        u32 below;
+        HeapBlock* block = heap->BestFit(need, &below);
+        return block ? heap->Take(block, need, below) : nullptr;
     }
     // Best fit in the other regions, then in a new one.
     void* Allocate(u32 need);

@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 
+namespace release_records {
+std::atomic<u8> g_recordBlocks[1u << (32 - kBlockShift)];
+}  // namespace release_records
+
 namespace {
 
-// Records are carved from 64 KB blocks aligned on 64 KB, so one byte per
-// 64 KB of address space tells whether an address lies in a record block.
-const u32 kBlockShift = 16;
+using release_records::g_recordBlocks;
+using release_records::kBlockShift;
 const u32 kBlockBytes = 1u << kBlockShift;
 const u32 kRecordsPerBlock = kBlockBytes / sizeof(ReleaseRecord);
-const u32 kGranules = 1u << (32 - kBlockShift);
-
-std::atomic<u8> g_recordBlocks[kGranules];
 pthread_mutex_t g_recordMutex = PTHREAD_MUTEX_INITIALIZER;
 ReleaseRecord* g_freeRecords = nullptr;  // linked through `owner`
 
@@ -62,11 +62,4 @@ void DropReleaseRecord(ReleaseRecord* record) {
     record->owner = g_freeRecords;
     g_freeRecords = record;
     pthread_mutex_unlock(&g_recordMutex);
-}
-
-ReleaseRecord* FindReleaseRecord(uintptr_t address) {
-    if (!g_recordBlocks[address >> kBlockShift].load(std::memory_order_acquire)) return nullptr;
-    if (address % sizeof(ReleaseRecord) != 0) return nullptr;
-    ReleaseRecord* record = reinterpret_cast<ReleaseRecord*>(address);
-    return record->routine.load(std::memory_order_acquire) ? record : nullptr;
 }

@@ -28,6 +28,19 @@ ReleaseRecord* AcquireReleaseRecord(ReleaseRoutine routine, void* owner, pthread
                                     CMaxMemory* accounting);
 // Takes a record out of service; its address may later name another owner.
 void DropReleaseRecord(ReleaseRecord* record);
+namespace release_records {
+// Records are carved from 64 KB blocks aligned on 64 KB, so one byte per
+// 64 KB of address space tells whether an address lies in a record block.
+const u32 kBlockShift = 16;
+extern std::atomic<u8> g_recordBlocks[1u << (32 - kBlockShift)];
+}  // namespace release_records
+
 // The record in service at `address`, or null when `address` names none.
 // Reads nothing outside the table; safe to call from any thread.
-ReleaseRecord* FindReleaseRecord(uintptr_t address);
+inline ReleaseRecord* FindReleaseRecord(uintptr_t address) {
+    using namespace release_records;
+    if (!g_recordBlocks[address >> kBlockShift].load(std::memory_order_acquire)) return nullptr;
+    if (address % sizeof(ReleaseRecord) != 0) return nullptr;
+    ReleaseRecord* record = reinterpret_cast<ReleaseRecord*>(address);
+    return record->routine.load(std::memory_order_acquire) ? record : nullptr;
+}

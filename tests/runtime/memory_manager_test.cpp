@@ -199,6 +199,9 @@ TEST(MemoryManager, BestFitSplitsOnlyAboveTheLeastRemainder) {
         {100, 84, 100},   // 16 units over: whole block
         {100, 83, 83},    // 17 units over: split
         {100, 60, 60},
+        {2000, 2000, 2000},  // the same above the sizes kept in lists
+        {2000, 1984, 2000},
+        {2000, 1983, 1983},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.askUnits);
