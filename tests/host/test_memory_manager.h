@@ -14,8 +14,14 @@ public:
     ~TestMemoryManager() override;
 
     void* Allocate(u32 size) override;
-    u32 GetLimit() override { return m_limit; }
-    void SetLimit(u32 limit) override { m_limit = limit; }
+    bool GetLimit(u32 kind, u32* out) override {
+        if (kind != 0 || !out) return false;
+        *out = m_limit;
+        return true;
+    }
+    void SetLimit(u32 kind, u32 limit) override {
+        if (kind == 0) m_limit = limit;
+    }
     u32 GetUsage() override { return static_cast<u32>(m_usage); }
     void Free(void* block) override;
     void Trim() override { ++m_trims; }

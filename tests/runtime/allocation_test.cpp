@@ -105,8 +105,8 @@ public:
         ++allocations;
         return size <= sizeof storage ? storage : nullptr;
     }
-    u32 GetLimit() override { return 0; }
-    void SetLimit(u32) override {}
+    bool GetLimit(u32, u32*) override { return false; }
+    void SetLimit(u32, u32) override {}
     u32 GetUsage() override { return 0; }
     void Free(void* block) override { lastFreed = block; }
     void Trim() override {}
