@@ -707,26 +707,21 @@ bool CFileCache::PageRange(u64 offset, u64 length, u64* first, u64* count) const
     return *count != 0;
 }
 
-bool CFileCache::PinRange(u64 offset, u64 length) {
-    if (!m_enabled || offset >= m_objectSize) return false;
-    u64 first = 0, count = 0;
-    if (!PageRange(offset, length, &first, &count)) return false;
-    for (u64 i = 0; i < count; ++i) {
-        Page* page = m_table->Find(first + i * m_pageSize);
-        if (!page) return false;
-        PinPage(page);
-    }
-    return true;
-}
+bool CFileCache::PinRange(u64 offset, u64 length) { return SetRangePinned(offset, length, true); }
 
-bool CFileCache::UnpinRange(u64 offset, u64 length) {
+bool CFileCache::UnpinRange(u64 offset, u64 length) { return SetRangePinned(offset, length, false); }
+
+bool CFileCache::SetRangePinned(u64 offset, u64 length, bool pin) {
     if (!m_enabled || offset >= m_objectSize) return false;
     u64 first = 0, count = 0;
     if (!PageRange(offset, length, &first, &count)) return false;
     for (u64 i = 0; i < count; ++i) {
         Page* page = m_table->Find(first + i * m_pageSize);
         if (!page) return false;
-        UnpinPage(page);
+        if (pin)
+            PinPage(page);
+        else
+            UnpinPage(page);
     }
     return true;
 }

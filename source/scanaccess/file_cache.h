@@ -177,6 +177,7 @@ private:
     // Pages of [offset, offset + length) clipped to the object; false when
     // the range holds no page.
     bool PageRange(u64 offset, u64 length, u64* first, u64* count) const;
+    bool SetRangePinned(u64 offset, u64 length, bool pin);
     void UnpinRun(u64 firstPage, u64 count);
 
     u64 m_totalBytes;
