@@ -51,9 +51,13 @@ void ReleaseManagedBlock(void* block) {
     ReleaseRecord* record = FindReleaseRecord(word);
     if (!record) return;
     ReleaseRoutine routine = record->routine.load(std::memory_order_acquire);
-    if (routine == CPageHeap::ReleaseElement || routine == CHeap::ReleaseBlock ||
-        routine == CThinManager::ReleaseLarge) {
-        routine(record, block);
+    // Direct calls, so that the page release (the most frequent) is inlined.
+    if (routine == CPageHeap::ReleaseElement) {
+        CPageHeap::ReleaseElement(record, block);
+    } else if (routine == CHeap::ReleaseBlock) {
+        CHeap::ReleaseBlock(record, block);
+    } else if (routine == CThinManager::ReleaseLarge) {
+        CThinManager::ReleaseLarge(record, block);
     }
 }
 

@@ -14,6 +14,10 @@ CPageHeap::CPageHeap(u32 capacity, u32 elementSize, ReleaseRoutine routine,
       m_inUse(0),
       m_strideWords((elementSize + 4) / 4),
       m_strideBytes(((elementSize + 4) / 4) * 4),
+      m_strideLowMask(0),
+      m_strideShift(0),
+      m_strideOddInverse(1),
+      m_oddLimit(0xFFFFFFFF),
       m_record(nullptr),
       m_tag(reinterpret_cast<uintptr_t>(this)),
       m_accounting(accounting) {
@@ -32,6 +36,14 @@ CPageHeap::CPageHeap(u32 capacity, u32 elementSize, ReleaseRoutine routine,
         }
         m_tag = reinterpret_cast<uintptr_t>(m_record);
     }
+    m_strideShift = static_cast<u32>(__builtin_ctz(m_strideBytes));
+    m_strideLowMask = (1u << m_strideShift) - 1;
+    u32 odd = m_strideBytes >> m_strideShift;
+    // Newton's iteration doubles the correct low bits of the inverse.
+    u32 inverse = odd;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - odd * inverse;
+    m_strideOddInverse = inverse;
+    m_oddLimit = 0xFFFFFFFFu / odd;
     m_capacity = capacity;
     m_nextUnused = m_storage;
     m_end = m_storage + capacity * m_strideBytes;
@@ -45,24 +57,9 @@ CPageHeap::~CPageHeap() {
     free(m_storage);
 }
 
-bool CPageHeap::Holds(const void* block) const {
-    const u8* element = static_cast<const u8*>(block) - 4;
-    if (element < m_storage || element >= m_nextUnused) return false;
-    if (static_cast<u32>(element - m_storage) % m_strideBytes != 0) return false;
-    return *reinterpret_cast<const uintptr_t*>(element) == m_tag;
-}
-
 void CPageHeap::GiveInternal(void* block) {
     CPageHeap* page = *reinterpret_cast<CPageHeap**>(static_cast<u8*>(block) - 4);
     page->Give(block);
-}
-
-void CPageHeap::ReleaseElement(ReleaseRecord* record, void* block) {
-    CPageHeap* page = static_cast<CPageHeap*>(record->owner);
-    pthread_mutex_t* mutex = record->mutex;
-    if (mutex) pthread_mutex_lock(mutex);
-    if (page->Holds(block)) page->Give(block);
-    if (mutex) pthread_mutex_unlock(mutex);
 }
 
 CPageHeapPool::CPageHeapPool(u32 elementSize, u32 elementsPerPage, u32 smallestSize,

@@ -47,7 +47,18 @@ public:
     }
 
     // True when `block` is an element of this page that is handed out now.
-    bool Holds(const void* block) const;
+    bool Holds(const void* block) const {
+        const u8* element = static_cast<const u8*>(block) - 4;
+        if (element < m_storage || element >= m_nextUnused) return false;
+        // Divisibility of the offset by the stride without a division: the
+        // stride's power of two by a mask, its odd part by multiplying with
+        // its inverse modulo 2^32, which maps exactly the multiples onto
+        // 0..m_oddLimit.
+        u32 offset = static_cast<u32>(element - m_storage);
+        if (offset & m_strideLowMask) return false;
+        if ((offset >> m_strideShift) * m_strideOddInverse > m_oddLimit) return false;
+        return *reinterpret_cast<const uintptr_t*>(element) == m_tag;
+    }
     // Gives an element back; the caller holds the page's mutex if any.
     void Give(void* block) {
         u8* element = static_cast<u8*>(block) - 4;
@@ -62,7 +73,13 @@ public:
     // Gives back an element of an internal page (its header names the page).
     static void GiveInternal(void* block);
     // The release routine of caller blocks taken from pages.
-    static void ReleaseElement(ReleaseRecord* record, void* block);
+    static void ReleaseElement(ReleaseRecord* record, void* block) {
+        CPageHeap* page = static_cast<CPageHeap*>(record->owner);
+        pthread_mutex_t* mutex = record->mutex;
+        if (mutex) pthread_mutex_lock(mutex);
+        if (page->Holds(block)) page->Give(block);
+        if (mutex) pthread_mutex_unlock(mutex);
+    }
 
 private:
     u8 m_valid;
@@ -75,6 +92,10 @@ private:
     u32 m_inUse;
     u32 m_strideWords;
     u32 m_strideBytes;
+    u32 m_strideLowMask;
+    u32 m_strideShift;
+    u32 m_strideOddInverse;
+    u32 m_oddLimit;
     ReleaseRecord* m_record;
     uintptr_t m_tag;
     CMaxMemory* m_accounting;
