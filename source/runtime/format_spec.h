@@ -1,4 +1,4 @@
-// One parsed integer conversion of a printf-style specification:
+// One parsed integer conversion of a printf-style format directive:
 // percent sign, optional zero, optional width, optional l, optional u, then
 // d, x or X (a second l reads as d).
 #pragma once
