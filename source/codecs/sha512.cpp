@@ -56,9 +56,10 @@ SSE_TARGET inline __m128i ScheduleSigma0(__m128i x) {
     return Xor(Shr(Xor(Shr(Xor(Shr(x, 1), x), 6), x), 1), Shl(Xor(Shl(x, 7), x), 56));
 }
 
-// ROTR19 ^ ROTR61 ^ SHR6.
+// ROTR19 ^ ROTR61 ^ SHR6. Each schedule vector waits for this of the one
+// before, so here the shifts are independent and their sum a tree.
 SSE_TARGET inline __m128i ScheduleSigma1(__m128i x) {
-    return Xor(Shr(Xor(Shr(Xor(Shr(x, 42), x), 13), x), 6), Shl(Xor(Shl(x, 42), x), 3));
+    return Xor(Xor(Xor(Shr(x, 19), Shl(x, 45)), Xor(Shr(x, 61), Shl(x, 3))), Shr(x, 6));
 }
 
 // The rounds are a chain of dependent steps, each a vector operation of more
@@ -141,23 +142,28 @@ SSE_TARGET void CompressSsse3(u64 state[8], const u8* data, u32 blocks) {
     const __m128i* k = reinterpret_cast<const __m128i*>(kK);
 
     for (; blocks != 0; --blocks, data += 128) {
+        // The raw words go to `w`, the words plus constants to `wk`. Only the
+        // vector just made stays in a register: each new one waits for it.
+        u64 w[80] __attribute__((aligned(16)));
         u64 wk[80] __attribute__((aligned(16)));
+        __m128i* wv = reinterpret_cast<__m128i*>(w);
         __m128i* wkv = reinterpret_cast<__m128i*>(wk);
-        __m128i w[8];
+        __m128i last = _mm_setzero_si128();
         for (int j = 0; j < 8; ++j) {
-            w[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)), byteSwap);
-            _mm_store_si128(wkv + j, _mm_add_epi64(w[j], _mm_load_si128(k + j)));
+            last = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)), byteSwap);
+            _mm_store_si128(wv + j, last);
+            _mm_store_si128(wkv + j, _mm_add_epi64(last, _mm_load_si128(k + j)));
         }
         for (int t = 8; t < 40; ++t) {
             // Words 2t and 2t + 1 from the sixteen before them.
-            const __m128i w16 = w[t & 7];
-            const __m128i w15 = _mm_alignr_epi8(w[(t + 1) & 7], w16, 8);
-            const __m128i w7 = _mm_alignr_epi8(w[(t + 5) & 7], w[(t + 4) & 7], 8);
-            const __m128i w2 = w[(t + 7) & 7];
-            const __m128i next = _mm_add_epi64(_mm_add_epi64(w16, ScheduleSigma0(w15)),
-                                               _mm_add_epi64(w7, ScheduleSigma1(w2)));
-            w[t & 7] = next;
-            _mm_store_si128(wkv + t, _mm_add_epi64(next, _mm_load_si128(k + t)));
+            const __m128i w15 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * t - 15));
+            const __m128i w7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * t - 7));
+            __m128i early = _mm_add_epi64(_mm_add_epi64(_mm_load_si128(wv + t - 8), ScheduleSigma0(w15)), w7);
+            // Kept whole, so that Sigma1 of the last vector meets one addition only.
+            __asm__("" : "+x"(early));
+            last = _mm_add_epi64(early, ScheduleSigma1(last));
+            _mm_store_si128(wv + t, last);
+            _mm_store_si128(wkv + t, _mm_add_epi64(last, _mm_load_si128(k + t)));
         }
 
         // Histories as the rounds expect them before round 0: b, c, d in a
