@@ -41,96 +41,170 @@ inline void StoreBe64(u8* p, u64 v) {
     memcpy(p, &v, 8);
 }
 
-// SHA-512 in the SSE registers: the message schedule two words at a time, the
-// rounds with each 64-bit word in the low half of a register (the general
-// registers of a 32-bit process hold only half a word each).
+// SHA-512 in the SSE registers (the general registers of a 32-bit process
+// hold only half a word each). The message schedule is computed two words at
+// a time with intrinsics; x>>a ^ x>>b ^ x>>c is nested as
+// ((x>>(c-b) ^ x)>>(b-a) ^ x)>>a so that it needs few copies of x.
 #define SSE_TARGET __attribute__((target("sse2,ssse3")))
 
-SSE_TARGET inline __m128i Rotr64(__m128i x, int n) {
-    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+SSE_TARGET inline __m128i Xor(__m128i x, __m128i y) { return _mm_xor_si128(x, y); }
+SSE_TARGET inline __m128i Shr(__m128i x, int n) { return _mm_srli_epi64(x, n); }
+SSE_TARGET inline __m128i Shl(__m128i x, int n) { return _mm_slli_epi64(x, n); }
+
+// ROTR1 ^ ROTR8 ^ SHR7.
+SSE_TARGET inline __m128i ScheduleSigma0(__m128i x) {
+    return Xor(Shr(Xor(Shr(Xor(Shr(x, 1), x), 6), x), 1), Shl(Xor(Shl(x, 7), x), 56));
 }
 
-SSE_TARGET inline __m128i Sigma0Schedule(__m128i x) {
-    return _mm_xor_si128(_mm_xor_si128(Rotr64(x, 1), Rotr64(x, 8)), _mm_srli_epi64(x, 7));
+// ROTR19 ^ ROTR61 ^ SHR6. Each schedule vector waits for this of the one
+// before, so here the shifts are independent and their sum a tree.
+SSE_TARGET inline __m128i ScheduleSigma1(__m128i x) {
+    return Xor(Xor(Xor(Shr(x, 19), Shl(x, 45)), Xor(Shr(x, 61), Shl(x, 3))), Shr(x, 6));
 }
 
-SSE_TARGET inline __m128i Sigma1Schedule(__m128i x) {
-    return _mm_xor_si128(_mm_xor_si128(Rotr64(x, 19), Rotr64(x, 61)), _mm_srli_epi64(x, 6));
-}
+// The rounds are a chain of dependent steps, each a vector operation of more
+// than one cycle, so they are written out with the registers chosen by hand:
+// a compiler's spill of a or e costs a store-to-load round trip per round.
+// xmm0 holds e and xmm1 holds a, each 64-bit word in the low half; xmm2 holds
+// b ^ c, which is the a ^ b of the round before (Maj(a, b, c) =
+// b ^ ((a ^ b) & (b ^ c)); Ch(e, f, g) = g ^ (e & (f ^ g))). Round i stores
+// its a and e in slot i mod 4 of two histories, where the following rounds
+// find them as b, c, d and f, g, h. The sums of rotations are trees of six
+// independent shifts, and e' = (d + h + wk + Ch) + Sigma1(e) puts a single
+// addition after Sigma1 on the chain from one e to the next.
+//
+// Slots (16 bytes each) from %[s]: a history at 0, 16, 32, 48; e history at
+// 64, 80, 96, 112. Arguments: offset of wk[i] from %[w] and the slot offsets
+// of this round's a (and e, plus 64), b, d, f, g and h.
+#define SHA512_SSE_ROUND(WK, A, B, D, F, G, H)                                                     \
+    "movdqa " #F "(%[s]), %%xmm3\n\t"                                                               \
+    "pxor " #G "(%[s]), %%xmm3\n\t"                                                                 \
+    "movq " #WK "(%[w]), %%xmm4\n\t"                                                                \
+    "paddq " #H "(%[s]), %%xmm4\n\t"                                                                \
+    "pand %%xmm0, %%xmm3\n\t"                                                                       \
+    "pxor " #G "(%[s]), %%xmm3\n\t"                                                                 \
+    "paddq %%xmm3, %%xmm4\n\t"                                                                      \
+    "movdqa " #D "(%[s]), %%xmm5\n\t"                                                               \
+    "paddq %%xmm4, %%xmm5\n\t"                                                                      \
+    "movdqa %%xmm0, 64+" #A "(%[s])\n\t"                                                            \
+    "movdqa %%xmm0, %%xmm3\n\t"                                                                     \
+    "psrlq $14, %%xmm3\n\t"                                                                         \
+    "movdqa %%xmm0, %%xmm6\n\t"                                                                     \
+    "psllq $50, %%xmm6\n\t"                                                                         \
+    "pxor %%xmm6, %%xmm3\n\t"                                                                       \
+    "movdqa %%xmm0, %%xmm6\n\t"                                                                     \
+    "psrlq $18, %%xmm6\n\t"                                                                         \
+    "movdqa %%xmm0, %%xmm7\n\t"                                                                     \
+    "psllq $46, %%xmm7\n\t"                                                                         \
+    "pxor %%xmm7, %%xmm6\n\t"                                                                       \
+    "pxor %%xmm6, %%xmm3\n\t"                                                                       \
+    "movdqa %%xmm0, %%xmm6\n\t"                                                                     \
+    "psrlq $41, %%xmm6\n\t"                                                                         \
+    "psllq $23, %%xmm0\n\t"                                                                         \
+    "pxor %%xmm6, %%xmm0\n\t"                                                                       \
+    "pxor %%xmm3, %%xmm0\n\t"                                                                       \
+    "paddq %%xmm0, %%xmm4\n\t"                                                                      \
+    "paddq %%xmm5, %%xmm0\n\t"                                                                      \
+    "movdqa " #B "(%[s]), %%xmm3\n\t"                                                               \
+    "pxor %%xmm1, %%xmm3\n\t"                                                                       \
+    "movdqa %%xmm3, %%xmm5\n\t"                                                                     \
+    "pand %%xmm2, %%xmm5\n\t"                                                                       \
+    "pxor " #B "(%[s]), %%xmm5\n\t"                                                                 \
+    "movdqa %%xmm3, %%xmm2\n\t"                                                                     \
+    "paddq %%xmm5, %%xmm4\n\t"                                                                      \
+    "movdqa %%xmm1, " #A "(%[s])\n\t"                                                               \
+    "movdqa %%xmm1, %%xmm3\n\t"                                                                     \
+    "psrlq $28, %%xmm3\n\t"                                                                         \
+    "movdqa %%xmm1, %%xmm6\n\t"                                                                     \
+    "psllq $36, %%xmm6\n\t"                                                                         \
+    "pxor %%xmm6, %%xmm3\n\t"                                                                       \
+    "movdqa %%xmm1, %%xmm6\n\t"                                                                     \
+    "psrlq $34, %%xmm6\n\t"                                                                         \
+    "movdqa %%xmm1, %%xmm7\n\t"                                                                     \
+    "psllq $30, %%xmm7\n\t"                                                                         \
+    "pxor %%xmm7, %%xmm6\n\t"                                                                       \
+    "pxor %%xmm6, %%xmm3\n\t"                                                                       \
+    "movdqa %%xmm1, %%xmm6\n\t"                                                                     \
+    "psrlq $39, %%xmm6\n\t"                                                                         \
+    "psllq $25, %%xmm1\n\t"                                                                         \
+    "pxor %%xmm6, %%xmm1\n\t"                                                                       \
+    "pxor %%xmm3, %%xmm1\n\t"                                                                       \
+    "paddq %%xmm4, %%xmm1\n\t"
+
+// Rounds i with i mod 4 = 0, 1, 2, 3: slot of a (and e), b, d, f, g, h.
+#define SHA512_SSE_ROUND_0(WK) SHA512_SSE_ROUND(WK, 0, 48, 16, 112, 96, 80)
+#define SHA512_SSE_ROUND_1(WK) SHA512_SSE_ROUND(WK, 16, 0, 32, 64, 112, 96)
+#define SHA512_SSE_ROUND_2(WK) SHA512_SSE_ROUND(WK, 32, 16, 48, 80, 64, 112)
+#define SHA512_SSE_ROUND_3(WK) SHA512_SSE_ROUND(WK, 48, 32, 0, 96, 80, 64)
 
 SSE_TARGET void CompressSsse3(u64 state[8], const u8* data, u32 blocks) {
     const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[0]));
-    __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[1]));
-    __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[2]));
-    __m128i d = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[3]));
-    __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[4]));
-    __m128i f = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[5]));
-    __m128i g = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[6]));
-    __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&state[7]));
     const __m128i* k = reinterpret_cast<const __m128i*>(kK);
 
     for (; blocks != 0; --blocks, data += 128) {
+        // The raw words go to `w`, the words plus constants to `wk`. Only the
+        // vector just made stays in a register: each new one waits for it.
+        u64 w[80] __attribute__((aligned(16)));
         u64 wk[80] __attribute__((aligned(16)));
+        __m128i* wv = reinterpret_cast<__m128i*>(w);
         __m128i* wkv = reinterpret_cast<__m128i*>(wk);
-        __m128i w[8];
+        __m128i last = _mm_setzero_si128();
         for (int j = 0; j < 8; ++j) {
-            w[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)), byteSwap);
-            _mm_store_si128(wkv + j, _mm_add_epi64(w[j], _mm_load_si128(k + j)));
+            last = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)), byteSwap);
+            _mm_store_si128(wv + j, last);
+            _mm_store_si128(wkv + j, _mm_add_epi64(last, _mm_load_si128(k + j)));
         }
         for (int t = 8; t < 40; ++t) {
             // Words 2t and 2t + 1 from the sixteen before them.
-            const __m128i w16 = w[t & 7];
-            const __m128i w15 = _mm_alignr_epi8(w[(t + 1) & 7], w16, 8);
-            const __m128i w7 = _mm_alignr_epi8(w[(t + 5) & 7], w[(t + 4) & 7], 8);
-            const __m128i w2 = w[(t + 7) & 7];
-            const __m128i next = _mm_add_epi64(_mm_add_epi64(w16, Sigma0Schedule(w15)),
-                                               _mm_add_epi64(w7, Sigma1Schedule(w2)));
-            w[t & 7] = next;
-            _mm_store_si128(wkv + t, _mm_add_epi64(next, _mm_load_si128(k + t)));
+            const __m128i w15 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * t - 15));
+            const __m128i w7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * t - 7));
+            __m128i early = _mm_add_epi64(_mm_add_epi64(_mm_load_si128(wv + t - 8), ScheduleSigma0(w15)), w7);
+            // Kept whole, so that Sigma1 of the last vector meets one addition only.
+            __asm__("" : "+x"(early));
+            last = _mm_add_epi64(early, ScheduleSigma1(last));
+            _mm_store_si128(wv + t, last);
+            _mm_store_si128(wkv + t, _mm_add_epi64(last, _mm_load_si128(k + t)));
         }
 
-        const __m128i a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                                             \
-    {                                                                                                       \
-        const __m128i s1 = _mm_xor_si128(_mm_xor_si128(Rotr64(e, 14), Rotr64(e, 18)), Rotr64(e, 41));       \
-        const __m128i ch = _mm_xor_si128(_mm_and_si128(e, f), _mm_andnot_si128(e, g));                       \
-        const __m128i t1 = _mm_add_epi64(_mm_add_epi64(h, s1),                                              \
-                                         _mm_add_epi64(ch, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&wk[i])))); \
-        const __m128i s0 = _mm_xor_si128(_mm_xor_si128(Rotr64(a, 28), Rotr64(a, 34)), Rotr64(a, 39));       \
-        const __m128i maj = _mm_or_si128(_mm_and_si128(a, b), _mm_and_si128(c, _mm_or_si128(a, b)));        \
-        d = _mm_add_epi64(d, t1);                                                                           \
-        h = _mm_add_epi64(t1, _mm_add_epi64(s0, maj));                                                      \
-    }
-        for (int i = 0; i < 80; i += 8) {
-            SHA512_ROUND(a, b, c, d, e, f, g, h, i)
-            SHA512_ROUND(h, a, b, c, d, e, f, g, i + 1)
-            SHA512_ROUND(g, h, a, b, c, d, e, f, i + 2)
-            SHA512_ROUND(f, g, h, a, b, c, d, e, i + 3)
-            SHA512_ROUND(e, f, g, h, a, b, c, d, i + 4)
-            SHA512_ROUND(d, e, f, g, h, a, b, c, i + 5)
-            SHA512_ROUND(c, d, e, f, g, h, a, b, i + 6)
-            SHA512_ROUND(b, c, d, e, f, g, h, a, i + 7)
+        // Histories as the rounds expect them before round 0: b, c, d in a
+        // slots 3, 2, 1 and f, g, h in e slots 3, 2, 1.
+        u64 slots[16] __attribute__((aligned(16)));
+        for (int j = 1; j < 4; ++j) {
+            slots[2 * (4 - j)] = state[j];
+            slots[8 + 2 * (4 - j)] = state[4 + j];
         }
-#undef SHA512_ROUND
-        a = _mm_add_epi64(a, a0);
-        b = _mm_add_epi64(b, b0);
-        c = _mm_add_epi64(c, c0);
-        d = _mm_add_epi64(d, d0);
-        e = _mm_add_epi64(e, e0);
-        f = _mm_add_epi64(f, f0);
-        g = _mm_add_epi64(g, g0);
-        h = _mm_add_epi64(h, h0);
+        const u64* cursor = wk;
+        const u64* const end = wk + 80;
+        __asm__ volatile(
+            "movq (%[st]), %%xmm1\n\t"
+            "movq 32(%[st]), %%xmm0\n\t"
+            "movq 8(%[st]), %%xmm2\n\t"
+            "movq 16(%[st]), %%xmm3\n\t"
+            "pxor %%xmm3, %%xmm2\n\t"
+            "1:\n\t"
+            SHA512_SSE_ROUND_0(0) SHA512_SSE_ROUND_1(8) SHA512_SSE_ROUND_2(16) SHA512_SSE_ROUND_3(24)
+            SHA512_SSE_ROUND_0(32) SHA512_SSE_ROUND_1(40) SHA512_SSE_ROUND_2(48) SHA512_SSE_ROUND_3(56)
+            "add $64, %[w]\n\t"
+            "cmp %[end], %[w]\n\t"
+            "jne 1b\n\t"
+            "movdqa %%xmm1, (%[s])\n\t"
+            "movdqa %%xmm0, 64(%[s])\n\t"
+            : [w] "+r"(cursor)
+            : [s] "r"(slots), [st] "r"(state), [end] "r"(end)
+            : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+        // After 80 rounds a, b, c, d are in a slots 0, 3, 2, 1, and so e to h.
+        for (int j = 0; j < 4; ++j) {
+            state[j] += slots[2 * ((4 - j) & 3)];
+            state[4 + j] += slots[8 + 2 * ((4 - j) & 3)];
+        }
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[0]), a);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[1]), b);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[2]), c);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[3]), d);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[4]), e);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[5]), f);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[6]), g);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&state[7]), h);
 }
+
+#undef SHA512_SSE_ROUND_0
+#undef SHA512_SSE_ROUND_1
+#undef SHA512_SSE_ROUND_2
+#undef SHA512_SSE_ROUND_3
+#undef SHA512_SSE_ROUND
 
 }  // namespace
 
