@@ -117,6 +117,26 @@ TEST_F(FileNameTest, ComponentEdits) {
     }
 }
 
+// A component taken from the path itself: the separator (and the cut of
+// SetFileName) must not change it, and growth must not leave it behind.
+TEST_F(FileNameTest, ComponentTakenFromThePathItself) {
+    TSFilename small("dir/file", false);
+    EXPECT_TRUE(small.AppendComponent(small.GetFileName()));
+    EXPECT_STREQ("dir/file/file", small.GetPath());
+    TSFilename renamed("dir/file", false);
+    EXPECT_TRUE(renamed.SetFileName(renamed.GetFileName()));
+    EXPECT_STREQ("dir/file", renamed.GetPath());
+
+    // On the heap and full: the separator moves the path to a new buffer.
+    std::string long_(300, 'd');
+    TSFilename full(long_.c_str(), false);
+    while (full.Length() + 1 < full.GetPathString().Capacity()) full.AppendChar('x');
+    std::string before = full.GetPath();
+    EXPECT_TRUE(full.AppendComponent(full.GetPath()));
+    EXPECT_EQ(before + "/" + before, std::string(full.GetPath()));
+    EXPECT_EQ(STRING_OK, full.Status());
+}
+
 TEST_F(FileNameTest, FirstComponentAndSeparators) {
     TStackString<64> first;
     const struct {
