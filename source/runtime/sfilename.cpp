@@ -125,10 +125,12 @@ const char* TSFilename::GetExtension() const {
 
 bool TSFilename::SetExtension(const char* extension) {
     if (!extension) return false;
+    StableText stable(m_path, extension);
+    if (!stable.Text()) return false;
     const char* data = m_path.CStr();
     const char* dot = GetExtension();
     if (*dot == '.') m_path.Truncate(static_cast<u32>(dot - data));
-    return m_path.AppendText(extension);
+    return m_path.AppendText(stable.Text());
 }
 
 void TSFilename::RemoveFileName() {

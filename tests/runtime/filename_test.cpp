@@ -135,6 +135,10 @@ TEST_F(FileNameTest, ComponentTakenFromThePathItself) {
     EXPECT_TRUE(full.AppendComponent(full.GetPath()));
     EXPECT_EQ(before + "/" + before, std::string(full.GetPath()));
     EXPECT_EQ(STRING_OK, full.Status());
+
+    TSFilename extension("dir/file.c", false);
+    EXPECT_TRUE(extension.SetExtension(extension.GetExtension()));
+    EXPECT_STREQ("dir/file.c", extension.GetPath());
 }
 
 TEST_F(FileNameTest, FirstComponentAndSeparators) {
@@ -454,6 +458,20 @@ TEST(KFileName, Operations) {
     TKFileName full(longText.substr(0, 4093).c_str());
     EXPECT_FALSE(full.AppendComponent("abc"));
     EXPECT_EQ(4095u, full.Length());
+}
+
+// Texts taken from the buffer itself survive the edits made before they are
+// copied in.
+TEST(KFileName, TextTakenFromItself) {
+    TKFileName appended("dir/file");
+    EXPECT_TRUE(appended.AppendComponent(appended.GetFileName()));
+    EXPECT_STREQ("dir/file/file", appended.GetText());
+    TKFileName renamed("dir/file");
+    EXPECT_TRUE(renamed.SetFileName(renamed.GetFileName()));
+    EXPECT_STREQ("dir/file", renamed.GetText());
+    TKFileName extension("dir/file.c");
+    EXPECT_TRUE(extension.ReplaceExtension(extension.GetExtension()));
+    EXPECT_STREQ("dir/file.c", extension.GetText());
 }
 
 }  // namespace
