@@ -5,6 +5,23 @@
 #include "runtime/multibyte.h"
 #include "runtime/tstring.h"
 
+namespace {
+// A text that lies in the buffer itself is overwritten by the edits made
+// before it is copied in: such a text is used from a copy on the stack, in a
+// frame of its own so that other calls do not pay for it.
+bool InBuffer(const char* buffer, const char* text) {
+    return text && text >= buffer && text < buffer + TKString::CAPACITY;
+}
+
+template <class Edit>
+__attribute__((noinline)) bool WithCopy(const char* buffer, const char* text, Edit edit) {
+    char copy[TKString::CAPACITY];
+    u32 length = static_cast<u32>(strnlen(text, static_cast<size_t>(buffer + TKString::CAPACITY - text)));
+    CopyBounded(copy, sizeof(copy), text, length);
+    return edit(copy);
+}
+}  // namespace
+
 bool TKString::Assign(const char* text) {
     if (!text) return false;
     u32 length = static_cast<u32>(strlen(text));
@@ -51,6 +68,8 @@ char* TKString::GetExtension() {
 
 bool TKString::ReplaceExtension(const char* extension) {
     if (!extension) return false;
+    if (InBuffer(m_text, extension))
+        return WithCopy(m_text, extension, [this](const char* copy) { return ReplaceExtension(copy); });
     RemoveExtension();
     return Append(".") && Append(extension);
 }
@@ -69,6 +88,8 @@ void TKFileName::SetSeparator(const char* separator) {
 
 bool TKFileName::AppendComponent(const char* text) {
     if (!text) return false;
+    if (InBuffer(m_text, text))
+        return WithCopy(m_text, text, [this](const char* copy) { return AppendComponent(copy); });
     u32 length = Length();
     u32 separatorLength = static_cast<u32>(strlen(m_separator));
     bool endsWithSeparator =
@@ -78,6 +99,8 @@ bool TKFileName::AppendComponent(const char* text) {
 }
 
 bool TKFileName::SetFileName(const char* text) {
+    if (InBuffer(m_text, text))
+        return WithCopy(m_text, text, [this](const char* copy) { return SetFileName(copy); });
     RemoveFileName();
     return AppendComponent(text);
 }

@@ -7,6 +7,30 @@
 
 namespace {
 const u32 PATH_MAXIMUM = 65536;
+
+// A text that lies in the path's own buffer is overwritten by the path's
+// edits and left behind when the path moves to a larger buffer: such a text
+// is used from a copy. `Text()` is null when the copy could not be made.
+class StableText {
+public:
+    StableText(const TString& path, const char* text) : m_text(text), m_copy(nullptr) {
+        const char* data = path.Data();
+        if (!text || !data || text < data || text >= data + path.Capacity()) return;
+        size_t length = strlen(text);
+        m_copy = static_cast<char*>(EngineAlloc(static_cast<u32>(length + 1)));
+        if (m_copy) memcpy(m_copy, text, length + 1);
+        m_text = m_copy;
+    }
+    ~StableText() { EngineFree(m_copy); }
+    StableText(const StableText&) = delete;
+    StableText& operator=(const StableText&) = delete;
+
+    const char* Text() const { return m_text; }
+
+private:
+    const char* m_text;
+    char* m_copy;
+};
 }  // namespace
 
 void* TSFilename::operator new(size_t size) noexcept { return SystemAlloc(static_cast<u32>(size)); }
@@ -101,10 +125,12 @@ const char* TSFilename::GetExtension() const {
 
 bool TSFilename::SetExtension(const char* extension) {
     if (!extension) return false;
+    StableText stable(m_path, extension);
+    if (!stable.Text()) return false;
     const char* data = m_path.CStr();
     const char* dot = GetExtension();
     if (*dot == '.') m_path.Truncate(static_cast<u32>(dot - data));
-    return m_path.AppendText(extension);
+    return m_path.AppendText(stable.Text());
 }
 
 void TSFilename::RemoveFileName() {
@@ -118,13 +144,21 @@ void TSFilename::RemoveFileName() {
 
 bool TSFilename::AppendComponent(const char* text) {
     if (!text) return false;
+    StableText stable(m_path, text);
+    if (!stable.Text()) return false;
     if (m_path.Length() && LastChar() != '/' && !m_path.AppendChar('/')) return false;
-    return m_path.AppendText(text);
+    return m_path.AppendText(stable.Text());
 }
 
 bool TSFilename::SetFileName(const char* text) {
+    if (!text) {
+        RemoveFileName();
+        return false;
+    }
+    StableText stable(m_path, text);
+    if (!stable.Text()) return false;
     RemoveFileName();
-    return AppendComponent(text);
+    return AppendComponent(stable.Text());
 }
 
 u32 TSFilename::FirstSeparatorAfterFirstChar() const {

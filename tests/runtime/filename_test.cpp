@@ -117,6 +117,30 @@ TEST_F(FileNameTest, ComponentEdits) {
     }
 }
 
+// A component taken from the path itself: the separator (and the cut of
+// SetFileName) must not change it, and growth must not leave it behind.
+TEST_F(FileNameTest, ComponentTakenFromThePathItself) {
+    TSFilename small("dir/file", false);
+    EXPECT_TRUE(small.AppendComponent(small.GetFileName()));
+    EXPECT_STREQ("dir/file/file", small.GetPath());
+    TSFilename renamed("dir/file", false);
+    EXPECT_TRUE(renamed.SetFileName(renamed.GetFileName()));
+    EXPECT_STREQ("dir/file", renamed.GetPath());
+
+    // On the heap and full: the separator moves the path to a new buffer.
+    std::string long_(300, 'd');
+    TSFilename full(long_.c_str(), false);
+    while (full.Length() + 1 < full.GetPathString().Capacity()) full.AppendChar('x');
+    std::string before = full.GetPath();
+    EXPECT_TRUE(full.AppendComponent(full.GetPath()));
+    EXPECT_EQ(before + "/" + before, std::string(full.GetPath()));
+    EXPECT_EQ(STRING_OK, full.Status());
+
+    TSFilename extension("dir/file.c", false);
+    EXPECT_TRUE(extension.SetExtension(extension.GetExtension()));
+    EXPECT_STREQ("dir/file.c", extension.GetPath());
+}
+
 TEST_F(FileNameTest, FirstComponentAndSeparators) {
     TStackString<64> first;
     const struct {
@@ -434,6 +458,20 @@ TEST(KFileName, Operations) {
     TKFileName full(longText.substr(0, 4093).c_str());
     EXPECT_FALSE(full.AppendComponent("abc"));
     EXPECT_EQ(4095u, full.Length());
+}
+
+// Texts taken from the buffer itself survive the edits made before they are
+// copied in.
+TEST(KFileName, TextTakenFromItself) {
+    TKFileName appended("dir/file");
+    EXPECT_TRUE(appended.AppendComponent(appended.GetFileName()));
+    EXPECT_STREQ("dir/file/file", appended.GetText());
+    TKFileName renamed("dir/file");
+    EXPECT_TRUE(renamed.SetFileName(renamed.GetFileName()));
+    EXPECT_STREQ("dir/file", renamed.GetText());
+    TKFileName extension("dir/file.c");
+    EXPECT_TRUE(extension.ReplaceExtension(extension.GetExtension()));
+    EXPECT_STREQ("dir/file.c", extension.GetText());
 }
 
 }  // namespace
