@@ -83,6 +83,8 @@ public:
     CCallBack(u32 userData, HostFilteredEventCallback function, const CParameterHandler* parameters,
               CallbackObserver* observer);
     ~CCallBack() override {}
+    CCallBack(const CCallBack&) = delete;
+    CCallBack& operator=(const CCallBack&) = delete;
 
     u16 Notify(u16 event, u16 code, void* data, u32 length);
     u16 NotifyText(u16 event, u16 code, const char* text);

@@ -92,6 +92,8 @@ public:
 
     CQueue() : m_xQueue(this), m_front(nullptr), m_back(nullptr), m_count(0) {}
     ~CQueue() override { Clear(); }
+    CQueue(const CQueue&) = delete;
+    CQueue& operator=(const CQueue&) = delete;
 
     virtual bool IsEmpty();                                           // slot 2
     virtual u32 GetCount();                                           // slot 3
