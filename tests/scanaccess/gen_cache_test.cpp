@@ -147,3 +147,33 @@ TEST_F(GenCacheTest, AllocationFailureEvictsThenGivesUp) {
 }
 
 }  // namespace
+
+TEST_F(GenCacheTest, LookupNeverWrapsPastTheTopOfTheStream) {
+    // Offsets are 32-bit: a block at the top of the range is followed by
+    // nothing, never by the block at offset 0.
+    GenCache cache(1000);
+    std::vector<u8> top(16, 0xA1), bottom(32, 0xB2);
+    ASSERT_TRUE(cache.Insert(0xFFFFFFF0u, 16, top.data()));
+    ASSERT_TRUE(cache.Insert(0, 32, bottom.data()));
+    u8 out[16];
+    memset(out, 0xCC, sizeof(out));
+    u32 o = 0xFFFFFFF8u, l = 16;
+    EXPECT_FALSE(cache.Lookup(&o, &l, out));
+    EXPECT_EQ(l, 8u) << "only the 8 bytes below 4 GiB were served";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], 0xA1) << i;
+    for (int i = 8; i < 16; ++i) EXPECT_EQ(out[i], 0xCC) << i;
+
+    // A block whose end lies past 4 GiB serves only what lies below it.
+    GenCache wide(1000);
+    std::vector<u8> over(64, 0xC3);
+    ASSERT_TRUE(wide.Insert(0xFFFFFFE0u, 64, over.data()));
+    ASSERT_TRUE(wide.Insert(0, 32, bottom.data()));
+    u8 big[64];
+    memset(big, 0xCC, sizeof(big));
+    o = 0xFFFFFFF0u;
+    l = 40;
+    EXPECT_FALSE(wide.Lookup(&o, &l, big));
+    EXPECT_EQ(l, 24u);
+    EXPECT_EQ(big[15], 0xC3);
+    EXPECT_EQ(big[16], 0xCC);
+}
