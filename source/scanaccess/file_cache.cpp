@@ -542,7 +542,7 @@ bool CFileCache::GetBlock(u64 offset, const u8** out, u64 length, u64* got, bool
         sum += page->validLength;
         expected = page->data + m_pageSize;
         // A short page ends the content the run can present.
-        if (page->validLength < m_pageSize || pageOffset + m_pageSize >= m_objectSize) break;
+        if (page->validLength < m_pageSize || m_objectSize - pageOffset <= m_pageSize) break;
         if (i + 1 < pages) {
             PinPage(page);
             ++pinned;

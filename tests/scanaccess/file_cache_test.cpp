@@ -340,6 +340,44 @@ TEST(FileCache, ReconfigureFromInsideALoadIsRefused) {
     EXPECT_EQ(byte, *f.At(3000));
 }
 
+namespace {
+
+// An object that claims the whole 64-bit range and answers every read in
+// full, even past its end.
+class EndlessObject : public MemoryScanObject {
+public:
+    bool GetSize(u64* out) override {
+        *out = ~0ull;
+        return true;
+    }
+    bool Read(u64 offset, void* buffer, u64 count, u64* done) override {
+        offsets.push_back(offset);
+        for (u64 i = 0; i < count; ++i) static_cast<u8*>(buffer)[i] = static_cast<u8>((offset + i) * 7);
+        *done = count;
+        return true;
+    }
+    std::vector<u64> offsets;
+};
+
+}  // namespace
+
+TEST(FileCache, BlockRunEndsAtTheTopOfTheOffsetRange) {
+    CacheHost host;
+    EndlessObject* object = new EndlessObject();
+    {
+        CFileCache cache;
+        ASSERT_TRUE(cache.Attach(object->Itf(), CACHE_STRATEGY_RANDOM, 8 * 512, 12, 9, 0));
+        const u8* block = nullptr;
+        u64 got = 0;
+        const u64 offset = ~0ull - 15;
+        ASSERT_TRUE(cache.GetBlock(offset, &block, 32, &got, false, true));
+        EXPECT_EQ(got, 16u) << "nothing follows the last page of the range";
+        for (u64 o : object->offsets) EXPECT_EQ(o, ~0ull - 511) << "no page wraps round to offset 0";
+        EXPECT_EQ(block[0], static_cast<u8>(offset * 7));
+    }
+    object->Release();
+}
+
 TEST(FileCache, WritesThroughTheObjectDropThePages) {
     CacheHost host;
     MemoryScanObject* object = new MemoryScanObject(PatternBytes(20000));
