@@ -110,6 +110,13 @@ void CCacheTable::Remove(Page* page) {
     }
 }
 
+void CCacheTable::ReleaseBuffers() {
+    if (!m_buckets) return;
+    for (u32 i = 0; i < m_bucketCount; ++i)
+        for (Page* page = m_buckets[i]; page; page = page->hashNext)
+            if (page->heap) page->heap->Release(page->data);
+}
+
 void CCacheTable::Clear() {
     if (!m_buckets) return;
     for (u32 i = 0; i < m_bucketCount; ++i) {
@@ -131,7 +138,7 @@ CFileCache::CFileCache()
       m_strategyType(CACHE_STRATEGY_SCAN), m_enabled(0), m_heaps(nullptr), m_table(nullptr), m_strategy(nullptr),
       m_heapCount(0), m_hits(0), m_loads(0), m_objectSize(0), m_windowData(nullptr), m_windowEnd(0),
       m_windowStart(0), m_lastPage(nullptr), m_memory(nullptr), m_windowStale(1), m_smallCache(0), m_nextHeap(0),
-      m_generation(0) {}
+      m_generation(0), m_loading(0) {}
 
 CFileCache::~CFileCache() {
     DestroyStrategies();
@@ -196,8 +203,8 @@ bool CFileCache::Configure(u32 strategyType, u32 totalBytes, u8 heapExponent, u8
         return m_enabled != 0;
     }
     // Heaps are allocated whole and hold whole pages; a budget below one page
-    // holds nothing.
-    if (heapExponent > 31 || pageExponent > heapExponent || totalBytes < (1u << pageExponent)) {
+    // holds nothing. While a page load waits on the object, the heaps stay.
+    if (heapExponent > 31 || pageExponent > heapExponent || totalBytes < (1u << pageExponent) || m_loading) {
         m_error.SetError(ERR_PARAMETER);
         m_windowStale = 1;
         return m_enabled != 0;
@@ -356,12 +363,14 @@ bool CFileCache::LoadPage(u64 pageOffset, Page** out, bool* readOk) {
     page->offset = pageOffset;
     u32 generation = m_generation;
     u64 done = 0;
+    ++m_loading;
     bool ok = m_object->Read(pageOffset, page->data, m_pageSize, &done);
+    --m_loading;
     ++m_loads;
     if (generation != m_generation) {
-        // The object's read emptied or rebuilt the cache: the buffer is no
-        // longer this record's to give back.
-        m_memory->Free(page);
+        // The object's read emptied the cache: what it delivered may be stale.
+        // The buffer was kept taken for this load and goes back now.
+        FreePage(page);
         return false;
     }
     *readOk = ok;
@@ -533,7 +542,7 @@ bool CFileCache::GetBlock(u64 offset, const u8** out, u64 length, u64* got, bool
         sum += page->validLength;
         expected = page->data + m_pageSize;
         // A short page ends the content the run can present.
-        if (page->validLength < m_pageSize || pageOffset + m_pageSize >= m_objectSize) break;
+        if (page->validLength < m_pageSize || m_objectSize - pageOffset <= m_pageSize) break;
         if (i + 1 < pages) {
             PinPage(page);
             ++pinned;
@@ -673,10 +682,15 @@ bool CFileCache::StoreBlock(u64 offset, const void* src, u64 length) {
 
 void CFileCache::Invalidate() {
     ++m_generation;
-    if (m_heaps)
+    if (m_strategy) m_strategy->Reset();
+    if (m_loading) {
+        // A load in progress is filling a buffer of its own: only the pages
+        // of the table give theirs back.
+        if (m_table) m_table->ReleaseBuffers();
+    } else if (m_heaps) {
         for (u32 i = 0; i < m_heapCount; ++i)
             if (m_heaps[i]) m_heaps[i]->Empty();
-    if (m_strategy) m_strategy->Reset();
+    }
     if (m_table) m_table->Clear();
     ForgetWindow();
     m_windowStale = 1;

@@ -82,6 +82,8 @@ public:
     void Remove(Page* page);
     // Frees every page record and empties the buckets.
     void Clear();
+    // Gives the buffer of every page in the table back to its heap.
+    void ReleaseBuffers();
     u32 BucketCount() const { return m_bucketCount; }
     u32 Entries() const { return m_entries; }
     u32 MaxEntries() const { return m_maxEntries; }
@@ -206,6 +208,9 @@ private:
     // Counts configurations and invalidations, so that a page load notices
     // when the object's read emptied the cache under it.
     u32 m_generation;
+    // Page loads waiting on the object's read: their buffers are being
+    // filled and may neither be handed out again nor freed meanwhile.
+    u32 m_loading;
 };
 
 // Objects of memory-manager storage: construction in place and release.

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+namespace {
+const u64 kStreamEnd = 1ull << 32;
+}  // namespace
+
 GenCache::GenCache(u32 budget) : m_used(0), m_budget(budget) {}
 
 GenCache::~GenCache() { Clear(); }
@@ -60,17 +64,23 @@ bool GenCache::Lookup(u32* offset, u32* length, u8* dst) {
         if (!found) return false;
         CACHE_ELEMENT element = m_list.GetCurrent();
         u32 inBlock = *offset - element.offset;
-        u32 n = element.length - inBlock;
-        if (n > *length) n = *length;
+        // Offsets are 32-bit: nothing of a block lies at or past 4 GiB.
+        u64 blockEnd = static_cast<u64>(element.offset) + element.length;
+        if (blockEnd > kStreamEnd) blockEnd = kStreamEnd;
+        u64 available = blockEnd - *offset;
+        u32 n = available < *length ? static_cast<u32>(available) : *length;
         if (dst) {
             memcpy(dst, element.data + inBlock, n);
             dst += n;
         }
         m_list.MoveCurrentToFront();
         bool whole = n == *length;
+        bool atTop = static_cast<u64>(*offset) + n == kStreamEnd;
         *offset += n;
         *length -= n;
         if (whole) return true;
+        // The rest would lie past the top of the stream.
+        if (atTop) return false;
     }
 }
 

@@ -61,7 +61,11 @@ void CManagedBuffer::SetLength(u32 length) {
 }
 
 void CManagedBuffer::ZeroFrom(u32 from) {
-    if (m_own && from < m_zeroMark) memset(m_own + from, 0, m_zeroMark - from);
+    // Nothing beyond the own storage is ever marked, so nothing beyond it is
+    // ever zeroed.
+    if (from > m_ownCapacity) from = m_ownCapacity;
+    u32 end = m_zeroMark < m_ownCapacity ? m_zeroMark : m_ownCapacity;
+    if (m_own && from < end) memset(m_own + from, 0, end - from);
     m_zeroMark = from;
 }
 

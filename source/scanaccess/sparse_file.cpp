@@ -42,11 +42,12 @@ void CSparseFile::SetGeometry(u8 tableBits, u8 blockBits) {
     AddRef();
 }
 
-void* CSparseFile::AllocateCounted(u32 bytes) {
-    if (static_cast<u64>(bytes) + m_allocatedBytes < m_allocationLimit) {
-        void* block = EngineAlloc(bytes);
+void* CSparseFile::AllocateCounted(u64 bytes) {
+    // The limit is below 2^32, so whatever passes it has a 32-bit size.
+    if (bytes + m_allocatedBytes < m_allocationLimit) {
+        void* block = EngineAlloc(static_cast<u32>(bytes));
         if (block) {
-            m_allocatedBytes += bytes;
+            m_allocatedBytes += static_cast<u32>(bytes);
             return block;
         }
     }
@@ -181,9 +182,10 @@ bool CSparseFile::Write(u64 offset, const void* buffer, u64 count, u64* done) {
             }
             if (!allZero) {
                 if (!table) {
-                    table = static_cast<u8**>(AllocateCounted(m_tableEntries * sizeof(u8*)));
+                    u64 tableBytes = static_cast<u64>(m_tableEntries) * sizeof(u8*);
+                    table = static_cast<u8**>(AllocateCounted(tableBytes));
                     if (!table) break;
-                    memset(table, 0, m_tableEntries * sizeof(u8*));
+                    memset(table, 0, static_cast<size_t>(tableBytes));
                     m_topTable[top] = table;
                 }
                 block = static_cast<u8*>(AllocateCounted(m_blockSize));

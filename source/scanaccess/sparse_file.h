@@ -52,7 +52,7 @@ public:
 
 private:
     void SetGeometry(u8 tableBits, u8 blockBits);
-    void* AllocateCounted(u32 bytes);
+    void* AllocateCounted(u64 bytes);
     void FreeAll();
 
     u32 m_blockBits;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "host/test_allocator.h"
 #include "host/test_memory_manager.h"
 #include "runtime/engine_context.h"
+#include "scanaccess/decoder_buffers.h"
 #include "scanaccess/disk_sector_access.h"
 #include "scanaccess/file_buffer.h"
 #include "scanaccess/file_cache.h"
@@ -510,3 +512,86 @@ TEST_F(FileBufferTest, RefreshDropsTheWindow) {
 }
 
 }  // namespace
+
+// Random positioned, cursor and refill-buffer reads, with offsets and window
+// sizes at the object's end and near 2^32 and 2^64, against the flat bytes.
+TEST_F(FileBufferTest, RandomReadsAgainstTheFlatBytes) {
+    const u64 n = 200000;
+    ObjectPtr object = Make(Pattern(n, 5));
+    const std::vector<u8> flat = object->Content();
+    FileBuffer view(object->Itf(), nullptr, nullptr, false);
+    ASSERT_TRUE(view.IsValid());
+    std::mt19937 random(4242);
+    auto offsetOf = [&](void) -> u64 {
+        switch (random() % 6) {
+        case 0: return n - random() % 64;
+        case 1: return n + random() % 64;
+        case 2: return (1ull << 32) - 8 + random() % 16;
+        case 3: return ~0ull - random() % 16;
+        case 4: return random() % 70000;
+        default: return random() % n;
+        }
+    };
+    auto lengthOf = [&](void) -> u64 {
+        switch (random() % 5) {
+        case 0: return 0xFFFFFFFFu - random() % 4;
+        case 1: return random() % 16;
+        default: return random() % 70000;
+        }
+    };
+    std::vector<u8> buffer(n + 64);
+    for (int step = 0; step < 4000; ++step) {
+        u64 offset = offsetOf();
+        u64 length = lengthOf();
+        u64 expected = offset < n && static_cast<i64>(offset) >= 0 ? std::min<u64>(length, n - offset) : 0;
+        switch (random() % 4) {
+        case 0: {
+            u32 got = view.Read(offset, buffer.data(), static_cast<u32>(length));
+            ASSERT_EQ(got, expected) << step;
+            ASSERT_EQ(0, memcmp(buffer.data(), flat.data() + (expected ? offset : 0), got)) << step;
+            break;
+        }
+        case 1: {
+            u32 flags = 0;
+            u8 byte = view.GetByte(offset, &flags);
+            ASSERT_EQ(flags == 0, offset < n) << step;
+            if (offset < n) {
+                ASSERT_EQ(byte, flat[offset]) << step;
+            }
+            break;
+        }
+        case 2: {
+            view.Seek(offset);
+            u32 got = view.ReadNext(buffer.data(), static_cast<u32>(length));
+            ASSERT_EQ(got, expected) << step;
+            ASSERT_EQ(view.cursor, offset + got);
+            ASSERT_EQ(0, memcmp(buffer.data(), flat.data() + (expected ? offset : 0), got)) << step;
+            break;
+        }
+        default: {
+            // A decoder's refill buffer over a window of the view.
+            u64 start = offsetOf();
+            u64 size = random() % 3 == 0 ? ~0ull - random() % 4 : random() % 20000;
+            InputBuffer input(&view, start, size);
+            u64 end = start + size < start ? ~0ull : start + size;
+            u64 available = start < n ? std::min<u64>(end, n) - start : 0;
+            u64 at = start;
+            u32 value = 0;
+            for (int k = 0; k < 12000; ++k) {
+                u32 width = random() % 2 + 1;
+                bool ok = input.ReadValue(&value, width);
+                if (at >= start + available) {
+                    ASSERT_FALSE(ok) << step;
+                    break;
+                }
+                ASSERT_TRUE(ok) << step;
+                u32 expectedValue = flat[at];
+                if (width == 2 && at + 1 < start + available) expectedValue |= static_cast<u32>(flat[at + 1]) << 8;
+                ASSERT_EQ(value, expectedValue) << step << " at " << at;
+                at += std::min<u64>(width, start + available - at);
+            }
+            break;
+        }
+        }
+    }
+}

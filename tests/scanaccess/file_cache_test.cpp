@@ -294,6 +294,90 @@ TEST(FileCache, ReentrantInvalidateDuringALoad) {
     EXPECT_EQ(byte, *f.At(600));
 }
 
+TEST(FileCache, ReentrantInvalidateNeverHandsOutTheBufferBeingFilled) {
+    // The object's read drops the cache and then stores a page before it
+    // delivers its bytes: the page it stored keeps its own content.
+    Fixture f(4096);
+    std::vector<u8> decoded(512, 0x5A);
+    bool done = false;
+    f.object->SetReadHook([&](u64 offset, u64) {
+        if (offset != 512 || done) return;
+        done = true;
+        f.cache.Invalidate();
+        EXPECT_TRUE(f.cache.StoreBlock(0, decoded.data(), decoded.size()));
+    });
+    u8 byte = 0;
+    EXPECT_FALSE(f.cache.ReadByte(600, &byte));
+    f.object->SetReadHook(nullptr);
+    std::vector<u8> out(512);
+    u64 got = 0;
+    ASSERT_TRUE(f.cache.Read(0, out.data(), out.size(), &got));
+    ASSERT_EQ(got, 512u);
+    EXPECT_EQ(out, decoded);
+    // Every page comes back: the whole budget can be filled and read again.
+    std::vector<u8> all(4096);
+    ASSERT_TRUE(f.cache.Read(512, all.data(), 3584, &got));
+    EXPECT_EQ(got, 3584u);
+    EXPECT_EQ(0, memcmp(all.data(), f.At(512), 3584));
+    ASSERT_TRUE(f.cache.ReadByte(600, &byte));
+    EXPECT_EQ(byte, *f.At(600));
+}
+
+TEST(FileCache, ReconfigureFromInsideALoadIsRefused) {
+    // Rebuilding the cache would free the heap the object is writing into.
+    Fixture f(4096);
+    bool answered = true;
+    f.object->SetReadHook([&](u64, u64) {
+        answered = f.cache.Configure(CACHE_STRATEGY_RANDOM, 4096, 12, 9, 0, nullptr);
+    });
+    u8 byte = 0;
+    ASSERT_TRUE(f.cache.ReadByte(600, &byte));
+    EXPECT_EQ(byte, *f.At(600));
+    EXPECT_TRUE(answered) << "the cache stays as it was";
+    EXPECT_EQ(f.cache.Error()->code, static_cast<u32>(ERR_PARAMETER));
+    f.object->SetReadHook(nullptr);
+    ASSERT_TRUE(f.cache.ReadByte(3000, &byte));
+    EXPECT_EQ(byte, *f.At(3000));
+}
+
+namespace {
+
+// An object that claims the whole 64-bit range and answers every read in
+// full, even past its end.
+class EndlessObject : public MemoryScanObject {
+public:
+    bool GetSize(u64* out) override {
+        *out = ~0ull;
+        return true;
+    }
+    bool Read(u64 offset, void* buffer, u64 count, u64* done) override {
+        offsets.push_back(offset);
+        for (u64 i = 0; i < count; ++i) static_cast<u8*>(buffer)[i] = static_cast<u8>((offset + i) * 7);
+        *done = count;
+        return true;
+    }
+    std::vector<u64> offsets;
+};
+
+}  // namespace
+
+TEST(FileCache, BlockRunEndsAtTheTopOfTheOffsetRange) {
+    CacheHost host;
+    EndlessObject* object = new EndlessObject();
+    {
+        CFileCache cache;
+        ASSERT_TRUE(cache.Attach(object->Itf(), CACHE_STRATEGY_RANDOM, 8 * 512, 12, 9, 0));
+        const u8* block = nullptr;
+        u64 got = 0;
+        const u64 offset = ~0ull - 15;
+        ASSERT_TRUE(cache.GetBlock(offset, &block, 32, &got, false, true));
+        EXPECT_EQ(got, 16u) << "nothing follows the last page of the range";
+        for (u64 o : object->offsets) EXPECT_EQ(o, ~0ull - 511) << "no page wraps round to offset 0";
+        EXPECT_EQ(block[0], static_cast<u8>(offset * 7));
+    }
+    object->Release();
+}
+
 TEST(FileCache, WritesThroughTheObjectDropThePages) {
     CacheHost host;
     MemoryScanObject* object = new MemoryScanObject(PatternBytes(20000));

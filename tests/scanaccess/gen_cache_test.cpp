@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "host/test_allocator.h"
@@ -147,3 +149,69 @@ TEST_F(GenCacheTest, AllocationFailureEvictsThenGivesUp) {
 }
 
 }  // namespace
+
+TEST_F(GenCacheTest, LookupNeverWrapsPastTheTopOfTheStream) {
+    // Offsets are 32-bit: a block at the top of the range is followed by
+    // nothing, never by the block at offset 0.
+    GenCache cache(1000);
+    std::vector<u8> top(16, 0xA1), bottom(32, 0xB2);
+    ASSERT_TRUE(cache.Insert(0xFFFFFFF0u, 16, top.data()));
+    ASSERT_TRUE(cache.Insert(0, 32, bottom.data()));
+    u8 out[16];
+    memset(out, 0xCC, sizeof(out));
+    u32 o = 0xFFFFFFF8u, l = 16;
+    EXPECT_FALSE(cache.Lookup(&o, &l, out));
+    EXPECT_EQ(l, 8u) << "only the 8 bytes below 4 GiB were served";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], 0xA1) << i;
+    for (int i = 8; i < 16; ++i) EXPECT_EQ(out[i], 0xCC) << i;
+
+    // A block whose end lies past 4 GiB serves only what lies below it.
+    GenCache wide(1000);
+    std::vector<u8> over(64, 0xC3);
+    ASSERT_TRUE(wide.Insert(0xFFFFFFE0u, 64, over.data()));
+    ASSERT_TRUE(wide.Insert(0, 32, bottom.data()));
+    u8 big[64];
+    memset(big, 0xCC, sizeof(big));
+    o = 0xFFFFFFF0u;
+    l = 40;
+    EXPECT_FALSE(wide.Lookup(&o, &l, big));
+    EXPECT_EQ(l, 24u);
+    EXPECT_EQ(big[15], 0xC3);
+    EXPECT_EQ(big[16], 0xCC);
+}
+
+TEST_F(GenCacheTest, RandomBlocksServeOnlyTheirStreamBytes) {
+    // Blocks cut from one stream, some near the top of the 32-bit range: a
+    // lookup serves exactly the stream's bytes, never more than was asked,
+    // and the budget holds unless one block alone is larger.
+    auto streamByte = [](u32 offset) { return static_cast<u8>(offset * 13 + 1); };
+    std::mt19937 random(77);
+    GenCache cache(4000);
+    std::vector<u8> data, out;
+    for (int step = 0; step < 6000; ++step) {
+        u32 base = random() % 3 == 0 ? 0xFFFFFFFFu - random() % 3000 : random() % 20000;
+        u32 length = random() % (random() % 16 == 0 ? 6000 : 700);
+        if (random() % 2) {
+            data.resize(length);
+            for (u32 i = 0; i < length; ++i) data[i] = streamByte(base + i);
+            ASSERT_TRUE(cache.Insert(base, length, data.data()));
+            ASSERT_LE(cache.Used(), std::max<u32>(4000, length));
+        } else {
+            out.assign(length + 16, 0xEE);
+            u32 o = base, l = length;
+            bool whole = cache.Lookup(&o, &l, out.data());
+            u32 served = length - l;
+            ASSERT_LE(l, length);
+            if (length > 0) {
+                ASSERT_EQ(whole, l == 0);  // an empty lookup still needs a block
+            }
+            ASSERT_LE(static_cast<u64>(base) + served, 1ull << 32) << step;
+            ASSERT_EQ(o, static_cast<u32>(base + served));
+            for (u32 i = 0; i < served; ++i) ASSERT_EQ(out[i], streamByte(base + i)) << step << " " << i;
+            for (u32 i = served; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << step;
+        }
+    }
+    cache.Clear();
+    EXPECT_EQ(cache.Used(), 0u);
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
+}

@@ -106,3 +106,18 @@ TEST(ManagedBuffer, ReserveAndFree) {
     CManagedBuffer orphan;  // no context: nothing to allocate from
     EXPECT_FALSE(orphan.Allocate());
 }
+
+TEST(ManagedBuffer, ZeroMarkNeverPassesTheOwnStorage) {
+    // A mark set beyond the storage must not make a later zeroing run past it.
+    BufferFixture f;
+    ASSERT_TRUE(f.buffer.Reserve(16));
+    u8* own = f.buffer.PrepareFill(16);
+    memset(own, 0x41, 16);
+    f.buffer.ZeroFrom(100);
+    EXPECT_LE(f.buffer.ZeroMark(), 16u);
+    f.buffer.SetLength(4);
+    EXPECT_EQ(f.buffer.Length(), 4u);
+    EXPECT_TRUE(AllZero(own, 4, 16));
+    EXPECT_EQ(own[3], 0x41);
+    f.buffer.Free(true);
+}

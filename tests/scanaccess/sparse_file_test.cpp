@@ -177,3 +177,19 @@ TEST_F(SparseFileTest, FailedConstruction) {
 }
 
 }  // namespace
+
+TEST_F(SparseFileTest, SecondLevelTableTooLargeForThirtyTwoBits) {
+    // 2^30 entries of 4 bytes do not fit a 32-bit size: the table cannot be
+    // had, and nothing is written past a short allocation.
+    CSparseFile f(4096, 30, 1);
+    ASSERT_FALSE(f.GetError()->IsSet());
+    u8 one = 9;
+    u64 done = 7;
+    EXPECT_TRUE(f.Write(100, &one, 1, &done));
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(f.GetError()->code, u32(ERR_OUT_OF_MEMORY));
+    EXPECT_EQ(f.AllocatedBytes(), 0u);
+    u8 back = 1;
+    EXPECT_TRUE(f.Read(100, &back, 1, &done));
+    EXPECT_EQ(back, 0);
+}
