@@ -91,16 +91,8 @@ void Tiger::Update(const u8* data, u32 length) {
 }
 
 void Tiger::Final(u8 out[24]) {
-    const u32 buffered = static_cast<u32>(m_byteCount & 63);
-    const u64 bits = m_byteCount << 3;
-    m_block[buffered] = 0x01;
-    memset(m_block + buffered + 1, 0, 63 - buffered);
-    if (buffered + 1 > 56) {
-        Transform(m_block);
-        memset(m_block, 0, 56);
-    }
-    for (int i = 0; i < 8; ++i) m_block[56 + i] = static_cast<u8>(bits >> (8 * i));
-    Transform(m_block);
+    FinishBlocksLe(m_block, static_cast<u32>(m_byteCount & 63), m_byteCount, 0x01,
+                   [this](const u8* block) { Transform(block); });
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<u8>(m_state[i] >> (8 * j));
     }
