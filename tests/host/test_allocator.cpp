@@ -10,11 +10,7 @@ TestAllocator::~TestAllocator() {
 }
 
 void* TestAllocator::Allocate(u32 size) {
-    if (m_refuseAfter == 0) {
-        ++m_refusals;
-        return nullptr;
-    }
-    if (m_refuseAfter > 0) --m_refuseAfter;
+    if (m_refusal.Refuse()) return nullptr;
     void* block = malloc(size ? size : 1);
     if (!block) return nullptr;
     ++m_allocations;

@@ -7,6 +7,8 @@
 
 #include "runtime/host_allocator.h"
 
+#include "host/refusal_plan.h"
+
 namespace testhost {
 
 class TestAllocator : public IHostAllocator {
@@ -24,13 +26,13 @@ public:
     void Trim() override { ++m_trims; }
 
     // Refuse every allocation after `count` more have succeeded; -1 never refuses.
-    void RefuseAfter(long count) { m_refuseAfter = count; }
+    void RefuseAfter(long count) { m_refusal.RefuseAfter(count); }
     void SetMemoryManager(IMemoryManager* manager) { m_manager = manager; }
 
     long LiveBlocks() const { return static_cast<long>(m_live.size()); }
     long Allocations() const { return m_allocations; }
     long Frees() const { return m_frees; }
-    long Refusals() const { return m_refusals; }
+    long Refusals() const { return m_refusal.Refusals(); }
     long Trims() const { return m_trims; }
     bool Owns(const void* block) const { return m_live.count(block) != 0; }
 
@@ -38,9 +40,8 @@ private:
     std::set<const void*> m_live;
     long m_allocations = 0;
     long m_frees = 0;
-    long m_refusals = 0;
+    RefusalPlan m_refusal;
     long m_trims = 0;
-    long m_refuseAfter = -1;
     IMemoryManager* m_manager = nullptr;
 };
 

@@ -6,6 +6,8 @@
 
 #include "runtime/memory_manager_interface.h"
 
+#include "host/refusal_plan.h"
+
 namespace testhost {
 
 class TestMemoryManager : public IMemoryManager {
@@ -28,18 +30,17 @@ public:
     bool IsValid() override { return true; }
 
     // Refuse every allocation after `count` more have succeeded; -1 never refuses.
-    void RefuseAfter(long count) { m_refuseAfter = count; }
+    void RefuseAfter(long count) { m_refusal.RefuseAfter(count); }
     long LiveBlocks() const { return static_cast<long>(m_live.size()); }
     long Allocations() const { return m_allocations; }
-    long Refusals() const { return m_refusals; }
+    long Refusals() const { return m_refusal.Refusals(); }
     bool Owns(const void* block) const { return m_live.count(block) != 0; }
 
 private:
     std::map<const void*, u32> m_live;
     unsigned long long m_usage = 0;
     long m_allocations = 0;
-    long m_refusals = 0;
-    long m_refuseAfter = -1;
+    RefusalPlan m_refusal;
     long m_trims = 0;
     u32 m_limit = 0;
 };
