@@ -90,8 +90,11 @@ private:
         return reinterpret_cast<const uintptr_t*>(data)[-2];
     }
     static u8** Links(u8* data) { return reinterpret_cast<u8**>(data); }
-    static void SetFooter(u8* data, u32 units) {
-        reinterpret_cast<uintptr_t*>(data + units * 4)[-1] = units;
+    // The size word at the end of a free block; the last block of the
+    // region has no follower to read it, so its last page stays untouched.
+    void SetFooter(u8* data, u32 units) const {
+        u8* end = data + units * 4;
+        if (end < m_end) reinterpret_cast<uintptr_t*>(end)[-1] = units;
     }
     static u32 BinOf(u32 units) {
         if (units < kExactBins) return units;

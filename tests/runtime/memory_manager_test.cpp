@@ -316,6 +316,26 @@ TEST(MemoryManager, ForeignBlocksAreIgnored) {
     EXPECT_EQ(manager->GetUsage(), 0u);
 }
 
+// A pointer inside a live heap block whose preceding words mimic a block
+// header of the region is not a block start and is ignored.
+TEST(MemoryManager, ForgedHeaderInsideAHeapBlockIsIgnored) {
+    auto manager = NewManager();
+    u8* block = static_cast<u8*>(manager->Allocate(1000));
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(PathOf(block), PATH_HEAP);
+    const u32 usage = manager->GetUsage();
+    uintptr_t header[2];
+    memcpy(header, block - sizeof(header), sizeof(header));
+    for (u32 offset : {8u, 100u, 500u}) {
+        memcpy(block + offset - sizeof(header), header, sizeof(header));
+        manager->Free(block + offset);
+        EXPECT_EQ(manager->GetUsage(), usage);
+    }
+    manager->Free(block);
+    EXPECT_EQ(manager->GetUsage(), 0u);
+    EXPECT_TRUE(manager->HeapPool()->Region(0)->IsIdle());
+}
+
 TEST(MemoryManager, SecondReleaseOfABlockIsIgnored) {
     for (u32 size : {16u, 64u, 100u, 5000u}) {
         SCOPED_TRACE(size);
