@@ -4,138 +4,174 @@
 #include <cstring>
 
 namespace {
-// A remainder smaller than this cannot hold its two header words and a unit.
-const u32 kLeastSplit = 3;
+// A remainder smaller than this cannot hold its two header words and a free
+// block of the least size.
+const u32 kLeastSplit = CHeap::kLeastUnits + 2;
 }  // namespace
 
 CHeap::CHeap(u32 units, const MemoryManagerConfig* config, pthread_mutex_t* mutex,
              CMaxMemory* accounting)
     : m_region(nullptr),
+      m_end(nullptr),
       m_units(0),
-      m_first(nullptr),
-      m_blockRecords(nullptr),
-      m_root(nullptr),
       m_valid(0),
-      m_config(config),
-      m_record(nullptr),
-      m_accounting(accounting),
       m_splitUnits(config->splitRemainderUnits > kLeastSplit ? config->splitRemainderUnits
                                                              : kLeastSplit),
-      m_tieBreak(1) {
+      m_record(nullptr),
+      m_accounting(accounting),
+      m_starts(nullptr) {
     memset(m_bins, 0, sizeof(m_bins));
     memset(m_binMap, 0, sizeof(m_binMap));
-    if (units < kLeastSplit || units > 0x1FFFFFFF) return;
+    memset(m_mapSummary, 0, sizeof(m_mapSummary));
+    if (units < kLeastUnits + 2 || units > 0x1FFFFFFF) return;
     m_region = static_cast<u8*>(malloc(static_cast<size_t>(units) * 4));
     if (!m_region) return;
-    m_units = units;
-    m_blockRecords = new CHeapPageAllocator(sizeof(HeapBlock), config->blockRecordsPerPage,
-                                            config->maxPagesPerClass);
-    if (!m_blockRecords || !m_blockRecords->IsValid()) return;
+    m_starts = static_cast<u32*>(calloc(units / 32 + 1, sizeof(u32)));
+    if (!m_starts) return;
     m_record = AcquireReleaseRecord(ReleaseBlock, this, mutex, accounting);
     if (!m_record) return;
-    HeapBlock* first = static_cast<HeapBlock*>(m_blockRecords->TakeRecord());
-    if (!first) return;
-    first->inUse = 0;
-    first->units = units - 2;
-    first->next = nullptr;
-    first->prev = nullptr;
-    first->data = m_region + 8;
-    first->heap = this;
-    WriteHeader(first, 0);
-    Insert(first);
-    m_first = first;
+    m_units = units;
+    m_end = m_region + static_cast<size_t>(units) * 4;
+    u8* first = m_region + 8;
+    Header(first)[0] = static_cast<uintptr_t>(units - 2) << 2;
+    Header(first)[1] = 0;
+    SetFooter(first, units - 2);
+    Push(first, BinOf(units - 2));
     m_valid = 1;
 }
 
 CHeap::~CHeap() {
     DropReleaseRecord(m_record);
-    delete m_blockRecords;
+    free(m_starts);
     free(m_region);
 }
 
-bool CHeap::IsIdle() const {
-    return m_first && !m_first->inUse && m_first->units == m_units - 2;
+inline u32 CHeap::FindNonEmpty(u32 bin) const {
+    if (bin >= kBins) return kBins;
+    u32 word = bin / 32;
+    u32 bits = m_binMap[word] & (~0u << (bin % 32));
+    if (bits) return word * 32 + static_cast<u32>(__builtin_ctz(bits));
+    ++word;
+    for (u32 group = word / 32; group < (kMapWords + 31) / 32; ++group) {
+        u32 words = m_mapSummary[group];
+        if (group == word / 32) words &= ~0u << (word % 32);
+        if (words) {
+            word = group * 32 + static_cast<u32>(__builtin_ctz(words));
+            return word * 32 + static_cast<u32>(__builtin_ctz(m_binMap[word]));
+        }
+    }
+    return kBins;
 }
 
-HeapBlock* CHeap::BestFit(u32 need, u32* below) const {
-    *below = 0;
-    if (need < kBinnedUnits) {
-        // The smallest listed size from `need` up.
-        u32 word = need / 32;
-        u32 bits = m_binMap[word] & (~0u << (need % 32));
-        for (;;) {
-            if (bits) return m_bins[word * 32 + __builtin_ctz(bits)];
-            if (++word == kBinnedUnits / 32) break;
-            bits = m_binMap[word];
+u8* CHeap::BestFit(u32 need) const {
+    if (need > m_units) return nullptr;
+    u32 bin = BinOf(need);
+    if (bin >= kExactBins) {
+        // The request's own list may hold blocks smaller than the request.
+        u8* best = nullptr;
+        u32 bestUnits = ~0u;
+        for (u8* block = m_bins[bin]; block; block = Links(block)[0]) {
+            u32 units = UnitsOf(block);
+            if (units >= need && units < bestUnits) {
+                best = block;
+                bestUnits = units;
+                if (units == need) break;
+            }
+        }
+        if (best) return best;
+        ++bin;
+    }
+    bin = FindNonEmpty(bin);
+    if (bin >= kBins) return nullptr;
+    u8* best = m_bins[bin];
+    if (bin < kExactBins) return best;
+    // Every block of a higher list holds the request: the smallest of them.
+    u32 bestUnits = UnitsOf(best);
+    for (u8* block = Links(best)[0]; block; block = Links(block)[0]) {
+        u32 units = UnitsOf(block);
+        if (units < bestUnits) {
+            best = block;
+            bestUnits = units;
         }
     }
-    HeapBlock* node = m_root;
-    HeapBlock* best = nullptr;
-    // The largest size below `need` lies on the search path.
-    while (node) {
-        if (node->units == need) {
-            best = node;
-            break;
-        }
-        if (node->units > need) {
-            best = node;
-            node = node->smaller;
-        } else {
-            *below = node->units;
-            node = node->larger;
-        }
-    }
-    // A list member leaves the tree untouched when taken.
-    if (best && best->listNext) return best->listNext;
     return best;
 }
 
-void* CHeap::Take(HeapBlock* block, u32 need, u32 below) {
-    u32 units = block->units;
-    HeapBlock* rest = nullptr;
-    if (units - need >= m_splitUnits) {
-        // Without a record for the remainder the whole block is taken.
-        rest = static_cast<HeapBlock*>(m_blockRecords->TakeRecord());
-    }
-    u32 kept = rest ? need : units;
-    if (m_accounting && !m_accounting->Allows(kept)) {
-        if (rest) CHeapPageAllocator::GiveRecord(rest);
-        return nullptr;
-    }
-    if (rest) {
-        rest->inUse = 0;
-        rest->units = units - need - 2;
-        rest->data = block->data + need * 4 + 8;
-        rest->heap = this;
-        rest->prev = block;
-        rest->next = block->next;
-        if (rest->next) rest->next->prev = rest;
-        WriteHeader(rest, 0);
-        if (block->inList == FREE_TREE_NODE && !block->listNext && rest->units > below &&
-            rest->units >= kBinnedUnits) {
-            // No free size lies between the remainder and the block: the
-            // remainder takes the block's place in the tree.
-            rest->inList = FREE_TREE_NODE;
-            rest->listNext = nullptr;
-            rest->listPrev = nullptr;
-            rest->larger = block->larger;
-            rest->smaller = block->smaller;
-            if (rest->larger) rest->larger->parent = rest;
-            if (rest->smaller) rest->smaller->parent = rest;
-            Replace(block, rest);
-        } else {
-            Remove(block);
-            Insert(rest);
-        }
-        block->next = rest;
-        block->units = need;
+inline void CHeap::Push(u8* block, u32 bin) {
+    u8* head = m_bins[bin];
+    Links(block)[0] = head;
+    Links(block)[1] = nullptr;
+    if (head) {
+        Links(head)[1] = block;
     } else {
-        Remove(block);
+        m_binMap[bin / 32] |= 1u << (bin % 32);
+        m_mapSummary[bin / 1024] |= 1u << ((bin / 32) % 32);
     }
-    block->inUse = 1;
-    WriteHeader(block, reinterpret_cast<uintptr_t>(m_record));
+    m_bins[bin] = block;
+}
+
+inline void CHeap::Unlink(u8* block, u32 bin) {
+    u8* next = Links(block)[0];
+    u8* prev = Links(block)[1];
+    if (prev) {
+        Links(prev)[0] = next;
+    } else {
+        m_bins[bin] = next;
+        if (!next) {
+            m_binMap[bin / 32] &= ~(1u << (bin % 32));
+            if (!m_binMap[bin / 32]) m_mapSummary[bin / 1024] &= ~(1u << ((bin / 32) % 32));
+        }
+    }
+    if (next) Links(next)[1] = prev;
+}
+
+// `with` takes the place of `block` in the list `bin`.
+inline void CHeap::ReplaceFree(u8* block, u8* with, u32 bin) {
+    u8* next = Links(block)[0];
+    u8* prev = Links(block)[1];
+    Links(with)[0] = next;
+    Links(with)[1] = prev;
+    if (prev)
+        Links(prev)[0] = with;
+    else
+        m_bins[bin] = with;
+    if (next) Links(next)[1] = with;
+}
+
+void* CHeap::Take(u8* block, u32 need) {
+    uintptr_t* header = Header(block);
+    uintptr_t word = header[0];
+    u32 units = static_cast<u32>(word >> 2);
+    u32 kept = units - need >= m_splitUnits ? need : units;
+    if (m_accounting && !m_accounting->Allows(kept)) return nullptr;
+    u32 bin = BinOf(units);
+    if (kept != units) {
+        // The remainder stays free; the block after it still follows a free
+        // block and the end of the old block is the remainder's end.
+        u8* rest = block + need * 4 + 8;
+        u32 restUnits = units - need - 2;
+        Header(rest)[0] = static_cast<uintptr_t>(restUnits) << 2;
+        Header(rest)[1] = 0;
+        SetFooter(rest, restUnits);
+        u32 restBin = BinOf(restUnits);
+        if (restBin == bin) {
+            ReplaceFree(block, rest, bin);
+        } else {
+            Unlink(block, bin);
+            Push(rest, restBin);
+        }
+        header[0] = (static_cast<uintptr_t>(need) << 2) | kInUse | (word & kPrevFree);
+    } else {
+        Unlink(block, bin);
+        header[0] = word | kInUse;
+        u8* after = block + units * 4;
+        if (after < m_end) reinterpret_cast<uintptr_t*>(after)[0] &= ~kPrevFree;
+    }
+    header[1] = reinterpret_cast<uintptr_t>(m_record);
+    u32 unit = static_cast<u32>(block - m_region) / 4;
+    m_starts[unit / 32] |= 1u << (unit % 32);
     if (m_accounting) m_accounting->Add(kept);
-    return block->data;
+    return block;
 }
 
 void CHeap::ReleaseBlock(ReleaseRecord* record, void* block) {
@@ -147,158 +183,47 @@ void CHeap::ReleaseBlock(ReleaseRecord* record, void* block) {
 }
 
 void CHeap::Release(void* data) {
-    u8* address = static_cast<u8*>(data);
-    // Only a block start inside the region names a block record.
-    if (address < m_region + 8 || address >= m_region + static_cast<size_t>(m_units) * 4) return;
-    if ((address - m_region) % 4 != 0) return;
-    uintptr_t* header = reinterpret_cast<uintptr_t*>(address) - 2;
-    HeapBlock* block = reinterpret_cast<HeapBlock*>(header[0]);
-    if (!block || block->data != address || block->heap != this || !block->inUse) return;
+    u8* block = static_cast<u8*>(data);
+    // Only the start of a block in use names a block: the start bits are
+    // checked before anything in the region is read.
+    if (block < m_region + 8 || block >= m_end) return;
+    u32 offset = static_cast<u32>(block - m_region);
+    if (offset % 4 != 0) return;
+    u32 unit = offset / 4;
+    u32 bit = 1u << (unit % 32);
+    if (!(m_starts[unit / 32] & bit)) return;
+    m_starts[unit / 32] &= ~bit;
 
-    if (m_accounting) m_accounting->Remove(block->units);
+    uintptr_t* header = Header(block);
+    uintptr_t word = header[0];
+    u32 units = static_cast<u32>(word >> 2);
+    if (m_accounting) m_accounting->Remove(units);
     header[1] = 0;
-    block->inUse = 0;
-    HeapBlock* next = block->next;
-    if (next && !next->inUse) {
-        Remove(next);
-        block->units += next->units + 2;
-        block->next = next->next;
-        if (block->next) block->next->prev = block;
-        CHeapPageAllocator::GiveRecord(next);
-    }
-    HeapBlock* prev = block->prev;
-    if (prev && !prev->inUse) {
-        Remove(prev);
-        prev->units += block->units + 2;
-        prev->next = block->next;
-        if (prev->next) prev->next->prev = prev;
-        CHeapPageAllocator::GiveRecord(block);
-        block = prev;
-    }
-    Insert(block);
-}
-
-void CHeap::Insert(HeapBlock* block) {
-    block->larger = nullptr;
-    block->smaller = nullptr;
-    block->parent = nullptr;
-    block->listNext = nullptr;
-    block->listPrev = nullptr;
-    block->inList = FREE_TREE_NODE;
-    if (block->units < kBinnedUnits) {
-        u32 units = block->units;
-        block->inList = FREE_BINNED;
-        block->listNext = m_bins[units];
-        if (block->listNext) block->listNext->listPrev = block;
-        m_bins[units] = block;
-        m_binMap[units / 32] |= 1u << (units % 32);
-        return;
-    }
-    if (!m_root) {
-        m_root = block;
-        return;
-    }
-    HeapBlock* node = m_root;
-    for (;;) {
-        if (block->units == node->units) {
-            block->inList = FREE_SAME_SIZE;
-            block->listPrev = node;
-            block->listNext = node->listNext;
-            if (node->listNext) node->listNext->listPrev = block;
-            node->listNext = block;
-            return;
+    u8* start = block;
+    u32 total = units;
+    // `after` is the header of the block after the merged one, or the end.
+    u8* after = block + units * 4;
+    if (after < m_end) {
+        uintptr_t nextWord = reinterpret_cast<uintptr_t*>(after)[0];
+        if (!(nextWord & kInUse)) {
+            u32 nextUnits = static_cast<u32>(nextWord >> 2);
+            Unlink(after + 8, BinOf(nextUnits));
+            total += nextUnits + 2;
+            after += nextUnits * 4 + 8;
         }
-        HeapBlock** child = block->units > node->units ? &node->larger : &node->smaller;
-        if (!*child) {
-            *child = block;
-            block->parent = node;
-            return;
-        }
-        node = *child;
     }
-}
-
-// Puts `with` (or nothing) where `node` hangs from its parent.
-void CHeap::Replace(HeapBlock* node, HeapBlock* with) {
-    HeapBlock* parent = node->parent;
-    if (with) with->parent = parent;
-    if (!parent) {
-        m_root = with;
-    } else if (parent->larger == node) {
-        parent->larger = with;
-    } else {
-        parent->smaller = with;
+    if (word & kPrevFree) {
+        u32 prevUnits = static_cast<u32>(header[-1]);
+        u8* prev = block - 8 - prevUnits * 4;
+        Unlink(prev, BinOf(prevUnits));
+        total += prevUnits + 2;
+        start = prev;
     }
-}
-
-void CHeap::Remove(HeapBlock* block) {
-    if (block->inList == FREE_BINNED) {
-        u32 units = block->units;
-        if (block->listPrev) {
-            block->listPrev->listNext = block->listNext;
-        } else {
-            m_bins[units] = block->listNext;
-            if (!block->listNext) m_binMap[units / 32] &= ~(1u << (units % 32));
-        }
-        if (block->listNext) block->listNext->listPrev = block->listPrev;
-        block->inList = FREE_TREE_NODE;
-        return;
-    }
-    if (block->inList == FREE_SAME_SIZE) {
-        block->listPrev->listNext = block->listNext;
-        if (block->listNext) block->listNext->listPrev = block->listPrev;
-        block->inList = FREE_TREE_NODE;
-        return;
-    }
-    HeapBlock* member = block->listNext;
-    if (member) {
-        // The first block of the same size takes the node's place.
-        member->inList = FREE_TREE_NODE;
-        member->listPrev = nullptr;
-        member->larger = block->larger;
-        member->smaller = block->smaller;
-        if (member->larger) member->larger->parent = member;
-        if (member->smaller) member->smaller->parent = member;
-        Replace(block, member);
-        return;
-    }
-    if (!block->smaller) {
-        Replace(block, block->larger);
-        return;
-    }
-    if (!block->larger) {
-        Replace(block, block->smaller);
-        return;
-    }
-    HeapBlock* with;
-    // Alternate between successor and predecessor to keep the tree balanced.
-    m_tieBreak = m_tieBreak * 1103515245 + 12345;
-    if (m_tieBreak & 0x10000) {
-        // In-order successor: the smallest of the larger side.
-        with = block->larger;
-        while (with->smaller) with = with->smaller;
-        if (with != block->larger) {
-            with->parent->smaller = with->larger;
-            if (with->larger) with->larger->parent = with->parent;
-            with->larger = block->larger;
-            with->larger->parent = with;
-        }
-        with->smaller = block->smaller;
-        with->smaller->parent = with;
-    } else {
-        // In-order predecessor: the largest of the smaller side.
-        with = block->smaller;
-        while (with->larger) with = with->larger;
-        if (with != block->smaller) {
-            with->parent->larger = with->smaller;
-            if (with->smaller) with->smaller->parent = with->parent;
-            with->smaller = block->smaller;
-            with->smaller->parent = with;
-        }
-        with->larger = block->larger;
-        with->larger->parent = with;
-    }
-    Replace(block, with);
+    Header(start)[0] = static_cast<uintptr_t>(total) << 2;
+    Header(start)[1] = 0;
+    SetFooter(start, total);
+    if (after < m_end) reinterpret_cast<uintptr_t*>(after)[0] |= kPrevFree;
+    Push(start, BinOf(total));
 }
 
 CHeapPool::CHeapPool(const MemoryManagerConfig* config, pthread_mutex_t* mutex,
@@ -332,46 +257,41 @@ CHeap* CHeapPool::NewRegion(u32 units) {
     return heap;
 }
 
+void* CHeapPool::TryRegion(u32 index, u32 need) {
+    CHeap* heap = m_heaps[index];
+    u8* block = heap->BestFit(need);
+    void* data = block ? heap->Take(block, need) : nullptr;
+    if (data) m_current = index;
+    return data;
+}
+
 void* CHeapPool::Allocate(u32 need) {
     if (!m_heaps) return nullptr;
+    if (need < CHeap::kLeastUnits) need = CHeap::kLeastUnits;
     u32 tried = m_current;
     u32 triedBefore = m_tableSize;
     if (m_current > 0 && m_heaps[m_current - 1]) {
         triedBefore = m_current - 1;
-        CHeap* heap = m_heaps[triedBefore];
-        u32 below;
-        HeapBlock* block = heap->BestFit(need, &below);
-        void* data = block ? heap->Take(block, need, below) : nullptr;
-        if (data) {
-            m_current = triedBefore;
-            return data;
-        }
+        void* data = TryRegion(triedBefore, need);
+        if (data) return data;
     }
     if (m_accounting && !m_accounting->Allows(need)) return nullptr;
     u32 firstEmpty = m_tableSize;
     for (u32 i = 0; i < m_tableSize; ++i) {
-        CHeap* heap = m_heaps[i];
-        if (!heap) {
+        if (!m_heaps[i]) {
             if (firstEmpty == m_tableSize) firstEmpty = i;
             continue;
         }
         if (i == tried || i == triedBefore) continue;
-        u32 below;
-        HeapBlock* block = heap->BestFit(need, &below);
-        void* data = block ? heap->Take(block, need, below) : nullptr;
-        if (data) {
-            m_current = i;
-            return data;
-        }
+        void* data = TryRegion(i, need);
+        if (data) return data;
     }
     if (firstEmpty == m_tableSize) return nullptr;
     CHeap* heap = NewRegion(m_config->regionUnits);
     if (!heap) return nullptr;
     m_heaps[firstEmpty] = heap;
     m_current = firstEmpty;
-    u32 below;
-    HeapBlock* block = heap->BestFit(need, &below);
-    return block ? heap->Take(block, need, below) : nullptr;
+    return TryRegion(firstEmpty, need);
 }
 
 void CHeapPool::Trim() {

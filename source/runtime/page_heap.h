@@ -1,6 +1,5 @@
 // Pages of equal-sized elements and the pools that hold them: the size classes
-// of the memory manager, the block-record allocators of its heap regions and
-// the node page of the thread registry.
+// of the memory manager and the node page of the thread registry.
 #pragma once
 
 #include <pthread.h>
@@ -101,8 +100,7 @@ private:
     CMaxMemory* m_accounting;
 };
 
-// The pages of one element size: a size class of the manager, or (through
-// CHeapPageAllocator) the records of a heap region.
+// The pages of one element size: a size class of the manager.
 class CPageHeapPool : public CInternalAllocator {
 public:
     CPageHeapPool(u32 elementSize, u32 elementsPerPage, u32 smallestSize, u32 tableSize,
@@ -139,27 +137,4 @@ private:
     CMaxMemory* m_accounting;
 
     CPageHeap* NewPage();
-};
-
-// Internal records of a heap region, taken from the current page and from a
-// new page of the pool when that one is full.
-class CHeapPageAllocator : public CPageHeapPool {
-public:
-    CHeapPageAllocator(u32 elementSize, u32 elementsPerPage, u32 tableSize)
-        : CPageHeapPool(elementSize, elementsPerPage, elementSize, tableSize, 0, nullptr, nullptr,
-                        nullptr),
-          m_page(nullptr) {}
-
-    void* TakeRecord() {
-        if (m_page) {
-            void* record = m_page->Take();
-            if (record) return record;
-        }
-        m_page = GetPage();
-        return m_page ? m_page->Take() : nullptr;
-    }
-    static void GiveRecord(void* record) { CPageHeap::GiveInternal(record); }
-
-private:
-    CPageHeap* m_page;
 };

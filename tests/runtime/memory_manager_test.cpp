@@ -34,17 +34,11 @@ Path PathOf(const void* block) {
     return PATH_NONE;
 }
 
-const HeapBlock* HeapRecordOf(const void* block) {
-    uintptr_t words[2];
-    memcpy(words, static_cast<const u8*>(block) - sizeof(words), sizeof(words));
-    return reinterpret_cast<const HeapBlock*>(words[0]);
-}
-
 // The bytes a live block adds to its manager's usage.
 u32 AccountedBytes(const void* block, u32 size) {
     switch (PathOf(block)) {
     case PATH_PAGE: return (size + 7) / 8 * 8 + 4;
-    case PATH_HEAP: return HeapRecordOf(block)->units * 4;
+    case PATH_HEAP: return CHeap::UnitsOf(block) * 4;
     case PATH_LARGE: return size / 4 * 4;
     default: return 0;
     }
@@ -170,16 +164,16 @@ TEST(MemoryManager, FreeingBetweenTwoFreeBlocksCoalescesAllThree) {
     void* d = manager->Allocate(200);
     ASSERT_TRUE(a && b && c && d);
     const CHeap* region = manager->HeapPool()->Region(0);
-    ASSERT_EQ(region->FirstBlock()->data, a);
+    ASSERT_EQ(region->FirstBlock().data, a);
     manager->Free(a);
     manager->Free(c);
     manager->Free(b);
-    const HeapBlock* first = region->FirstBlock();
-    EXPECT_FALSE(first->inUse);
-    EXPECT_EQ(first->units, 51u + 26u + 51u + 2 * 2);
-    ASSERT_NE(first->next, nullptr);
-    EXPECT_EQ(first->next->data, d);
-    EXPECT_TRUE(first->next->inUse);
+    CHeap::BlockView first = region->FirstBlock();
+    EXPECT_FALSE(first.inUse);
+    EXPECT_EQ(first.units, 51u + 26u + 51u + 2 * 2);
+    CHeap::BlockView next = region->NextBlock(first);
+    EXPECT_EQ(next.data, d);
+    EXPECT_TRUE(next.inUse);
     // The merged block serves one request of its whole size.
     void* merged = manager->Allocate(UnitsToBytes(51 + 26 + 51 + 4));
     EXPECT_EQ(merged, a);
@@ -214,7 +208,7 @@ TEST(MemoryManager, BestFitSplitsOnlyAboveTheLeastRemainder) {
         void* block = manager->Allocate(UnitsToBytes(c.askUnits));
         EXPECT_EQ(block, hole);  // the smallest block that fits
         EXPECT_EQ(manager->GetUsage() - before, c.counted * 4);
-        EXPECT_EQ(HeapRecordOf(block)->units, c.counted);
+        EXPECT_EQ(CHeap::UnitsOf(block), c.counted);
         manager->Free(block);
         manager->Free(fence);
         EXPECT_EQ(manager->GetUsage(), 0u);
@@ -320,6 +314,26 @@ TEST(MemoryManager, ForeignBlocksAreIgnored) {
     manager->Free(nullptr);
     manager->Free(live);
     EXPECT_EQ(manager->GetUsage(), 0u);
+}
+
+// A pointer inside a live heap block whose preceding words mimic a block
+// header of the region is not a block start and is ignored.
+TEST(MemoryManager, ForgedHeaderInsideAHeapBlockIsIgnored) {
+    auto manager = NewManager();
+    u8* block = static_cast<u8*>(manager->Allocate(1000));
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(PathOf(block), PATH_HEAP);
+    const u32 usage = manager->GetUsage();
+    uintptr_t header[2];
+    memcpy(header, block - sizeof(header), sizeof(header));
+    for (u32 offset : {8u, 100u, 500u}) {
+        memcpy(block + offset - sizeof(header), header, sizeof(header));
+        manager->Free(block + offset);
+        EXPECT_EQ(manager->GetUsage(), usage);
+    }
+    manager->Free(block);
+    EXPECT_EQ(manager->GetUsage(), 0u);
+    EXPECT_TRUE(manager->HeapPool()->Region(0)->IsIdle());
 }
 
 TEST(MemoryManager, SecondReleaseOfABlockIsIgnored) {
