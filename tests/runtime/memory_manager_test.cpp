@@ -467,3 +467,103 @@ TEST(MemoryManager, RandomSequencesKeepContentsAndAccounting) {
 }
 
 }  // namespace
+
+// Sizes at the edges of every part, freed in random order through either of
+// two managers, with trims in between: contents, usage and the chain of
+// blocks in every heap region stay intact.
+TEST(MemoryManager, RandomSizesAtTheEdgesKeepBlocksAndAccounting) {
+    const u32 edges[] = {1,     3,      4,      7,      8,      9,      15,     16,
+                         17,    56,     57,     63,     64,     65,     66,     68,
+                         69,    4091,   4092,   4096,   4097,   4100,   65532,  65535,
+                         65536, 65537,  65540,  262140, 262143, 262144, 262145, 262148,
+                         1u << 20};
+    const u32 hostile[] = {0,          0xC0000001u, 0xFFFFFFF0u, 0xFFFFFFF4u,
+                           0xFFFFFFFCu, 0xFFFFFFFFu, 0xFFFFFFF9u};
+    struct Live {
+        u8* block;
+        u32 size;
+        u8 seed;
+        int owner;
+    };
+    auto fill = [](const Live& l) {
+        for (u32 i = 0; i < l.size; ++i) l.block[i] = static_cast<u8>(l.seed + i * 13);
+    };
+    auto intactRange = [](const Live& l, u32 from, u32 to) {
+        for (u32 i = from; i < to && i < l.size; ++i)
+            if (l.block[i] != static_cast<u8>(l.seed + i * 13)) return false;
+        return true;
+    };
+    auto intact = [&](const Live& l) { return intactRange(l, 0, l.size); };
+    // The bytes next to a block's neighbours: its first and last 64.
+    auto edgesIntact = [&](const Live& l) {
+        return intactRange(l, 0, 64) && intactRange(l, l.size > 64 ? l.size - 64 : 0, l.size);
+    };
+    // Every region is covered by its blocks without gap, and no two free
+    // blocks are neighbours.
+    auto chainsHold = [](const CMemoryManager& manager) {
+        for (u32 r = 0; r < 100; ++r) {
+            const CHeap* region = manager.HeapPool()->Region(r);
+            if (!region) continue;
+            bool prevFree = false;
+            for (CHeap::BlockView b = region->FirstBlock(); b.data; b = region->NextBlock(b)) {
+                if (!b.inUse && prevFree) return false;
+                prevFree = !b.inUse;
+            }
+        }
+        return true;
+    };
+    std::mt19937 random(7);
+    auto a = NewManager();
+    auto b = NewManager();
+    CMemoryManager* managers[] = {a.get(), b.get()};
+    u64 expected[2] = {0, 0};
+    std::vector<Live> live;
+    for (int step = 0; step < 3000; ++step) {
+        u32 action = random() % 100;
+        if (action < 48 || live.empty()) {
+            int owner = random() % 2;
+            u32 size = edges[random() % (sizeof(edges) / sizeof(edges[0]))];
+            if (random() % 4 == 0 && size > 4) size = size + random() % 9 - 4;
+            u8* block = static_cast<u8*>(managers[owner]->Allocate(size));
+            ASSERT_NE(block, nullptr) << size;
+            Live l = {block, size, static_cast<u8>(random()), owner};
+            fill(l);
+            live.push_back(l);
+            expected[owner] += AccountedBytes(block, size);
+        } else if (action < 92) {
+            size_t index = random() % live.size();
+            Live l = live[index];
+            ASSERT_TRUE(intact(l)) << "block of " << l.size << " bytes overwritten";
+            expected[l.owner] -= AccountedBytes(l.block, l.size);
+            switch (random() % 3) {
+            case 0: managers[0]->Free(l.block); break;
+            case 1: managers[1]->Free(l.block); break;
+            default: ReleaseManagedBlock(l.block); break;
+            }
+            live[index] = live.back();
+            live.pop_back();
+        } else if (action < 97) {
+            managers[random() % 2]->Trim();
+            for (const Live& l : live) ASSERT_TRUE(edgesIntact(l));
+        } else {
+            u32 size = hostile[random() % (sizeof(hostile) / sizeof(hostile[0]))];
+            EXPECT_EQ(managers[random() % 2]->Allocate(size), nullptr) << size;
+        }
+        ASSERT_EQ(a->GetUsage(), expected[0]) << "step " << step;
+        ASSERT_EQ(b->GetUsage(), expected[1]) << "step " << step;
+        if (step % 64 == 0) {
+            ASSERT_TRUE(chainsHold(*a));
+            ASSERT_TRUE(chainsHold(*b));
+        }
+    }
+    for (const Live& l : live) {
+        ASSERT_TRUE(intact(l));
+        managers[1 - l.owner]->Free(l.block);
+    }
+    for (CMemoryManager* manager : managers) {
+        EXPECT_EQ(manager->GetUsage(), 0u);
+        manager->Trim();
+        EXPECT_EQ(manager->HeapPool()->RegionCount(), 1u);
+        for (u32 size = 1; size <= 64; size += 8) EXPECT_LE(manager->ClassPool(size)->PageCount(), 1u);
+    }
+}
