@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/raw_call.h"
+#include "host/test_crypto_provider.h"
 #include "host/test_engine_context.h"
 #include "host/test_host_services.h"
 #include "host/test_option_store.h"
@@ -95,67 +96,42 @@ TEST(HostServicesSlots, RegistryLogSinkAndOptionStoreSlots) {
     EXPECT_FALSE(RawCall<bool>(options, 8, testhost::FourCC("XSIG")));
 }
 
-// A tiny crypto provider that records what reaches each slot.
-class RecordingCrypto : public IHostCryptoProvider {
-public:
-    void Unused0() override {}
-    void Unused1() override {}
-    void Unused2() override {}
-    void Unused3() override {}
-    void Unused4() override {}
-    void Unused5() override {}
-    void Unused6() override {}
-    void Unused7() override {}
-    bool ImportKey(HostKeyBlob key) override {
-        imported = key;
-        calls += "import;";
-        return true;
-    }
-    void HashReset() override { calls += "reset;"; }
-    void HashUpdate(const u8*, u32 length) override { calls += "update" + std::to_string(length) + ";"; }
-    const u8* HashFinal() override {
-        calls += "final;";
-        return digest;
-    }
-    bool RecoverDigest(const u8*, u8* out) override {
-        calls += "recover;";
-        memset(out, 0xAB, 20);
-        return true;
-    }
-    bool CheckKey(HostKeyBlob key, const u8* certificate) override {
-        checked = key;
-        calls += certificate ? "check;" : "check-null;";
-        return key.bytes[139] == 0x8B;
-    }
-
-    HostKeyBlob imported{}, checked{};
-    u8 digest[20] = {};
-    std::string calls;
-};
-
 TEST(HostServicesSlots, CryptoProviderTakesTheKeyBlobByValue) {
-    RecordingCrypto crypto;
+    testhost::TestCryptoProvider crypto;
+    testhost::TestSigningKey signer;
     TestHostServices services;
     services.SetCryptoProvider(&crypto);
     void* provider = static_cast<IHostCryptoProvider*>(&crypto);
     EXPECT_EQ(provider, static_cast<void*>(services.GetCryptoProvider()));
 
-    HostKeyBlob key;
-    for (int i = 0; i < 140; ++i) key.bytes[i] = static_cast<u8>(i);
+    // The blob goes by value through slots 8 and 13: only a whole, intact
+    // copy imports and checks against its certificate.
+    const HostKeyBlob key = signer.Blob();
     EXPECT_TRUE(RawCall<bool>(provider, 8, key));
-    EXPECT_EQ(0, memcmp(key.bytes, crypto.imported.bytes, 140));
     RawCall<void>(provider, 9);
     const u8 data[3] = {1, 2, 3};
     RawCall<void>(provider, 10, data, u32{3});
-    EXPECT_EQ(crypto.digest, RawCall<const u8*>(provider, 11));
+    const u8* digest = RawCall<const u8*>(provider, 11);
+    ASSERT_NE(nullptr, digest);
+    EXPECT_EQ(testhost::Sha1Of(data, 3), std::vector<u8>(digest, digest + 20));
+
+    const std::vector<u8> signature = signer.SignDigest(digest);
     u8 out[20] = {};
-    const u8 signature[128] = {};
-    EXPECT_TRUE(RawCall<bool>(provider, 12, signature, out));
-    EXPECT_EQ(0xAB, out[19]);
-    u8 certificate[4] = {};
-    EXPECT_TRUE(RawCall<bool>(provider, 13, key, static_cast<const u8*>(certificate)));
-    EXPECT_EQ(0, memcmp(key.bytes, crypto.checked.bytes, 140));
-    EXPECT_EQ("import;reset;update3;final;recover;check;", crypto.calls);
+    EXPECT_TRUE(RawCall<bool>(provider, 12, signature.data(), out));
+    EXPECT_EQ(0, memcmp(out, digest, 20));
+
+    const std::vector<u8> certificate = signer.Certify(key);
+    EXPECT_TRUE(RawCall<bool>(provider, 13, key, certificate.data()));
+    HostKeyBlob altered = key;
+    altered.bytes[139] ^= 1;  // the last byte of the blob counts too
+    EXPECT_FALSE(RawCall<bool>(provider, 13, altered, certificate.data()));
+
+    using Kind = testhost::TestCryptoProvider;
+    const Kind::CallKind expected[] = {Kind::CALL_IMPORT_KEY,  Kind::CALL_HASH_RESET,     Kind::CALL_HASH_UPDATE,
+                                       Kind::CALL_HASH_FINAL,  Kind::CALL_RECOVER_DIGEST, Kind::CALL_CHECK_KEY,
+                                       Kind::CALL_CHECK_KEY};
+    ASSERT_EQ(sizeof expected / sizeof expected[0], crypto.Calls().size());
+    for (size_t i = 0; i < crypto.Calls().size(); ++i) EXPECT_EQ(expected[i], crypto.Calls()[i].kind) << i;
 }
 
 TEST(RuntimeCheck, PrintsTheReportWithTheLineReducedTo16Bits) {
