@@ -6,6 +6,7 @@
 
 #include "host/cache_host.h"
 #include "host/memory_scan_object.h"
+#include "host/test_option_store.h"
 #include "runtime/engine_context.h"
 #include "scanaccess/cache_setup.h"
 #include "scanaccess/cache_strategy.h"
@@ -421,38 +422,10 @@ TEST(FileCache, ReadManaged) {
     buffer.Free(true);
 }
 
-namespace {
-
-// An option store that answers options from a small table.
-class StubOptions : public IOptionStore {
-public:
-    bool has1 = false, has2 = false;
-    u32 option1 = 0;
-    u8 option2 = 0;
-
-    void Unused0() override {}
-    bool GetOption(u32 option, void* storage) override {
-        if (option == 1 && has1) return memcpy(storage, &option1, 4), true;
-        return false;
-    }
-    bool GetByteOption(u32 option, void* storage) override {
-        if (option == 2 && has2) return memcpy(storage, &option2, 1), true;
-        return false;
-    }
-    void SetOption(u32, u32) override {}
-    void ClearOption(u32) override {}
-    void Unused5() override {}
-    bool GetInteger(u32, i32*) override { return false; }
-    void Unused7() override {}
-    bool HasCode(u32) override { return false; }
-};
-
-}  // namespace
-
 TEST(FileCache, DecodedOutputSetUpFromOptions) {
     CacheHost host;
     MemoryScanObject* object = new MemoryScanObject(PatternBytes(1 << 20));
-    StubOptions options;
+    testhost::TestOptionStore options;
     EngineContext context = {};
     context.optionStore = &options;
     struct Case {
@@ -471,10 +444,9 @@ TEST(FileCache, DecodedOutputSetUpFromOptions) {
         {false, 0, true, 0, 0x800000, 1 << 20, 65536},
     };
     for (const Case& c : cases) {
-        options.has1 = c.has1;
-        options.option1 = c.option1;
-        options.has2 = c.has2;
-        options.option2 = c.option2;
+        options.Remove(1).Remove(2);
+        if (c.has1) options.Set(1, c.option1);
+        if (c.has2) options.SetByte(2, c.option2);
         CFileCache cache;
         ASSERT_TRUE(AttachDecodedOutputCache(&cache, object->Itf(), &context));
         EXPECT_EQ(cache.TotalBytes(), c.total);
