@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/test_allocator.h"
+#include "host/test_memory_manager.h"
 #include "runtime/host_allocator.h"
 #include "runtime/memory_base.h"
 
@@ -99,30 +100,16 @@ TEST(Allocation, ReallocCopiesAndKeepsOldOnFailure) {
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
 
-class FixedManager : public IMemoryManager {
-public:
-    void* Allocate(u32 size) override {
-        ++allocations;
-        return size <= sizeof storage ? storage : nullptr;
-    }
-    bool GetLimit(u32, u32*) override { return false; }
-    void SetLimit(u32, u32) override {}
-    u32 GetUsage() override { return 0; }
-    void Free(void* block) override { lastFreed = block; }
-    void Trim() override {}
-    bool IsValid() override { return true; }
-
-    char storage[64];
-    int allocations = 0;
-    void* lastFreed = nullptr;
-};
-
 TEST(Allocation, ManagerWrappersUseSlotsTwoAndSix) {
-    FixedManager manager;
-    EXPECT_EQ(ManagerAlloc(16, &manager), manager.storage);
-    ManagerFree(manager.storage, &manager);
-    EXPECT_EQ(manager.lastFreed, manager.storage);
+    testhost::TestMemoryManager manager;
+    void* block = ManagerAlloc(16, &manager);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(manager.Owns(block));
+    ManagerFree(block, &manager);
+    EXPECT_EQ(manager.LiveBlocks(), 0);
+    EXPECT_EQ(manager.Allocations(), 1);
     EXPECT_EQ(ManagerAlloc(16, nullptr), nullptr);
+    ManagerFree(nullptr, &manager);  // nothing to release
 
     TestAllocator allocator;
     allocator.SetMemoryManager(&manager);
