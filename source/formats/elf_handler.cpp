@@ -98,7 +98,9 @@ u32 CELFHandler::LoadProgramHeaders() {
     if (m_programHeaders) return ELF_STATUS_PARSED;
     if (m_header.e_phoff == 0) return ELF_STATUS_NOT_PARSED;
     u32 count = m_header.e_phnum;
-    if (count == 0) return ELF_STATUS_PARSED;
+    // An empty table still has to start inside the object.
+    if (count == 0)
+        return m_header.e_phoff < m_cache->ObjectSize() ? ELF_STATUS_PARSED : ELF_STATUS_BAD_PROGRAM_HEADERS;
     // Records are taken every 32 bytes: smaller entries would reach past the
     // table. The whole table must lie inside the object; only the bytes the
     // records use are read.

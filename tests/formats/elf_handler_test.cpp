@@ -50,10 +50,12 @@ std::vector<uint8_t> BuildELF(const ElfSpec& s) {
     Store(b, 44, s.phnum >= 0 ? s.phnum : static_cast<uint32_t>(s.segments.size()), 2, s.big);
     for (size_t i = 0; i < s.segments.size(); ++i) {
         size_t at = s.phoff + 32 * i;
+        if (at + 32 > b.size()) b.resize(at + 32);
         const ElfSegment& g = s.segments[i];
         uint32_t fields[8] = {g.type, g.offset, g.vaddr, g.vaddr, g.filesz, g.memsz, 5, 0x1000};
         for (int f = 0; f < 8; ++f) Store(b, at + 4 * f, fields[f], 4, s.big);
     }
+    b.resize(s.size);  // a table reaching past the end is cut
     return b;
 }
 
@@ -140,6 +142,9 @@ TEST_F(ELFHandlerTest, Statuses) {
     s = TwoSegments(false);
     s.phnum = 0;
     cases.push_back({"no program headers", BuildELF(s), 0, 32});
+    s.phoff = 0x400;
+    s.segments.clear();
+    cases.push_back({"no program headers, table offset past the end", BuildELF(s), 6, 32});
     s = TwoSegments(false);
     s.phentsize = 16;
     cases.push_back({"entries too small for the records", BuildELF(s), 6, 32});
