@@ -36,7 +36,11 @@ bool CPEFieldCodecObject::Write(u64 value) {
     u32 count = PEFieldByteCount(m_sizeClass);
     u8 bytes[8];
     u64 done = 0;
+    u64 size = 0;
     if (!m_object || count == 0) return false;
+    // A field of a header cut short by the end of the file is not there to
+    // be written; writing it would extend the file.
+    if (!m_object->GetSize(&size) || Position() > size || size - Position() < count) return false;
     PEFieldEncode(m_sizeClass, value, bytes);
     return m_object->Write(Position(), bytes, count, &done) && done == count;
 }

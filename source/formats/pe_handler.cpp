@@ -372,9 +372,13 @@ bool CPEHandler::RemoveSectionRange(i32 section, u32 offset, u32 length, u32 vir
 
     // The section's raw data runs from its start to the next section's start
     // or to the end of the file; the cut must lie inside it.
+    // Raw data that begins inside the headers cannot be cut: the headers
+    // written below would go with it.
     u64 start = row->PointerToRawData;
     u64 end = next < 0 ? size : m_sections[next].PointerToRawData;
-    if (start > size || end > size || end < start || end - start > 0xFFFFFFFFull) return false;
+    u64 headersEnd = static_cast<u64>(GetSectionTableOffset()) + u64(PE_SECTION_HEADER_SIZE) * GetSectionCount();
+    if (start < headersEnd || start > size || end > size || end < start || end - start > 0xFFFFFFFFull)
+        return false;
     u64 span = end - start;
     u64 keep = 0;
     if (whole) {

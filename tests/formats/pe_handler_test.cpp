@@ -354,6 +354,13 @@ TEST_F(PEEditTest, CutsOutsideTheSectionAreRefusedUntouched) {
     EXPECT_FALSE(handler.RemoveSectionRange(1, 0x1C00, 0x10, 0, false, false));
     EXPECT_FALSE(handler.RemoveSectionRange(2, 0, 0, 0, true, false));
     EXPECT_EQ(Now(), before);
+    // Raw data that begins inside the headers: cutting it would cut them.
+    row.PointerToRawData = 0x100;
+    ASSERT_TRUE(handler.WriteSectionHeader(2, &row));
+    ASSERT_TRUE(handler.Reload());
+    before = Now();
+    EXPECT_FALSE(handler.RemoveSectionRange(2, 0, 0, 0, true, true));
+    EXPECT_EQ(Now(), before);
 }
 
 TEST_F(PEEditTest, FailedMoveKeepsTheTail) {

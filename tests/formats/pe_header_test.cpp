@@ -95,6 +95,10 @@ TEST_F(PEHeaderTest, HeaderCutByTheEndOfFileReadsZerosBeyond) {
     EXPECT_EQ(header.GetField(PE_FIELD_SECTION_ALIGNMENT, PE_ACCESS_CACHED), 0x1000u);
     EXPECT_EQ(header.GetField(PE_FIELD_NUMBER_OF_RVA_AND_SIZES, PE_ACCESS_CACHED), 0u);
     EXPECT_EQ(header.GetField(PE_FIELD_NUMBER_OF_RVA_AND_SIZES, PE_ACCESS_CACHE), 0u);
+    // A field past the end is not written: the file does not grow.
+    EXPECT_FALSE(header.SetField32(16, PE_FIELD_NUMBER_OF_RVA_AND_SIZES, PE_ACCESS_OBJECT));
+    EXPECT_TRUE(header.SetField32(0x2000, PE_FIELD_SIZE_OF_IMAGE, PE_ACCESS_OBJECT));
+    EXPECT_EQ(object->Content().size(), 104u);
 
     // A magic that cannot be read whole: not valid.
     bytes.resize(4 + 25);
