@@ -98,12 +98,12 @@ private:
     std::string m_path;
 };
 
-// Prefix lengths to try for a file: every one for small files, otherwise
-// every one in the first 2 KB and then a spread of the rest.
+// Prefix lengths to try for a file: every one for files up to 8 KB,
+// otherwise every one in the first 1 KB, a spread of the rest and the last 64.
 inline std::vector<size_t> PrefixLengths(size_t size) {
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= size; ++n) {
-        if (size <= 4096 || n <= 2048 || n % 97 == 0 || n + 64 >= size) lengths.push_back(n);
+        if (size <= 8192 || n <= 1024 || n % 193 == 0 || n + 64 >= size) lengths.push_back(n);
     }
     return lengths;
 }

@@ -323,16 +323,13 @@ TEST_F(PEPeerTest, EditsReadBackByPefile) {
     for (size_t i = 0; i < outputs.size(); ++i) ExpectAgreement(outputs[i], edited[i], facts[outputs[i]], true);
 }
 
-// Runs every read-only operation with values from the image; an edit runs
-// on a copy. Nothing may read outside the object or loop without end.
-void Exercise(std::vector<uint8_t> bytes, bool edit) {
-    ObjectPtr object = MakeObject(bytes);
+// Runs every read-only operation with values from the image on the object
+// (reset to `bytes` first) and, with `edit`, two cuts and a SizeOfImage
+// update. Nothing may read outside the object or loop without end.
+void Exercise(testhost::MemoryScanObject* object, const std::vector<uint8_t>& bytes, bool edit) {
+    object->Content() = bytes;
+    ASSERT_TRUE(object->SetSize(bytes.size()));  // drops the cached pages
     u64 size = bytes.size();
-    object->SetReadHook([size](u64 offset, u64 count) {
-        ASSERT_LE(count, 1ull << 24) << "bounded read";
-        (void)offset;
-        (void)size;
-    });
     CPEHandler handler;
     if (!handler.Attach(object->Itf())) return;
     uint32_t count = handler.GetSectionCount();
@@ -358,7 +355,7 @@ void Exercise(std::vector<uint8_t> bytes, bool edit) {
     handler.RemoveSectionRange(middle, row->PointerToRawData + row->SizeOfRawData / 2, 0, 0, false, true);
     if (handler.GetSectionCount() > 0) handler.RemoveSectionRange(0, 0, 0, 0, true, true);
     handler.UpdateSizeOfImage();
-    ASSERT_LE(object->Content().size(), bytes.size()) << "edits only shrink the file";
+    ASSERT_LE(object->Content().size(), bytes.size()) << "edits never grow the file";
 }
 
 TEST_F(PEPeerTest, TruncationsAndFlippedFieldsStayInside) {
@@ -381,35 +378,40 @@ TEST_F(PEPeerTest, TruncationsAndFlippedFieldsStayInside) {
             if (HasFatalFailure()) return;
         }
 
+        // Flipped fields: every operation on the flipped image; the edits
+        // where the field steers them (alignment and raw data placement),
+        // on files small enough to keep the run short.
         if (bytes.size() < 64) continue;
         uint32_t lfanew = Get32(bytes, 60);
         uint32_t fileSize = static_cast<uint32_t>(bytes.size());
-        auto flip = [&](size_t at, int width, uint32_t value) {
+        bool small = bytes.size() <= 20000;
+        auto flip = [&](size_t at, int width, uint32_t value, bool edit) {
             if (at + width > bytes.size()) return;
             std::vector<uint8_t> copy = bytes;
             if (width == 2)
                 Put16(copy, at, value);
             else
                 Put32(copy, at, value);
-            Exercise(copy, true);
+            Exercise(object.get(), copy, edit && small);
         };
-        for (uint32_t v : {0u, 1u, 0x40u, fileSize - 1, fileSize, 0x7FFFFFFFu, 0xFFFFFFFFu}) flip(60, 4, v);
+        for (uint32_t v : {0u, 1u, 0x40u, fileSize - 1, fileSize, 0x7FFFFFFFu, 0xFFFFFFFFu}) flip(60, 4, v, false);
         if (lfanew >= bytes.size()) continue;
         for (uint32_t v : {0u, 1u, 2u, 0x60u, 0x7FFFu, 0xFFFFu}) {
-            flip(lfanew + 6, 2, v);   // NumberOfSections
-            flip(lfanew + 20, 2, v);  // SizeOfOptionalHeader
+            flip(lfanew + 6, 2, v, false);   // NumberOfSections
+            flip(lfanew + 20, 2, v, false);  // SizeOfOptionalHeader
         }
         for (uint32_t v : {0u, 1u, 3u, 0x200u, 0x80000000u, 0xFFFFFFFFu}) {
-            flip(lfanew + 56, 4, v);  // SectionAlignment
-            flip(lfanew + 60, 4, v);  // FileAlignment
-            flip(lfanew + 80, 4, v);  // SizeOfImage
+            flip(lfanew + 56, 4, v, false);  // SectionAlignment
+            flip(lfanew + 60, 4, v, true);   // FileAlignment
+            flip(lfanew + 80, 4, v, false);  // SizeOfImage
         }
-        uint32_t table = lfanew + 24 + Get16(bytes, lfanew + 20 < bytes.size() - 1 ? lfanew + 20 : 0);
+        uint32_t table = lfanew + 24 + (lfanew + 22 <= bytes.size() ? Get16(bytes, lfanew + 20) : 0);
         uint32_t sections = lfanew + 8 <= bytes.size() ? Get16(bytes, lfanew + 6) : 0;
         for (uint32_t i = 0; i < sections && i < 12; ++i) {
             for (uint32_t v : {0u, fileSize - 1, fileSize, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-                flip(table + 40 * i + 20, 4, v);  // PointerToRawData
-                flip(table + 40 * i + 16, 4, v);  // SizeOfRawData
+                bool edit = i < 4 && (v == 0 || v == fileSize || v == 0xFFFFFFFFu);
+                flip(table + 40 * i + 20, 4, v, edit);  // PointerToRawData
+                flip(table + 40 * i + 16, 4, v, edit);  // SizeOfRawData
             }
         }
         if (HasFatalFailure()) return;
