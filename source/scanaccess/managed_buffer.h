@@ -60,7 +60,8 @@ private:
     u32 m_length;
     u32 m_ownCapacity;
     u32 m_wantedCapacity;
+    u32 m_reserved;  // keeps the host's layout; always 0
     u8 m_upper;
 };
 
-static_assert(sizeof(CManagedBuffer) == 36, "CManagedBuffer layout");
+static_assert(sizeof(CManagedBuffer) == 40, "CManagedBuffer layout");
