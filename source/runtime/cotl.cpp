@@ -254,7 +254,9 @@ bool COTL::Push() {
 }
 
 void COTL::EnterObject() {
-    if (!Push()) {
+    // Once a push was refused, the objects inside it are not pushed either, so
+    // that the 39s of the refused ones are the next ones to come.
+    if (m_refusedPushes || !Push()) {
         // The object is followed as part of its parent; its 39 pops nothing.
         ++m_refusedPushes;
         return;
