@@ -49,6 +49,9 @@ public:
     u32 ZeroMark() const { return m_zeroMark; }
     bool IsUpperCase() const { return m_upper != 0; }
     bool ViewIsOwn() const { return m_own && m_view == m_own; }
+    // The word the host's layout keeps between the wanted capacity and the
+    // upper-case flag.
+    u32 ReservedWord() const { return m_reserved; }
 
 private:
     void ReleaseOwn();

@@ -16,7 +16,7 @@ void PutName(const std::string& name, char* buffer) {
 
 u32 CopyOut(const std::vector<u8>& data, u8* destination, u32 maximum, u32 overRead) {
     u32 count = data.size() < maximum ? static_cast<u32>(data.size()) : maximum;
-    memcpy(destination, data.data(), count);
+    if (count) memcpy(destination, data.data(), count);
     return count + overRead;
 }
 
