@@ -1,5 +1,6 @@
 #include "host/test_documents.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace testhost {
@@ -21,6 +22,9 @@ u32 CopyOut(const std::vector<u8>& data, u8* destination, u32 maximum, u32 overR
 }
 
 }  // namespace
+
+void* TestEntryStream::operator new(size_t size) { return malloc(size); }
+void TestEntryStream::operator delete(void* block) { free(block); }
 
 u32 TestEntryStream::Read(u8* destination, u32 maximum) { return CopyOut(*m_data, destination, maximum, m_overRead); }
 

@@ -50,6 +50,9 @@ struct DocumentItem {
 
 class TestEntryStream : public CountedDouble<IEntryStream> {
 public:
+    // On the process heap, whatever allocator the test installs.
+    static void* operator new(size_t size);
+    static void operator delete(void* block);
     TestEntryStream(const std::vector<u8>* data, u32 overRead) : m_data(data), m_overRead(overRead) {}
     u32 Read(u8* destination, u32 maximum) override;
 
