@@ -30,6 +30,17 @@ public:
     u32 GetSectionHeaderOffset(u32) override { return 0; }
     u32 GetSectionTableOffset() override { return 0; }
     i32 FindSectionByOffset(u32 offset) override;
+    i32 FindSectionByRVA(u32) override { return -1; }
+    const PESectionRecord* GetSection(i32) override { return nullptr; }
+    u32 GetSectionVirtualSize(i32) override { return 0; }
+    u32 GetSectionRVA(i32) override { return 0; }
+    u32 GetSectionRawSize(i32) override { return 0; }
+    u32 GetSectionRawOffset(i32) override { return 0; }
+    u32 GetSectionCharacteristics(i32, bool) override { return 0; }
+    bool SetSectionCharacteristics(i32, u32, bool) override { return false; }
+    bool RemoveSectionRange(i32, u32, u32, u32, bool, bool) override { return false; }
+    u32 VAToOffset(u32) override { return 0; }
+    u32 OffsetToVA(u32) override { return 0; }
 
     u32 entryOffset = 0;
     std::vector<std::pair<u32, u32>> sections;
@@ -38,6 +49,8 @@ public:
 class TestELFHandler : public IELFHandler {
 public:
     u32 GetEntryPointOffset() override { return entryOffset; }
+    u32 AddressToOffset(u32) override { return 0; }
+    u32 OffsetToAddress(u32) override { return 0; }
     u32 entryOffset = 0;
 };
 
