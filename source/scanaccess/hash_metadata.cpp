@@ -1,0 +1,155 @@
+#include "scanaccess/hash_metadata.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+u32 ReadU32(const u8* p) {
+    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+           static_cast<u32>(p[3]) << 24;
+}
+
+void PutU32(u8* p, u32 value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(value >> (8 * i));
+}
+
+}  // namespace
+
+u32 CTempFileDecoratorStackHashMetadata::LowerBound(i64 offset) const {
+    u32 low = 0;
+    u32 high = m_count;
+    while (low < high) {
+        u32 middle = low + (high - low) / 2;
+        if (m_offsets[middle] < offset)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+const u8* CTempFileDecoratorStackHashMetadata::FindDigest(u64 blockOffset) const {
+    i64 offset = static_cast<i64>(blockOffset);
+    u32 at = LowerBound(offset);
+    if (at == m_count || m_offsets[at] != offset) return nullptr;
+    return m_digests.Data() + static_cast<size_t>(at) * m_digestLength;
+}
+
+bool CTempFileDecoratorStackHashMetadata::Put(i64 offset, const u8* digest) {
+    u32 at = (m_count && m_offsets[m_count - 1] < offset) ? m_count : LowerBound(offset);
+    u64 digestAt = static_cast<u64>(at) * m_digestLength;
+    if (at < m_count && m_offsets[at] == offset) {
+        if (m_digestLength) memcpy(m_digests.Data() + digestAt, digest, m_digestLength);
+        return true;
+    }
+    if (digestAt > 0xFFFFFFFFu) return false;
+    if (!m_digests.Reserve(static_cast<u64>(m_count + 1) * m_digestLength) || !m_offsets.Reserve(m_count + 1ull))
+        return false;
+    if (!m_digests.Insert(static_cast<u32>(digestAt), digest, m_digestLength)) return false;
+    if (!m_offsets.Insert(at, &offset, 1)) {
+        m_digests.Remove(static_cast<u32>(digestAt), m_digestLength);
+        return false;
+    }
+    ++m_count;
+    return true;
+}
+
+bool CTempFileDecoratorStackHashMetadata::StoreDigest(u64 blockOffset, const u8* digest, u32 digestLength,
+                                                      u32 blockLength) {
+    if (!digest && digestLength) return false;
+    // The layout is taken from the first digest of an empty store, so every
+    // entry always has the recorded length.
+    if (m_count == 0 && (m_digestLength == 0 || m_blockLength == 0)) {
+        m_digestLength = digestLength;
+        m_blockLength = blockLength;
+    }
+    if (!MatchesLayout(digestLength, blockLength)) return false;
+    return Put(static_cast<i64>(blockOffset), digest);
+}
+
+bool CTempFileDecoratorStackHashMetadata::VerifyDigest(u64 blockOffset, const u8* digest, u32 digestLength, u32) {
+    if (digestLength != m_digestLength || (!digest && digestLength)) return false;
+    const u8* stored = FindDigest(blockOffset);
+    if (!stored) return false;
+    return digestLength == 0 || memcmp(stored, digest, digestLength) == 0;
+}
+
+bool CTempFileDecoratorStackHashMetadata::HasDigest(u64 blockOffset) {
+    i64 offset = static_cast<i64>(blockOffset);
+    u32 at = LowerBound(offset);
+    return at < m_count && m_offsets[at] == offset;
+}
+
+bool CTempFileDecoratorStackHashMetadata::RemoveDigest(u64 blockOffset) {
+    i64 offset = static_cast<i64>(blockOffset);
+    u32 at = LowerBound(offset);
+    if (at == m_count || m_offsets[at] != offset) return false;
+    m_offsets.Remove(at, 1);
+    m_digests.Remove(at * m_digestLength, m_digestLength);
+    --m_count;
+    return true;
+}
+
+bool CTempFileDecoratorStackHashMetadata::OnSizeChanged(const u64* oldSize, const u64* newSize) {
+    if (!oldSize || !newSize) return false;
+    if (*newSize >= *oldSize || *newSize > static_cast<u64>(INT64_MAX)) return true;
+    u32 keep = LowerBound(static_cast<i64>(*newSize));
+    m_offsets.Resize(keep);
+    m_digests.Resize(static_cast<u64>(keep) * m_digestLength);
+    m_count = keep;
+    return true;
+}
+
+void CTempFileDecoratorStackHashMetadata::Clear() {
+    m_offsets.Free();
+    m_digests.Free();
+    m_count = 0;
+    m_digestLength = 0;
+    m_blockLength = 0;
+}
+
+bool CTempFileDecoratorStackHashMetadata::Serialize(TCheckedArray<u8>* out) const {
+    if (!out) return false;
+    u64 bytes = kHeaderBytes + static_cast<u64>(m_count) * (8ull + m_digestLength);
+    if (!out->Reserve(out->Count() + bytes)) return false;
+    u8 head[kHeaderBytes];
+    PutU32(head, m_count);
+    PutU32(head + 4, m_digestLength);
+    PutU32(head + 8, m_blockLength);
+    out->AppendRange(head, kHeaderBytes);
+    for (u32 i = 0; i < m_count; ++i) {
+        u8 offset[8];
+        u64 value = static_cast<u64>(m_offsets[i]);
+        PutU32(offset, LowWord(value));
+        PutU32(offset + 4, HighWord(value));
+        out->AppendRange(offset, 8);
+        out->AppendRange(m_digests.Data() + static_cast<size_t>(i) * m_digestLength, m_digestLength);
+    }
+    return true;
+}
+
+bool CTempFileDecoratorStackHashMetadata::Deserialize(const u8* data, u64 length) {
+    if (!data || length < kHeaderBytes) return false;
+    u32 count = ReadU32(data);
+    u32 digestLength = ReadU32(data + 4);
+    u32 blockLength = ReadU32(data + 8);
+    // Entries already held keep their layout; a store of another layout
+    // cannot join them.
+    if (m_count && !MatchesLayout(digestLength, blockLength)) return false;
+    m_digestLength = digestLength;
+    m_blockLength = blockLength;
+    u64 entryBytes = 8ull + digestLength;
+    if (count > (length - kHeaderBytes) / entryBytes) return false;
+    const u8* at = data + kHeaderBytes;
+    for (u32 i = 0; i < count; ++i, at += entryBytes) {
+        u64 offset = JoinWords(ReadU32(at), ReadU32(at + 4));
+        if (!Put(static_cast<i64>(offset), at + 8)) return false;
+    }
+    return true;
+}
+
+bool CTempFileDecoratorStackHashMetadata::CheckSerializedSize(u32 blockCount, u64 size) {
+    u64 expected = kHeaderBytes + 24ull * blockCount;
+    return HighWord(expected) == 0 && size == expected;
+}
