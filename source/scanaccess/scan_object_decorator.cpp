@@ -54,7 +54,7 @@ bool GetScanObjectPath(IScanObject* object, TSFilename* out) {
     const char* directory = nullptr;
     const char* name = nullptr;
     bool ok = object && object->GetContainer(&container) && container && container->GetName(&directory) &&
-              directory && out->SetPath(directory) && object->GetName(&name) && name && out->AppendComponent(name) &&
+              directory && *directory && out->SetPath(directory) && object->GetName(&name) && name && out->AppendComponent(name) &&
               out->Length() != 0;
     if (!ok) out->SetPath("");
     return ok;

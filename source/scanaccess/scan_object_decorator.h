@@ -72,7 +72,8 @@ protected:
 };
 
 // The path of the file behind an object: its container's name, '/', its own
-// name. False with an empty path when a step fails or the path is empty.
+// name. False with an empty path when a step fails, the container has no
+// name or the path is empty.
 bool GetScanObjectPath(IScanObject* object, TSFilename* out);
 
 // CreateComponent, releasing whatever a failed creation left in `out`.
