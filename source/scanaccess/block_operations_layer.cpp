@@ -73,14 +73,21 @@ bool CFileContentDecoratorBufferOperationsToBlockOperations::ReadConst(u64 offse
     return ReadBlocks(strategy, scratch, offset, buffer, count, done);
 }
 
-bool CFileContentDecoratorBufferOperationsToBlockOperations::LoadForUpdate(const COffsetRange& block) {
+bool CFileContentDecoratorBufferOperationsToBlockOperations::LoadForUpdate(const COffsetRange& block, u64 end) {
+    // Bytes from the logical end on read as zeros; a block wholly past it
+    // needs no read.
+    if (static_cast<u64>(block.GetStart()) >= end) return m_partition.ZeroBlock();
     u64 innerSize = 0;
     if (!m_inner->GetSize(&innerSize)) return false;
     if (static_cast<u64>(block.GetEnd()) > innerSize) return m_partition.ZeroBlock();
     u8* bytes = m_partition.GetBuffer();
     u64 got = 0;
-    return bytes && m_inner->Read(static_cast<u64>(block.GetStart()), bytes, m_partition.BlockSize(), &got) &&
-           got == m_partition.BlockSize();
+    if (!bytes || !m_inner->Read(static_cast<u64>(block.GetStart()), bytes, m_partition.BlockSize(), &got) ||
+        got != m_partition.BlockSize())
+        return false;
+    u64 keep = end - static_cast<u64>(block.GetStart());
+    if (keep < m_partition.BlockSize()) memset(bytes + keep, 0, static_cast<size_t>(m_partition.BlockSize() - keep));
+    return true;
 }
 
 bool CFileContentDecoratorBufferOperationsToBlockOperations::WriteBlock(const COffsetRange& block, const void* bytes) {
@@ -99,10 +106,7 @@ bool CFileContentDecoratorBufferOperationsToBlockOperations::ZeroFrom(i64 from, 
     if (!block.IsValid()) return false;
     if (!m_partition.IsAligned(from)) {
         // The old last block keeps its bytes before `from`; its tail becomes zeros.
-        if (!LoadForUpdate(block)) return false;
-        i64 keep = from - block.GetStart();
-        memset(m_partition.GetBuffer() + keep, 0, static_cast<size_t>(blockSize - keep));
-        if (!WriteBlock(block, m_partition.GetBuffer())) return false;
+        if (!LoadForUpdate(block, static_cast<u64>(from)) || !WriteBlock(block, m_partition.GetBuffer())) return false;
         if (!blocks.TrimFront(blockSize)) return false;
     }
     if (blocks.IsNonEmpty() && !m_partition.ZeroBlock()) return false;
@@ -121,7 +125,12 @@ bool CFileContentDecoratorBufferOperationsToBlockOperations::Write(u64 offset, c
     if (!m_partition.ExpandToBlocks(&blocks)) return false;
     u64 old = 0;
     if (!GetSize(&old)) return false;
-    if (old < offset && !ZeroFrom(static_cast<i64>(old), request.GetStart())) return false;
+    // Blocks between the old end and the request become zero blocks; the
+    // request's own blocks are zeroed past the old end as they are patched.
+    // An empty request has no blocks of its own.
+    i64 gapEnd = request.GetStart();
+    if (count) gapEnd = static_cast<i64>(m_partition.BlockStart(m_partition.BlockIndex(gapEnd)));
+    if (old < static_cast<u64>(gapEnd) && !ZeroFrom(static_cast<i64>(old), gapEnd)) return false;
     COffsetRange remaining(request);
     const u8* source = static_cast<const u8*>(buffer);
     u64 total = 0;
@@ -133,7 +142,7 @@ bool CFileContentDecoratorBufferOperationsToBlockOperations::Write(u64 offset, c
         if (part.Equals(block)) {
             if (!WriteBlock(block, source)) return false;
         } else {
-            if (!LoadForUpdate(block) || !m_partition.CopyIntoBlock(source, part, block)) return false;
+            if (!LoadForUpdate(block, old) || !m_partition.CopyIntoBlock(source, part, block)) return false;
             if (!WriteBlock(block, m_partition.GetBuffer())) return false;
         }
         source += part.GetLength();

@@ -32,9 +32,10 @@ private:
     template <class Strategy>
     bool ReadBlocks(Strategy& strategy, CPartitionBlocksHelper& scratch, u64 offset, void* buffer, u64 count,
                     u64* done) const;
-    // Fills the layer's buffer with the block as it stands beneath, or with
-    // zeros when the block lies beyond the content beneath.
-    bool LoadForUpdate(const COffsetRange& block);
+    // Fills the layer's buffer with the block as it stands beneath, its bytes
+    // from `end` (the logical end) on zeroed; all zeros when the block lies
+    // past `end` or past the content beneath.
+    bool LoadForUpdate(const COffsetRange& block, u64 end);
     bool WriteBlock(const COffsetRange& block, const void* bytes);
     // Makes [from, to) read as zeros.
     bool ZeroFrom(i64 from, i64 to);
