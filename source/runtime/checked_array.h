@@ -85,6 +85,18 @@ public:
 
     void Clear() { m_count = 0; }
 
+    void Swap(TCheckedArray& other) {
+        T* data = m_data;
+        u32 count = m_count;
+        u32 capacity = m_capacity;
+        m_data = other.m_data;
+        m_count = other.m_count;
+        m_capacity = other.m_capacity;
+        other.m_data = data;
+        other.m_count = count;
+        other.m_capacity = capacity;
+    }
+
     void Free() {
         EngineFree(m_data);
         m_data = nullptr;

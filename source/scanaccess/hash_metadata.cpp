@@ -1,6 +1,7 @@
 #include "scanaccess/hash_metadata.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -141,11 +142,63 @@ bool CTempFileDecoratorStackHashMetadata::Deserialize(const u8* data, u64 length
     m_blockLength = blockLength;
     u64 entryBytes = 8ull + digestLength;
     if (count > (length - kHeaderBytes) / entryBytes) return false;
-    const u8* at = data + kHeaderBytes;
-    for (u32 i = 0; i < count; ++i, at += entryBytes) {
-        u64 offset = JoinWords(ReadU32(at), ReadU32(at + 4));
-        if (!Put(static_cast<i64>(offset), at + 8)) return false;
+    const u8* entries = data + kHeaderBytes;
+    // Entries in ascending order after those held are appended as they come;
+    // any other order is merged by one sort, so no input costs more than
+    // n log n.
+    bool ascending = true;
+    for (u32 i = 0; i < count && ascending; ++i) {
+        i64 offset = EntryOffset(entries, entryBytes, i);
+        if (i == 0 ? (m_count && offset <= m_offsets[m_count - 1]) : offset <= EntryOffset(entries, entryBytes, i - 1))
+            ascending = false;
     }
+    if (ascending) {
+        if (!m_offsets.Reserve(static_cast<u64>(m_count) + count) ||
+            !m_digests.Reserve((static_cast<u64>(m_count) + count) * digestLength))
+            return false;
+        for (u32 i = 0; i < count; ++i) {
+            i64 offset = EntryOffset(entries, entryBytes, i);
+            m_offsets.Append(offset);
+            m_digests.AppendRange(entries + i * entryBytes + 8, digestLength);
+        }
+        m_count += count;
+        return true;
+    }
+    return MergeUnordered(entries, entryBytes, count);
+}
+
+i64 CTempFileDecoratorStackHashMetadata::EntryOffset(const u8* entries, u64 entryBytes, u32 index) {
+    const u8* at = entries + index * entryBytes;
+    return static_cast<i64>(JoinWords(ReadU32(at), ReadU32(at + 4)));
+}
+
+bool CTempFileDecoratorStackHashMetadata::MergeUnordered(const u8* entries, u64 entryBytes, u32 count) {
+    u64 total = static_cast<u64>(m_count) + count;
+    TCheckedArray<u32> order;
+    if (total > 0xFFFFFFFFu || !order.Resize(total)) return false;
+    for (u32 i = 0; i < total; ++i) order[i] = i;
+    const u32 held = m_count;
+    auto key = [&](u32 i) { return i < held ? m_offsets[i] : EntryOffset(entries, entryBytes, i - held); };
+    // Equal offsets keep their arrival order, so the last one wins.
+    std::sort(order.Data(), order.Data() + total, [&](u32 a, u32 b) {
+        i64 ka = key(a), kb = key(b);
+        return ka < kb || (ka == kb && a < b);
+    });
+    TCheckedArray<i64> offsets;
+    TCheckedArray<u8> digests;
+    if (!offsets.Reserve(total) || !digests.Reserve(total * m_digestLength)) return false;
+    for (u32 k = 0; k < total; ++k) {
+        u32 i = order[k];
+        i64 offset = key(i);
+        if (k + 1 < total && key(order[k + 1]) == offset) continue;
+        const u8* digest = i < held ? m_digests.Data() + static_cast<size_t>(i) * m_digestLength
+                                    : entries + (i - held) * entryBytes + 8;
+        offsets.Append(offset);
+        digests.AppendRange(digest, m_digestLength);
+    }
+    m_offsets.Swap(offsets);
+    m_digests.Swap(digests);
+    m_count = m_offsets.Count();
     return true;
 }
 

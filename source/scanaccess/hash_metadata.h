@@ -45,6 +45,9 @@ private:
     u32 LowerBound(i64 offset) const;
     // Inserts or replaces; the digest has the recorded length.
     bool Put(i64 offset, const u8* digest);
+    static i64 EntryOffset(const u8* entries, u64 entryBytes, u32 index);
+    // Joins serialised entries in any order to those held.
+    bool MergeUnordered(const u8* entries, u64 entryBytes, u32 count);
 
     TCheckedArray<i64> m_offsets;
     TCheckedArray<u8> m_digests;  // m_count * m_digestLength bytes, in entry order

@@ -189,7 +189,7 @@ TEST_F(MetadataTest, SerialisedFormByteForByte) {
 
 TEST_F(MetadataTest, DeserializeRefusesCountsThatOverflowOrDoNotFit) {
     struct Case { u32 count, digestLength; size_t extra; bool ok; } cases[] = {
-        {0xFFFFFFFFu, 0xFFFFFFF8u, 64, false},  // 8 + d is 2^32: the product wraps 64 bits in no way
+        {0xFFFFFFFFu, 0xFFFFFFF8u, 64, false},  // 2^32 bytes an entry
         {0xFFFFFFFFu, 0, 64, false},
         {0x20000000u, 0x10, 48, false},        // count x 24 wraps 32 bits
         {2, 0, 16, true},                       // 8-byte entries without digests
@@ -226,6 +226,27 @@ TEST_F(MetadataTest, DeserializeKeepsEntriesOfItsLayoutOnly) {
     EXPECT_FALSE(h.Deserialize(bytes.data(), bytes.size()));
     EXPECT_EQ(h.DigestLength(), 16u);
     EXPECT_TRUE(h.VerifyDigest(0, d.data(), 16, 4096));
+}
+
+TEST_F(MetadataTest, DeserializeOrdersEntriesAndTheLastDuplicateWins) {
+    std::vector<u8> a = Digest(1), b = Digest(2), c = Digest(3);
+    std::vector<u8> bytes;
+    PutLE(bytes, 3, 4);
+    PutLE(bytes, 16, 4);
+    PutLE(bytes, 4096, 4);
+    for (auto entry : {std::make_pair(8192ull, &a), std::make_pair(0ull, &b), std::make_pair(8192ull, &c)}) {
+        PutLE(bytes, entry.first, 8);
+        bytes.insert(bytes.end(), entry.second->begin(), entry.second->end());
+    }
+    CTempFileDecoratorStackHashMetadata h;
+    ASSERT_TRUE(h.Deserialize(bytes.data(), bytes.size()));
+    EXPECT_EQ(h.Count(), 2u);
+    EXPECT_TRUE(h.VerifyDigest(0, b.data(), 16, 4096));
+    EXPECT_TRUE(h.VerifyDigest(8192, c.data(), 16, 4096));
+    TCheckedArray<u8> out;
+    ASSERT_TRUE(h.Serialize(&out));
+    EXPECT_EQ(out.Count(), 12u + 2 * 24);
+    EXPECT_EQ(out[12 + 8], b[0]);
 }
 
 TEST_F(MetadataTest, GrowthFailureRefusesTheDigest) {
