@@ -30,10 +30,17 @@ u32 CTempFileDecoratorStackHashMetadata::LowerBound(i64 offset) const {
     return low;
 }
 
-const u8* CTempFileDecoratorStackHashMetadata::FindDigest(u64 blockOffset) const {
+bool CTempFileDecoratorStackHashMetadata::Find(u64 blockOffset, u32* index) const {
     i64 offset = static_cast<i64>(blockOffset);
     u32 at = LowerBound(offset);
-    if (at == m_count || m_offsets[at] != offset) return nullptr;
+    if (at == m_count || m_offsets[at] != offset) return false;
+    *index = at;
+    return true;
+}
+
+const u8* CTempFileDecoratorStackHashMetadata::FindDigest(u64 blockOffset) const {
+    u32 at = 0;
+    if (!Find(blockOffset, &at) || !m_digestLength) return nullptr;
     return m_digests.Data() + static_cast<size_t>(at) * m_digestLength;
 }
 
@@ -70,22 +77,20 @@ bool CTempFileDecoratorStackHashMetadata::StoreDigest(u64 blockOffset, const u8*
 }
 
 bool CTempFileDecoratorStackHashMetadata::VerifyDigest(u64 blockOffset, const u8* digest, u32 digestLength, u32) {
-    if (digestLength != m_digestLength || (!digest && digestLength)) return false;
-    const u8* stored = FindDigest(blockOffset);
-    if (!stored) return false;
-    return digestLength == 0 || memcmp(stored, digest, digestLength) == 0;
+    u32 at = 0;
+    if (digestLength != m_digestLength || (!digest && digestLength) || !Find(blockOffset, &at)) return false;
+    return digestLength == 0 ||
+           memcmp(m_digests.Data() + static_cast<size_t>(at) * m_digestLength, digest, digestLength) == 0;
 }
 
 bool CTempFileDecoratorStackHashMetadata::HasDigest(u64 blockOffset) {
-    i64 offset = static_cast<i64>(blockOffset);
-    u32 at = LowerBound(offset);
-    return at < m_count && m_offsets[at] == offset;
+    u32 at = 0;
+    return Find(blockOffset, &at);
 }
 
 bool CTempFileDecoratorStackHashMetadata::RemoveDigest(u64 blockOffset) {
-    i64 offset = static_cast<i64>(blockOffset);
-    u32 at = LowerBound(offset);
-    if (at == m_count || m_offsets[at] != offset) return false;
+    u32 at = 0;
+    if (!Find(blockOffset, &at)) return false;
     m_offsets.Remove(at, 1);
     m_digests.Remove(at * m_digestLength, m_digestLength);
     --m_count;

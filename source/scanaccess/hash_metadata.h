@@ -37,10 +37,12 @@ public:
     u32 Count() const { return m_count; }
     u32 DigestLength() const { return m_digestLength; }
     u32 BlockLength() const { return m_blockLength; }
-    // The digest stored for a block, or null.
+    // The digest stored for a block; null when there is none or digests are
+    // empty.
     const u8* FindDigest(u64 blockOffset) const;
 
 private:
+    bool Find(u64 blockOffset, u32* index) const;
     // Index of the first entry whose offset is not below `offset`.
     u32 LowerBound(i64 offset) const;
     // Inserts or replaces; the digest has the recorded length.
