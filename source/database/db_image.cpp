@@ -140,7 +140,7 @@ u64 GenericDatabase::StreamSize() const {
 
 NormalDatabase::NormalDatabase(IScanObject* stream, u32 kind, IHostCryptoProvider* crypto, bool verify)
     : GenericDatabase(stream, kind), m_crypto(crypto), m_header(nullptr), m_keystream(nullptr),
-      m_records(nullptr), m_checksum(0), m_verify(verify ? 1 : 0) {
+      m_records(nullptr), m_checksum(0), m_verify(verify ? 1 : 0), m_verifyOutOfMemory(0) {
     memset(m_digest, 0, sizeof(m_digest));
     if (stream == nullptr) return;
     m_status = DB_STATUS_INCOMPLETE;
@@ -156,7 +156,7 @@ NormalDatabase::NormalDatabase(IScanObject* stream, u32 kind, IHostCryptoProvide
         return;
     }
     if (m_verify && !Verify()) {
-        if (m_status != DB_STATUS_INCOMPLETE) m_status = DB_STATUS_CHECKSUM;
+        m_status = m_verifyOutOfMemory ? DB_STATUS_INCOMPLETE : DB_STATUS_CHECKSUM;
         return;
     }
     if (m_header->FormatLevel() < kDBMinimumFormatLevel) {
@@ -202,6 +202,7 @@ bool NormalDatabase::Verify() {
     u8* buffer = static_cast<u8*>(EngineAlloc(kDBVerifyBuffer));
     if (buffer == nullptr) {
         m_status = DB_STATUS_INCOMPLETE;
+        m_verifyOutOfMemory = 1;
         return false;
     }
     // Header bytes from image offset 52 through the end of the block-record

@@ -199,6 +199,7 @@ protected:
     u8 m_digest[20];
     u16 m_checksum;
     u8 m_verify;
+    u8 m_verifyOutOfMemory;
 };
 
 class FindDatabase : public NormalDatabase {

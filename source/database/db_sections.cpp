@@ -77,7 +77,7 @@ u32 DBChunkedSection::LoadChunkAt(u32 offset) {
 
 bool DBChunkedSection::ReadChunk(u8* buffer) {
     if (m_chunkLength == 0 || !Seek(0)) return false;
-    if (ChunkDataLength() == 0) return buffer != nullptr;
+    if (ChunkDataLength() == 0) return true;
     return Read(buffer, ChunkDataLength(), false);
 }
 
