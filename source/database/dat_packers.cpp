@@ -3,7 +3,9 @@
 #include <bzlib.h>
 #include <string.h>
 
+#include "codecs/bzip2_unpack.h"
 #include "runtime/host_allocator.h"
+#include "scanaccess/input_handler.h"
 #include "scanaccess/scan_object_interface.h"
 
 namespace {
@@ -120,4 +122,39 @@ bool CDAT5BZIP2::Pack(IScanObject* destination, IScanObject* source, u64 start) 
     return true;
 }
 
-bool CDAT5BZIP2::Unpack(IScanObject*, IScanObject*, u64, u64) { return false; }
+bool CDAT5BZIP2::Unpack(IScanObject* destination, IScanObject* source, u64 destinationOffset, u64 length) {
+    if (destination == nullptr || source == nullptr) return false;
+    CScanObjectInput input(source);
+    if (input.size > length) input.size = length;
+    // The stored form lacks the stream signature; it is fed in front.
+    static const u8 kSignature[3] = {'B', 'Z', 'h'};
+    u8 head[3] = {0, 0, 0};
+    u64 got = 0;
+    const bool whole = source->Read(0, head, 3, &got) && got == 3 && memcmp(head, kSignature, 3) == 0;
+    BZIP2Unpack unpacker(nullptr, BZIP2_MODE_STANDARD);
+    i32 status = 0;
+    BZIP2ReadHandle* handle = unpacker.Open(&status, &input, 0, 0, whole ? nullptr : kSignature, whole ? 0 : 3);
+    if (handle == nullptr) return false;
+    u8 window[kWindowSize];
+    u64 offset = destinationOffset;
+    bool ok = false;
+    for (;;) {
+        const i32 count = unpacker.Read(&status, handle, window, static_cast<i32>(kWindowSize));
+        if (status < 0 || count < 0) break;
+        if (count > 0) {
+            u64 written = 0;
+            if (offset > ~0ull - static_cast<u64>(count) ||
+                !destination->Write(offset, window, static_cast<u64>(count), &written) ||
+                written != static_cast<u64>(count))
+                break;
+            offset += static_cast<u64>(count);
+        }
+        if (status == BZIP2_STREAM_END) {
+            ok = true;
+            break;
+        }
+        if (count == 0) break;  // no progress and no end: a stream that stops
+    }
+    unpacker.Close(&status, handle);
+    return ok;
+}

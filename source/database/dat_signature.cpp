@@ -73,7 +73,7 @@ bool CDATExtHdrHash::ParseItems() {
 }
 
 CDBDatSignature::CDBDatSignature(IHostCryptoProvider* crypto, const u8* block, u32 length)
-    : m_flags(0), m_store(nullptr), m_block(block), m_length(length), m_rootBlob(nullptr), m_ready(0),
+    : m_flags(0), m_block(block), m_length(length), m_rootBlob(nullptr), m_ready(0),
       m_crypto(crypto), m_certifiedKey(nullptr) {
     Prepare();
 }

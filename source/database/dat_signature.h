@@ -8,7 +8,6 @@
 
 class IHostCryptoProvider;
 class IHostServices;
-class DBStore;
 class NormalDatabase;
 
 // Flags of CDBDatSignature::GetSignatureFlags.
@@ -90,7 +89,6 @@ private:
     bool CheckKeyCertificate(const u8* blob, const u8* certificate, const u8* issuer);
 
     u32 m_flags;
-    DBStore* m_store;
     const u8* m_block;
     u32 m_length;
     u8* m_rootBlob;

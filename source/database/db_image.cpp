@@ -20,7 +20,7 @@ u32 ReadAt(IScanObject* stream, u64 offset, u8* buffer, u32 count) {
 
 // ---------------------------------------------------------------- DBHeader
 
-DBHeader::DBHeader(IScanObject* stream) : m_recordTag(0), m_arraySize(0), m_scratch(0) {
+DBHeader::DBHeader(IScanObject* stream) : m_recordTag(0), m_arraySize(0) {
     memset(m_bytes, 0, sizeof(m_bytes));
     ReadAt(stream, 0, m_bytes, kDBHeaderBytes);
     const u32 length = HeaderLength();

@@ -77,7 +77,6 @@ private:
     u8 m_bytes[kDBHeaderBytes];
     u16 m_recordTag;
     u32 m_arraySize;
-    u64 m_scratch;
 };
 
 class DBEncryptedData : public MemoryBase {

@@ -54,6 +54,14 @@ TEST_F(DatPackersTest, Bzip2PackMatchesTheToolAndUnpacks) {
         std::copy(packed->Content().begin(), packed->Content().end(), withSignature.begin() + 3);
         EXPECT_EQ(withSignature, BzipTool(content));
         EXPECT_EQ(packed->Content()[0], '9');
+        // Unpacked from the stored form and from the whole stream.
+        for (bool signature : {false, true}) {
+            ObjectPtr payload = MakeObject(signature ? withSignature : packed->Content());
+            ObjectPtr unpacked = MakeObject(Bytes(48, 0xFF));
+            unpacked->OpenWrite();
+            ASSERT_TRUE(packer.Unpack(unpacked->Itf(), payload->Itf(), 48, payload->Content().size()));
+            EXPECT_EQ(unpacked->Content(), view);
+        }
     }
 }
 
@@ -109,6 +117,16 @@ TEST_F(DatPackersTest, FailingSourcesAndDestinations) {
     allocator.RefuseAfter(0);
     EXPECT_FALSE(bzip2.Pack(destination->Itf(), source->Itf(), 48));
     allocator.RefuseAfter(-1);
+    // Unpack: a stream cut short, a stream that is not one, a refused write.
+    Bytes stream = testhost::Bzip2Compress(view);
+    ObjectPtr cut = MakeObject(Bytes(stream.begin(), stream.end() - 10));
+    EXPECT_FALSE(bzip2.Unpack(destination->Itf(), cut->Itf(), 0, stream.size()));
+    EXPECT_FALSE(bzip2.Unpack(destination->Itf(), source->Itf(), 0, view.size()));
+    ObjectPtr whole = MakeObject(stream);
+    ObjectPtr refusing = MakeObject({});
+    refusing->OpenWrite();
+    refusing->SetGrowthLimit(100);
+    EXPECT_FALSE(bzip2.Unpack(refusing->Itf(), whole->Itf(), 0, stream.size()));
 }
 
 }  // namespace
