@@ -28,7 +28,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-const u64 kViewLimit = 4u << 20;
+const u64 kViewLimit = 256u << 10;
 
 Bytes Wrap(const u8* data, size_t size) {
     if (size < 7) return Bytes();
