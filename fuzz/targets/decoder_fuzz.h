@@ -1,125 +1,30 @@
-// Shared by the decoder fuzz targets: an allocator installed once, runs of the
-// inflate adaptor and of the bzip2 reader over a byte string, and the peers.
+// Shared by the decoder fuzz targets: the runs live in the test host.
 #pragma once
-
-#include <bzlib.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "codecs/bzip2_unpack.h"
-#include "codecs/zip_decode.h"
-#include "host/decoder_driver.h"
-#include "host/memory_input.h"
-#include "host/test_allocator.h"
-#include "scanaccess/decoder_buffers.h"
+#include "host/decoder_runs.h"
 
 namespace fuzzdecoder {
 
 typedef std::vector<uint8_t> Bytes;
+const size_t kMaxOutput = testhost::kFuzzMaxOutput;
+typedef testhost::Bzip2ReadResult Bzip2Result;
 
-// Output past this is not produced (a bomb costs only these windows).
-const size_t kMaxOutput = 4u << 20;
-
-inline void InstallAllocator() {
-    static testhost::TestAllocator* allocator = [] {
-        testhost::TestAllocator* made = new testhost::TestAllocator();
-        SetHostAllocator(made);
-        return made;
-    }();
-    (void)allocator;
+inline void InstallAllocator() { testhost::InstallFuzzAllocator(); }
+inline testhost::DriveResult Inflate(const uint8_t* data, size_t size, bool deflate64, uint32_t window, uint32_t seed,
+                                     size_t resetAfter = 0) {
+    return testhost::InflateThroughWindows(data, size, deflate64, window, seed, resetAfter);
 }
-
-// The stream through the inflate adaptor; window 0 means random windows
-// from `seed`.
-inline testhost::DriveResult Inflate(const uint8_t* data, size_t size, bool deflate64, uint32_t window,
-                                     uint32_t seed, size_t resetAfter = 0) {
-    testhost::MemoryInput source(Bytes(data, data + size));
-    InputBuffer input(&source, 0, size);
-    CZIPDecode_inflate decoder;
-    if (deflate64) decoder.SetOption(INFLATE_DEFLATE64);
-    testhost::DriveResult result;
-    if (!decoder.Open(nullptr, &input, nullptr)) return result;
-    testhost::WindowPlan plan;
-    plan.size = window;
-    plan.seed = seed;
-    plan.maxOutput = kMaxOutput;
-    plan.resetAfter = resetAfter;
-    return testhost::DriveDecoder(&decoder, plan);
-}
-
-// zlib's inflate (windowBits -15 raw, 15 zlib); true when the stream ended
-// properly within kMaxOutput.
 inline bool ZlibInflate(const uint8_t* data, size_t size, int windowBits, Bytes* out) {
-    z_stream z = {};
-    if (inflateInit2(&z, windowBits) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(size);
-    Bytes chunk(65536);
-    int rc = Z_OK;
-    while (rc == Z_OK && out->size() <= kMaxOutput) {
-        z.next_out = chunk.data();
-        z.avail_out = static_cast<uInt>(chunk.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        out->insert(out->end(), chunk.begin(), chunk.end() - z.avail_out);
-        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END && out->size() <= kMaxOutput;
+    return testhost::ZlibInflateAll(data, size, windowBits, out);
 }
-
-struct Bzip2Result {
-    Bytes output;
-    int32_t status = 0;
-};
-
-// Reads the stream with BZIP2Unpack in pieces of `piece` bytes (0: random
-// from `seed`).
 inline Bzip2Result Bzip2Read(const uint8_t* data, size_t size, uint32_t mode, uint32_t small, int32_t piece,
                              uint32_t seed) {
-    Bzip2Result result;
-    testhost::MemoryInput input(Bytes(data, data + size));
-    BZIP2Unpack unpack(nullptr, mode);
-    int32_t status = 0;
-    BZIP2ReadHandle* handle = unpack.Open(&status, &input, 0, small, nullptr, 0);
-    if (!handle) {
-        result.status = status;
-        return result;
-    }
-    Bytes buffer(65536);
-    uint32_t state = seed * 2654435761u + 1;
-    while (result.output.size() <= kMaxOutput) {
-        int32_t length = piece;
-        if (!length) {
-            state = state * 1103515245u + 12345u;
-            length = static_cast<int32_t>((state >> 8) % 65536) + 1;
-        }
-        int32_t got = unpack.Read(&status, handle, buffer.data(), length);
-        result.output.insert(result.output.end(), buffer.begin(), buffer.begin() + got);
-        if (status != BZIP2_OK) break;
-    }
-    result.status = status;
-    unpack.Close(&status, handle);
-    return result;
+    return testhost::Bzip2ReadAll(data, size, mode, small, piece, seed);
 }
-
-inline bool Bzip2Peer(const uint8_t* data, size_t size, Bytes* out) {
-    bz_stream z = {};
-    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return false;
-    z.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
-    z.avail_in = static_cast<unsigned int>(size);
-    Bytes chunk(65536);
-    int rc = BZ_OK;
-    while (rc == BZ_OK && out->size() <= kMaxOutput) {
-        z.next_out = reinterpret_cast<char*>(chunk.data());
-        z.avail_out = static_cast<unsigned int>(chunk.size());
-        rc = BZ2_bzDecompress(&z);
-        out->insert(out->end(), chunk.begin(), chunk.end() - z.avail_out);
-        if (rc == BZ_OK && z.avail_in == 0 && z.avail_out != 0) break;
-    }
-    BZ2_bzDecompressEnd(&z);
-    return rc == BZ_STREAM_END && out->size() <= kMaxOutput;
-}
+inline bool Bzip2Peer(const uint8_t* data, size_t size, Bytes* out) { return testhost::Bzip2PeerAll(data, size, out); }
 
 }  // namespace fuzzdecoder

@@ -550,73 +550,95 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
     u8* const window = m_window;
     const u32 windowSize = m_windowSize;
     InputBuffer* const in = m_input;
+    if (!in) return kFail;
 
+    // The loop works on local copies; they go back to the members around
+    // every call that reads or changes them. Codes read into the zeros past
+    // the input's end are caught before anything leaves the window (at a
+    // flush or the block's end): on a failure the bytes since the last flush
+    // are dropped anyway.
     u32 bits = m_bits;
     u32 count = m_bitCount;
+    u32 phantom = m_phantom;
     u32 fill = m_fill;
+    const u8* const buffer = in->buffer;
+    u32 index = in->index;
+    u32 bufferFill = in->fill;
 
-#define SAVE_BITS()        \
-    do {                   \
-        m_bits = bits;     \
-        m_bitCount = count; \
+#define SAVE_STATE()           \
+    do {                       \
+        m_bits = bits;         \
+        m_bitCount = count;    \
+        m_phantom = phantom;   \
+        m_fill = fill;         \
+        in->index = index;     \
     } while (0)
-#define LOAD_BITS()        \
-    do {                   \
-        bits = m_bits;     \
-        count = m_bitCount; \
+#define LOAD_STATE()           \
+    do {                       \
+        bits = m_bits;         \
+        count = m_bitCount;    \
+        phantom = m_phantom;   \
+        fill = m_fill;         \
+        index = in->index;     \
+        bufferFill = in->fill; \
     } while (0)
-#define NEED(n)                                                                                              \
-    while (count < (n)) {                                                                                    \
-        if (in->index + 2 < in->fill) {                                                                      \
-            bits |= static_cast<u32>(in->buffer[in->index] | (in->buffer[in->index + 1] << 8)) << count;     \
-            in->index += 2;                                                                                  \
-            count += 16;                                                                                     \
-        } else {                                                                                             \
-            SAVE_BITS();                                                                                     \
-            FillUnit();                                                                                      \
-            LOAD_BITS();                                                                                     \
-        }                                                                                                    \
+#define NEED(n)                                                                          \
+    while (count < (n)) {                                                                \
+        if (index + 2 < bufferFill) {                                                    \
+            bits |= static_cast<u32>(buffer[index] | (buffer[index + 1] << 8)) << count; \
+            index += 2;                                                                  \
+            count += 16;                                                                 \
+        } else {                                                                         \
+            SAVE_STATE();                                                                \
+            FillUnit();                                                                  \
+            LOAD_STATE();                                                                \
+        }                                                                                \
     }
-#define DROP(n)      \
-    do {             \
+#define DROP(n)       \
+    do {              \
         bits >>= (n); \
         count -= (n); \
     } while (0)
-#define FAIL()           \
-    do {                 \
-        SAVE_BITS();     \
-        m_fill = fill;   \
-        return kFail;    \
+#define FAIL()         \
+    do {               \
+        SAVE_STATE();  \
+        return kFail;  \
+    } while (0)
+#define FLUSH_OR_RETURN(pausedState)                                                                   \
+    do {                                                                                               \
+        if (phantom > count) FAIL();                                                                   \
+        SAVE_STATE();                                                                                  \
+        FlushResult flushed = FlushInBlock(TICK_INFLATE_HUFFMAN_FLUSH, &m_huffmanFlushes);             \
+        if (flushed == FLUSH_STOPPED) return kFail;                                                    \
+        if (flushed == FLUSH_PAUSED) {                                                                 \
+            *m_state = static_cast<u16>(pausedState);                                                  \
+            return kOk;                                                                                \
+        }                                                                                              \
+        LOAD_STATE();                                                                                  \
     } while (0)
 
-    if (!in) FAIL();
     for (;;) {
         NEED(15);
         HuffmanEntry e = literals[bits & literalMask];
-        if (e.op > kOpLiteral && e.op <= kOpLinkLast)
-            e = literals[e.value + ((bits >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
         if (e.op == kOpLiteral) {
             DROP(e.bits);
-            if (m_phantom > count) FAIL();
             window[fill++] = static_cast<u8>(e.value);
-            if (fill == windowSize) {
-                SAVE_BITS();
-                m_fill = fill;
-                FlushResult flushed = FlushInBlock(TICK_INFLATE_HUFFMAN_FLUSH, &m_huffmanFlushes);
-                if (flushed == FLUSH_STOPPED) return kFail;
-                if (flushed == FLUSH_PAUSED) {
-                    *m_state = static_cast<u16>(running + 1);
-                    return kOk;
-                }
-                fill = m_fill;
-            }
+            if (fill == windowSize) FLUSH_OR_RETURN(running + 1);
             continue;
+        }
+        if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
+            e = literals[e.value + ((bits >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+            if (e.op == kOpLiteral) {
+                DROP(e.bits);
+                window[fill++] = static_cast<u8>(e.value);
+                if (fill == windowSize) FLUSH_OR_RETURN(running + 1);
+                continue;
+            }
         }
         if (e.op == kOpEnd) {
             DROP(e.bits);
-            if (m_phantom > count) FAIL();
-            SAVE_BITS();
-            m_fill = fill;
+            if (phantom > count) FAIL();
+            SAVE_STATE();
             *m_state = INFLATE_STATE_BEGIN;
             return kOk;
         }
@@ -640,45 +662,36 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
             distance += bits & ((1u << d.op) - 1);
             DROP(d.op);
         }
-        if (m_phantom > count) FAIL();
         u32 source = (fill - distance) & wrap;
-        if (length <= windowSize - fill && source + length <= windowSize &&
-            (source + length <= fill || fill + length <= source)) {
-            memcpy(window + fill, window + source, length);
-            fill += length;
-        } else if (length <= windowSize - fill && source < fill && source + length > fill) {
-            // Overlapping: the copy repeats its own output.
+        if (length <= windowSize - fill && source + length <= windowSize) {
             u8* to = window + fill;
             const u8* from = window + source;
-            for (u32 k = 0; k < length; ++k) to[k] = from[k];
+            if (length >= 32 && (source + length <= fill || fill + length <= source)) {
+                memcpy(to, from, length);
+            } else {
+                // Short, or overlapping: the copy may repeat its own output.
+                for (u32 k = 0; k < length; ++k) to[k] = from[k];
+            }
             fill += length;
+            if (fill == windowSize) {
+                m_copyLength = 0;
+                FLUSH_OR_RETURN(running + 2);
+            }
         } else {
-            SAVE_BITS();
-            m_fill = fill;
+            if (phantom > count) FAIL();
+            SAVE_STATE();
             m_copyLength = length;
             m_copySource = source;
             u32 copied = CopyMatch(running);
             if (copied == 1) return kOk;
             if (copied == 2) return kFail;
-            fill = m_fill;
-            continue;
-        }
-        if (fill == windowSize) {
-            SAVE_BITS();
-            m_fill = fill;
-            FlushResult flushed = FlushInBlock(TICK_INFLATE_HUFFMAN_FLUSH, &m_huffmanFlushes);
-            if (flushed == FLUSH_STOPPED) return kFail;
-            if (flushed == FLUSH_PAUSED) {
-                m_copyLength = 0;
-                *m_state = static_cast<u16>(running + 2);
-                return kOk;
-            }
-            fill = m_fill;
+            LOAD_STATE();
         }
     }
+#undef FLUSH_OR_RETURN
 #undef FAIL
 #undef DROP
 #undef NEED
-#undef LOAD_BITS
-#undef SAVE_BITS
+#undef LOAD_STATE
+#undef SAVE_STATE
 }
