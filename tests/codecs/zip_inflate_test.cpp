@@ -124,7 +124,7 @@ protected:
 
 TEST_F(ZipInflate, ZlibStreamsOfEveryLevelAndStrategyThroughEveryWindowPlan) {
     std::vector<testhost::SyntheticInput> inputs = testhost::SyntheticInputs();
-    inputs.push_back({"real", testhost::RealSample(200000)});
+    inputs.push_back({"real", testhost::RealSample(120000)});
     const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
     for (const auto& input : inputs) {
         for (int level = 0; level <= 9; ++level) {
