@@ -562,8 +562,8 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
     u32 phantom = m_phantom;
     u32 fill = m_fill;
     const u8* const buffer = in->buffer;
-    u32 index = in->index;
-    u32 bufferFill = in->fill;
+    const u8* next = buffer + in->index;
+    const u8* limit = buffer + in->fill;  // refills stop two bytes short of it
 
 #define SAVE_STATE()           \
     do {                       \
@@ -571,7 +571,7 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         m_bitCount = count;    \
         m_phantom = phantom;   \
         m_fill = fill;         \
-        in->index = index;     \
+        in->index = static_cast<u32>(next - buffer); \
     } while (0)
 #define LOAD_STATE()           \
     do {                       \
@@ -579,14 +579,14 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         count = m_bitCount;    \
         phantom = m_phantom;   \
         fill = m_fill;         \
-        index = in->index;     \
-        bufferFill = in->fill; \
+        next = buffer + in->index; \
+        limit = buffer + in->fill; \
     } while (0)
 #define NEED(n)                                                                          \
     while (count < (n)) {                                                                \
-        if (index + 2 < bufferFill) {                                                    \
-            bits |= static_cast<u32>(buffer[index] | (buffer[index + 1] << 8)) << count; \
-            index += 2;                                                                  \
+        if (__builtin_expect(next + 2 < limit, 1)) {                                     \
+            bits |= static_cast<u32>(next[0] | (next[1] << 8)) << count;                 \
+            next += 2;                                                                   \
             count += 16;                                                                 \
         } else {                                                                         \
             SAVE_STATE();                                                                \
@@ -620,10 +620,10 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
     for (;;) {
         NEED(15);
         HuffmanEntry e = literals[bits & literalMask];
-        if (e.op == kOpLiteral) {
+        if (__builtin_expect(e.op == kOpLiteral, 1)) {
             DROP(e.bits);
             window[fill++] = static_cast<u8>(e.value);
-            if (fill == windowSize) FLUSH_OR_RETURN(running + 1);
+            if (__builtin_expect(fill == windowSize, 0)) FLUSH_OR_RETURN(running + 1);
             continue;
         }
         if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
