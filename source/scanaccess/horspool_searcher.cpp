@@ -1,0 +1,104 @@
+#include "scanaccess/horspool_searcher.h"
+
+#include <cstring>
+
+#include "scanaccess/case_tables.h"
+
+HorspoolSearcher::HorspoolSearcher()
+    : m_pattern(nullptr), m_length(0), m_key(0), m_touchedCount(0), m_initialised(0), m_defaultShift(1),
+      m_forward(1), m_wildcard(0), m_caseSensitive(1) {
+    memset(m_copy, 0, sizeof(m_copy));
+    memset(m_shift, 0, sizeof(m_shift));
+    memset(m_present, 0, sizeof(m_present));
+    memset(m_touched, 0, sizeof(m_touched));
+}
+
+void HorspoolSearcher::SetShift(u8 value, u32 shift, bool firstOnly) {
+    if (!m_present[value]) {
+        m_present[value] = 1;
+        m_touched[m_touchedCount++] = value;
+    } else if (firstOnly) {
+        return;
+    }
+    m_shift[value] = shift;
+}
+
+bool HorspoolSearcher::Prepare(u32 length, const u8* pattern, u8 patternKey) {
+    if (length == 0 || !pattern) return false;
+    if (!caseSensitive && length > kCopySize) return false;
+    if (caseSensitive) {
+        m_pattern = pattern;
+    } else {
+        for (u32 i = 0; i < length; ++i) m_copy[i] = patternKey ^ FoldCase(patternKey ^ pattern[i]);
+        m_pattern = m_copy;
+    }
+    if (!m_initialised) {
+        memset(m_present, 0, sizeof(m_present));
+        m_initialised = 1;
+    } else {
+        for (u32 i = 0; i < m_touchedCount; ++i) m_present[m_touched[i]] = 0;
+    }
+    m_touchedCount = 0;
+    m_length = length;
+    m_key = patternKey;
+    m_forward = forward;
+    m_wildcard = wildcard;
+    m_caseSensitive = caseSensitive;
+    m_defaultShift = length;
+
+    // Forward: the distance of each byte from the last one, the last byte
+    // excluded; backward: the distance from the first one, the first byte
+    // excluded. The smallest distance wins.
+    for (u32 n = 1; n < length; ++n) {
+        u32 i = forward ? n - 1 : n;
+        u32 distance = forward ? length - n : n;
+        u8 value = m_pattern[i] ^ patternKey;
+        if (wildcard && value == kWildcardByte) {
+            if (distance < m_defaultShift) m_defaultShift = distance;
+            continue;
+        }
+        SetShift(value, distance, !forward);
+        if (!caseSensitive) SetShift(LowerCase(value), distance, !forward);
+    }
+    // A wildcard matches every byte, so no shift may pass the nearest one.
+    for (u32 i = 0; i < m_touchedCount; ++i) {
+        u32 value = m_touched[i];
+        if (m_shift[value] > m_defaultShift) m_shift[value] = m_defaultShift;
+    }
+    return true;
+}
+
+inline bool HorspoolSearcher::Matches(u8 stored, u8 data) const {
+    u8 want = stored ^ m_key;
+    if (want == data) return true;
+    if (m_wildcard && want == kWildcardByte) return true;
+    return !m_caseSensitive && want == FoldCase(data);
+}
+
+const u8* HorspoolSearcher::Search(u32 length, const u8* buffer) {
+    if (!m_pattern || m_length == 0 || !buffer || length < m_length) return nullptr;
+    const u32 L = m_length;
+    const u32 lastStart = length - L;
+    if (m_forward) {
+        u32 s = 0;
+        while (s <= lastStart) {
+            const u8* window = buffer + s;
+            u32 j = L;
+            while (j > 0 && Matches(m_pattern[j - 1], window[j - 1])) --j;
+            if (j == 0) return window;
+            // Every step is at most L, so s + step <= length.
+            s += StepFor(window[L - 1]);
+        }
+        return nullptr;
+    }
+    u32 s = lastStart;
+    for (;;) {
+        const u8* window = buffer + s;
+        u32 j = 0;
+        while (j < L && Matches(m_pattern[j], window[j])) ++j;
+        if (j == L) return window;
+        u32 step = StepFor(window[0]);
+        if (s < step) return nullptr;
+        s -= step;
+    }
+}
