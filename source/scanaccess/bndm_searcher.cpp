@@ -61,28 +61,30 @@ bool ExtBNDMSearcher::Prepare(u32 length, const u8* pattern, u8 patternKey) {
 
 const u8* ExtBNDMSearcher::Search(u32 length, const u8* buffer) {
     if (!m_prepared || !buffer || length < m_length) return nullptr;
+    const u32* masks = m_masks;
     const u32 L = m_length;
     const u32 top = 1u << (L - 1);
-    const u32 lastStart = length - L;
-    u32 s = 0;
+    const u8* s = buffer;
+    const u8* lastStart = buffer + (length - L);
     while (s <= lastStart) {
-        u32 D = ~0u;
-        u32 j = L;
+        // The window is read backwards from its last byte; last is where the
+        // longest pattern prefix seen so far begins.
+        u32 D = masks[s[L - 1]];
+        u32 j = L - 1;
         u32 last = L;
-        while (D != 0 && j > 0) {
-            D &= m_masks[buffer[s + j - 1]];
-            --j;
+        while (D != 0) {
             if (D & top) {
                 if (j == 0) {
                     m_state = D;
-                    return buffer + s;
+                    return s;
                 }
                 last = j;
             }
-            D <<= 1;
+            D = (D << 1) & masks[s[j - 1]];
+            --j;
         }
         m_state = D;
-        // last >= 1, and s + last <= length, so s cannot wrap.
+        // last >= 1, and s + last stays within the buffer.
         s += last;
     }
     return nullptr;

@@ -68,37 +68,70 @@ bool HorspoolSearcher::Prepare(u32 length, const u8* pattern, u8 patternKey) {
     return true;
 }
 
-inline bool HorspoolSearcher::Matches(u8 stored, u8 data) const {
-    u8 want = stored ^ m_key;
+namespace {
+
+// One comparison of a wanted byte (after the key, folded when folding) with
+// a data byte; the variants are compiled apart so that the loops carry no
+// flag tests.
+template <bool kFold, bool kWild>
+inline bool Same(u8 want, u8 data) {
     if (want == data) return true;
-    if (m_wildcard && want == kWildcardByte) return true;
-    return !m_caseSensitive && want == FoldCase(data);
+    if (kWild && want == kWildcardByte) return true;
+    return kFold && want == FoldCase(data);
+}
+
+}  // namespace
+
+template <bool kFold, bool kWild>
+const u8* HorspoolSearcher::Forward(u32 length, const u8* buffer) const {
+    const u8* pattern = m_pattern;
+    const u8 key = m_key;
+    const u32 L = m_length;
+    const u8 lastWant = pattern[L - 1] ^ key;
+    const u8* s = buffer;
+    const u8* lastStart = buffer + (length - L);
+    while (s <= lastStart) {
+        const u8 c = s[L - 1];
+        if (Same<kFold, kWild>(lastWant, c)) {
+            u32 j = L - 1;
+            while (j > 0 && Same<kFold, kWild>(pattern[j - 1] ^ key, s[j - 1])) --j;
+            if (j == 0) return s;
+        }
+        // Every step is at most L, so s stays within the buffer's end.
+        s += m_present[c] ? m_shift[c] : m_defaultShift;
+    }
+    return nullptr;
+}
+
+template <bool kFold, bool kWild>
+const u8* HorspoolSearcher::Backward(u32 length, const u8* buffer) const {
+    const u8* pattern = m_pattern;
+    const u8 key = m_key;
+    const u32 L = m_length;
+    const u8 firstWant = pattern[0] ^ key;
+    u32 s = length - L;
+    for (;;) {
+        const u8* window = buffer + s;
+        const u8 c = window[0];
+        if (Same<kFold, kWild>(firstWant, c)) {
+            u32 j = 1;
+            while (j < L && Same<kFold, kWild>(pattern[j] ^ key, window[j])) ++j;
+            if (j == L) return window;
+        }
+        u32 step = m_present[c] ? m_shift[c] : m_defaultShift;
+        if (s < step) return nullptr;
+        s -= step;
+    }
 }
 
 const u8* HorspoolSearcher::Search(u32 length, const u8* buffer) {
     if (!m_pattern || m_length == 0 || !buffer || length < m_length) return nullptr;
-    const u32 L = m_length;
-    const u32 lastStart = length - L;
+    const bool fold = !m_caseSensitive;
+    const bool wild = m_wildcard != 0;
     if (m_forward) {
-        u32 s = 0;
-        while (s <= lastStart) {
-            const u8* window = buffer + s;
-            u32 j = L;
-            while (j > 0 && Matches(m_pattern[j - 1], window[j - 1])) --j;
-            if (j == 0) return window;
-            // Every step is at most L, so s + step <= length.
-            s += StepFor(window[L - 1]);
-        }
-        return nullptr;
+        if (fold) return wild ? Forward<true, true>(length, buffer) : Forward<true, false>(length, buffer);
+        return wild ? Forward<false, true>(length, buffer) : Forward<false, false>(length, buffer);
     }
-    u32 s = lastStart;
-    for (;;) {
-        const u8* window = buffer + s;
-        u32 j = 0;
-        while (j < L && Matches(m_pattern[j], window[j])) ++j;
-        if (j == L) return window;
-        u32 step = StepFor(window[0]);
-        if (s < step) return nullptr;
-        s -= step;
-    }
+    if (fold) return wild ? Backward<true, true>(length, buffer) : Backward<true, false>(length, buffer);
+    return wild ? Backward<false, true>(length, buffer) : Backward<false, false>(length, buffer);
 }

@@ -17,8 +17,10 @@ public:
 
 private:
     void SetShift(u8 value, u32 shift, bool firstOnly);
-    bool Matches(u8 stored, u8 data) const;
-    u32 StepFor(u8 data) const { return m_present[data] ? m_shift[data] : m_defaultShift; }
+    template <bool kFold, bool kWild>
+    const u8* Forward(u32 length, const u8* buffer) const;
+    template <bool kFold, bool kWild>
+    const u8* Backward(u32 length, const u8* buffer) const;
 
     const u8* m_pattern;
     u8 m_copy[kCopySize];

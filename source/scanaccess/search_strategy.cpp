@@ -144,6 +144,8 @@ const u8* CSearchStrategy::FindPattern(u64 searchStart, u64 searchRange, const u
         return nullptr;
     }
     if (!SetRegion(searchStart, searchRange, clipForward)) return nullptr;
+    // A spliced region holds only bytes the object has.
+    if (backward && splice && callerBuffer) ClipBackwardToObject();
     pattern = searchPattern;
     patternLength = length;
     if (!UsesCallerBuffer()) return SearchFile();
@@ -469,6 +471,7 @@ const u8* CSearchStrategy::FindAnyByte(u64 searchStart, u64 searchRange, const c
     const u8* bytes = reinterpret_cast<const u8*>(values);
     pattern = bytes;
     patternLength = 1;
+    if (backward && splice && callerBuffer) ClipBackwardToObject();
 
     if (!UsesCallerBuffer()) return FindAnyInFile(bytes, count);
     savedCallerBuffer = callerBuffer;

@@ -378,13 +378,15 @@ TEST(SearchStrategy, CallerBufferAloneAndSpliced) {
     }
 
     // A spliced region that does not fit 32 bits fails the splice.
-    Reset(s, Rule(), true);
+    f.ownCache.SetObjectSize(0x200000000ull);
+    Reset(s, Rule(), false);
     s.splice = 1;
     s.callerBuffer = own.data();
     s.callerLength = own.size();
     s.callerOffset = 0;
-    EXPECT_EQ(s.Find(0x140000000ull, 0x140000000ull, "needle", 6), nullptr);
+    EXPECT_EQ(s.Find(0, 0x140000000ull, "needle", 6), nullptr);
     EXPECT_EQ(s.interpolation->error.code, static_cast<u32>(ERR_OUT_OF_MEMORY));
+    f.ownCache.SetObjectSize(content.size());
     // A failed read of the file's bytes around the buffer fails it too.
     f.ownCache.Invalidate();
     f.object->RefuseReadAt(1000);
