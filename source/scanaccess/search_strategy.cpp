@@ -471,7 +471,16 @@ const u8* CSearchStrategy::FindAnyByte(u64 searchStart, u64 searchRange, const c
     const u8* bytes = reinterpret_cast<const u8*>(values);
     pattern = bytes;
     patternLength = 1;
-    if (backward && splice && callerBuffer) ClipBackwardToObject();
+    if (splice && callerBuffer) {
+        // A spliced region holds only bytes the object has.
+        if (backward) {
+            ClipBackwardToObject();
+        } else {
+            u64 size = ObjectSize();
+            if (start >= size) return nullptr;
+            if (range > size - start) range = size - start;
+        }
+    }
 
     if (!UsesCallerBuffer()) return FindAnyInFile(bytes, count);
     savedCallerBuffer = callerBuffer;

@@ -250,6 +250,18 @@ TEST(SearchStrategy, EdgeCasesOfTheRegion) {
     ASSERT_NE(s.Find(1000, 19000, needle, 16), nullptr);
     EXPECT_EQ(s.start, 8192u - 7);
 
+    // FindString takes the text's length; only Find clips a caller buffer
+    // search to the object.
+    ASSERT_NE(s.FindString(needle, 1000, 19000), nullptr);
+    EXPECT_EQ(s.start, 8192u - 7);
+    std::vector<u8> own(needle, needle + 16);
+    s.callerBuffer = own.data();
+    s.callerLength = own.size();
+    EXPECT_EQ(s.Find(25000, 100, needle, 16), nullptr);
+    EXPECT_EQ(s.FindString(needle, 25000, 100), own.data());
+    EXPECT_EQ(s.start, 25000u);
+    s.callerBuffer = nullptr;
+
     // Backward from 100 over 1000 bytes covers [0, 100): the copy across 100
     // is outside, the one at 3 inside.
     Reset(s, Rule(), true);
