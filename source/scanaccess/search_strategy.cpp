@@ -144,8 +144,7 @@ const u8* CSearchStrategy::FindPattern(u64 searchStart, u64 searchRange, const u
         return nullptr;
     }
     if (!SetRegion(searchStart, searchRange, clipForward)) return nullptr;
-    // A spliced region holds only bytes the object has.
-    if (backward && splice && callerBuffer) ClipBackwardToObject();
+    if (splice && callerBuffer && !ClipSplicedRegion()) return nullptr;
     pattern = searchPattern;
     patternLength = length;
     if (!UsesCallerBuffer()) return SearchFile();
@@ -261,6 +260,17 @@ void CSearchStrategy::ClipBackwardToObject() {
     u64 cut = start - size;
     range = range > cut ? range - cut : 0;
     start = size;
+}
+
+bool CSearchStrategy::ClipSplicedRegion() {
+    if (backward) {
+        ClipBackwardToObject();
+        return true;
+    }
+    u64 size = ObjectSize();
+    if (start >= size) return false;
+    if (range > size - start) range = size - start;
+    return true;
 }
 
 CSearchStrategy::IndexAnswer CSearchStrategy::SearchIndexedHead(const u8* searchPattern, u32 length, u8 patternKey,
@@ -471,16 +481,7 @@ const u8* CSearchStrategy::FindAnyByte(u64 searchStart, u64 searchRange, const c
     const u8* bytes = reinterpret_cast<const u8*>(values);
     pattern = bytes;
     patternLength = 1;
-    if (splice && callerBuffer) {
-        // A spliced region holds only bytes the object has.
-        if (backward) {
-            ClipBackwardToObject();
-        } else {
-            u64 size = ObjectSize();
-            if (start >= size) return nullptr;
-            if (range > size - start) range = size - start;
-        }
-    }
+    if (splice && callerBuffer && !ClipSplicedRegion()) return nullptr;
 
     if (!UsesCallerBuffer()) return FindAnyInFile(bytes, count);
     savedCallerBuffer = callerBuffer;

@@ -80,6 +80,9 @@ private:
     u64 ObjectSize() const;
     // A backward region above the object's end keeps only its part below it.
     void ClipBackwardToObject();
+    // A spliced region holds only bytes the object has; false when nothing
+    // of it is left.
+    bool ClipSplicedRegion();
     IndexAnswer SearchIndexedHead(const u8* searchPattern, u32 length, u8 patternKey, u8 folding, u8 withWildcard,
                                   const u8** match);
     bool NextForwardWindow(const u8** window, u32* length);
