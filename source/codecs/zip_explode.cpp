@@ -1,0 +1,382 @@
+#include "codecs/zip_explode.h"
+
+#include <cstring>
+
+#include "runtime/host_allocator.h"
+#include "scanaccess/decoder_buffers.h"
+
+namespace {
+
+enum : u16 {
+    kStateLiteral8K = 10,
+    kStateLiteral4K = 20,
+    kStateRaw8K = 30,
+    kStateRaw4K = 40,
+    // Added to a variant's base: where it paused.
+    kAfterLiteral = 1,
+    kInCopy = 2,
+    kFinalFlush = 3,
+};
+
+enum : u8 { kOpBase = 0, kOpExtra8 = 8, kOpLiteral = 16, kOpInvalid = 99 };
+// A complete code of at most 256 symbols has a code of at most 8 bits, so
+// the first level never needs more than the 9 bits asked for literals.
+enum { kMaxCodeBits = 16, kMaxRootBits = 9, kMaxSymbols = 256, kMaxTableEntries = 65535 };
+
+// Base values of the 64 length codes (from 2 or 3) and of the 64 distance
+// codes (4 KB or 8 KB spacing); only length code 63 has extra bits.
+struct BaseTables {
+    u16 length2[64];
+    u16 length3[64];
+    u16 distance4K[64];
+    u16 distance8K[64];
+    u8 lengthExtra[64];
+    u8 distanceExtra[64];
+    BaseTables() {
+        for (u32 code = 0; code < 64; ++code) {
+            length2[code] = static_cast<u16>(code + 2);
+            length3[code] = static_cast<u16>(code + 3);
+            distance4K[code] = static_cast<u16>(1 + 64 * code);
+            distance8K[code] = static_cast<u16>(1 + 128 * code);
+            lengthExtra[code] = code == 63 ? kOpExtra8 : kOpBase;
+            distanceExtra[code] = kOpBase;
+        }
+    }
+};
+const BaseTables kBases;
+
+u32 ReverseBits(u32 code, u32 length) {
+    u32 reversed = 0;
+    for (u32 i = 0; i < length; ++i) {
+        reversed = (reversed << 1) | (code & 1);
+        code >>= 1;
+    }
+    return reversed;
+}
+
+}  // namespace
+
+ZIPExplode::ZIPExplode(EngineContext* context, void* opaque, InputBuffer* input, u32 flags,
+                       GenCache* genCache, CFileCache* fileCache)
+    : m_context(context), m_opaque(opaque), m_input(input), m_flags(flags), m_fill(0),
+      m_unflushed(true), m_remaining(0), m_openEnded(false), m_literalTable(nullptr),
+      m_lengthTable(nullptr), m_distanceTable(nullptr), m_literalBits(0), m_lengthBits(0),
+      m_distanceBits(0), m_bitBuffer(0), m_bitCount(0), m_fakeBits(0), m_inputEnded(false),
+      m_pastEnd(false), m_copyLeft(0), m_copyDistance(0), m_state(nullptr) {
+    memset(m_window, 0, sizeof(m_window));
+    memset(m_lengths, 0, sizeof(m_lengths));
+    m_sink.context = context;
+    m_sink.genCache = genCache;
+    m_sink.fileCache = fileCache;
+    m_sink.window = nullptr;
+    m_sink.position = nullptr;
+    m_sink.flushIndex = 0;
+}
+
+ZIPExplode::~ZIPExplode() { FreeTables(); }
+
+void ZIPExplode::FreeCodeTable(ExplodeCode** table) {
+    if (*table) EngineFreeOpaque(m_opaque, *table);
+    *table = nullptr;
+}
+
+void ZIPExplode::FreeTables() {
+    FreeCodeTable(&m_literalTable);
+    FreeCodeTable(&m_lengthTable);
+    FreeCodeTable(&m_distanceTable);
+}
+
+u32 ZIPExplode::ReadCodeLengths(u32* lengths, u32 expected) {
+    u32 pairs;
+    // A missing count byte or pair byte reads as 0xFF: the list overflows
+    // or the code built from it is incomplete.
+    if (!legacyzip::NextInputByte(m_input, &pairs)) pairs = 0xFF;
+    ++pairs;
+    u32 filled = 0;
+    for (u32 i = 0; i < pairs; ++i) {
+        u32 pair;
+        if (!legacyzip::NextInputByte(m_input, &pair)) pair = 0xFF;
+        u32 count = (pair >> 4) + 1;
+        u32 length = (pair & 15) + 1;
+        if (count > expected - filled) return EXPLODE_BAD_LENGTH_LIST;
+        for (u32 k = 0; k < count; ++k) lengths[filled++] = length;
+    }
+    return filled == expected ? EXPLODE_OK : EXPLODE_BAD_LENGTH_LIST;
+}
+
+u32 ZIPExplode::BuildCodeTable(const u32* lengths, u32 count, u32 simple, const u16* base,
+                               const u8* extra, ExplodeCode** table, u32* bits) {
+    *table = nullptr;
+    if (count > kMaxSymbols) return EXPLODE_BAD_CODE;
+    u32 perLength[kMaxCodeBits + 1] = {};
+    for (u32 symbol = 0; symbol < count; ++symbol) {
+        if (lengths[symbol] > kMaxCodeBits) return EXPLODE_BAD_CODE;
+        ++perLength[lengths[symbol]];
+    }
+    u32 longest = kMaxCodeBits;
+    while (longest > 0 && perLength[longest] == 0) --longest;
+    if (longest == 0) {
+        *bits = 0;
+        return EXPLODE_OK;
+    }
+    u32 shortest = 1;
+    while (perLength[shortest] == 0) ++shortest;
+    i32 left = 1;
+    for (u32 length = 1; length <= kMaxCodeBits; ++length) {
+        left <<= 1;
+        left -= static_cast<i32>(perLength[length]);
+        if (left < 0) return EXPLODE_BAD_CODE;
+    }
+    if (left > 0 && longest > 1) return EXPLODE_INCOMPLETE_CODE;
+    for (u32 symbol = simple; symbol < count; ++symbol)
+        if (lengths[symbol] && (!base || !extra)) return EXPLODE_INCOMPLETE_CODE;
+
+    u32 root = *bits;
+    if (root < shortest) root = shortest;
+    if (root > longest) root = longest;
+    const u32 rootSize = 1u << root;
+
+    // Canonical codes in symbol order, shortest first; the table is indexed
+    // by the code's bits in stream order.
+    u32 nextCode[kMaxCodeBits + 1] = {};
+    u32 code = 0;
+    perLength[0] = 0;  // unused symbols take no code
+    for (u32 length = 1; length <= kMaxCodeBits; ++length) {
+        code = (code + perLength[length - 1]) << 1;
+        nextCode[length] = code;
+    }
+
+    // Sub-table widths per first-level slot.
+    if (root > kMaxRootBits) return EXPLODE_BAD_CODE;
+    u8 subBits[1u << kMaxRootBits];
+    memset(subBits, 0, rootSize);
+    u32 codes[kMaxSymbols];
+    for (u32 symbol = 0; symbol < count; ++symbol) {
+        u32 length = lengths[symbol];
+        if (!length) continue;
+        codes[symbol] = ReverseBits(nextCode[length]++, length);
+        if (length > root) {
+            u32 slot = codes[symbol] & (rootSize - 1);
+            if (length - root > subBits[slot]) subBits[slot] = static_cast<u8>(length - root);
+        }
+    }
+    u32 total = rootSize;
+    for (u32 slot = 0; slot < rootSize; ++slot)
+        if (subBits[slot]) total += 1u << subBits[slot];
+    if (total > kMaxTableEntries) return EXPLODE_BAD_CODE;
+
+    ExplodeCode* entries =
+        static_cast<ExplodeCode*>(EngineAllocOpaque(m_opaque, total * static_cast<u32>(sizeof(ExplodeCode))));
+    if (!entries) return EXPLODE_NO_MEMORY;
+    for (u32 i = 0; i < total; ++i) entries[i] = ExplodeCode{kOpInvalid, static_cast<u8>(root), 0};
+    u32 next = rootSize;
+    for (u32 slot = 0; slot < rootSize; ++slot) {
+        if (!subBits[slot]) continue;
+        entries[slot] = ExplodeCode{static_cast<u8>(16 + subBits[slot]), static_cast<u8>(root), static_cast<u16>(next)};
+        for (u32 i = 0; i < (1u << subBits[slot]); ++i)
+            entries[next + i] = ExplodeCode{kOpInvalid, subBits[slot], 0};
+        next += 1u << subBits[slot];
+    }
+    for (u32 symbol = 0; symbol < count; ++symbol) {
+        u32 length = lengths[symbol];
+        if (!length) continue;
+        ExplodeCode entry;
+        if (symbol < simple) {
+            entry.op = kOpLiteral;
+            entry.val = static_cast<u16>(symbol);
+        } else {
+            entry.op = extra[symbol - simple];
+            entry.val = base[symbol - simple];
+        }
+        u32 reversed = codes[symbol];
+        if (length <= root) {
+            entry.bits = static_cast<u8>(length);
+            for (u32 i = reversed; i < rootSize; i += 1u << length) entries[i] = entry;
+        } else {
+            u32 slot = reversed & (rootSize - 1);
+            u32 width = subBits[slot];
+            entry.bits = static_cast<u8>(length - root);
+            u32 at = entries[slot].val;
+            for (u32 i = reversed >> root; i < (1u << width); i += 1u << (length - root)) entries[at + i] = entry;
+        }
+    }
+    *table = entries;
+    *bits = root;
+    return EXPLODE_OK;
+}
+
+void ZIPExplode::Refill() {
+    while (m_bitCount <= 24) {
+        u32 byte;
+        if (m_inputEnded || !legacyzip::NextInputByte(m_input, &byte)) {
+            // Past the end: 1-bits, enough for a look-ahead; an item that
+            // takes any of them ends the stream.
+            m_inputEnded = true;
+            byte = 0xFF;
+            m_fakeBits += 8;
+        }
+        m_bitBuffer |= byte << m_bitCount;
+        m_bitCount += 8;
+    }
+}
+
+const ExplodeCode* ZIPExplode::DecodeCode(const ExplodeCode* table, u32 mask) {
+    const ExplodeCode* entry = &table[~m_bitBuffer & mask];
+    if (entry->op > kOpLiteral && entry->op <= 32) {
+        Drop(entry->bits);
+        entry = &table[entry->val + (~m_bitBuffer & ((1u << (entry->op - 16)) - 1))];
+    }
+    Drop(entry->bits);
+    return entry;
+}
+
+bool ZIPExplode::Flush(u16 resumeState, u32 tick) {
+    *m_state = resumeState;
+    if (!m_sink.BeginFlush(tick, m_window, m_fill)) return false;
+    m_fill = 0;
+    m_unflushed = false;
+    return true;
+}
+
+u32 ZIPExplode::StartStream() {
+    FreeTables();
+    const u64 limit = m_sink.window->limit;
+    m_lengthBits = 7;
+    m_distanceBits = limit > 200000 ? 8 : 7;
+    // The low 32 bits of the limit are the count to produce; one that reads
+    // negative stands for an open-ended size: decode until the input ends.
+    m_remaining = static_cast<i32>(static_cast<u32>(limit));
+    m_openEnded = m_remaining < 0;
+    const bool eightK = (m_flags & EXPLODE_8K_DISTANCES) != 0;
+    u32 result;
+    if (m_flags & EXPLODE_LITERAL_TREE) {
+        m_literalBits = 9;
+        result = ReadCodeLengths(m_lengths, 256);
+        if (!result) result = BuildCodeTable(m_lengths, 256, 256, nullptr, nullptr, &m_literalTable, &m_literalBits);
+        if (result) {
+            FreeTables();
+            return result;
+        }
+    }
+    result = ReadCodeLengths(m_lengths, 64);
+    if (!result)
+        result = BuildCodeTable(m_lengths, 64, 0, (m_flags & EXPLODE_LITERAL_TREE) ? kBases.length3 : kBases.length2,
+                                kBases.lengthExtra, &m_lengthTable, &m_lengthBits);
+    if (!result) result = ReadCodeLengths(m_lengths, 64);
+    if (!result)
+        result = BuildCodeTable(m_lengths, 64, 0, eightK ? kBases.distance8K : kBases.distance4K,
+                                kBases.distanceExtra, &m_distanceTable, &m_distanceBits);
+    if (result) FreeTables();
+    return result;
+}
+
+u32 ZIPExplode::Decode(u16* state, OutputBuffer* window, u32* position) {
+    m_state = state;
+    m_sink.window = window;
+    m_sink.position = position;
+    u16 variant = static_cast<u16>(*state / 10 * 10);
+    u16 digit = static_cast<u16>(*state % 10);
+    bool resuming = digit >= kAfterLiteral && digit <= kFinalFlush && variant >= kStateLiteral8K &&
+                    variant <= kStateRaw4K && m_lengthTable && m_distanceTable;
+    if (!resuming) {
+        *state = 0;
+        u32 result = StartStream();
+        if (result) return result;
+        m_bitBuffer = 0;
+        m_bitCount = 0;
+        m_fakeBits = 0;
+        m_inputEnded = false;
+        m_pastEnd = false;
+        m_copyLeft = 0;
+        m_fill = 0;
+        m_unflushed = true;
+    }
+    const bool literalTree = (m_flags & EXPLODE_LITERAL_TREE) != 0;
+    const bool eightK = (m_flags & EXPLODE_8K_DISTANCES) != 0;
+    if (literalTree && eightK)
+        DecodeLiteral8K();
+    else if (literalTree)
+        DecodeLiteral4K();
+    else if (eightK)
+        DecodeRaw8K();
+    else
+        DecodeRaw4K();
+    if (*state == 0) FreeTables();
+    return window->windowLength;
+}
+
+void ZIPExplode::DecodeLiteral8K() { Body<true, true>(); }
+void ZIPExplode::DecodeLiteral4K() { Body<true, false>(); }
+void ZIPExplode::DecodeRaw8K() { Body<false, true>(); }
+void ZIPExplode::DecodeRaw4K() { Body<false, false>(); }
+
+template <bool kLiteralTree, bool k8K>
+void ZIPExplode::Body() {
+    const u16 base = kLiteralTree ? (k8K ? kStateLiteral8K : kStateLiteral4K) : (k8K ? kStateRaw8K : kStateRaw4K);
+    const u32 tick = kLiteralTree ? (k8K ? TICK_IMPLODE_LITERAL_8K : TICK_IMPLODE_LITERAL_4K)
+                                  : (k8K ? TICK_IMPLODE_PLAIN_8K : TICK_IMPLODE_PLAIN_4K);
+    const u32 lowBits = k8K ? 7 : 6;
+    const u32 literalMask = (1u << m_literalBits) - 1;
+    const u32 lengthMask = (1u << m_lengthBits) - 1;
+    const u32 distanceMask = (1u << m_distanceBits) - 1;
+
+    if (*m_state) {
+        u16 digit = static_cast<u16>(*m_state - base);
+        if (!m_sink.ContinueFlush(m_window, m_fill)) return;
+        m_fill = 0;
+        m_unflushed = false;
+        if (digit == kFinalFlush) {
+            *m_state = 0;
+            return;
+        }
+        *m_state = 0;
+    }
+
+    for (;;) {
+        if (m_copyLeft) {
+            u32 done = legacyzip::CopyMatch(m_window, &m_fill, m_unflushed, m_copyDistance, m_copyLeft);
+            m_copyLeft -= done;
+            if (m_fill == legacyzip::kWindowSize && !Flush(base + kInCopy, tick)) return;
+            if (m_copyLeft) continue;
+        }
+        if (!MoreToProduce()) break;
+        Refill();
+        const u32 isLiteral = m_bitBuffer & 1;
+        Drop(1);
+        if (isLiteral) {
+            u32 byte;
+            if (kLiteralTree) {
+                const ExplodeCode* entry = DecodeCode(m_literalTable, literalMask);
+                if (entry->op != kOpLiteral) break;
+                byte = entry->val;
+            } else {
+                byte = m_bitBuffer & 0xFF;
+                Drop(8);
+            }
+            if (m_pastEnd) break;
+            m_window[m_fill++] = static_cast<u8>(byte);
+            Produced(1);
+            if (m_fill == legacyzip::kWindowSize && !Flush(base + kAfterLiteral, tick)) return;
+            continue;
+        }
+        const u32 low = m_bitBuffer & ((1u << lowBits) - 1);
+        Drop(lowBits);
+        Refill();
+        const ExplodeCode* distance = DecodeCode(m_distanceTable, distanceMask);
+        if (distance->op != kOpBase) break;
+        Refill();
+        const ExplodeCode* length = DecodeCode(m_lengthTable, lengthMask);
+        if (length->op != kOpBase && length->op != kOpExtra8) break;
+        u32 copyLength = length->val;
+        if (length->op == kOpExtra8) {
+            copyLength += m_bitBuffer & 0xFF;
+            Drop(8);
+        }
+        if (m_pastEnd) break;
+        m_copyDistance = distance->val + low;
+        m_copyLeft = copyLength;
+        Produced(copyLength);
+    }
+    if (!Flush(base + kFinalFlush, tick)) return;
+    *m_state = 0;
+}

@@ -1,0 +1,125 @@
+// Decoder of ZIP method 6 (implode): literals and (distance, length) copies
+// with Shannon-Fano codes sent as run-length coded code-length lists, in four
+// variants chosen by two general-purpose flag bits (2: 8 KB distances with 7
+// low bits, else 4 KB with 6; 4: a literal tree, else raw literal bytes).
+// Delivers window by window and pauses when the caller's window is full.
+#pragma once
+
+#include "codecs/zip_legacy_window.h"
+#include "runtime/memory_base.h"
+#include "runtime/types.h"
+
+class CFileCache;
+class GenCache;
+class InputBuffer;
+class OutputBuffer;
+struct EngineContext;
+
+// One entry of a code lookup table. op: 16 a literal (val), 0 or 8 a base
+// value (val) with that many extra bits, 17-32 a link to the sub-table at val
+// indexed by (op - 16) further bits, 99 a code no symbol has. bits: the code
+// bits this entry consumes (the lookup bits for a link).
+struct ExplodeCode {
+    u8 op;
+    u8 bits;
+    u16 val;
+};
+
+enum ExplodeFlag : u32 {
+    EXPLODE_8K_DISTANCES = 2,
+    EXPLODE_LITERAL_TREE = 4,
+};
+
+// Results of a stream start.
+enum ExplodeResult : u32 {
+    EXPLODE_OK = 0,
+    EXPLODE_INCOMPLETE_CODE = 1,
+    EXPLODE_BAD_CODE = 2,  // oversubscribed lengths
+    EXPLODE_NO_MEMORY = 3,
+    EXPLODE_BAD_LENGTH_LIST = 4,
+};
+
+class ZIPExplode : public MemoryBase {
+public:
+    // The engine context may be null (no progress ticks); `opaque` goes to
+    // the table allocator. Nothing can fail.
+    ZIPExplode(EngineContext* context, void* opaque, InputBuffer* input, u32 flags, GenCache* genCache,
+               CFileCache* fileCache);
+    ~ZIPExplode() override;
+
+    // Continues the stream at *state (0 begins one at the input's current
+    // position). Answers the window's length, or at a stream start that fails
+    // an ExplodeResult with nothing delivered and state 0.
+    u32 Decode(u16* state, OutputBuffer* window, u32* position);
+
+    // Reads one run-length coded list of exactly `expected` code lengths.
+    u32 ReadCodeLengths(u32* lengths, u32 expected);
+    // Builds the lookup table of a code from its lengths (0: unused symbol).
+    // Symbols below `simple` are literals; the others take base and extra
+    // bits from the lists. *bits: the wanted lookup bits in, the ones used
+    // out (raised to the shortest code, lowered to the longest). Answers an
+    // ExplodeResult; *table is null unless the result is 0.
+    u32 BuildCodeTable(const u32* lengths, u32 count, u32 simple, const u16* base, const u8* extra,
+                       ExplodeCode** table, u32* bits);
+    void FreeCodeTable(ExplodeCode** table);
+
+    bool IsValid() const { return true; }
+
+private:
+    u32 StartStream();
+    void FreeTables();
+
+    // The four variants: the literal-tree test and the distance width are
+    // fixed inside each loop.
+    void DecodeLiteral8K();
+    void DecodeLiteral4K();
+    void DecodeRaw8K();
+    void DecodeRaw4K();
+    template <bool kLiteralTree, bool k8K>
+    void Body();
+
+    void Refill();
+    void Drop(u32 n) {
+        m_bitBuffer >>= n;
+        m_bitCount -= n;
+        if (m_bitCount < m_fakeBits) m_pastEnd = true;
+    }
+    // Decodes one code (read bit-inverted, most significant code bit first).
+    const ExplodeCode* DecodeCode(const ExplodeCode* table, u32 mask);
+    bool Flush(u16 resumeState, u32 tick);
+    bool MoreToProduce() const { return m_openEnded || m_remaining > 0; }
+    void Produced(u32 count) {
+        if (!m_openEnded) m_remaining -= static_cast<i32>(count);
+    }
+
+    EngineContext* m_context;
+    void* m_opaque;
+    InputBuffer* m_input;
+    u32 m_flags;
+
+    u8 m_window[legacyzip::kWindowSize];
+    u32 m_fill;
+    bool m_unflushed;
+    i32 m_remaining;
+    bool m_openEnded;
+
+    ExplodeCode* m_literalTable;
+    ExplodeCode* m_lengthTable;
+    ExplodeCode* m_distanceTable;
+    u32 m_literalBits;
+    u32 m_lengthBits;
+    u32 m_distanceBits;
+    u32 m_lengths[256];
+
+    u32 m_bitBuffer;
+    u32 m_bitCount;
+    u32 m_fakeBits;  // 1-bits standing in for input past its end, at the buffer's top
+    bool m_inputEnded;
+    bool m_pastEnd;  // an item took bits past the input's end
+
+    u32 m_copyLeft;
+    u32 m_copyDistance;
+
+    u16* m_state;
+    legacyzip::WindowSink m_sink;
+};
