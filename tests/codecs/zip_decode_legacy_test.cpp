@@ -14,7 +14,7 @@
 #include "host/test_allocator.h"
 #include "host/test_callback.h"
 #include "legacy_bits.h"
-#include "legacy_member.h"
+#include "host/legacy_member.h"
 #include "runtime/callback.h"
 #include "runtime/engine_context.h"
 

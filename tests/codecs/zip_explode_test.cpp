@@ -11,7 +11,7 @@
 #include "host/legacy_zip.h"
 #include "host/memory_input.h"
 #include "host/test_allocator.h"
-#include "legacy_member.h"
+#include "host/legacy_member.h"
 #include "scanaccess/decoder_buffers.h"
 
 namespace {

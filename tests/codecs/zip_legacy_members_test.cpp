@@ -15,7 +15,7 @@
 #include "host/fixtures.h"
 #include "host/legacy_zip.h"
 #include "host/test_allocator.h"
-#include "legacy_member.h"
+#include "host/legacy_member.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ protected:
 const char* const kFiles[] = {
     "zip-ada_many_formats.zip", "shrink.zip",         "reduce.zip",         "implode.zip",
     "corkami_shrunk.zip",       "corkami_reduced2.zip", "corkami_reduced4.zip", "corkami_implode.zip",
-    "Zip.reduce1.zip",          "Zip.reduce3.zip",
+    "Zip.reduce1.zip",          "Zip.reduce3.zip",      "clam.impl.zip",
 };
 
 struct Sample {
@@ -59,7 +59,7 @@ Bytes Decode(const ZipMember& member, uint32_t window, uint64_t limit) {
 TEST_F(LegacyMembers, EveryMemberMatchesItsOracleThroughAnyWindows) {
     SKIP_WITHOUT_FIXTURES();
     std::vector<Sample> samples = LegacySamples();
-    ASSERT_EQ(samples.size(), 22u);
+    ASSERT_EQ(samples.size(), 23u);
     // The stored twin of the many-formats archive.
     Bytes stored;
     for (const ZipMember& m : testhost::FixtureZipMembers("zip-ada_many_formats.zip"))

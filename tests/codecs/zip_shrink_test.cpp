@@ -10,7 +10,7 @@
 #include "host/legacy_zip.h"
 #include "host/test_allocator.h"
 #include "legacy_bits.h"
-#include "legacy_member.h"
+#include "host/legacy_member.h"
 
 namespace {
 
