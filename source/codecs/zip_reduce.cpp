@@ -26,6 +26,7 @@ ZIPReduce::ZIPReduce(EngineContext* context, InputBuffer* input, u32 method, Gen
     memset(m_window, 0, sizeof(m_window));
     memset(m_followers, 0, sizeof(m_followers));
     memset(m_followerCount, 0, sizeof(m_followerCount));
+    memset(m_followerWidth, 0, sizeof(m_followerWidth));
     m_sink.context = context;
     m_sink.genCache = genCache;
     m_sink.fileCache = fileCache;
@@ -57,6 +58,7 @@ bool ZIPReduce::LoadFollowers() {
         if (!Need(6)) return false;
         u32 count = Take(6);
         m_followerCount[x] = static_cast<u8>(count);
+        m_followerWidth[x] = static_cast<u8>(count ? IndexWidth(count) : 0);
         memset(m_followers[x], 0, sizeof(m_followers[x]));
         for (u32 i = 0; i < count; ++i) {
             if (!Need(8)) return false;
@@ -67,20 +69,29 @@ bool ZIPReduce::LoadFollowers() {
 }
 
 bool ZIPReduce::NextByte(u32* byte) {
+    // At most 1 + 8 bits: one refill up front; past the input's end the
+    // count stays short and the byte is not read.
+    if (m_bitCount < 9) {
+        u32 next;
+        while (m_bitCount <= 24 && legacyzip::NextInputByte(m_input, &next)) {
+            m_bitBuffer |= next << m_bitCount;
+            m_bitCount += 8;
+        }
+    }
     u32 count = m_followerCount[m_previous];
     if (count == 0) {
-        if (!Need(8)) return false;
+        if (m_bitCount < 8) return false;
         *byte = Take(8);
         return true;
     }
-    u32 width = IndexWidth(count);
-    if (!Need(1)) return false;
+    if (m_bitCount < 1) return false;
     if (m_bitBuffer & 1) {
-        if (!Need(9)) return false;
+        if (m_bitCount < 9) return false;
         *byte = Take(9) >> 1;
         return true;
     }
-    if (!Need(1 + width)) return false;
+    u32 width = m_followerWidth[m_previous];
+    if (m_bitCount < 1 + width) return false;
     *byte = m_followers[m_previous][Take(1 + width) >> 1];
     return true;
 }

@@ -68,6 +68,7 @@ private:
 
     u8 m_followers[256][kMaxFollowers + 1];  // an index past a set's end reads 0
     u8 m_followerCount[256];
+    u8 m_followerWidth[256];  // index bits of each set
 
     u32 m_bitBuffer;
     u32 m_bitCount;
