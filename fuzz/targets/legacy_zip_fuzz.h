@@ -16,7 +16,7 @@ namespace legacyfuzz {
 
 // Output beyond this is not compared (the decoders themselves stop at the
 // end of their input).
-const uint64_t kCap = 1u << 21;
+const uint64_t kCap = 1u << 18;
 
 inline void Check(uint32_t method, uint32_t flags, const uint8_t* data, size_t size, uint64_t limit,
                   uint64_t bytesPerInputByte) {

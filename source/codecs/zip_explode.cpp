@@ -61,8 +61,8 @@ ZIPExplode::ZIPExplode(EngineContext* context, void* opaque, InputBuffer* input,
     : m_context(context), m_opaque(opaque), m_input(input), m_flags(flags), m_fill(0),
       m_unflushed(true), m_remaining(0), m_openEnded(false), m_literalTable(nullptr),
       m_lengthTable(nullptr), m_distanceTable(nullptr), m_literalBits(0), m_lengthBits(0),
-      m_distanceBits(0), m_bitBuffer(0), m_bitCount(0), m_fakeBits(0), m_inputEnded(false),
-      m_pastEnd(false), m_copyLeft(0), m_copyDistance(0), m_state(nullptr) {
+      m_distanceBits(0), m_bits{0, 0, 0, false, false}, m_copyLeft(0), m_copyDistance(0),
+      m_state(nullptr) {
     memset(m_window, 0, sizeof(m_window));
     memset(m_lengths, 0, sizeof(m_lengths));
     m_sink.context = context;
@@ -205,31 +205,6 @@ u32 ZIPExplode::BuildCodeTable(const u32* lengths, u32 count, u32 simple, const 
     return EXPLODE_OK;
 }
 
-void ZIPExplode::Refill() {
-    while (m_bitCount <= 24) {
-        u32 byte;
-        if (m_inputEnded || !legacyzip::NextInputByte(m_input, &byte)) {
-            // Past the end: 1-bits, enough for a look-ahead; an item that
-            // takes any of them ends the stream.
-            m_inputEnded = true;
-            byte = 0xFF;
-            m_fakeBits += 8;
-        }
-        m_bitBuffer |= byte << m_bitCount;
-        m_bitCount += 8;
-    }
-}
-
-const ExplodeCode* ZIPExplode::DecodeCode(const ExplodeCode* table, u32 mask) {
-    const ExplodeCode* entry = &table[~m_bitBuffer & mask];
-    if (entry->op > kOpLiteral && entry->op <= 32) {
-        Drop(entry->bits);
-        entry = &table[entry->val + (~m_bitBuffer & ((1u << (entry->op - 16)) - 1))];
-    }
-    Drop(entry->bits);
-    return entry;
-}
-
 bool ZIPExplode::Flush(u16 resumeState, u32 tick) {
     *m_state = resumeState;
     if (!m_sink.BeginFlush(tick, m_window, m_fill)) return false;
@@ -282,11 +257,7 @@ u32 ZIPExplode::Decode(u16* state, OutputBuffer* window, u32* position) {
         *state = 0;
         u32 result = StartStream();
         if (result) return result;
-        m_bitBuffer = 0;
-        m_bitCount = 0;
-        m_fakeBits = 0;
-        m_inputEnded = false;
-        m_pastEnd = false;
+        m_bits = Bits{0, 0, 0, false, false};
         m_copyLeft = 0;
         m_fill = 0;
         m_unflushed = true;
@@ -332,51 +303,75 @@ void ZIPExplode::Body() {
         *m_state = 0;
     }
 
+    // The loop works on local copies that the window writes cannot alias;
+    // they go back to the members around every call that uses them.
+    Bits bits = m_bits;
+    u8* const work = m_window;
+    u32 fill = m_fill;
+    i32 remaining = m_remaining;
+    const bool openEnded = m_openEnded;
+    bool paused = false;
     for (;;) {
         if (m_copyLeft) {
-            u32 done = legacyzip::CopyMatch(m_window, &m_fill, m_unflushed, m_copyDistance, m_copyLeft);
+            m_fill = fill;
+            u32 done = legacyzip::CopyMatch(work, &m_fill, m_unflushed, m_copyDistance, m_copyLeft);
             m_copyLeft -= done;
-            if (m_fill == legacyzip::kWindowSize && !Flush(base + kInCopy, tick)) return;
+            if (m_fill == legacyzip::kWindowSize && !Flush(base + kInCopy, tick)) {
+                paused = true;
+                break;
+            }
+            fill = m_fill;
             if (m_copyLeft) continue;
         }
-        if (!MoreToProduce()) break;
-        Refill();
-        const u32 isLiteral = m_bitBuffer & 1;
-        Drop(1);
+        if (!openEnded && remaining <= 0) break;
+        bits.Refill(m_input);
+        const u32 isLiteral = bits.buffer & 1;
+        bits.Drop(1);
         if (isLiteral) {
             u32 byte;
             if (kLiteralTree) {
-                const ExplodeCode* entry = DecodeCode(m_literalTable, literalMask);
+                const ExplodeCode* entry = bits.Decode(m_literalTable, literalMask);
                 if (entry->op != kOpLiteral) break;
                 byte = entry->val;
             } else {
-                byte = m_bitBuffer & 0xFF;
-                Drop(8);
+                byte = bits.buffer & 0xFF;
+                bits.Drop(8);
             }
-            if (m_pastEnd) break;
-            m_window[m_fill++] = static_cast<u8>(byte);
-            Produced(1);
-            if (m_fill == legacyzip::kWindowSize && !Flush(base + kAfterLiteral, tick)) return;
+            if (bits.pastEnd) break;
+            work[fill++] = static_cast<u8>(byte);
+            if (!openEnded) --remaining;
+            if (fill == legacyzip::kWindowSize) {
+                m_fill = fill;
+                if (!Flush(base + kAfterLiteral, tick)) {
+                    paused = true;
+                    break;
+                }
+                fill = m_fill;
+            }
             continue;
         }
-        const u32 low = m_bitBuffer & ((1u << lowBits) - 1);
-        Drop(lowBits);
-        Refill();
-        const ExplodeCode* distance = DecodeCode(m_distanceTable, distanceMask);
+        const u32 low = bits.buffer & ((1u << lowBits) - 1);
+        bits.Drop(lowBits);
+        bits.Refill(m_input);
+        const ExplodeCode* distance = bits.Decode(m_distanceTable, distanceMask);
         if (distance->op != kOpBase) break;
-        Refill();
-        const ExplodeCode* length = DecodeCode(m_lengthTable, lengthMask);
+        bits.Refill(m_input);
+        const ExplodeCode* length = bits.Decode(m_lengthTable, lengthMask);
         if (length->op != kOpBase && length->op != kOpExtra8) break;
         u32 copyLength = length->val;
         if (length->op == kOpExtra8) {
-            copyLength += m_bitBuffer & 0xFF;
-            Drop(8);
+            copyLength += bits.buffer & 0xFF;
+            bits.Drop(8);
         }
-        if (m_pastEnd) break;
+        if (bits.pastEnd) break;
         m_copyDistance = distance->val + low;
         m_copyLeft = copyLength;
-        Produced(copyLength);
+        if (!openEnded) remaining -= static_cast<i32>(copyLength);
     }
+    m_bits = bits;
+    m_remaining = remaining;
+    if (paused) return;
+    m_fill = fill;
     if (!Flush(base + kFinalFlush, tick)) return;
     *m_state = 0;
 }

@@ -78,19 +78,45 @@ private:
     template <bool kLiteralTree, bool k8K>
     void Body();
 
-    void Refill();
-    void Drop(u32 n) {
-        m_bitBuffer >>= n;
-        m_bitCount -= n;
-        if (m_bitCount < m_fakeBits) m_pastEnd = true;
-    }
-    // Decodes one code (read bit-inverted, most significant code bit first).
-    const ExplodeCode* DecodeCode(const ExplodeCode* table, u32 mask);
+    // The bit reader, copied into locals by the decoding loop.
+    struct Bits {
+        u32 buffer;
+        u32 count;
+        u32 fake;  // 1-bits standing in for input past its end, at the buffer's top
+        bool inputEnded;
+        bool pastEnd;  // an item took bits past the input's end
+
+        void Refill(InputBuffer* input) {
+            while (count <= 24) {
+                u32 byte;
+                if (inputEnded || !legacyzip::NextInputByte(input, &byte)) {
+                    // Past the end: 1-bits, enough for a look-ahead; an item
+                    // that takes any of them ends the stream.
+                    inputEnded = true;
+                    byte = 0xFF;
+                    fake += 8;
+                }
+                buffer |= byte << count;
+                count += 8;
+            }
+        }
+        void Drop(u32 n) {
+            buffer >>= n;
+            count -= n;
+            if (count < fake) pastEnd = true;
+        }
+        // Decodes one code (read bit-inverted, most significant code bit first).
+        const ExplodeCode* Decode(const ExplodeCode* table, u32 mask) {
+            const ExplodeCode* entry = &table[~buffer & mask];
+            if (entry->op > 16 && entry->op <= 32) {
+                Drop(entry->bits);
+                entry = &table[entry->val + (~buffer & ((1u << (entry->op - 16)) - 1))];
+            }
+            Drop(entry->bits);
+            return entry;
+        }
+    };
     bool Flush(u16 resumeState, u32 tick);
-    bool MoreToProduce() const { return m_openEnded || m_remaining > 0; }
-    void Produced(u32 count) {
-        if (!m_openEnded) m_remaining -= static_cast<i32>(count);
-    }
 
     EngineContext* m_context;
     void* m_opaque;
@@ -111,11 +137,7 @@ private:
     u32 m_distanceBits;
     u32 m_lengths[256];
 
-    u32 m_bitBuffer;
-    u32 m_bitCount;
-    u32 m_fakeBits;  // 1-bits standing in for input past its end, at the buffer's top
-    bool m_inputEnded;
-    bool m_pastEnd;  // an item took bits past the input's end
+    Bits m_bits;
 
     u32 m_copyLeft;
     u32 m_copyDistance;
