@@ -68,31 +68,32 @@ bool ZIPReduce::LoadFollowers() {
     return true;
 }
 
-bool ZIPReduce::NextByte(u32* byte) {
+bool ZIPReduce::NextByte(u32 previous, u32& buffer, u32& count, u32* byte) {
     // At most 1 + 8 bits: one refill up front; past the input's end the
     // count stays short and the byte is not read.
-    if (m_bitCount < 9) {
+    if (count < 9) {
         u32 next;
-        while (m_bitCount <= 24 && legacyzip::NextInputByte(m_input, &next)) {
-            m_bitBuffer |= next << m_bitCount;
-            m_bitCount += 8;
+        while (count <= 24 && legacyzip::NextInputByte(m_input, &next)) {
+            buffer |= next << count;
+            count += 8;
         }
     }
-    u32 count = m_followerCount[m_previous];
-    if (count == 0) {
-        if (m_bitCount < 8) return false;
-        *byte = Take(8);
-        return true;
+    u32 n = m_followerCount[previous];
+    u32 take;
+    if (n == 0) {
+        take = 8;
+        *byte = buffer & 0xFF;
+    } else if (buffer & 1) {
+        take = 9;
+        *byte = (buffer >> 1) & 0xFF;
+    } else {
+        u32 width = m_followerWidth[previous];
+        take = 1 + width;
+        *byte = m_followers[previous][(buffer >> 1) & ((1u << width) - 1)];
     }
-    if (m_bitCount < 1) return false;
-    if (m_bitBuffer & 1) {
-        if (m_bitCount < 9) return false;
-        *byte = Take(9) >> 1;
-        return true;
-    }
-    u32 width = m_followerWidth[m_previous];
-    if (m_bitCount < 1 + width) return false;
-    *byte = m_followers[m_previous][Take(1 + width) >> 1];
+    if (count < take) return false;
+    buffer >>= take;
+    count -= take;
     return true;
 }
 
@@ -107,7 +108,6 @@ bool ZIPReduce::Flush(u16 resumeState) {
 void ZIPReduce::Unreduce(u32 method) {
     switch (*m_state) {
     case kAfterLiteral:
-    case kAfterEscapedLiteral:
     case kInCopy:
     case kFinalFlush:
         if (!m_sink.ContinueFlush(m_window, m_fill)) return;
@@ -140,52 +140,78 @@ void ZIPReduce::Unreduce(u32 method) {
 
     const u32 lengthMask = 0xFFu >> m_factor;
     const u32 distanceShift = 8 - m_factor;
+    // The loop works on local copies that the window writes cannot alias;
+    // they go back to the members around every call that uses them.
+    u8* const work = m_window;
+    u32 buffer = m_bitBuffer;
+    u32 count = m_bitCount;
+    u32 previous = m_previous;
+    u32 expansion = m_expansion;
+    u32 fill = m_fill;
+    i32 remaining = m_remaining;
+    const bool openEnded = m_openEnded;
+    u16 pausedIn = 0;
     for (;;) {
         if (m_copyLeft) {
-            u32 done = legacyzip::CopyMatch(m_window, &m_fill, m_unflushed, m_copyDistance, m_copyLeft);
+            m_fill = fill;
+            u32 done = legacyzip::CopyMatch(work, &m_fill, m_unflushed, m_copyDistance, m_copyLeft);
             m_copyLeft -= done;
-            if (m_fill == legacyzip::kWindowSize && !Flush(kInCopy)) return;
+            if (m_fill == legacyzip::kWindowSize && !Flush(kInCopy)) {
+                pausedIn = kInCopy;
+                break;
+            }
+            fill = m_fill;
             if (m_copyLeft) continue;
         }
-        if (!MoreToProduce()) break;
+        if (!openEnded && remaining <= 0) break;
         u32 c;
         // A byte that needs bits past the input's end ends the stream.
-        if (!NextByte(&c)) break;
-        m_previous = c;
-        switch (m_expansion) {
-        case 0:
+        if (!NextByte(previous, buffer, count, &c)) break;
+        previous = c;
+        if (expansion == 0) {
             if (c == kEscape) {
-                m_expansion = 1;
-                break;
+                expansion = 1;
+                continue;
             }
-            m_window[m_fill++] = static_cast<u8>(c);
-            Produced(1);
-            if (m_fill == legacyzip::kWindowSize && !Flush(kAfterLiteral)) return;
-            break;
-        case 1:
-            if (c == 0) {
-                m_expansion = 0;
-                m_window[m_fill++] = kEscape;
-                Produced(1);
-                if (m_fill == legacyzip::kWindowSize && !Flush(kAfterEscapedLiteral)) return;
-                break;
+            work[fill++] = static_cast<u8>(c);
+            if (!openEnded) --remaining;
+        } else if (expansion == 1) {
+            if (c != 0) {
+                m_v = c;
+                m_length = c & lengthMask;
+                expansion = m_length == lengthMask ? 2 : 3;
+                continue;
             }
-            m_v = c;
-            m_length = c & lengthMask;
-            m_expansion = m_length == lengthMask ? 2 : 3;
-            break;
-        case 2:
+            expansion = 0;
+            work[fill++] = kEscape;
+            if (!openEnded) --remaining;
+        } else if (expansion == 2) {
             m_length += c;
-            m_expansion = 3;
-            break;
-        default:
-            m_expansion = 0;
+            expansion = 3;
+            continue;
+        } else {
+            expansion = 0;
             m_copyDistance = ((m_v >> distanceShift) << 8) + c + 1;
             m_copyLeft = m_length + 3;
-            Produced(m_copyLeft);
-            break;
+            if (!openEnded) remaining -= static_cast<i32>(m_copyLeft);
+            continue;
+        }
+        if (fill == legacyzip::kWindowSize) {
+            m_fill = fill;
+            if (!Flush(kAfterLiteral)) {
+                pausedIn = kAfterLiteral;
+                break;
+            }
+            fill = m_fill;
         }
     }
+    m_bitBuffer = buffer;
+    m_bitCount = count;
+    m_previous = previous;
+    m_expansion = expansion;
+    m_remaining = remaining;
+    if (pausedIn) return;
+    m_fill = fill;
     if (!Flush(kFinalFlush)) return;
     *m_state = 0;
 }

@@ -32,8 +32,7 @@ public:
 
 private:
     enum ResumeState : u16 {
-        kAfterLiteral = 1,
-        kAfterEscapedLiteral = 2,
+        kAfterLiteral = 1,  // also after an escaped 144
         kInCopy = 3,
         kFinalFlush = 4,
     };
@@ -49,14 +48,11 @@ private:
         m_bitCount -= n;
         return value;
     }
-    // The next byte of the follower-set layer; false past the input's end.
-    bool NextByte(u32* byte);
+    // The next byte of the follower-set layer in the context of the previous
+    // one, from the caller's bit buffer; false past the input's end.
+    bool NextByte(u32 previous, u32& buffer, u32& count, u32* byte);
     // Flushes the work window; false when the decoder pauses.
     bool Flush(u16 resumeState);
-    bool MoreToProduce() const { return m_openEnded || m_remaining > 0; }
-    void Produced(u32 count) {
-        if (!m_openEnded) m_remaining -= static_cast<i32>(count);
-    }
 
     EngineContext* m_context;
     InputBuffer* m_input;
