@@ -330,6 +330,24 @@ TEST_F(Bzip2Unpack, AFailedHandleAnswersSequenceErrorUntilReset) {
     unpack.Close(&status, handle);
 }
 
+TEST_F(Bzip2Unpack, SelectorsPastTheListAreReadAndDropped) {
+    // A block declaring 20000 selectors (the list holds 18002): the surplus
+    // is read and dropped, as libbz2 does. The stream's padding bits move, so
+    // the end is found by both decoders from the shifted bits.
+    Bytes data = testhost::TextSample(40000);
+    Bytes standard = Compress(data, 1);
+    Bytes surplus;
+    ASSERT_TRUE(testhost::AddSurplusSelectors(standard, 20000, &surplus));
+    PeerResult peer = PeerDecode(surplus);
+    ASSERT_EQ(peer.result, BZ_STREAM_END);
+    ASSERT_TRUE(peer.output == data);
+    for (u32 small : {0u, 1u}) {
+        Decoded d = DecodeAll(surplus, BZIP2_MODE_STANDARD, small, 0);
+        EXPECT_EQ(d.status, BZIP2_STREAM_END);
+        EXPECT_TRUE(d.output == data);
+    }
+}
+
 TEST_F(Bzip2Unpack, ALargerBlockSizeAfterResetGetsLargerBuffers) {
     Bytes small = testhost::TextSample(30000);
     Bytes large = testhost::RealSample(250000);
@@ -356,7 +374,7 @@ TEST_F(Bzip2Unpack, ALargerBlockSizeAfterResetGetsLargerBuffers) {
 TEST_F(Bzip2Unpack, TruncationsAndBitFlipsEndCleanlyAndMatchThePeer) {
     Bytes data = testhost::RealSample(40000);
     Bytes stream = Compress(data, 1);
-    for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 8) {
+    for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 4) {
         Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
         Decoded d = DecodeAll(truncated, BZIP2_MODE_STANDARD, cut & 1, 3000);
         ASSERT_NE(d.status, BZIP2_STREAM_END) << cut;

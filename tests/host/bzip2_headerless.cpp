@@ -74,4 +74,36 @@ bool SetFirstBlockRandomised(std::vector<uint8_t>* standard) {
     return true;
 }
 
+bool AddSurplusSelectors(const std::vector<uint8_t>& standard, unsigned total, std::vector<uint8_t>* out) {
+    if (standard.size() < 20) return false;
+    BitReader in{standard};
+    if (in.Bits(32, 48) != kBlockMagic) return false;
+    size_t at = 32 + 48 + 32 + 1 + 24;
+    uint64_t used16 = in.Bits(at, 16);
+    at += 16;
+    for (int i = 0; i < 16; ++i)
+        if (used16 & (0x8000u >> i)) at += 16;
+    unsigned groups = static_cast<unsigned>(in.Bits(at, 3));
+    at += 3;
+    size_t countAt = at;
+    unsigned count = static_cast<unsigned>(in.Bits(at, 15));
+    at += 15;
+    if (groups < 2 || total <= count || total > 32767) return false;
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned j = 0;
+        while (in.Bit(at++)) {
+            if (++j >= groups) return false;
+        }
+    }
+    out->clear();
+    BitWriter writer{out};
+    for (size_t i = 0; i < countAt; ++i) writer.Put(in.Bit(i));
+    writer.PutBits(total, 15);
+    for (size_t i = countAt + 15; i < at; ++i) writer.Put(in.Bit(i));
+    for (unsigned i = count; i < total; ++i) writer.Put(0);
+    size_t bits = standard.size() * 8;
+    for (size_t i = at; i < bits; ++i) writer.Put(in.Bit(i));
+    return true;
+}
+
 }  // namespace testhost

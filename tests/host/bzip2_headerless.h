@@ -20,4 +20,8 @@ bool RewriteBzip2Headerless(const std::vector<uint8_t>& standard, HeaderlessForm
 // Sets the randomised bit of the first block of a standard stream.
 bool SetFirstBlockRandomised(std::vector<uint8_t>* standard);
 
+// Raises the selector count of a one-block standard stream to `total`
+// (above the real count), adding selectors of value 0 after the real ones.
+bool AddSurplusSelectors(const std::vector<uint8_t>& standard, unsigned total, std::vector<uint8_t>* out);
+
 }  // namespace testhost

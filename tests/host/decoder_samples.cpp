@@ -43,7 +43,7 @@ const char* const kTexts[] = {
 void Fill(size_t size, bool withBinaries, std::vector<uint8_t>* out) {
     // Pieces of 64 KB from each source in turn, so every size mixes kinds.
     const size_t kPiece = 64 * 1024;
-    for (size_t round = 0; out->size() < size && round < 64; ++round) {
+    for (size_t round = 0; out->size() < size && round < 4096; ++round) {
         size_t before = out->size();
         size_t kinds = withBinaries ? 2 : 1;
         for (size_t k = 0; k < kinds && out->size() < size; ++k) {

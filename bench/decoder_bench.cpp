@@ -1,0 +1,218 @@
+// Decoder throughput on about 32 MB of i386 libraries and text: inflate
+// through IDecoder with 32 KB windows against zlib (and libdeflate when
+// present) at levels 1, 6 and 9; bzip2 -9 against libbz2, with no context and
+// with a context whose callback drops the progress event; Deflate64 (7zz
+// -mx=9) against our deflate of the same data.
+#include <benchmark/benchmark.h>
+#include <bzlib.h>
+#include <zlib.h>
+#ifdef SCANCORE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codecs/bzip2_unpack.h"
+#include "codecs/zip_decode.h"
+#include "host/decoder_samples.h"
+#include "host/fixtures.h"
+#include "host/memory_input.h"
+#include "host/test_allocator.h"
+#include "host/test_callback.h"
+#include "host/zip_members.h"
+#include "runtime/callback.h"
+#include "runtime/engine_context.h"
+#include "scanaccess/decoder_buffers.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const size_t kSize = 32u << 20;
+
+struct Host {
+    testhost::TestAllocator allocator;
+    Host() { SetHostAllocator(&allocator); }
+};
+
+const Bytes& Data() {
+    static Host host;
+    static Bytes data = testhost::RealSample(kSize);
+    return data;
+}
+
+const Bytes& RawDeflate(int level) {
+    static std::map<int, Bytes> streams;
+    Bytes& out = streams[level];
+    if (out.empty()) {
+        const Bytes& data = Data();
+        z_stream z = {};
+        deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
+        z.next_in = const_cast<Bytef*>(data.data());
+        z.avail_in = static_cast<uInt>(data.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FINISH);
+        out.resize(z.total_out);
+        deflateEnd(&z);
+    }
+    return out;
+}
+
+const Bytes& Deflate64Stream() {
+    static Bytes stream = [] {
+        Bytes result;
+        std::string dir = testhost::MakeTempDir("bench64");
+        FILE* f = fopen((dir + "/data.bin").c_str(), "wb");
+        if (!f) return result;
+        fwrite(Data().data(), 1, Data().size(), f);
+        fclose(f);
+        testhost::RunCommand("cd '" + dir + "' && 7zz a -tzip -mm=Deflate64 -mx=9 d.zip data.bin >/dev/null");
+        std::vector<testhost::ZipMember> members;
+        if (testhost::CutZipMembers(dir + "/d.zip", &members) && !members.empty()) result = members[0].raw;
+        testhost::RunCommand("rm -rf '" + dir + "'");
+        return result;
+    }();
+    return stream;
+}
+
+const Bytes& Bzip2Stream() {
+    static Bytes stream = [] {
+        const Bytes& data = Data();
+        unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 50 + 1000);
+        Bytes out(size);
+        BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                 const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                                 static_cast<unsigned int>(data.size()), 9, 0, 0);
+        out.resize(size);
+        return out;
+    }();
+    return stream;
+}
+
+size_t DecodeThroughWindows(const Bytes& stream, bool deflate64) {
+    testhost::MemoryInput source(stream);
+    InputBuffer input(&source, 0, stream.size());
+    CZIPDecode_inflate decoder;
+    if (deflate64) decoder.SetOption(INFLATE_DEFLATE64);
+    if (!decoder.Open(nullptr, &input, nullptr)) return 0;
+    static Bytes window(32768);
+    u64 position = 0;
+    for (;;) {
+        OutputBuffer out(window.data(), position, position, 32768, ~0ull >> 1);
+        decoder.Decode(&out);
+        position += out.filled;
+        if (out.filled < 32768) break;
+    }
+    return static_cast<size_t>(position);
+}
+
+void Ours(benchmark::State& state) {
+    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        size_t n = DecodeThroughWindows(stream, false);
+        if (n != Data().size()) state.SkipWithError("wrong size");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+}
+
+void Zlib(benchmark::State& state) {
+    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)));
+    static Bytes out(kSize + 16);
+    for (auto _ : state) {
+        z_stream z = {};
+        inflateInit2(&z, -15);
+        z.next_in = const_cast<Bytef*>(stream.data());
+        z.avail_in = static_cast<uInt>(stream.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("zlib failed");
+        inflateEnd(&z);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+}
+
+#ifdef SCANCORE_HAVE_LIBDEFLATE
+void Libdeflate(benchmark::State& state) {
+    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)));
+    static Bytes out(kSize + 16);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    for (auto _ : state) {
+        size_t got = 0;
+        if (libdeflate_deflate_decompress(d, stream.data(), stream.size(), out.data(), out.size(), &got) !=
+            LIBDEFLATE_SUCCESS)
+            state.SkipWithError("libdeflate failed");
+    }
+    libdeflate_free_decompressor(d);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+}
+BENCHMARK(Libdeflate)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+#endif
+
+void Deflate64Ours(benchmark::State& state) {
+    const Bytes& stream = Deflate64Stream();
+    if (stream.empty()) {
+        state.SkipWithError("no 7zz");
+        return;
+    }
+    for (auto _ : state) {
+        if (DecodeThroughWindows(stream, true) != Data().size()) state.SkipWithError("wrong size");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+}
+
+// mode 0: no context; 1: a context whose callback drops event 14 (the
+// direct form); 2: a filtered callback that receives every tick.
+void Bzip2Ours(benchmark::State& state) {
+    const Bytes& stream = Bzip2Stream();
+    testhost::RecordingCallback recorder;
+    CCallBack direct(recorder.UserData(), &testhost::RecordingCallback::Direct, nullptr, nullptr);
+    EngineContext context = {0, nullptr, nullptr, &direct, nullptr, nullptr, nullptr};
+    static Bytes out(32768);
+    for (auto _ : state) {
+        testhost::MemoryInput input(stream);
+        BZIP2Unpack unpack(state.range(0) ? &context : nullptr, BZIP2_MODE_STANDARD);
+        i32 status = 0;
+        BZIP2ReadHandle* handle = unpack.Open(&status, &input, 0, 0, nullptr, 0);
+        size_t total = 0;
+        while (status == 0) total += static_cast<size_t>(unpack.Read(&status, handle, out.data(), 32768));
+        unpack.Close(&status, handle);
+        if (total != Data().size()) state.SkipWithError("wrong size");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+}
+
+void Bzip2Libbz2(benchmark::State& state) {
+    const Bytes& stream = Bzip2Stream();
+    static Bytes out(32768);
+    for (auto _ : state) {
+        bz_stream z = {};
+        BZ2_bzDecompressInit(&z, 0, 0);
+        z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
+        z.avail_in = static_cast<unsigned int>(stream.size());
+        int rc = BZ_OK;
+        while (rc == BZ_OK) {
+            z.next_out = reinterpret_cast<char*>(out.data());
+            z.avail_out = 32768;
+            rc = BZ2_bzDecompress(&z);
+        }
+        if (rc != BZ_STREAM_END) state.SkipWithError("libbz2 failed");
+        BZ2_bzDecompressEnd(&z);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+}
+
+BENCHMARK(Ours)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(Zlib)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(Deflate64Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(Bzip2Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Bzip2Libbz2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,31 @@
+// Standard bzip2 streams: reads in random pieces, in normal or small memory,
+// end like one large read; equal to libbz2 wherever it completes.
+#include "fuzz/fuzz_check.h"
+#include "fuzz/targets/decoder_fuzz.h"
+
+// Freed decoder buffers of megabytes would wait in the sanitizer's quarantine;
+// under user-mode emulation of 32-bit programs that exhausts the usable
+// address space within a few hundred runs.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace fuzzdecoder;
+    InstallAllocator();
+    if (size < 1) return 0;
+    uint32_t seed = data[0];
+    ++data;
+    --size;
+    Bzip2Result whole = Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, 1 << 20, 0);
+    Bzip2Result pieces = Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed);
+    FUZZ_CHECK(whole.status != BZIP2_OK || whole.output.size() > kMaxOutput);
+    if (whole.output.size() <= kMaxOutput && pieces.output.size() <= kMaxOutput) {
+        FUZZ_CHECK(whole.status == pieces.status);
+        if (whole.status == BZIP2_STREAM_END) FUZZ_CHECK(whole.output == pieces.output);
+    }
+    Bytes peer;
+    if (Bzip2Peer(data, size, &peer) && whole.output.size() <= kMaxOutput) {
+        FUZZ_CHECK(whole.status == BZIP2_STREAM_END);
+        FUZZ_CHECK(whole.output == peer);
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// Shared by the decoder fuzz targets: the runs live in the test host.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codecs/bzip2_unpack.h"
+#include "host/decoder_runs.h"
+
+namespace fuzzdecoder {
+
+typedef std::vector<uint8_t> Bytes;
+const size_t kMaxOutput = testhost::kFuzzMaxOutput;
+typedef testhost::Bzip2ReadResult Bzip2Result;
+
+inline void InstallAllocator() { testhost::InstallFuzzAllocator(); }
+inline testhost::DriveResult Inflate(const uint8_t* data, size_t size, bool deflate64, uint32_t window, uint32_t seed,
+                                     size_t resetAfter = 0) {
+    return testhost::InflateThroughWindows(data, size, deflate64, window, seed, resetAfter);
+}
+inline bool ZlibInflate(const uint8_t* data, size_t size, int windowBits, Bytes* out) {
+    return testhost::ZlibInflateAll(data, size, windowBits, out);
+}
+inline Bzip2Result Bzip2Read(const uint8_t* data, size_t size, uint32_t mode, uint32_t small, int32_t piece,
+                             uint32_t seed) {
+    return testhost::Bzip2ReadAll(data, size, mode, small, piece, seed);
+}
+inline bool Bzip2Peer(const uint8_t* data, size_t size, Bytes* out) { return testhost::Bzip2PeerAll(data, size, out); }
+
+}  // namespace fuzzdecoder

@@ -1,0 +1,29 @@
+// zlib-wrapped deflate as the readers take it: the two header bytes checked
+// and skipped, the rest inflated raw; equal to zlib wherever zlib completes.
+#include "fuzz/fuzz_check.h"
+#include "fuzz/targets/decoder_fuzz.h"
+
+// Freed decoder buffers of megabytes would wait in the sanitizer's quarantine;
+// under user-mode emulation of 32-bit programs that exhausts the usable
+// address space within a few hundred runs.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace fuzzdecoder;
+    InstallAllocator();
+    if (size < 2) return 0;
+    uint32_t cmf = data[0], flg = data[1];
+    bool headerOk = (cmf & 15) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
+    Bytes peer;
+    bool peerComplete = ZlibInflate(data, size, 15, &peer);
+    if (!headerOk) {
+        FUZZ_CHECK(!peerComplete);
+        return 0;
+    }
+    testhost::DriveResult whole = Inflate(data + 2, size - 2, false, 65535, 0);
+    testhost::DriveResult pieces = Inflate(data + 2, size - 2, false, 0, flg);
+    FUZZ_CHECK(whole.allTrue && pieces.allTrue);
+    FUZZ_CHECK(whole.output == pieces.output);
+    if (peerComplete && whole.output.size() < kMaxOutput) FUZZ_CHECK(whole.output == peer);
+    return 0;
+}

@@ -1,0 +1,231 @@
+// The bzip2 adaptor over a page cache: ZIP method 12 members (zip and the
+// corpus), the two installer variants (bit-level rewrites and makensis
+// installers), long windows and resets; the options of both adaptors.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "codecs/bzip2_unpack.h"
+#include "codecs/zip_decode.h"
+#include "host/bzip2_headerless.h"
+#include "host/cache_host.h"
+#include "host/decoder_driver.h"
+#include "host/decoder_samples.h"
+#include "host/fixtures.h"
+#include "host/memory_scan_object.h"
+#include "host/zip_members.h"
+#include "scanaccess/decoder_buffers.h"
+#include "scanaccess/file_cache.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testhost::WindowPlan;
+
+Bytes Bzip2(const Bytes& data, int blockSize) {
+    unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
+    Bytes out(size);
+    char empty = 0;
+    char* source = data.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, source,
+                                       static_cast<unsigned int>(data.size()), blockSize, 0, 0),
+              BZ_OK);
+    out.resize(size);
+    return out;
+}
+
+// An object holding `prefix` bytes and then the stream, read through a page cache.
+struct CachedStream {
+    testhost::CacheHost host;
+    testhost::MemoryScanObject* object;
+    CFileCache cache;
+    explicit CachedStream(const Bytes& content) : object(new testhost::MemoryScanObject(content)) {
+        EXPECT_TRUE(cache.Attach(object->Itf(), 1, 1u << 18, 15, 12, 0));
+    }
+    ~CachedStream() {
+        cache.Invalidate();
+        object->Release();
+    }
+};
+
+Bytes DecodeBzip2(const Bytes& content, u64 start, int variant, const WindowPlan& plan, bool* allTrue = nullptr) {
+    CachedStream cached(content);
+    CZIPDecode_bzip2 decoder;
+    if (variant >= 0) {
+        EXPECT_TRUE(decoder.SetOption(static_cast<u32>(variant)));
+    }
+    EXPECT_TRUE(decoder.Open(nullptr, &cached.cache, start, nullptr));
+    testhost::DriveResult r = testhost::DriveDecoder(&decoder, plan);
+    if (allTrue) *allTrue = r.allTrue && r.resetTrue && r.lastPartial;
+    return r.output;
+}
+
+Bytes WithPrefix(const Bytes& stream, size_t prefix) {
+    Bytes content = testhost::PatternBytes(prefix, 4);
+    content.insert(content.end(), stream.begin(), stream.end());
+    return content;
+}
+
+TEST(ZipDecodeBzip2, MembersThroughEveryWindowPlanAndLongWindows) {
+    Bytes data = testhost::RealSample(250000);
+    Bytes content = WithPrefix(Bzip2(data, 2), 777);
+    for (WindowPlan plan : testhost::StandardPlans(data.size(), 0)) {
+        bool ok = false;
+        EXPECT_TRUE(DecodeBzip2(content, 777, -1, plan, &ok) == data);
+        EXPECT_TRUE(ok);
+    }
+    // Windows longer than the adaptor's 32 KB read buffer.
+    WindowPlan longWindows;
+    longWindows.size = 65535;
+    EXPECT_TRUE(DecodeBzip2(content, 777, -1, longWindows) == data);
+    WindowPlan oneByte;
+    oneByte.size = 1;
+    Bytes text = testhost::TextSample(20000);
+    EXPECT_TRUE(DecodeBzip2(WithPrefix(Bzip2(text, 1), 3), 3, -1, oneByte) == text);
+}
+
+TEST(ZipDecodeBzip2, OptionsAndHeaderlessVariants) {
+    CZIPDecode_bzip2 options;
+    EXPECT_FALSE(options.SetOption(2));
+    CZIPDecode_inflate inflate;
+    EXPECT_FALSE(inflate.SetOption(4));
+    EXPECT_TRUE(inflate.SetOption(INFLATE_MULTI_STREAM));
+
+    Bytes data = testhost::RealSample(230000);
+    Bytes standard = Bzip2(data, 1);
+    Bytes form1, form2;
+    ASSERT_TRUE(testhost::RewriteBzip2Headerless(standard, testhost::HeaderlessForm::kWithRandomisedBit, &form1));
+    ASSERT_TRUE(testhost::RewriteBzip2Headerless(standard, testhost::HeaderlessForm::kWithoutRandomisedBit, &form2));
+    WindowPlan plan;
+    plan.size = 0;
+    EXPECT_TRUE(DecodeBzip2(WithPrefix(form1, 5), 5, 0, plan) == data);
+    EXPECT_TRUE(DecodeBzip2(WithPrefix(form2, 5), 5, 1, plan) == data);
+    // An unknown variant leaves the standard mode.
+    {
+        CachedStream cached(standard);
+        CZIPDecode_bzip2 decoder;
+        EXPECT_FALSE(decoder.SetOption(2));
+        ASSERT_TRUE(decoder.Open(nullptr, &cached.cache, 0, nullptr));
+        EXPECT_TRUE(testhost::DriveDecoder(&decoder, WindowPlan()).output == data);
+    }
+    // A broken stream: Decode still answers true and the window stays short.
+    Bytes broken = standard;
+    broken[broken.size() / 2] ^= 0x20;
+    bool ok = false;
+    Bytes out = DecodeBzip2(broken, 0, -1, WindowPlan(), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_LT(out.size(), data.size());
+}
+
+TEST(ZipDecodeBzip2, ZipMethod12Members) {
+    std::vector<std::string> paths;
+    if (testhost::FixturesPresent()) {
+        for (const char* name : {"zip/Zip.bzip2.zip", "zip/clam.bz2.zip", "zip/test_read_format_zip_bzip2.zipx"})
+            paths.push_back(testhost::FixturePath(name));
+    }
+    std::string dir = testhost::MakeTempDir("bz2zip");
+    ASSERT_FALSE(dir.empty());
+    Bytes data = testhost::RealSample(150000);
+    FILE* f = fopen((dir + "/in.bin").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    ASSERT_TRUE(testhost::RunCommand("cd '" + dir + "' && zip -q -Z bzip2 b.zip in.bin"));
+    paths.push_back(dir + "/b.zip");
+    std::vector<std::vector<testhost::ZipMember>> cut;
+    std::vector<bool> ok;
+    testhost::CutZipMembers(paths, &cut, &ok);
+    int decoded = 0;
+    for (size_t k = 0; k < paths.size(); ++k) {
+        for (const auto& m : cut[k]) {
+            if (m.method != 12 || (m.flags & 1)) continue;
+            SCOPED_TRACE(paths[k] + ":" + m.name);
+            std::vector<unsigned char> file;
+            ASSERT_TRUE(testhost::ReadWholeFile(paths[k], &file));
+            Bytes out = DecodeBzip2(Bytes(file.begin(), file.end()), m.dataOffset, -1, WindowPlan());
+            EXPECT_EQ(out.size(), m.size);
+            EXPECT_EQ(crc32(0, out.data(), static_cast<uInt>(out.size())), m.crc);
+            ++decoded;
+        }
+    }
+    EXPECT_GE(decoded, 1);
+    testhost::RunCommand("rm -rf '" + dir + "'");
+}
+
+// The data after an installer's 28-byte first header.
+bool InstallerData(const std::string& path, size_t* start, Bytes* file) {
+    std::vector<unsigned char> bytes;
+    if (!testhost::ReadWholeFile(path, &bytes)) return false;
+    const char kSignature[] = "NullsoftInst";
+    auto it = std::search(bytes.begin(), bytes.end(), kSignature, kSignature + 12);
+    if (it == bytes.end() || it - bytes.begin() < 8) return false;
+    *start = static_cast<size_t>(it - bytes.begin()) - 8 + 28;
+    file->assign(bytes.begin(), bytes.end());
+    return *start + 4 <= file->size();
+}
+
+// Which of the two variants decodes the stream at `start`: the first u32 of
+// the output must be `expectedLength` when given (a solid stream begins with
+// its header block's length).
+std::vector<int> VariantsThatDecode(const Bytes& file, size_t start, uint32_t expectedLength, size_t minimum) {
+    std::vector<int> variants;
+    for (int variant : {0, 1}) {
+        Bytes out = DecodeBzip2(file, start, variant, WindowPlan());
+        if (out.size() < minimum || out.size() < 4) continue;
+        uint32_t first = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<uint32_t>(out[3]) << 24);
+        if (expectedLength && first != expectedLength) continue;
+        variants.push_back(variant);
+    }
+    return variants;
+}
+
+TEST(ZipDecodeBzip2, InstallerStreams) {
+    // The corpus's solid installer: its stream starts with the length 2012.
+    if (testhost::FixturesPresent()) {
+        size_t start = 0;
+        Bytes file;
+        ASSERT_TRUE(InstallerData(testhost::FixturePath("nsis/nsis_with_bzip_solid_flag.exe"), &start, &file));
+        std::vector<int> variants = VariantsThatDecode(file, start, 2012, 2016);
+        ASSERT_EQ(variants.size(), 1u);
+        EXPECT_EQ(variants[0], 1) << "the solid fixture decodes in headerless mode 2 (variant 1)";
+    }
+    // Installers made here: solid (one stream) and not solid (blocks of a
+    // 4-byte length, top bit set when compressed).
+    std::string dir = testhost::MakeTempDir("nsis");
+    ASSERT_FALSE(dir.empty());
+    Bytes payload = testhost::TextSample(60000);
+    FILE* f = fopen((dir + "/payload.txt").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(payload.data(), 1, payload.size(), f);
+    fclose(f);
+    for (const char* kind : {"solid", "plain"}) {
+        std::string script = std::string(kind) == "solid" ? "SetCompressor /SOLID bzip2\n" : "SetCompressor bzip2\n";
+        script += std::string("OutFile \"") + kind + ".exe\"\nSection\nSetOutPath $TEMP\nFile payload.txt\nSectionEnd\n";
+        f = fopen((dir + "/" + kind + ".nsi").c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(script.c_str(), f);
+        fclose(f);
+        ASSERT_TRUE(testhost::RunCommand("cd '" + dir + "' && makensis -V1 " + kind + ".nsi >/dev/null"));
+        size_t start = 0;
+        Bytes file;
+        ASSERT_TRUE(InstallerData(dir + "/" + kind + ".exe", &start, &file));
+        std::vector<int> variants;
+        if (std::string(kind) == "solid") {
+            variants = VariantsThatDecode(file, start, 0, payload.size());
+        } else {
+            uint32_t length = file[start] | (file[start + 1] << 8) | (file[start + 2] << 16) |
+                              (static_cast<uint32_t>(file[start + 3]) << 24);
+            ASSERT_TRUE(length & 0x80000000u);
+            variants = VariantsThatDecode(file, start + 4, 0, 16);
+        }
+        ASSERT_EQ(variants.size(), 1u) << kind;
+        EXPECT_EQ(variants[0], 1) << kind << ": makensis writes headerless mode 2 (variant 1)";
+    }
+    testhost::RunCommand("rm -rf '" + dir + "'");
+}
+
+}  // namespace
