@@ -18,10 +18,7 @@ enum : u16 {
     kFinalFlush = 3,
 };
 
-enum : u8 { kOpBase = 0, kOpExtra8 = 8, kOpLiteral = 16, kOpInvalid = 99 };
-// A complete code of at most 256 symbols has a code of at most 8 bits, so
-// the first level never needs more than the 9 bits asked for literals.
-enum { kMaxCodeBits = 16, kMaxRootBits = 9, kMaxSymbols = 256, kMaxTableEntries = 65535 };
+enum : u8 { kOpBase = 0, kOpExtra8 = 8, kOpEnd = 15, kOpLiteral = 16 };
 
 // Base values of the 64 length codes (from 2 or 3) and of the 64 distance
 // codes (4 KB or 8 KB spacing); only length code 63 has extra bits.
@@ -30,8 +27,8 @@ struct BaseTables {
     u16 length3[64];
     u16 distance4K[64];
     u16 distance8K[64];
-    u8 lengthExtra[64];
-    u8 distanceExtra[64];
+    u16 lengthExtra[64];
+    u16 distanceExtra[64];
     BaseTables() {
         for (u32 code = 0; code < 64; ++code) {
             length2[code] = static_cast<u16>(code + 2);
@@ -45,16 +42,9 @@ struct BaseTables {
 };
 const BaseTables kBases;
 
-u32 ReverseBits(u32 code, u32 length) {
-    u32 reversed = 0;
-    for (u32 i = 0; i < length; ++i) {
-        reversed = (reversed << 1) | (code & 1);
-        code >>= 1;
-    }
-    return reversed;
-}
-
 }  // namespace
+
+const HuffmanOps kExplodeHuffmanOps = {kOpEnd, kOpLiteral, kOpLiteral};
 
 ZIPExplode::ZIPExplode(EngineContext* context, void* opaque, InputBuffer* input, u32 flags,
                        GenCache* genCache, CFileCache* fileCache)
@@ -75,10 +65,7 @@ ZIPExplode::ZIPExplode(EngineContext* context, void* opaque, InputBuffer* input,
 
 ZIPExplode::~ZIPExplode() { FreeTables(); }
 
-void ZIPExplode::FreeCodeTable(ExplodeCode** table) {
-    if (*table) EngineFreeOpaque(m_opaque, *table);
-    *table = nullptr;
-}
+void ZIPExplode::FreeCodeTable(HuffmanTable** table) { FreeHuffmanTable(table); }
 
 void ZIPExplode::FreeTables() {
     FreeCodeTable(&m_literalTable);
@@ -104,105 +91,11 @@ u32 ZIPExplode::ReadCodeLengths(u32* lengths, u32 expected) {
     return filled == expected ? EXPLODE_OK : EXPLODE_BAD_LENGTH_LIST;
 }
 
-u32 ZIPExplode::BuildCodeTable(const u32* lengths, u32 count, u32 simple, const u16* base,
-                               const u8* extra, ExplodeCode** table, u32* bits) {
-    *table = nullptr;
-    if (count > kMaxSymbols) return EXPLODE_BAD_CODE;
-    u32 perLength[kMaxCodeBits + 1] = {};
-    for (u32 symbol = 0; symbol < count; ++symbol) {
-        if (lengths[symbol] > kMaxCodeBits) return EXPLODE_BAD_CODE;
-        ++perLength[lengths[symbol]];
-    }
-    u32 longest = kMaxCodeBits;
-    while (longest > 0 && perLength[longest] == 0) --longest;
-    if (longest == 0) {
-        *bits = 0;
-        return EXPLODE_OK;
-    }
-    u32 shortest = 1;
-    while (perLength[shortest] == 0) ++shortest;
-    i32 left = 1;
-    for (u32 length = 1; length <= kMaxCodeBits; ++length) {
-        left <<= 1;
-        left -= static_cast<i32>(perLength[length]);
-        if (left < 0) return EXPLODE_BAD_CODE;
-    }
-    if (left > 0 && longest > 1) return EXPLODE_INCOMPLETE_CODE;
-    for (u32 symbol = simple; symbol < count; ++symbol)
-        if (lengths[symbol] && (!base || !extra)) return EXPLODE_INCOMPLETE_CODE;
-
-    u32 root = *bits;
-    if (root < shortest) root = shortest;
-    if (root > longest) root = longest;
-    const u32 rootSize = 1u << root;
-
-    // Canonical codes in symbol order, shortest first; the table is indexed
-    // by the code's bits in stream order.
-    u32 nextCode[kMaxCodeBits + 1] = {};
-    u32 code = 0;
-    perLength[0] = 0;  // unused symbols take no code
-    for (u32 length = 1; length <= kMaxCodeBits; ++length) {
-        code = (code + perLength[length - 1]) << 1;
-        nextCode[length] = code;
-    }
-
-    // Sub-table widths per first-level slot.
-    if (root > kMaxRootBits) return EXPLODE_BAD_CODE;
-    u8 subBits[1u << kMaxRootBits];
-    memset(subBits, 0, rootSize);
-    u32 codes[kMaxSymbols];
-    for (u32 symbol = 0; symbol < count; ++symbol) {
-        u32 length = lengths[symbol];
-        if (!length) continue;
-        codes[symbol] = ReverseBits(nextCode[length]++, length);
-        if (length > root) {
-            u32 slot = codes[symbol] & (rootSize - 1);
-            if (length - root > subBits[slot]) subBits[slot] = static_cast<u8>(length - root);
-        }
-    }
-    u32 total = rootSize;
-    for (u32 slot = 0; slot < rootSize; ++slot)
-        if (subBits[slot]) total += 1u << subBits[slot];
-    if (total > kMaxTableEntries) return EXPLODE_BAD_CODE;
-
-    ExplodeCode* entries =
-        static_cast<ExplodeCode*>(EngineAllocOpaque(m_opaque, total * static_cast<u32>(sizeof(ExplodeCode))));
-    if (!entries) return EXPLODE_NO_MEMORY;
-    for (u32 i = 0; i < total; ++i) entries[i] = ExplodeCode{kOpInvalid, static_cast<u8>(root), 0};
-    u32 next = rootSize;
-    for (u32 slot = 0; slot < rootSize; ++slot) {
-        if (!subBits[slot]) continue;
-        entries[slot] = ExplodeCode{static_cast<u8>(16 + subBits[slot]), static_cast<u8>(root), static_cast<u16>(next)};
-        for (u32 i = 0; i < (1u << subBits[slot]); ++i)
-            entries[next + i] = ExplodeCode{kOpInvalid, subBits[slot], 0};
-        next += 1u << subBits[slot];
-    }
-    for (u32 symbol = 0; symbol < count; ++symbol) {
-        u32 length = lengths[symbol];
-        if (!length) continue;
-        ExplodeCode entry;
-        if (symbol < simple) {
-            entry.op = kOpLiteral;
-            entry.val = static_cast<u16>(symbol);
-        } else {
-            entry.op = extra[symbol - simple];
-            entry.val = base[symbol - simple];
-        }
-        u32 reversed = codes[symbol];
-        if (length <= root) {
-            entry.bits = static_cast<u8>(length);
-            for (u32 i = reversed; i < rootSize; i += 1u << length) entries[i] = entry;
-        } else {
-            u32 slot = reversed & (rootSize - 1);
-            u32 width = subBits[slot];
-            entry.bits = static_cast<u8>(length - root);
-            u32 at = entries[slot].val;
-            for (u32 i = reversed >> root; i < (1u << width); i += 1u << (length - root)) entries[at + i] = entry;
-        }
-    }
-    *table = entries;
-    *bits = root;
-    return EXPLODE_OK;
+u32 ZIPExplode::BuildCodeTable(const u32* lengths, u32 count, u32 simple, const u16* base, const u16* extra,
+                               HuffmanTable** table, u32* bits) {
+    u32 result = BuildHuffmanTable(lengths, count, simple, base, extra, table, bits, kExplodeHuffmanOps);
+    if (result) FreeCodeTable(table);
+    return result;
 }
 
 bool ZIPExplode::Flush(u16 resumeState, u32 tick) {
@@ -287,9 +180,12 @@ void ZIPExplode::Body() {
     const u32 tick = kLiteralTree ? (k8K ? TICK_IMPLODE_LITERAL_8K : TICK_IMPLODE_LITERAL_4K)
                                   : (k8K ? TICK_IMPLODE_PLAIN_8K : TICK_IMPLODE_PLAIN_4K);
     const u32 lowBits = k8K ? 7 : 6;
-    const u32 literalMask = (1u << m_literalBits) - 1;
-    const u32 lengthMask = (1u << m_lengthBits) - 1;
-    const u32 distanceMask = (1u << m_distanceBits) - 1;
+    const u32 literalBits = m_literalBits;
+    const u32 lengthBits = m_lengthBits;
+    const u32 distanceBits = m_distanceBits;
+    const HuffmanEntry* const literals = kLiteralTree ? m_literalTable->Entries() : nullptr;
+    const HuffmanEntry* const lengths = m_lengthTable->Entries();
+    const HuffmanEntry* const distances = m_distanceTable->Entries();
 
     if (*m_state) {
         u16 digit = static_cast<u16>(*m_state - base);
@@ -330,9 +226,9 @@ void ZIPExplode::Body() {
         if (isLiteral) {
             u32 byte;
             if (kLiteralTree) {
-                const ExplodeCode* entry = bits.Decode(m_literalTable, literalMask);
+                const HuffmanEntry* entry = bits.Decode(literals, literalBits);
                 if (entry->op != kOpLiteral) break;
-                byte = entry->val;
+                byte = entry->value;
             } else {
                 byte = bits.buffer & 0xFF;
                 bits.Drop(8);
@@ -353,18 +249,18 @@ void ZIPExplode::Body() {
         const u32 low = bits.buffer & ((1u << lowBits) - 1);
         bits.Drop(lowBits);
         bits.Refill(m_input);
-        const ExplodeCode* distance = bits.Decode(m_distanceTable, distanceMask);
+        const HuffmanEntry* distance = bits.Decode(distances, distanceBits);
         if (distance->op != kOpBase) break;
         bits.Refill(m_input);
-        const ExplodeCode* length = bits.Decode(m_lengthTable, lengthMask);
+        const HuffmanEntry* length = bits.Decode(lengths, lengthBits);
         if (length->op != kOpBase && length->op != kOpExtra8) break;
-        u32 copyLength = length->val;
+        u32 copyLength = length->value;
         if (length->op == kOpExtra8) {
             copyLength += bits.buffer & 0xFF;
             bits.Drop(8);
         }
         if (bits.pastEnd) break;
-        m_copyDistance = distance->val + low;
+        m_copyDistance = distance->value + low;
         m_copyLeft = copyLength;
         if (!openEnded) remaining -= static_cast<i32>(copyLength);
     }

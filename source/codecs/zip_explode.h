@@ -5,6 +5,7 @@
 // Delivers window by window and pauses when the caller's window is full.
 #pragma once
 
+#include "codecs/huffman_table.h"
 #include "codecs/zip_legacy_window.h"
 #include "runtime/memory_base.h"
 #include "runtime/types.h"
@@ -15,15 +16,10 @@ class InputBuffer;
 class OutputBuffer;
 struct EngineContext;
 
-// One entry of a code lookup table. op: 16 a literal (val), 0 or 8 a base
-// value (val) with that many extra bits, 17-32 a link to the sub-table at val
-// indexed by (op - 16) further bits, 99 a code no symbol has. bits: the code
-// bits this entry consumes (the lookup bits for a link).
-struct ExplodeCode {
-    u8 op;
-    u8 bits;
-    u16 val;
-};
+// Operation numbers of this decoder's code tables: 0 or 8 a base value with
+// that many extra bits, 15 the end (never used here), 16 a literal, 17-32 a
+// link to a sub-table of (op - 16) more bits, 99 a code no symbol has.
+extern const HuffmanOps kExplodeHuffmanOps;
 
 enum ExplodeFlag : u32 {
     EXPLODE_8K_DISTANCES = 2,
@@ -54,14 +50,11 @@ public:
 
     // Reads one run-length coded list of exactly `expected` code lengths.
     u32 ReadCodeLengths(u32* lengths, u32 expected);
-    // Builds the lookup table of a code from its lengths (0: unused symbol).
-    // Symbols below `simple` are literals; the others take base and extra
-    // bits from the lists. *bits: the wanted lookup bits in, the ones used
-    // out (raised to the shortest code, lowered to the longest). Answers an
-    // ExplodeResult; *table is null unless the result is 0.
-    u32 BuildCodeTable(const u32* lengths, u32 count, u32 simple, const u16* base, const u8* extra,
-                       ExplodeCode** table, u32* bits);
-    void FreeCodeTable(ExplodeCode** table);
+    // The shared table builder with this decoder's operation numbers; an
+    // incomplete code is an error here and leaves no table.
+    u32 BuildCodeTable(const u32* lengths, u32 count, u32 simple, const u16* base, const u16* extra,
+                       HuffmanTable** table, u32* bits);
+    void FreeCodeTable(HuffmanTable** table);
 
     bool IsValid() const { return true; }
 
@@ -105,13 +98,12 @@ private:
             count -= n;
             if (count < fake) pastEnd = true;
         }
-        // Decodes one code (read bit-inverted, most significant code bit first).
-        const ExplodeCode* Decode(const ExplodeCode* table, u32 mask) {
-            const ExplodeCode* entry = &table[~buffer & mask];
-            if (entry->op > 16 && entry->op <= 32) {
-                Drop(entry->bits);
-                entry = &table[entry->val + (~buffer & ((1u << (entry->op - 16)) - 1))];
-            }
+        // Decodes one code (read bit-inverted, most significant code bit
+        // first); every entry holds its code's whole length.
+        const HuffmanEntry* Decode(const HuffmanEntry* table, u32 root) {
+            const HuffmanEntry* entry = &table[~buffer & ((1u << root) - 1)];
+            if (entry->op > 16 && entry->op <= 32)
+                entry = &table[entry->value + ((~buffer >> root) & ((1u << (entry->op - 16)) - 1))];
             Drop(entry->bits);
             return entry;
         }
@@ -129,9 +121,9 @@ private:
     i32 m_remaining;
     bool m_openEnded;
 
-    ExplodeCode* m_literalTable;
-    ExplodeCode* m_lengthTable;
-    ExplodeCode* m_distanceTable;
+    HuffmanTable* m_literalTable;
+    HuffmanTable* m_lengthTable;
+    HuffmanTable* m_distanceTable;
     u32 m_literalBits;
     u32 m_lengthBits;
     u32 m_distanceBits;
