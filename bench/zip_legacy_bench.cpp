@@ -40,7 +40,7 @@ void Legacy(benchmark::State& state, size_t index) {
     const testhost::ZipMember& m = Members()[index].member;
     uint64_t bytes = 0;
     for (auto _ : state) {
-        testhost::LegacyMember member(m.method, m.flags, m.data);
+        testhost::LegacyMember member(m.method, m.flags, m.raw);
         std::vector<uint8_t> out = testhost::DrainDecoder(member.Decoder(), m.size, 32768);
         if (out.size() != m.size) state.SkipWithError("wrong size");
         bytes += out.size();
@@ -55,8 +55,8 @@ void ZlibInflate(benchmark::State& state, size_t index) {
     for (auto _ : state) {
         z_stream z = {};
         inflateInit2(&z, -15);
-        z.next_in = const_cast<Bytef*>(m.data.data());
-        z.avail_in = static_cast<uInt>(m.data.size());
+        z.next_in = const_cast<Bytef*>(m.raw.data());
+        z.avail_in = static_cast<uInt>(m.raw.size());
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
         inflate(&z, Z_FINISH);

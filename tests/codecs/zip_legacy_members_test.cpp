@@ -51,7 +51,7 @@ std::vector<Sample> LegacySamples() {
 }
 
 Bytes Decode(const ZipMember& member, uint32_t window, uint64_t limit) {
-    LegacyMember opened(member.method, member.flags, member.data);
+    LegacyMember opened(member.method, member.flags, member.raw);
     EXPECT_TRUE(opened.Opened());
     return testhost::DrainDecoder(opened.Decoder(), limit, window);
 }
@@ -63,7 +63,7 @@ TEST_F(LegacyMembers, EveryMemberMatchesItsOracleThroughAnyWindows) {
     // The stored twin of the many-formats archive.
     Bytes stored;
     for (const ZipMember& m : testhost::FixtureZipMembers("zip-ada_many_formats.zip"))
-        if (m.method == 0) stored = m.data;
+        if (m.method == 0) stored = m.raw;
     ASSERT_EQ(stored.size(), 81682u);
 
     std::mt19937 random(12);
@@ -80,7 +80,7 @@ TEST_F(LegacyMembers, EveryMemberMatchesItsOracleThroughAnyWindows) {
         EXPECT_TRUE(Decode(m, 1, m.size) == whole);
         EXPECT_TRUE(Decode(m, 65535, m.size) == whole);
         {
-            LegacyMember opened(m.method, m.flags, m.data, nullptr, 7);  // the source hands out 7 bytes a read
+            LegacyMember opened(m.method, m.flags, m.raw, nullptr, 7);  // the source hands out 7 bytes a read
             uint32_t seed = random();
             std::mt19937 sizes(seed);
             Bytes pieces = testhost::DrainDecoder(
@@ -89,7 +89,7 @@ TEST_F(LegacyMembers, EveryMemberMatchesItsOracleThroughAnyWindows) {
         }
         // Reset in the middle of the stream, then the whole stream again.
         {
-            LegacyMember opened(m.method, m.flags, m.data);
+            LegacyMember opened(m.method, m.flags, m.raw);
             testhost::DrainDecoder(opened.Decoder(), m.size, 1000, m.size / 2);
             ASSERT_TRUE(opened.Decoder()->Reset());
             EXPECT_TRUE(testhost::DrainDecoder(opened.Decoder(), m.size, 4096) == whole);
@@ -122,10 +122,10 @@ TEST_F(LegacyMembers, TruncationsEndQuicklyWithBoundedOutput) {
         SCOPED_TRACE(s.file + " " + s.member.name);
         const ZipMember& m = s.member;
         Bytes whole = Decode(m, 32768, m.size);
-        size_t step = m.data.size() / 23 + 1;
-        for (size_t cut = 0; cut < m.data.size(); cut += (cut < 16 ? 1 : step)) {
+        size_t step = m.raw.size() / 23 + 1;
+        for (size_t cut = 0; cut < m.raw.size(); cut += (cut < 16 ? 1 : step)) {
             ZipMember truncated = m;
-            truncated.data.resize(cut);
+            truncated.raw.resize(cut);
             Bytes limited = Decode(truncated, 32768, m.size);
             EXPECT_LE(limited.size(), m.size) << "cut " << cut;
             // The stream ends at the first item that needs bits past the

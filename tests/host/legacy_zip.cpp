@@ -5,67 +5,20 @@
 #include <algorithm>
 #include <cstring>
 #include <queue>
+#include <random>
 
 #include "codecs/decoder.h"
 #include "host/fixtures.h"
+#include "host/legacy_member.h"
+#include "host/test_allocator.h"
 #include "scanaccess/decoder_buffers.h"
 
 namespace testhost {
 
-namespace {
-
-uint32_t Get16(const std::vector<uint8_t>& b, size_t at) {
-    return at + 2 <= b.size() ? b[at] | (b[at + 1] << 8) : 0;
-}
-uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-    return at + 4 <= b.size() ? Get16(b, at) | (Get16(b, at + 2) << 16) : 0;
-}
-
-}  // namespace
-
-std::vector<ZipMember> ZipMembers(const std::vector<uint8_t>& file) {
-    std::vector<ZipMember> members;
-    if (file.size() < 22) return members;
-    size_t end = file.size() - 22;
-    size_t floor = file.size() > 22 + 65535 ? file.size() - 22 - 65535 : 0;
-    size_t eocd = SIZE_MAX;
-    for (size_t at = end + 1; at-- > floor;)
-        if (Get32(file, at) == 0x06054b50) {
-            eocd = at;
-            break;
-        }
-    if (eocd == SIZE_MAX) return members;
-    uint32_t count = Get16(file, eocd + 10);
-    size_t at = Get32(file, eocd + 16);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (Get32(file, at) != 0x02014b50) break;
-        ZipMember member;
-        member.flags = Get16(file, at + 8);
-        member.method = Get16(file, at + 10);
-        member.crc = Get32(file, at + 16);
-        uint64_t packed = Get32(file, at + 20);
-        member.size = Get32(file, at + 24);
-        uint32_t nameLength = Get16(file, at + 28);
-        uint32_t extraLength = Get16(file, at + 30);
-        uint32_t commentLength = Get16(file, at + 32);
-        size_t local = Get32(file, at + 42);
-        if (at + 46 + nameLength > file.size()) break;
-        member.name.assign(reinterpret_cast<const char*>(&file[at + 46]), nameLength);
-        at += 46 + nameLength + extraLength + commentLength;
-        if (Get32(file, local) != 0x04034b50) continue;
-        size_t data = local + 30 + Get16(file, local + 26) + Get16(file, local + 28);
-        if (data > file.size() || packed > file.size() - data) continue;
-        member.data.assign(file.begin() + static_cast<std::ptrdiff_t>(data),
-                           file.begin() + static_cast<std::ptrdiff_t>(data + packed));
-        members.push_back(std::move(member));
-    }
-    return members;
-}
-
 std::vector<ZipMember> FixtureZipMembers(const std::string& name) {
-    std::vector<unsigned char> file;
-    if (!ReadWholeFile(FixturePath("zip/" + name), &file)) return {};
-    return ZipMembers(file);
+    std::vector<ZipMember> members;
+    if (!CutZipMembers(FixturePath("zip/" + name), &members)) members.clear();
+    return members;
 }
 
 uint32_t Crc32(const std::vector<uint8_t>& bytes) {
@@ -285,6 +238,41 @@ std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, b
     }
     bits.Finish();
     return out;
+}
+
+const char* LegacyFuzzRun(uint32_t method, uint32_t flags, const uint8_t* data, size_t size, uint64_t limit,
+                          uint64_t bytesPerInputByte) {
+    const uint64_t kCap = 1u << 18;
+    static TestAllocator* allocator = new TestAllocator;
+    ScopedAllocator scoped(allocator);
+    long live = allocator->LiveBlocks();
+    std::vector<uint8_t> stream(data, data + size);
+    std::vector<uint8_t> whole;
+    {
+        LegacyMember member(method, flags, stream);
+        if (!member.Opened()) return "the adaptor opens";
+        whole = DrainDecoder(member.Decoder(), limit, 65535, kCap);
+    }
+    // The method's largest expansion per input byte, plus the last copy of
+    // a stream whose bits run out inside it.
+    if (whole.size() > (size + 8) * bytesPerInputByte + 400) return "output within the expansion bound";
+    uint32_t seed = 0;
+    for (size_t i = 0; i < size && i < 64; ++i) seed = seed * 31 + data[i];
+    std::mt19937 random(seed);
+    std::vector<uint8_t> pieces;
+    {
+        LegacyMember member(method, flags, stream, nullptr, 1 + seed % 300);
+        pieces = DrainDecoder(
+            member.Decoder(), limit, [&](uint32_t) { return 1 + random() % 700; },
+            whole.size() < kCap ? kCap : whole.size());
+    }
+    if (whole.size() < kCap) {
+        if (pieces != whole) return "small windows give the one-window output";
+    } else if (pieces.size() < kCap || !std::equal(whole.begin(), whole.begin() + kCap, pieces.begin())) {
+        return "small windows give the one-window output's first 256 KB";
+    }
+    if (allocator->LiveBlocks() != live) return "nothing leaks";
+    return nullptr;
 }
 
 }  // namespace testhost

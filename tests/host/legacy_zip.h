@@ -1,7 +1,7 @@
 // Test helpers for the shrink, reduce and implode decoders: the members of a
-// ZIP file cut out through its central directory, a driver that pulls a
-// decoder's whole output through windows of chosen sizes, and a small
-// imploder that writes all four variants of the implode method.
+// fixture ZIP file, a driver that pulls a decoder's whole output through
+// windows of chosen sizes, and a small imploder that writes all four
+// variants of the implode method.
 #pragma once
 
 #include <cstdint>
@@ -9,23 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "host/zip_members.h"
+
 class IDecoder;
 
 namespace testhost {
 
-struct ZipMember {
-    std::string name;
-    uint32_t method = 0;
-    uint32_t flags = 0;
-    uint32_t crc = 0;
-    uint64_t size = 0;
-    std::vector<uint8_t> data;  // the compressed bytes
-};
-
-// Every member of a ZIP file held in memory; empty when the directory is
-// unreadable.
-std::vector<ZipMember> ZipMembers(const std::vector<uint8_t>& file);
-// The members of a fixture file under zip/; empty when it is absent.
+// The members of a fixture file under zip/ (the shared member cutter);
+// empty when it is absent.
 std::vector<ZipMember> FixtureZipMembers(const std::string& name);
 
 uint32_t Crc32(const std::vector<uint8_t>& bytes);
@@ -47,5 +38,14 @@ std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit, uint32_t wi
 // `zeroHistory`, runs of zeros near the start are copied from before the
 // first byte, which reads as zeros.
 std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, bool zeroHistory = false);
+
+// For the fuzz targets (which touch no decoder class themselves): decodes
+// the stream through its adaptor with large windows and again with small
+// random ones over a source that hands out few bytes a read. Answers null
+// when both give the same bytes (the first 256 KB are compared), the output
+// stays within `bytesPerInputByte` times the input, and nothing leaks; else
+// the property that failed.
+const char* LegacyFuzzRun(uint32_t method, uint32_t flags, const uint8_t* data, size_t size, uint64_t limit,
+                          uint64_t bytesPerInputByte);
 
 }  // namespace testhost
