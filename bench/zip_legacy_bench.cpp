@@ -1,16 +1,19 @@
 // The shrink, reduce and implode decoders on the legacy members of the
 // many-formats archive (one 81682-byte content under every method) and of
 // the two reduce archives, pulled through 32 KB windows as a member's
-// content stream pulls them. Beside them zlib's inflate on the deflate
-// member of the same content, as the speed to compare with. Reports output
-// bytes per second.
+// content stream pulls them. Beside them our inflate adaptor on the deflate
+// member of the same content, the speed to compare with, and zlib's inflate
+// on it for scale. Reports output bytes per second.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "codecs/zip_decode.h"
 #include "host/fixtures.h"
+#include "host/memory_input.h"
+#include "scanaccess/decoder_buffers.h"
 #include "host/legacy_member.h"
 #include "host/legacy_zip.h"
 #include "host/test_allocator.h"
@@ -48,6 +51,24 @@ void Legacy(benchmark::State& state, size_t index) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+void OurInflate(benchmark::State& state, size_t index) {
+    testhost::TestAllocator allocator;
+    testhost::ScopedAllocator scoped(&allocator);
+    const testhost::ZipMember& m = Members()[index].member;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        testhost::MemoryInput source(m.raw);
+        InputBuffer input(&source, 0, m.raw.size());
+        CZIPDecode_inflate* inflate = new CZIPDecode_inflate;
+        inflate->Open(nullptr, &input, nullptr);
+        std::vector<uint8_t> out = testhost::DrainDecoder(inflate, m.size, 32768);
+        delete inflate;
+        if (out.size() != m.size) state.SkipWithError("wrong size");
+        bytes += out.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void ZlibInflate(benchmark::State& state, size_t index) {
     const testhost::ZipMember& m = Members()[index].member;
     std::vector<uint8_t> out(m.size);
@@ -74,6 +95,7 @@ const bool kRegistered = [] {
         if (m.method == 8) {
             if (deflateDone) continue;
             deflateDone = true;
+            benchmark::RegisterBenchmark(("inflate/" + Members()[i].label).c_str(), OurInflate, i);
             benchmark::RegisterBenchmark(("zlib_inflate/" + Members()[i].label).c_str(), ZlibInflate, i);
             continue;
         }
