@@ -230,7 +230,9 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
 
     switch (*state) {
         case INFLATE_STATE_END_FLUSH:
-            if (m_exhausted || m_error) return 0;
+            // The rest of the end-of-stream flush is delivered even after a
+            // failure at a block's start: those bytes were decoded, and
+            // refusing them would make the output depend on window sizes.
             goto deliver_end;
         case INFLATE_STATE_STORED_FLUSH:
         case INFLATE_STATE_DYNAMIC_AFTER_LITERAL:

@@ -287,6 +287,13 @@ TEST_F(ZipInflate, StoredBlocksAndTheLengthTolerance) {
     // arrives through the end-of-stream flush.
     Bytes good = {0x00, 3, 0, 0xFC, 0xFF, 'x', 'y', 'z', 0x01, 5, 0, 0xFA, 0xFF, '1', '2'};
     EXPECT_TRUE(Inflate(good) == (Bytes{'x', 'y', 'z', '1', '2'}));
+    // A failure at a block's start after 40000 bytes: the end-of-stream flush
+    // delivers the last 7232 through as many windows as it takes.
+    Bytes payload40 = testhost::RealSample(40000);
+    Bytes failing = {0x00, 0x40, 0x9C, 0xBF, 0x63};
+    failing.insert(failing.end(), payload40.begin(), payload40.end());
+    failing.insert(failing.end(), {0x01, 5, 0, 5, 0});
+    for (uint32_t window : {65535u, 32768u, 4096u, 1u, 0u}) EXPECT_TRUE(Inflate(failing, {}, window) == payload40) << window;
 }
 
 TEST_F(ZipInflate, VariantCodesAndOptions) {
