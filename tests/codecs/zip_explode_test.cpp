@@ -103,4 +103,29 @@ TEST_F(ImplodeStreams, BadCodeListsStopTheStreamAtItsStart) {
     }
 }
 
+// A table that cannot be allocated stops the stream at its start with 3;
+// the tables built before it are freed.
+TEST_F(ImplodeStreams, TableAllocationFailureGivesNoMemory) {
+    Bytes content = testhost::TextSample(2000);
+    Bytes stream = testhost::Implode(content, 6);
+    for (long allowed = 0; allowed < 3; ++allowed) {
+        SCOPED_TRACE(allowed);
+        testhost::MemoryInput source(stream);
+        InputBuffer input(&source, 0, stream.size());
+        ZIPExplode* decoder = new ZIPExplode(nullptr, nullptr, &input, 6, nullptr, nullptr);
+        ASSERT_NE(decoder, nullptr);
+        long live = allocator.LiveBlocks();
+        allocator.RefuseAfter(allowed);
+        u16 state = 0;
+        u32 position = 0;
+        u8 bytes[64];
+        OutputBuffer window(bytes, 0, 0, sizeof(bytes), content.size());
+        EXPECT_EQ(decoder->Decode(&state, &window, &position), static_cast<u32>(EXPLODE_NO_MEMORY));
+        EXPECT_EQ(window.filled, 0u);
+        EXPECT_EQ(allocator.LiveBlocks(), live);
+        allocator.RefuseAfter(-1);
+        delete decoder;
+    }
+}
+
 }  // namespace
