@@ -43,6 +43,7 @@ struct Sample {
 };
 
 std::vector<Sample> LegacySamples() {
+    testhost::PreloadFixtureZips(std::vector<std::string>(std::begin(kFiles), std::end(kFiles)));
     std::vector<Sample> samples;
     for (const char* file : kFiles)
         for (ZipMember& member : testhost::FixtureZipMembers(file))
@@ -141,27 +142,34 @@ TEST_F(LegacyMembers, TruncationsEndQuicklyWithBoundedOutput) {
     }
 }
 
-// Shrink and implode members byte for byte against the peer tools.
+// Shrink and implode members byte for byte against the peer tools: one run
+// of each tool per archive, its members in archive order.
 TEST_F(LegacyMembers, ShrinkAndImplodeAgreeWithPeerTools) {
     SKIP_WITHOUT_FIXTURES();
-    const char* tools[] = {"unzip -p '%s' '%s' 2>/dev/null", "7zz e -so '%s' '%s' 2>/dev/null"};
+    testhost::PreloadFixtureZips(std::vector<std::string>(std::begin(kFiles), std::end(kFiles)));
+    const char* tools[] = {"unzip -p", "7zz e -so"};
     for (const char* tool : tools) {
-        std::string probe = std::string(tool).substr(0, std::string(tool).find(' '));
-        if (system(("command -v " + probe + " >/dev/null 2>&1").c_str()) != 0) continue;
-        for (const Sample& s : LegacySamples()) {
-            if (s.member.method != 1 && s.member.method != 6) continue;
-            SCOPED_TRACE(probe + " " + s.file + " " + s.member.name);
-            char command[1024];
-            snprintf(command, sizeof(command), tool, testhost::FixturePath("zip/" + s.file).c_str(),
-                     s.member.name.c_str());
-            FILE* pipe = popen(command, "r");
+        std::string program = std::string(tool).substr(0, std::string(tool).find(' '));
+        if (system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) continue;
+        for (const char* file : kFiles) {
+            std::string command = std::string(tool) + " '" + testhost::FixturePath(std::string("zip/") + file) + "'";
+            Bytes ours;
+            for (const ZipMember& m : testhost::FixtureZipMembers(file)) {
+                if (m.method != 1 && m.method != 6) continue;
+                command += " '" + m.name + "'";
+                Bytes one = Decode(m, 32768, m.size);
+                ours.insert(ours.end(), one.begin(), one.end());
+            }
+            if (ours.empty()) continue;
+            SCOPED_TRACE(command);
+            FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
             ASSERT_NE(pipe, nullptr);
             Bytes peer;
             char chunk[4096];
             size_t got;
             while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) peer.insert(peer.end(), chunk, chunk + got);
             pclose(pipe);
-            EXPECT_TRUE(Decode(s.member, 32768, s.member.size) == peer);
+            EXPECT_TRUE(ours == peer);
         }
     }
 }

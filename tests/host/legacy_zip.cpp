@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <queue>
 #include <random>
 
@@ -15,10 +16,34 @@
 
 namespace testhost {
 
+namespace {
+
+// Cut members by fixture name, each file cut once per process.
+std::map<std::string, std::vector<ZipMember>>& ZipCache() {
+    static std::map<std::string, std::vector<ZipMember>>* cache = new std::map<std::string, std::vector<ZipMember>>;
+    return *cache;
+}
+
+}  // namespace
+
+void PreloadFixtureZips(const std::vector<std::string>& names) {
+    std::vector<std::string> paths, missing;
+    for (const std::string& name : names)
+        if (!ZipCache().count(name)) {
+            missing.push_back(name);
+            paths.push_back(FixturePath("zip/" + name));
+        }
+    if (paths.empty()) return;
+    std::vector<std::vector<ZipMember>> members;
+    std::vector<bool> ok;
+    CutZipMembers(paths, &members, &ok);
+    for (size_t i = 0; i < missing.size(); ++i)
+        ZipCache()[missing[i]] = i < members.size() && i < ok.size() && ok[i] ? members[i] : std::vector<ZipMember>();
+}
+
 std::vector<ZipMember> FixtureZipMembers(const std::string& name) {
-    std::vector<ZipMember> members;
-    if (!CutZipMembers(FixturePath("zip/" + name), &members)) members.clear();
-    return members;
+    PreloadFixtureZips({name});
+    return ZipCache()[name];
 }
 
 uint32_t Crc32(const std::vector<uint8_t>& bytes) {

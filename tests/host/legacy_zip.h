@@ -15,9 +15,11 @@ class IDecoder;
 
 namespace testhost {
 
-// The members of a fixture file under zip/ (the shared member cutter);
-// empty when it is absent.
+// The members of a fixture file under zip/ (the shared member cutter, each
+// file cut once per process); empty when it is absent.
 std::vector<ZipMember> FixtureZipMembers(const std::string& name);
+// Cuts several fixture files in one run of the cutter.
+void PreloadFixtureZips(const std::vector<std::string>& names);
 
 uint32_t Crc32(const std::vector<uint8_t>& bytes);
 
