@@ -6,7 +6,8 @@ const HuffmanOps kInflateHuffmanOps = {31, 32, 32};
 
 namespace {
 
-const u32 kMaxLength = 15;
+// Deflate codes have at most 15 bits, implode codes up to 16.
+const u32 kMaxLength = 16;
 
 u32 Reverse(u32 code, u32 length) {
     u32 reversed = 0;

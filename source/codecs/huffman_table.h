@@ -31,7 +31,7 @@ const u8 kHuffmanInvalid = 99;
 enum HuffmanBuildResult : u32 {
     HUFFMAN_OK = 0,
     HUFFMAN_INCOMPLETE = 1,  // also: a value past the simple ones without base and extra lists
-    HUFFMAN_BAD = 2,         // oversubscribed, or a length above 15
+    HUFFMAN_BAD = 2,         // oversubscribed, or a length above 16
     HUFFMAN_NO_MEMORY = 3,
 };
 
