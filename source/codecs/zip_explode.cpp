@@ -55,12 +55,7 @@ ZIPExplode::ZIPExplode(EngineContext* context, void* opaque, InputBuffer* input,
       m_state(nullptr) {
     memset(m_window, 0, sizeof(m_window));
     memset(m_lengths, 0, sizeof(m_lengths));
-    m_sink.context = context;
-    m_sink.genCache = genCache;
-    m_sink.fileCache = fileCache;
-    m_sink.window = nullptr;
-    m_sink.position = nullptr;
-    m_sink.flushIndex = 0;
+    m_sink.Bind(context, genCache, fileCache);
 }
 
 ZIPExplode::~ZIPExplode() { FreeTables(); }

@@ -26,6 +26,16 @@ struct WindowSink {
     u32* position;         // the caller's output position
     u32 flushIndex;
 
+    // Binds the sink to its decoder's context and caches; no call is current.
+    void Bind(EngineContext* ctx, GenCache* cache, CFileCache* pages) {
+        context = ctx;
+        genCache = cache;
+        fileCache = pages;
+        window = nullptr;
+        position = nullptr;
+        flushIndex = 0;
+    }
+
     // Starts a flush of data[0 .. count). True when it completed and the
     // caller's window still has room; false when the decoder must pause.
     bool BeginFlush(u32 tick, const u8* data, u32 count) {

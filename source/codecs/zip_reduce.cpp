@@ -27,12 +27,7 @@ ZIPReduce::ZIPReduce(EngineContext* context, InputBuffer* input, u32 method, Gen
     memset(m_followers, 0, sizeof(m_followers));
     memset(m_followerCount, 0, sizeof(m_followerCount));
     memset(m_followerWidth, 0, sizeof(m_followerWidth));
-    m_sink.context = context;
-    m_sink.genCache = genCache;
-    m_sink.fileCache = fileCache;
-    m_sink.window = nullptr;
-    m_sink.position = nullptr;
-    m_sink.flushIndex = 0;
+    m_sink.Bind(context, genCache, fileCache);
 }
 
 u32 ZIPReduce::Decode(u16* state, OutputBuffer* window, u32* position) {

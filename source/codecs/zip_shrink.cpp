@@ -19,12 +19,7 @@ ZIPShrunk::ZIPShrunk(EngineContext* context, InputBuffer* input, GenCache* genCa
     memset(m_suffix, 0, sizeof(m_suffix));
     memset(m_stack, 0, sizeof(m_stack));
     memset(m_output, 0, sizeof(m_output));
-    m_sink.context = context;
-    m_sink.genCache = genCache;
-    m_sink.fileCache = fileCache;
-    m_sink.window = nullptr;
-    m_sink.position = nullptr;
-    m_sink.flushIndex = 0;
+    m_sink.Bind(context, genCache, fileCache);
 }
 
 u32 ZIPShrunk::Decode(u16* state, OutputBuffer* window, u32* position) {
