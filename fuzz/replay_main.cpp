@@ -1,6 +1,10 @@
 // Replays fuzz inputs through a target without the fuzzing engine: every file
 // named on the command line, and every file below a named folder, is passed
 // once to LLVMFuzzerTestOneInput. Used by ctest over seeds and regressions.
+// Folders are listed with 64-bit inode numbers: a 32-bit readdir fails on
+// file systems that hand out larger ones.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
 #include <sys/stat.h>
 

@@ -6,10 +6,10 @@
 set -eu
 name=$1
 gendir=$2
-[ -d "fuzz/seeds/$name" ] && echo "fuzz/seeds/$name"
+if [ -d "fuzz/seeds/$name" ]; then echo "fuzz/seeds/$name"; fi
 if [ -f "fuzz/targets/$name.seeds" ]; then
     sed -e 's/#.*//' -e 's/[[:space:]]*$//' "fuzz/targets/$name.seeds" | while read -r path; do
-        [ -n "$path" ] && [ -e "$path" ] && echo "$path"
+        if [ -n "$path" ] && [ -e "$path" ]; then echo "$path"; fi
     done
 fi
 if [ -x "fuzz/targets/$name.gen" ]; then
@@ -18,5 +18,4 @@ if [ -x "fuzz/targets/$name.gen" ]; then
     "fuzz/targets/$name.gen" "$gendir/$name" >&2
     echo "$gendir/$name"
 fi
-[ -d "fuzz/regressions/$name" ] && echo "fuzz/regressions/$name"
-exit 0
+if [ -d "fuzz/regressions/$name" ]; then echo "fuzz/regressions/$name"; fi
