@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     object->SetSmallCache(1);
     FUZZ_CHECK(object->Itf()->OpenWrite());
     {
-        TextHandler handler(object->Itf(), context, (Word(data, size, 0) & 1) != 0, 1 + Word(data, size, 1) % 2048);
+        // The object's small cache: the handler's own one takes large blocks,
+        // which the sanitizer cannot recycle under user-mode emulation.
+        TextHandler handler(object->Itf(), context, false, 1 + Word(data, size, 1) % 2048);
         std::vector<char> buffer(2050);
         // Line reads in both modes.
         for (uint32_t mode = 0; mode < 2; ++mode) {

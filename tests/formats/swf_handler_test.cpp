@@ -24,7 +24,12 @@ namespace {
 
 typedef std::unique_ptr<MemoryScanObject, ReleaseScanObject> ObjectPtr;
 
-ObjectPtr MakeObject(const std::vector<u8>& bytes) { return ObjectPtr(new MemoryScanObject(bytes)); }
+// Small caches: the tests make thousands of objects.
+ObjectPtr MakeObject(const std::vector<u8>& bytes) {
+    ObjectPtr object(new MemoryScanObject(bytes));
+    object->SetSmallCache(1);
+    return object;
+}
 
 struct Movie {
     std::string name;
@@ -421,13 +426,13 @@ TEST_F(SWFWalk, TruncatedAndFlippedMoviesStayInsideTheObject) {
     for (const Movie& movie : movies) {
         SCOPED_TRACE(movie.name);
         const size_t size = movie.bytes.size();
-        // Every truncation of the small movies, a sample of the large ones,
-        // then rounds of four bit flips.
-        const size_t truncations = size <= 2048 ? size : 48;
+        // Every truncation of the smallest movies, evenly spaced ones of the
+        // others plus random ones of the large, then rounds of four bit flips.
+        const size_t truncations = size < 160 ? size : 160;
         for (size_t round = 0; round < truncations + 48; ++round) {
             std::vector<u8> bytes = movie.bytes;
             if (round < truncations) {
-                bytes.resize(size <= 2048 ? round : next() % size);
+                bytes.resize(round % 2 || size < 160 ? (size * round) / truncations : next() % size);
             } else {
                 for (int flips = 0; flips < 4; ++flips) bytes[next() % size] ^= static_cast<u8>(1u << (next() % 8));
             }

@@ -226,7 +226,7 @@ TEST_F(Text, SearchesLineByLineAndInTheFile) {
     ASSERT_TRUE(handler->IsReady());
     u64 at = 0;
     ASSERT_TRUE(handler->FindText("needle", 10, 0, true, &at));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(object->Content().data())).find("needle"), at);
+    EXPECT_EQ(std::string(object->Content().begin(), object->Content().end()).find("needle"), at);
     ASSERT_TRUE(handler->FindText("needle", 10, 0, false, &at));
     EXPECT_EQ(19u, at);
     // maxLines 1 looks at the first non-empty line only; the empty line counts.
