@@ -23,7 +23,7 @@ CCallBack::CCallBack(u32 userData, HostFilteredEventCallback function, const CPa
       m_observer(observer) {
     if (parameters && parameters->GetParameter(PARAM_DROP_DECODER_TICK, nullptr, nullptr)) m_dropEvent14 = 1;
     FillContext(userData);
-    m_filter.Configure(parameters);
+    m_filter.Configure(parameters, this);
 }
 
 void CCallBack::FillContext(u32 userData) {
@@ -44,11 +44,14 @@ u16 CCallBack::Notify(u16 event, u16 code, void* data, u32 length) {
     }
 
     u32 value = 0;
-    if (m_filter.Before(event, &code, data, length, &value)) return 0;
+    bool drop = false;
+    CallbackEventData payload = {data, length};
+    m_filter.FilterBefore(event, &code, payload, &value, &drop);
+    if (drop) return 0;
     if (m_observer) m_observer->BeforeFiltered(m_contextPointer, event, code, value);
     u16 answer = m_filteredFunction ? m_filteredFunction(m_contextPointer, event, code, value) : 0;
     if (m_observer) m_observer->AfterFiltered(m_contextPointer, event, code, value, answer);
-    m_filter.After(event, code, value, data, &answer);
+    m_filter.FilterAfter(event, &code, &value, payload, &answer);
     return answer;
 }
 
@@ -76,7 +79,9 @@ u16 CCallBack::NotifyObserver(u16 event, u16 code, void* data, u32 length) {
     if (m_dropEvent14 && event == EVENT_DECODER_TICK) return 0;
     if (m_filterOn) {
         u32 value = 0;
-        if (m_filter.Before(event, &code, data, length, &value)) return 0;
+        bool drop = false;
+        m_filter.FilterBefore(event, &code, CallbackEventData{data, length}, &value, &drop);
+        if (drop) return 0;
         if (m_observer) m_observer->BeforeFiltered(m_contextPointer, event, code, value);
     } else if (m_observer) {
         m_observer->BeforeDirect(m_contextPointer, event, code, data, length);

@@ -8,6 +8,7 @@
 // observer sees every event before and after the host.
 #pragma once
 
+#include "runtime/cotl.h"
 #include "runtime/memory_base.h"
 #include "runtime/types.h"
 
@@ -57,22 +58,6 @@ static_assert(sizeof(CallbackTraceRecord) == 16, "CallbackTraceRecord layout");
 static_assert(offsetof(CallbackTraceRecord, text) == 4, "CallbackTraceRecord layout");
 static_assert(offsetof(CallbackTraceRecord, position) == 8, "CallbackTraceRecord layout");
 
-// Where the scan-event filter plugs into the filtered form. Until the filter
-// is in place every event passes unchanged: the value is the event's data
-// word, nothing is dropped and the answer is not rewritten.
-class CCallBackFilterStage {
-public:
-    void Configure(const CParameterHandler*) {}
-    // First stage: may rewrite the code; yields the value handed to the host
-    // and answers true when the event is to be dropped.
-    bool Before(u16 /*event*/, u16* /*code*/, void* data, u32 /*length*/, u32* value) {
-        *value = static_cast<u32>(reinterpret_cast<uintptr_t>(data));
-        return false;
-    }
-    // Second stage: sees the host's answer and may rewrite it.
-    void After(u16 /*event*/, u16 /*code*/, u32 /*value*/, void* /*data*/, u16* /*answer*/) {}
-};
-
 class CCallBack : public MemoryBase {
 public:
     // Direct form: every event but 14 goes to `function`.
@@ -103,11 +88,12 @@ public:
     bool DropsEvent14() const { return m_dropEvent14 != 0; }
     bool FilterOn() const { return m_filterOn != 0; }
     CallbackObserver* Observer() const { return m_observer; }
+    COTL& Filter() { return m_filter; }
 
 private:
     void FillContext(u32 userData);
 
-    CCallBackFilterStage m_filter;
+    COTL m_filter;
     CallbackContext m_context;
     CallbackContext* m_contextPointer;
     HostFilteredEventCallback m_filteredFunction;

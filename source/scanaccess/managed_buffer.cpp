@@ -30,7 +30,7 @@ const u8 g_upperCaseTable[256] = {
 
 CManagedBuffer::CManagedBuffer()
     : m_context(nullptr), m_view(nullptr), m_own(nullptr), m_zeroMark(0), m_length(0),
-      m_ownCapacity(0), m_wantedCapacity(10000), m_upper(0) {}
+      m_ownCapacity(0), m_wantedCapacity(10000), m_reserved(0), m_upper(0) {}
 
 CManagedBuffer::~CManagedBuffer() { Free(true); }
 

@@ -49,6 +49,9 @@ public:
     u32 ZeroMark() const { return m_zeroMark; }
     bool IsUpperCase() const { return m_upper != 0; }
     bool ViewIsOwn() const { return m_own && m_view == m_own; }
+    // The word the host's layout keeps between the wanted capacity and the
+    // upper-case flag.
+    u32 ReservedWord() const { return m_reserved; }
 
 private:
     void ReleaseOwn();
@@ -60,7 +63,8 @@ private:
     u32 m_length;
     u32 m_ownCapacity;
     u32 m_wantedCapacity;
+    u32 m_reserved;  // keeps the host's layout; always 0
     u8 m_upper;
 };
 
-static_assert(sizeof(CManagedBuffer) == 36, "CManagedBuffer layout");
+static_assert(sizeof(CManagedBuffer) == 40, "CManagedBuffer layout");

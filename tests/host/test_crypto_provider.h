@@ -12,6 +12,15 @@
 // with the imported key. A certificate of a key blob is the signature of the
 // SHA-1 digest of the blob's 140 bytes; CheckKey checks it with the imported
 // key.
+//
+// Besides RSA the double speaks a toy scheme (no real provider imports it):
+//   key blob      "TOYK" + 20-byte id, zero fill to 140 bytes
+//   signature     "TOYS" + (digest XOR SHA-1(signer's 140-byte blob)), zero
+//                 fill to 128 bytes
+//   certificate   the signature of SHA-1(certified blob)
+// Switches make ImportKey, RecoverDigest or CheckKey fail; the permissive
+// mode (for fuzzing) imports every key, accepts every certificate and
+// recovers the digest of the last HashFinal from any signature.
 #pragma once
 
 #include <string>
@@ -25,10 +34,22 @@ namespace testhost {
 
 std::vector<u8> Sha1Of(const u8* data, size_t length);
 
+HostKeyBlob ToyKeyBlob(const u8 id[20]);
+std::vector<u8> ToySign(const HostKeyBlob& signer, const u8* digest20);
+std::vector<u8> ToyCertify(const HostKeyBlob& issuer, const HostKeyBlob& blob);
+
+// The fixed 1024-bit RSA test key (exponent 65537), big-endian hex; the DAT
+// model in tests/tools shares it.
+extern const char kFixedRsaModulusHex[];
+extern const char kFixedRsaPrivateExponentHex[];
+
 // An RSA key pair for signing in tests.
 class TestSigningKey {
 public:
+    enum Fixed { FIXED };
     TestSigningKey();
+    // The fixed test key: signatures are reproducible.
+    explicit TestSigningKey(Fixed);
     ~TestSigningKey();
     TestSigningKey(const TestSigningKey&) = delete;
     TestSigningKey& operator=(const TestSigningKey&) = delete;
@@ -78,13 +99,25 @@ public:
     const std::vector<u8>& Hashed() const { return m_hashed; }
     // Makes HashFinal answer null (a provider that cannot digest).
     void SetHashFinalFails(bool fails) { m_hashFinalFails = fails; }
+    void SetImportKeyFails(bool fails) { m_importFails = fails; }
+    void SetRecoverDigestFails(bool fails) { m_recoverFails = fails; }
+    void SetCheckKeyFails(bool fails) { m_checkFails = fails; }
+    void SetPermissive(bool on) { m_permissive = on; }
 
 private:
     std::vector<Call> m_calls;
     std::vector<u8> m_hashed;
     u8 m_digest[20];
+    bool ToyRecover(const u8* signature, u8* out) const;
+
     rsa_st* m_imported;
     bool m_hashFinalFails;
+    bool m_importFails = false;
+    bool m_recoverFails = false;
+    bool m_checkFails = false;
+    bool m_permissive = false;
+    bool m_toyImported = false;
+    HostKeyBlob m_toyKey;
 };
 
 }  // namespace testhost

@@ -183,13 +183,13 @@ TEST(CallbackFiltered, PassesEventsThroughWithTheObserverAround) {
     TestParameters parameters;
     parameters.Add(101, 0xAA);
     RecordingCallback host;
-    host.Answer(EVENT_UPDATE_CANCEL_POLL, 1).LogTo(&order);
+    host.Answer(EVENT_MESSAGE, 1).LogTo(&order);
     RecordingObserver observer;
     observer.LogTo(&order);
     CCallBack bridge(host.UserData(), &RecordingCallback::Filtered, parameters.Handler(), &observer);
 
-    EXPECT_EQ(1, bridge.NotifyValue(EVENT_UPDATE_CANCEL_POLL, 4, 77));
-    EXPECT_EQ((std::vector<std::string>{"before:46", "host:46", "after:46=1"}), order);
+    EXPECT_EQ(1, bridge.NotifyValue(EVENT_MESSAGE, 4, 77));
+    EXPECT_EQ((std::vector<std::string>{"before:13", "host:13", "after:13=1"}), order);
     ASSERT_EQ(1u, host.Events().size());
     EXPECT_EQ(77u, host.Events()[0].value);
     EXPECT_EQ(4, host.Events()[0].code);

@@ -10,6 +10,7 @@
 #include "formats/type_identify.h"
 #include "host/memory_container.h"
 #include "host/memory_scan_object.h"
+#include "host/test_disk.h"
 #include "host/test_allocator.h"
 #include "host/test_memory_manager.h"
 #include "runtime/engine_context.h"
@@ -380,37 +381,6 @@ TEST_F(FileBufferTest, DeleteWalksToTheFile) {
     EXPECT_FALSE(plain->IsDeleted());
 }
 
-class FakeDisk : public IDiskSectorAccess {
-public:
-    u32 QueryInterface(u32, void**) override { return 3; }
-    u32 GetClassId() override { return 0; }
-    u32 Release() override { return 0; }
-    u32 AddRef() override { return 0; }
-    ErrorRecord* GetError() override { return &record; }
-    ErrorRecord* ClearError() override { return &record; }
-    void Unused8() override {}
-    bool HasFlags(u32) override { return false; }
-    bool GetSectorSize(u16* out) override {
-        *out = 512;
-        return true;
-    }
-    bool GetGeometry(DiskGeometry* out) override {
-        *out = DiskGeometry{79, 1, 18};
-        return true;
-    }
-    bool SelectSectorCHS(u16 c, u16 h, u16 s) override {
-        last = c * 10000 + h * 100 + s;
-        return accept;
-    }
-    bool SelectSector(u32 index) override {
-        last = index;
-        return accept;
-    }
-    ErrorRecord record;
-    u32 last = 0;
-    bool accept = true;
-};
-
 TEST_F(FileBufferTest, DiskSectors) {
     ObjectPtr object = Make(Pattern(100000));
     FileBuffer view(object->Itf(), nullptr, nullptr, false);
@@ -418,7 +388,8 @@ TEST_F(FileBufferTest, DiskSectors) {
     view.GetDiskGeometry(&c, &h, &s);
     EXPECT_EQ(c + h + s, 0);
     EXPECT_FALSE(view.SelectSector(3));
-    FakeDisk disk;
+    testhost::TestDisk disk;
+    disk.geometry = DiskGeometry{79, 1, 18};
     view.diskAccess = &disk;
     view.GetDiskGeometry(&c, &h, &s);
     EXPECT_EQ(c, 79);
@@ -426,11 +397,13 @@ TEST_F(FileBufferTest, DiskSectors) {
     EXPECT_EQ(s, 18);
     ASSERT_NE(view.windowLength, 0u);
     EXPECT_TRUE(view.SelectSectorCHS(0, 1, 2));
-    EXPECT_EQ(disk.last, 102u);
+    ASSERT_EQ(disk.selections.size(), 1u);
+    EXPECT_TRUE(disk.selections[0].chs);
+    EXPECT_EQ(disk.selections[0].cylinder * 10000 + disk.selections[0].head * 100 + disk.selections[0].sector, 102);
     EXPECT_EQ(view.windowLength, 0u);
     disk.accept = false;
     EXPECT_FALSE(view.SelectSector(7));
-    EXPECT_EQ(disk.last, 7u);
+    EXPECT_EQ(disk.selections.back().index, 7u);
 }
 
 class FakeTypes : public ITypeIdentify {

@@ -6,6 +6,7 @@ scrambler, the DAT block cipher and the layout of a written DAT file.
 
   python3 tests/tools/dat_model.py header  > source/database/dat_format_constants.h
   python3 tests/tools/dat_model.py vectors > tests/database/dat_model_vectors.h
+  python3 tests/tools/dat_model.py sets    > tests/database/dat_model_sets.h
 
 The content digest of a DAT file comes from the host's crypto provider; the
 test host's provider is SHA-1, and so is the model's.
@@ -300,7 +301,275 @@ def emit_vectors():
     print("\n".join(out))
 
 
+# ------------------------------------------------------------ DAT sets
+# Signature items, the two-level chain (the root certifies the signing key,
+# the signing key signs digests), database images with their header,
+# block-record array, sections and keystream, extra files, and whole sets.
+
+ROOT_FILE = __file__.rsplit("/", 3)[0] + "/cmake/dat_root_dev.hex"
+
+
+def root_material():
+    text = "".join(l for l in open(ROOT_FILE).read().splitlines() if not l.lstrip().startswith("#"))
+    data = bytes.fromhex("".join(c for c in text if c in "0123456789abcdefABCDEF"))
+    assert len(data) == 268
+    return data[:140], data[140:]
+
+
+def sha1(b):
+    return hashlib.sha1(b).digest()
+
+
+# Toy scheme of the test host's crypto provider.
+def toy_blob(ident):
+    return b"TOYK" + ident + bytes(116)
+
+
+def toy_sign(signer_blob, digest):
+    mask = sha1(signer_blob)
+    return b"TOYS" + bytes(a ^ b for a, b in zip(digest, mask)) + bytes(104)
+
+
+# The fixed RSA test key of the test host.
+RSA_N = int("ea555d2dda7d096a840047b6261fd900edcaad75bd20c205c19b06e1811f8ae4f5d92c1a34046db771c380e43fb4f5a0"
+            "2f552f3a8e11de35e9dc329fc7397eb79fdf9f9decfd5d2bc42d87d8a07540a6f6eff3341648a372fb2805b36044d2e8"
+            "73287573a0dd3e52f8a1fcd9646159ad2a7cd3cd7586f93840b73424771e43bb", 16)
+RSA_D = int("b9d0f712652ec148b5638379ecc15452683d4f4f0da9ec30a4554a1f87447bdf131422e4a45adea598906ea48fdfeee6"
+            "16a275d0f8d7325d8e140e10a4e9f29024b779221af1a72d13dc3d5756c8815837f26f5ddf0d8ef0608080389166d42d"
+            "8e854c35887a2339130e5416525f8b2ff08c146ec5c0c85d7774f4a90323e001", 16)
+RSA_E = 65537
+
+
+def rsa_blob():
+    return b"TKEY" + struct.pack("<I", RSA_E) + RSA_N.to_bytes(128, "big") + bytes(4)
+
+
+def rsa_sign(digest):
+    block = b"\x00\x01" + b"\xff" * (128 - 3 - len(digest)) + b"\x00" + digest
+    return pow(int.from_bytes(block, "big"), RSA_D, RSA_N).to_bytes(128, "big")
+
+
+class Signer:
+    """kind: 'toy', 'rsa' or 'uncertified' (a toy key certified by a stranger)."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        root, _ = root_material()
+        if kind == "rsa":
+            self.blob = rsa_blob()
+            self.certificate = toy_sign(root, sha1(self.blob))
+        else:
+            self.blob = toy_blob(sha1(b"test signer")[:20])
+            issuer = root if kind == "toy" else toy_blob(sha1(b"stranger")[:20])
+            self.certificate = toy_sign(issuer, sha1(self.blob))
+
+    def sign(self, digest):
+        return rsa_sign(digest) if self.kind == "rsa" else toy_sign(self.blob, digest)
+
+
+def item(kind, length, payload):
+    return bytes([kind]) + struct.pack(">H", length) + b"ZT\x01" + bytes(6) + payload
+
+
+def signature_block(signer, digest):
+    return (item(0xDD, 152, signer.blob) + item(0xBB, 140, signer.certificate) +
+            item(0xBB, 140, signer.sign(digest)))
+
+
+BLOCK_SIZE = 152 + 140 + 140
+
+
+def records_area(records):
+    return b"".join(struct.pack("<II", rid, len(data)) + data for rid, data in records)
+
+
+def keystream(seed):
+    r = (((seed + 1) * 65) & 0xFFFF) % 257
+    out = bytearray()
+    for _ in range(256):
+        out.append((r - 1) & 0xFF)
+        r = 65 * r % 257
+    return bytes(out)
+
+
+def build_image(img, signer=None):
+    """A database image, 48-byte prefix included. img: dict with the header
+    fields, 'sections' (each {'raw': bytes} or {'chunks': [(kind, word, data)]},
+    optional 'w12', 'w14') and 'signed' (header signature over the digest)."""
+    L = img.get("L", 203)
+    h = bytearray(L + 50)
+    h[0:48] = b"\xff" * 48
+    struct.pack_into("<H", h, 48, L)
+    for off, key in ((52, "w52"), (54, "w54"), (62, "w62"), (81, "level")):
+        struct.pack_into("<H", h, off, img.get(key, 327 if key == "level" else 0))
+    for off, key in ((69, "set_id"), (73, "l73"), (77, "l77"), (91, "l91")):
+        struct.pack_into("<I", h, off, img.get(key, 0))
+    h[68] = 1 if img.get("enciphered") else 0
+    if L > 198:
+        h[247] = img.get("kind", 0)
+        h[248] = img.get("set_type", 0)
+    if L >= 203:
+        struct.pack_into("<I", h, 249, img.get("l249", 0))
+    sections = img.get("sections", [])
+    struct.pack_into("<H", h, 60, len(sections))
+    start = L + 50 + 16 * len(sections)
+    array = bytearray()
+    after = bytearray()
+    for sec in sections:
+        if "chunks" in sec:
+            body = b"".join(struct.pack("<HHH", 4 + len(d), k, w) + d for k, w, d in sec["chunks"])
+            count = len(sec["chunks"])
+        else:
+            body, count = sec["raw"], 0
+        array += struct.pack("<HIIHHH", 14, start + len(after), len(body), count, sec.get("w12", 0),
+                             sec.get("w14", 0))
+        after += body
+    if img.get("signed"):
+        digest = sha1(bytes(array) + bytes(after))
+        h[95] = 0xBB
+        struct.pack_into(">H", h, 96, 140)
+        h[98:101] = b"ZT\x01"
+        h[105] = h[106] = 1
+        h[107:235] = signer.sign(digest)
+    checksum = (sum(h[52:]) + sum(array) + sum(after) + (0 if img.get("enciphered") else 1)) & 0xFFFF
+    struct.pack_into("<H", h, 50, checksum)
+    if img.get("enciphered"):
+        ks = keystream(checksum)
+        base = L + 50 + len(array)
+        after = bytearray(b ^ ks[(base + i) % 256] for i, b in enumerate(after))
+    return bytes(h) + bytes(array) + bytes(after)
+
+
+def dat_for_image(image, stored, route_a, signer, definitions=b""):
+    """The DAT file of an image; route A adds an extended header with the
+    content signature (record 1) and the definitions (record 2)."""
+    content = image[48:]
+    if stored:
+        body = content
+    else:
+        import bz2
+        body = bz2.compress(content, 9)[3:]
+    if not route_a:
+        return dat_file(body, 1 if stored else 0, len(content))
+    area_len = 8 + BLOCK_SIZE + 8 + len(definitions)
+    ext_len = 4 + BLOCK_SIZE + area_len
+    size_block = struct.pack("<II", len(content), ext_len)
+    h = hashlib.sha1(size_block)
+    for piece in padded_pieces(body):
+        h.update(piece)
+    area = records_area([(1, signature_block(signer, h.digest())), (2, definitions)])
+    ext = b"H\x01" + struct.pack("<H", BLOCK_SIZE) + signature_block(signer, sha1(area)) + area
+    assert len(ext) == ext_len
+    return dat_file(body, 1 if stored else 0, len(content), ext)
+
+
+EXTRA_SEED = 0xE6
+WIDEN = [4, 16, 20, 16, 28, 1, 2, 3]
+
+
+def extra_file(records):
+    """records: (plain bytes, level, bound). Text with a comment line."""
+    lines = ["; extra drivers"]
+    for plain, level, bound in records:
+        c = EXTRA_SEED
+        masked = []
+        for b in plain:
+            c = c * 63 % 256
+            masked.append(b ^ c)
+        lines.append(" ".join(str(x) for x in [len(plain)] + masked + [sum(plain) & 0xFFFF, level, bound]))
+    lines.append("0")
+    return ("\r\n".join(lines) + "\r\n").encode()
+
+
+def extra_expected(text, records, word54):
+    """(record count, last level, buffer) the parse gives."""
+    length = min(len(text) // 4, 0x3FFFF)
+    buf = bytearray()
+    count = 0
+    level = 0
+    for plain, lvl, bound in records:
+        level = lvl
+        if word54 >= bound:
+            continue
+        rec = bytearray(plain)
+        if lvl <= 255:
+            v = WIDEN[rec[3]]
+            rec = rec[:3] + struct.pack("<H", v) + rec[4:]
+            rec[1] = (rec[1] + 1) & 0xFF
+        buf += rec
+        count += 1
+    return count, level, bytes(buf) + bytes(length - len(buf))
+
+
+def quick_lut(m, n):
+    return bytes([m, n]) + b"".join(struct.pack("<H", 0x100 + i) for i in range(n))
+
+
+# The three known-answer sets. Each image: find (kind 0), names (1), repair (2).
+def model_sets():
+    pat = pattern
+    sets = []
+    common = dict(set_id=0x5E7A1D01, w52=0x1234, w54=7, w62=0x0E0E, l73=0xA0A0A073, l77=0x77, l91=0x91,
+                  l249=0x249, set_type=3)
+    find_sections = [{"raw": pat(40, 5, 1), "w12": 12, "w14": 14}, {"raw": quick_lut(3, 2)},
+                     {"chunks": [(1, 0x11, pat(10, 3, 9)), (9, 0x22, pat(7, 1, 2))]}]
+
+    def images(enciphered_find, signed):
+        f = dict(common, kind=0, sections=find_sections, enciphered=enciphered_find, signed=signed)
+        nm = dict(common, kind=1, sections=[{"raw": b"Name.One\0Name.Two\0"}], signed=signed)
+        rp = dict(common, kind=2, sections=[{"raw": pat(24, 11, 4)}], signed=signed)
+        return [f, nm, rp]
+
+    extra_records = [(pat(6, 9, 1)[:3] + bytes([2]) + pat(6, 9, 1)[4:], 200, 50),
+                     (pat(9, 13, 7), 256, 50), (pat(5, 3, 3), 256, 5)]
+    sets.append(("route_a_stored", "toy", images(False, False), True, True, None))
+    sets.append(("route_b_bzip2", "toy", images(True, True), False, False, extra_records))
+    sets.append(("rsa_signed", "rsa", images(True, False), True, True, None))
+    return sets
+
+
+def build_set(name, signer_kind, imgs, route_a, stored, extra_records):
+    signer = Signer(signer_kind)
+    files = []
+    for img in imgs:
+        image = build_image(img, signer)
+        files.append((image, dat_for_image(image, stored, route_a, signer, b"DEFS" + bytes([img["kind"]]) * 6)))
+    extra = extra_file(extra_records) if extra_records else None
+    return files, extra
+
+
+def emit_sets():
+    out = ["// Known-answer DAT sets of the independent model (tests/tools/dat_model.py sets)",
+           "// and what a reader must find in them. Do not edit by hand.", "#pragma once", "",
+           "namespace datmodel {", "",
+           "struct ModelDatFile {\n    const char* file;\n    const char* viewSha1;\n    unsigned contentSize;\n"
+           "    unsigned isSigned;\n    unsigned stored;\n    unsigned setId;\n    unsigned checksum;\n"
+           "    unsigned sections;\n};\n",
+           "struct ModelDatSet {\n    const char* name;\n    ModelDatFile files[3];\n    const char* extra;\n"
+           "    unsigned extraRecords;\n    unsigned extraLevel;\n    const char* extraBufferSha1;\n};\n",
+           "constexpr ModelDatSet kModelSets[] = {"]
+    for name, signer_kind, imgs, route_a, stored, extra_records in model_sets():
+        files, extra = build_set(name, signer_kind, imgs, route_a, stored, extra_records)
+        out.append("    {\"%s\"," % name)
+        out.append("     {")
+        for image, dat in files:
+            checksum = struct.unpack_from("<H", image, 50)[0]
+            out.append("      {%s,\n       %s, %d, %d, %d, 0x%08X, 0x%04X, %d}," %
+                       (hexs(dat), hexs(sha1(image)), len(image) - 48, 1 if route_a else 0,
+                        1 if stored else 0, struct.unpack_from("<I", image, 69)[0], checksum,
+                        struct.unpack_from("<H", image, 60)[0]))
+        out.append("     },")
+        if extra:
+            count, level, buf = extra_expected(extra, extra_records, imgs[0].get("w54", 0))
+            out.append("     %s, %d, %d, %s}," % (hexs(extra), count, level, hexs(sha1(buf))))
+        else:
+            out.append("     nullptr, 0, 0, nullptr},")
+    out.append("};\n\n}  // namespace datmodel")
+    print("\n".join(out))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in ("header", "vectors"):
+    commands = {"header": lambda: emit_header(), "vectors": lambda: emit_vectors(), "sets": lambda: emit_sets()}
+    if len(sys.argv) != 2 or sys.argv[1] not in commands:
         sys.exit(__doc__)
-    emit_header() if sys.argv[1] == "header" else emit_vectors()
+    commands[sys.argv[1]]()

@@ -1,0 +1,132 @@
+// Opening a 32 MiB stored DAT file and reading its content view whole,
+// against one pass of OpenSSL SHA-1 plus OpenSSL Blowfish CBC decryption over
+// the same bytes. The format makes the reader decipher twice (once for the
+// digest, once for the view).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <benchmark/benchmark.h>
+#include <openssl/blowfish.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "database/dat_reader.h"
+#include "database/dat_writer.h"
+#include "host/memory_scan_object.h"
+#include "host/test_allocator.h"
+#include "host/test_class_registry.h"
+
+namespace {
+
+const u32 kContentSize = 32u << 20;
+
+// A streaming SHA-1 provider.
+class StreamingSha1 : public IHostCryptoProvider {
+public:
+    void Unused0() override {}
+    void Unused1() override {}
+    void Unused2() override {}
+    void Unused3() override {}
+    void Unused4() override {}
+    void Unused5() override {}
+    void Unused6() override {}
+    void Unused7() override {}
+    bool ImportKey(HostKeyBlob) override { return false; }
+    void HashReset() override { SHA1_Init(&m_context); }
+    void HashUpdate(const u8* data, u32 length) override { SHA1_Update(&m_context, data, length); }
+    const u8* HashFinal() override {
+        SHA1_Final(m_digest, &m_context);
+        return m_digest;
+    }
+    bool RecoverDigest(const u8*, u8*) override { return false; }
+    bool CheckKey(HostKeyBlob, const u8*) override { return false; }
+
+private:
+    SHA_CTX m_context;
+    u8 m_digest[20];
+};
+
+class VectorOutput : public IDatOutput {
+public:
+    bool Write(const u8* data, u32 length) override {
+        bytes.insert(bytes.end(), data, data + length);
+        return true;
+    }
+    std::vector<u8> bytes;
+};
+
+const std::vector<u8>& Content() {
+    static std::vector<u8> content = [] {
+        std::vector<u8> bytes(kContentSize);
+        std::mt19937 random(1);
+        for (u8& b : bytes) b = static_cast<u8>(random());
+        return bytes;
+    }();
+    return content;
+}
+
+const std::vector<u8>& DatFile() {
+    static std::vector<u8> file = [] {
+        StreamingSha1 crypto;
+        VectorOutput output;
+        ErrorRecord error;
+        const DatWriteRequest request = {&crypto, Content().data(), kContentSize, kContentSize, 1};
+        WriteDatFile(request, &output, &error);
+        return output.bytes;
+    }();
+    return file;
+}
+
+void BM_OpenAndReadContentView(benchmark::State& state) {
+    testhost::TestAllocator allocator;
+    testhost::ScopedAllocator scoped(&allocator);
+    testhost::MemoryScanObject* stream = new testhost::MemoryScanObject(DatFile());
+    StreamingSha1 crypto;
+    testhost::TestClassRegistry registry;
+    std::vector<u8> buffer(1 << 16);
+    for (auto _ : state) {
+        CDAT5Translator translator(&crypto, &registry);
+        if (!translator.Open(stream->Itf())) state.SkipWithError("open failed");
+        IScanObject* view = translator.GetContentView();
+        u64 size = 0;
+        view->GetSize(&size);
+        for (u64 offset = 0; offset < size;) {
+            u64 done = 0;
+            view->Read(offset, buffer.data(), buffer.size(), &done);
+            if (done == 0) break;
+            offset += done;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    stream->Release();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kContentSize);
+}
+BENCHMARK(BM_OpenAndReadContentView)->Unit(benchmark::kMillisecond);
+
+void BM_OpensslSha1AndBlowfishCbc(benchmark::State& state) {
+    const std::vector<u8>& file = DatFile();
+    BF_KEY key;
+    const u8 raw[20] = {1, 2, 3};
+    BF_set_key(&key, 20, raw);
+    std::vector<u8> piece(4096);
+    for (auto _ : state) {
+        SHA_CTX context;
+        SHA1_Init(&context);
+        for (size_t offset = 61; offset < file.size(); offset += 4096) {
+            const size_t length = std::min<size_t>(4096, file.size() - offset);
+            u8 iv[8] = {0};
+            BF_cbc_encrypt(file.data() + offset, piece.data(), static_cast<long>(length), &key, iv, BF_DECRYPT);
+            SHA1_Update(&context, piece.data(), length);
+        }
+        u8 digest[20];
+        SHA1_Final(digest, &context);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kContentSize);
+}
+BENCHMARK(BM_OpensslSha1AndBlowfishCbc)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

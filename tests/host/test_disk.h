@@ -1,0 +1,66 @@
+// A disk double serving an image: selecting a sector (by index or by
+// cylinder, head and sector) puts that sector's bytes into the bound scanned
+// object. Flags, sector size and geometry are set per test; every selection
+// is recorded and can be refused.
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include "host/memory_scan_object.h"
+#include "scanaccess/disk_sector_access.h"
+
+namespace testhost {
+
+class TestDisk : public IDiskSectorAccess {
+public:
+    struct Selection {
+        bool chs;
+        u32 index;  // the sector index selected (the CHS selection converted)
+        u16 cylinder, head, sector;
+    };
+
+    u32 QueryInterface(u32, void** out) override {
+        if (out) *out = nullptr;
+        return RESULT_NO_INTERFACE;
+    }
+    u32 GetClassId() override { return 0; }
+    u32 Release() override { return --references; }
+    u32 AddRef() override { return ++references; }
+    ErrorRecord* GetError() override { return &m_record; }
+    ErrorRecord* ClearError() override { return &m_record; }
+    void Unused8() override {}
+    bool HasFlags(u32 mask) override { return (flags & mask) == mask; }
+    bool GetSectorSize(u16* out) override {
+        if (!out || !answerSectorSize) return false;
+        *out = sectorSize;
+        return true;
+    }
+    bool GetGeometry(DiskGeometry* out) override {
+        if (!out) return false;
+        *out = geometry;
+        return true;
+    }
+    bool SelectSectorCHS(u16 cylinder, u16 head, u16 sector) override;
+    bool SelectSector(u32 index) override;
+
+    // The object whose content becomes the selected sector.
+    void Bind(MemoryScanObject* target) { m_target = target; }
+
+    std::vector<u8> image;
+    u16 sectorSize = 512;
+    bool answerSectorSize = true;
+    DiskGeometry geometry = {80, 2, 18};
+    u32 flags = 0;
+    bool accept = true;
+    int references = 1;
+    std::vector<Selection> selections;
+
+private:
+    bool Load(u32 index);
+
+    MemoryScanObject* m_target = nullptr;
+    ErrorRecord m_record;
+};
+
+}  // namespace testhost

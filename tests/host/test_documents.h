@@ -1,0 +1,122 @@
+// Compound-document doubles: a document storage with named streams placed at
+// offsets of the scanned object, an entry directory with named entries, the
+// entry-source interface that hands the directory out, and a scanned object
+// that answers extra interface numbers. Either container can over-report its
+// count: names beyond the real ones come back empty. Host reads may report
+// more bytes than they were allowed to write (`overRead`).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/memory_scan_object.h"
+#include "scanaccess/document_storage.h"
+
+namespace testhost {
+
+// Counting base for the doubles; the library releases what it is handed.
+template <typename Interface>
+class CountedDouble : public Interface {
+public:
+    u32 QueryInterface(u32 number, void** out) override {
+        auto found = interfaces.find(number);
+        if (!out) return RESULT_NO_INTERFACE;
+        if (found == interfaces.end()) {
+            *out = nullptr;
+            return RESULT_NO_INTERFACE;
+        }
+        found->second->AddRef();
+        *out = found->second;
+        return RESULT_OK;
+    }
+    u32 GetClassId() override { return 0; }
+    u32 Release() override { return --references; }
+    u32 AddRef() override { return ++references; }
+    ErrorRecord* GetError() override { return &record; }
+    ErrorRecord* ClearError() override { return &record; }
+
+    int references = 1;
+    std::map<u32, IUnknownCIM*> interfaces;
+    ErrorRecord record;
+};
+
+struct DocumentItem {
+    std::string name;
+    std::vector<u8> data;
+    u32 offset = 0;       // streams: position in the object
+    bool opens = true;    // entries: whether OpenEntry succeeds
+};
+
+class TestEntryStream : public CountedDouble<IEntryStream> {
+public:
+    // On the process heap, whatever allocator the test installs.
+    static void* operator new(size_t size);
+    static void operator delete(void* block);
+    TestEntryStream(const std::vector<u8>* data, u32 overRead) : m_data(data), m_overRead(overRead) {}
+    u32 Read(u8* destination, u32 maximum) override;
+
+private:
+    const std::vector<u8>* m_data;
+    u32 m_overRead;
+};
+
+class TestEntryDirectory : public CountedDouble<IEntryDirectory> {
+public:
+    ~TestEntryDirectory() override;
+    u16 GetKind() override { return kind; }
+    void Unused9() override {}
+    u16 Find(const char* name) override;
+    u32 GetEntrySize(const char* name) override;
+    void GetEntryName(u16 index, char* buffer) override;
+    u16 GetEntryCount() override { return static_cast<u16>(entries.size() + extraCount); }
+    void Unused14() override {}
+    void Unused15() override {}
+    void Unused16() override {}
+    IEntryStream* OpenEntry(const char* name) override;
+
+    u16 kind = 5;
+    std::vector<DocumentItem> entries;
+    u32 extraCount = 0;
+    u32 overRead = 0;
+    // Streams handed out; the test checks that each was released.
+    std::vector<TestEntryStream*> opened;
+};
+
+class TestEntrySource : public CountedDouble<IEntrySource> {
+public:
+    void Unused8() override {}
+    IEntryDirectory* GetDirectory() override { return directory; }
+    IEntryDirectory* directory = nullptr;
+};
+
+class TestDocumentStorage : public CountedDouble<IDocumentStorage> {
+public:
+    u32 IsUnusable() override { return unusable; }
+    u16 GetStreamCount() override { return static_cast<u16>(streams.size() + extraCount); }
+    void GetStreamName(u16 index, char* buffer) override;
+    u16 Find(const char* name) override;
+    u32 GetStreamSize(u16 index) override;
+    u32 ReadStream(u16 index, u8* destination, u32 maximum, u32 argument) override;
+    void Unused14() override {}
+    void Unused15() override {}
+    u32 GetStreamOffset(u16 index) override { return index < streams.size() ? streams[index].offset : 0; }
+
+    u32 unusable = 0;
+    std::vector<DocumentItem> streams;
+    u32 extraCount = 0;
+    u32 overRead = 0;
+    std::vector<u32> readArguments;
+};
+
+// A scanned object that also answers the interface numbers of `interfaces`.
+class InterfaceScanObject : public MemoryScanObject {
+public:
+    explicit InterfaceScanObject(std::vector<u8> content = {}, const char* name = nullptr)
+        : MemoryScanObject(std::move(content), name) {}
+    u32 QueryInterface(u32 number, void** out) override;
+
+    std::map<u32, IUnknownCIM*> interfaces;
+};
+
+}  // namespace testhost
