@@ -84,7 +84,11 @@ bool MemoryContainer::Close() {
     return true;
 }
 
-bool MemoryContainer::OpenDirectory(DirectoryOpenParams*) {
+bool MemoryContainer::OpenDirectory(DirectoryOpenParams* params) {
+    if (m_acceptDirectories && params && params->path) {
+        m_openedDirectory = params->path;
+        return true;
+    }
     m_record.SetError(ERR_OPERATION_FAILED);
     return false;
 }

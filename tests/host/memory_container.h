@@ -45,6 +45,10 @@ public:
     void SetTypeCode(u32 code) { m_typeCode = code; }
     void SetProperties(u32 properties) { m_properties = properties; }
     void SetClassId(u32 classId) { m_classId = classId; }
+    // OpenDirectory answers true and records the path when on (default off:
+    // it fails as for a container that is no directory).
+    void AcceptDirectories(bool on) { m_acceptDirectories = on; }
+    const std::string& OpenedDirectory() const { return m_openedDirectory; }
 
     u32 RefCount() const { return m_refCount; }
     IScanObject* Parent() const { return m_parent; }
@@ -65,6 +69,8 @@ private:
     u8 m_smallCache = 0;
     bool m_opened = false;
     bool m_closed = false;
+    bool m_acceptDirectories = false;
+    std::string m_openedDirectory;
 };
 
 }  // namespace testhost
