@@ -15,7 +15,38 @@ HostFileObject::~HostFileObject() {
     if (m_fd >= 0) close(m_fd);
 }
 
-u32 HostFileObject::QueryInterface(u32, void** out) {
+u32 HostFileExt::QueryInterface(u32 n, void** out) { return m_outer->QueryInterface(n, out); }
+u32 HostFileExt::Release() { return m_outer->Release(); }
+u32 HostFileExt::AddRef() { return m_outer->AddRef(); }
+ErrorRecord* HostFileExt::GetError() { return m_outer->GetError(); }
+ErrorRecord* HostFileExt::ClearError() { return m_outer->ClearError(); }
+
+bool HostFileExt::DropInherited() {
+    if (m_outer->m_fd >= 0) close(m_outer->m_fd);
+    m_outer->m_fd = -1;
+    return true;
+}
+
+bool HostFileExt::ReopenInProcess() {
+    if (m_outer->m_refuseReopen) {
+        m_outer->m_error.SetError(ERR_READ_FAILED);
+        return false;
+    }
+    if (m_outer->m_fd >= 0) return true;
+    m_outer->m_fd = open(m_outer->m_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (m_outer->m_fd < 0) {
+        m_outer->m_error.SetError(ERR_READ_FAILED);
+        return false;
+    }
+    return true;
+}
+
+u32 HostFileObject::QueryInterface(u32 interfaceNumber, void** out) {
+    if (interfaceNumber == INTERFACE_SCAN_OBJECT_EXT) {
+        AddRef();
+        *out = static_cast<IScanObjectExt*>(&m_ext);
+        return RESULT_OK;
+    }
     if (out) *out = nullptr;
     return RESULT_NO_INTERFACE;
 }

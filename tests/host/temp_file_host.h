@@ -13,10 +13,40 @@
 #include "host/test_host_services.h"
 #include "scanaccess/container_interface.h"
 #include "scanaccess/host_temp_storage.h"
+#include "scanaccess/scan_object_ext.h"
 
 namespace testhost {
 
-// A counted scanned object over an open file descriptor.
+class HostFileObject;
+
+// The file object's interface 19: slot 18 closes the descriptor, slot 17
+// opens the path again (refused while the owner's refuseReopen is set).
+class HostFileExt : public IScanObjectExt {
+public:
+    explicit HostFileExt(HostFileObject* outer) : m_outer(outer) {}
+    u32 QueryInterface(u32 n, void** out) override;
+    u32 GetClassId() override { return 1; }
+    u32 Release() override;
+    u32 AddRef() override;
+    ErrorRecord* GetError() override;
+    ErrorRecord* ClearError() override;
+    void Unused8() override {}
+    void Unused9() override {}
+    void Unused10() override {}
+    void Unused11() override {}
+    void Unused12() override {}
+    void Unused13() override {}
+    void Unused14() override {}
+    void Unused15() override {}
+    void Unused16() override {}
+    bool ReopenInProcess() override;
+    bool DropInherited() override;
+
+private:
+    HostFileObject* m_outer;
+};
+
+// A counted scanned object over an open file descriptor; answers interface 19.
 class HostFileObject : public IScanObject {
 public:
     static void* operator new(size_t size) { return ::operator new(size); }
@@ -53,13 +83,19 @@ public:
     bool GetMemoryImage(const void**, u32*) override { return false; }
 
     const std::string& Path() const { return m_path; }
+    int Descriptor() const { return m_fd; }
+    // Slot 17 of interface 19 fails while set.
+    void SetRefuseReopen(bool on) { m_refuseReopen = on; }
     int OpenWrites() const { return m_openWrites; }
     int SetSizes() const { return m_setSizes; }
     // Sizes of the writes made, in order.
     const std::vector<u64>& WriteSizes() const { return m_writeSizes; }
 
 private:
+    friend class HostFileExt;
     int m_fd;
+    bool m_refuseReopen = false;
+    HostFileExt m_ext{this};
     std::string m_path;
     std::string m_name;
     u32 m_count = 1;

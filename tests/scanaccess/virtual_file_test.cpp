@@ -315,6 +315,27 @@ TEST_F(VirtualFileTest, RefusalsAreReported) {
     EXPECT_EQ(host.liveComponents, 0);
 }
 
+TEST_F(VirtualFileTest, ScanObjectExtReopensByPath) {
+    testhost::TestEngineContext context;
+    testhost::TempHost host(context.services);
+    FilePtr file(VirtualFile::OpenHostFile(&context.services, nullptr, 0));
+    ASSERT_FALSE(file->GetError()->IsSet());
+    const std::vector<u8> data = Pattern(100);
+    u64 done = 0;
+    ASSERT_TRUE(file->Write(0, data.data(), data.size(), &done));
+    void* ext = nullptr;
+    ASSERT_EQ(RawCall<u32>(file->Store(), 2, 19u, &ext), 0u);
+    EXPECT_TRUE(RawCall<bool>(ext, 18));
+    EXPECT_EQ(host.lastFile->Descriptor(), -1);
+    host.lastFile->SetRefuseReopen(true);
+    EXPECT_FALSE(RawCall<bool>(ext, 17));
+    host.lastFile->SetRefuseReopen(false);
+    EXPECT_TRUE(RawCall<bool>(ext, 17));
+    EXPECT_GE(host.lastFile->Descriptor(), 0);
+    EXPECT_EQ(ReadAll(file.get()), data);
+    RawCall<u32>(ext, 4);
+}
+
 TEST(HostTempStorageTest, RawSlots) {
     testhost::TestHostServices services;
     testhost::TempHost host(services);
