@@ -323,10 +323,12 @@ deliver_end:
 
 u32 ZIPInflate::InflateStored(bool resuming) {
     if (resuming) {
-        // The state stays 11 while a resumed block runs: a failure from here
-        // on ends the stream without a further flush.
         if (Deliver()) return kOk;  // still paused
         m_fill = 0;
+        // Running again: a failure from here on ends the stream with the
+        // end flush, as it does in a block that never paused, so the bytes
+        // delivered do not depend on the caller's window sizes.
+        *m_state = INFLATE_STATE_BEGIN;
     } else {
         u32 drop = m_bitCount % 8;
         m_bits >>= drop;

@@ -294,6 +294,13 @@ TEST_F(ZipInflate, StoredBlocksAndTheLengthTolerance) {
     failing.insert(failing.end(), payload40.begin(), payload40.end());
     failing.insert(failing.end(), {0x01, 5, 0, 5, 0});
     for (uint32_t window : {65535u, 32768u, 4096u, 1u, 0u}) EXPECT_TRUE(Inflate(failing, {}, window) == payload40) << window;
+    // A stored block of 65535 cut short after 40000 bytes: the bytes past the
+    // first window flush arrive whether or not the caller's window filled
+    // at that flush (and paused the block).
+    Bytes cut = {0x00, 0xFF, 0xFF, 0x00, 0x00};
+    cut.insert(cut.end(), payload40.begin(), payload40.end());
+    for (uint32_t window : {65535u, 32768u, 16384u, 4096u, 1u, 0u})
+        EXPECT_TRUE(Inflate(cut, {}, window) == payload40) << window;
 }
 
 TEST_F(ZipInflate, VariantCodesAndOptions) {

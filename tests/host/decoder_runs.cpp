@@ -80,7 +80,9 @@ Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, ui
         result.status = status;
         return result;
     }
-    Bytes buffer(65536);
+    // Room for the largest read asked for: a fixed piece may exceed the
+    // random ones' 64 KiB.
+    Bytes buffer(piece > 65536 ? static_cast<size_t>(piece) : 65536);
     uint32_t state = seed * 2654435761u + 1;
     while (result.output.size() <= kMaxOutput) {
         int32_t length = piece;
