@@ -227,13 +227,18 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
     m_position = position;
     const u32 length = window->windowLength;
     bool resuming = false;
+    bool resumedAfterEnd = false;
 
     switch (*state) {
         case INFLATE_STATE_END_FLUSH:
+            resumedAfterEnd = m_flushIndex >= m_fill;
             // The rest of the end-of-stream flush is delivered even after a
             // failure at a block's start: those bytes were decoded, and
             // refusing them would make the output depend on window sizes.
             goto deliver_end;
+        case INFLATE_STATE_DYNAMIC:
+        case INFLATE_STATE_FIXED:
+            return 0;  // the stream failed inside a block's loop
         case INFLATE_STATE_STORED_FLUSH:
         case INFLATE_STATE_DYNAMIC_AFTER_LITERAL:
         case INFLATE_STATE_DYNAMIC_IN_COPY:
@@ -316,6 +321,14 @@ deliver_end:
     if (m_flushIndex < m_fill && m_out->full) {
         *state = INFLATE_STATE_END_FLUSH;
         return length;
+    }
+    if (m_error) {
+        // A failed stream stays ended: a further call must not start a new
+        // stream on the bytes after the failure, or a caller whose window
+        // happened to fill exactly would get more output than one whose
+        // window did not.
+        *state = INFLATE_STATE_END_FLUSH;
+        return resumedAfterEnd ? 0 : length;
     }
     *state = INFLATE_STATE_BEGIN;
     return length;
