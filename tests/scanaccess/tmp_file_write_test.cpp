@@ -125,6 +125,9 @@ TEST_F(TmpFileWriteTest, WritesGoToTheCopyNeverToTheSource) {
     memcpy(expected.data() + 99998, "TAIL", 4);
     EXPECT_EQ(Content(&stream), expected);
     EXPECT_EQ(source.data, original);
+    // A write far past the end that the copy refuses claims nothing.
+    EXPECT_EQ(stream.Write(~0ull - 10, "zz", 2), 0u);
+    EXPECT_EQ(stream.GetSize(), 100002u);
     ASSERT_TRUE(stream.SetSize(20));
     EXPECT_EQ(stream.GetSize(), 20u);
     EXPECT_EQ(Content(&stream), std::vector<u8>(expected.begin(), expected.begin() + 20));
