@@ -49,7 +49,7 @@ std::vector<u8> DosImage(size_t size, u32 lfanew, const char* signature) {
     std::vector<u8> b(size, 0);
     b[0] = 'M';
     b[1] = 'Z';
-    Put32(b, 60, lfanew);
+    if (size >= 64) Put32(b, 60, lfanew);
     if (signature && lfanew + 2 <= size) memcpy(&b[lfanew], signature, 2);
     return b;
 }
