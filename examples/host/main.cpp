@@ -3,17 +3,36 @@
 // class the library serves, and creates one library component the way the
 // library's own components do: through the host's class registry with
 // CreateComponent.
+//
+//   scancore_example_host [LIBRARY]                  the tour above
+//   scancore_example_host LIBRARY identify FILE      the file's type mask and handlers
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/component.h"
 #include "runtime/create_component.h"
 #include "runtime/entry_table.h"
 #include "runtime/host_services.h"
 
+#include "identify.h"
+
 namespace {
+
+// The engine memory manager, backed by the process heap: page caches and
+// readers allocate from it.
+class HeapMemoryManager : public IMemoryManager {
+public:
+    void* Allocate(u32 size) override { return malloc(size ? size : 1); }
+    bool GetLimit(u32, u32*) override { return false; }
+    void SetLimit(u32, u32) override {}
+    u32 GetUsage() override { return 0; }
+    void Free(void* block) override { free(block); }
+    void Trim() override {}
+    bool IsValid() override { return true; }
+};
 
 // A host allocator backed by the process heap.
 class HeapAllocator : public IHostAllocator {
@@ -31,10 +50,11 @@ public:
         --live;
         free(block);
     }
-    IMemoryManager* GetMemoryManager() override { return nullptr; }
+    IMemoryManager* GetMemoryManager() override { return &memory; }
     void Trim() override {}
 
     long live = 0;
+    HeapMemoryManager memory;
 };
 
 const u32 kClasses[] = {7, 79, 68, 92, 6, 106, 42, 105};
@@ -100,6 +120,19 @@ int main(int argc, char** argv) {
 
     HeapAllocator allocator;
     table->SetHostAllocator(&allocator);
+
+    if (argc > 3 && strcmp(argv[2], "identify") == 0) {
+        HostClassRegistry registry(table);
+        HostServices services(&registry);
+        int status = IdentifyFile(&allocator, &allocator.memory, &services, argv[3]);
+        table->SetHostAllocator(nullptr);
+        if (allocator.live != 0) {
+            printf("live blocks after release: %ld\n", allocator.live);
+            status = 1;
+        }
+        dlclose(handle);
+        return status;
+    }
 
     printf("build tag: %s\n", table->GetBuildTag());
     printf("version: %u\n", table->GetVersionNumber());

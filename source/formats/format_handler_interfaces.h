@@ -77,9 +77,3 @@ public:
 protected:
     virtual ~IELFHandler() {}                      // slots 3, 4
 };
-
-// FileTypeMask bits tested by the buffered views.
-enum FileTypeBits : u32 {
-    FILE_TYPE_PE_PROGRAM = 0x40,
-    FILE_TYPE_PE_LIBRARY = 0x400000,
-};

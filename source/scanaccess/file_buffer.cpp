@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "formats/file_type_mask.h"
 #include "formats/format_handler_interfaces.h"
 #include "formats/type_identify.h"
 #include "scanaccess/cache_strategy.h"

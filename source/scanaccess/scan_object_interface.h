@@ -2,6 +2,7 @@
 // that go with it and with the container interface (interface 3).
 #pragma once
 
+#include "formats/file_type_mask.h"
 #include "runtime/component.h"
 #include "runtime/types.h"
 
@@ -22,9 +23,6 @@ enum PropertyBits : u32 {
     PROP_DELETES_THROUGH_FILE = 0x20000,
     PROP_DELETABLE = 0x40000,
 };
-
-// Four question marks: a format or container that could not be told.
-const u32 TYPE_CODE_UNKNOWN = 0x3F3F3F3F;
 
 // Slots 0..7 are those of IUnknownCIM; the operations follow from slot 8.
 // 64-bit values travel as two 32-bit words, low word first; flags are one byte.

@@ -85,9 +85,16 @@ public:
 
 class TestEntrySource : public CountedDouble<IEntrySource> {
 public:
-    void Unused8() override {}
+    IDocumentStorage* GetStorage() override {
+        ++storageRequests;
+        return storage;
+    }
     IEntryDirectory* GetDirectory() override { return directory; }
+    DocumentKindFlags GetKindFlags() override { return kindFlags; }
     IEntryDirectory* directory = nullptr;
+    IDocumentStorage* storage = nullptr;
+    DocumentKindFlags kindFlags = 0;
+    int storageRequests = 0;
 };
 
 class TestDocumentStorage : public CountedDouble<IDocumentStorage> {

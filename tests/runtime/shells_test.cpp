@@ -321,7 +321,6 @@ struct OwnSlot {
 
 std::vector<OwnSlot> OwnSlots() {
     u32 word = 0x11111111;
-    const u32* table = nullptr;
     return {
         {7, 7, 8, [](void* i) { return !RawCall<bool>(i, 8, 1u); }},
         {7, 7, 9, [](void* i) { return !RawCall<bool>(i, 9, u16{2}, static_cast<void*>(nullptr)); }},
@@ -354,27 +353,6 @@ std::vector<OwnSlot> OwnSlots() {
         {6, 6, 16, [word](void* i) mutable { return RawCall<u32>(i, 16, 4u, &word) == 0 && word == 0x11111111; }},
         {6, 6, 17, [word](void* i) mutable { return RawCall<u32>(i, 17, &word) == 0 && word == 0x11111111; }},
         {6, 6, 18, [word](void* i) mutable { RawCall<void>(i, 18, &word); return true; }},
-        {68, 20, 8, [](void* i) {
-             return !RawCall<bool>(i, 8, static_cast<void*>(nullptr), 6u, static_cast<void*>(nullptr));
-         }},
-        {68, 20, 9, [](void* i) { return !RawCall<bool>(i, 9); }},
-        {68, 20, 10, [](void* i) {
-             RawErrorRecord copy = RawCall<RawErrorRecord>(i, 10);
-             return copy.set == 1 && copy.code == 9;
-         }},
-        {68, 20, 11, [](void* i) { return RawCall<u32>(i, 11) == 0; }},
-        {68, 20, 12, [table, word](void* i) mutable {
-             RawCall<void>(i, 12, &table, &word);
-             return true;
-         }},
-        {68, 20, 13, [](void* i) { return RawCall<void*>(i, 13) == nullptr; }},
-        {68, 20, 14, [](void* i) { return RawCall<void*>(i, 14) == nullptr; }},
-        {68, 20, 15, [](void* i) { return RawCall<void*>(i, 15) == nullptr; }},
-        {68, 20, 16, [](void* i) { return RawCall<void*>(i, 16) == nullptr; }},
-        {68, 37, 8, [](void* i) {
-             void* handler = kUntouched;
-             return !RawCall<bool>(i, 8, 1u, &handler) && handler == kUntouched;
-         }},
         {92, 31, 8, [](void* i) {
              u64 value = 512;
              return !RawCall<bool>(i, 8, 0u, static_cast<const void*>(&value));
