@@ -2,6 +2,7 @@
 // fallback, drivers sorted by flag word, 31-bit flags and the runtime check,
 // the growing scratch list; and the token skip of the driver code.
 #include "database/driver_tokens.h"
+#include "formats/file_type_mask.h"
 #include "set_store_fixture.h"
 
 namespace {
@@ -78,10 +79,18 @@ TEST_F(DriverCacheTest, SortsDriversByKnownTypeWith31BitFlags) {
     EXPECT_EQ(cache.List(0, 0), nullptr);
 }
 
+TEST_F(DriverCacheTest, TakesTheKnownTypesOfOwnIdentifier) {
+    DBStore* s = Built({Item(1, 0x0004), Item(2, 0x0002)});
+    const CDriverCache& cache = s->DriverCache();
+    EXPECT_FALSE(cache.UsesFallback());
+    ASSERT_EQ(cache.TypeCount(), KNOWN_FILE_TYPE_COUNT);
+    for (u32 i = 0; i < KNOWN_FILE_TYPE_COUNT; ++i) EXPECT_EQ(cache.TypeMask(i), kKnownFileTypes[i]);
+}
+
 TEST_F(DriverCacheTest, FallsBackToOneMaskWithoutKnownTypes) {
-    // Our own identifier answers "not available", an empty table, and a host
-    // without a registry: each leaves the single mask 0x00100004.
-    for (int variant = 0; variant < 3; ++variant) {
+    // An identifier with an empty table and a host without a registry each
+    // leave the single mask 0x00100004.
+    for (int variant = 1; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
         if (variant == 1) host.Registry().Register(68, &factory);
         if (variant == 2) host.EnableRegistry(false);
