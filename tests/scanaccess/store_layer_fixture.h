@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -66,6 +68,8 @@ private:
 
 class StoreLayerTest : public ::testing::Test {
 protected:
+    static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
     void SetUp() override {
         char pattern[] = "/tmp/storelayersXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
@@ -81,8 +85,7 @@ protected:
         files.clear();
         if (folder) folder->Release();
         folder = nullptr;
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(0, system(command.c_str()));
+        EXPECT_EQ(0, nftw(dir.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS));
     }
 
     // Creates `name` with `content` and opens it through the directory. The

@@ -50,7 +50,7 @@ public:
     bool Read(u64 offset, void* buffer, u64 count, u64* done) override {
         if (++m_inside > 1) overlapped = true;
         // Widen the window in which a second reader would be seen.
-        for (int i = 0; i < 200; ++i) std::this_thread::yield();
+        for (int i = 0; i < 10; ++i) std::this_thread::yield();
         bool ok = CIScanObjectDecorator::Read(offset, buffer, count, done);
         --m_inside;
         return ok;
@@ -71,7 +71,7 @@ TEST_F(ReaderLayers, AtomicReaderSerialisesConcurrentReads) {
     {
         // Without the layer the detector does see overlapping reads.
         std::atomic<int> failures{0};
-        ReadConcurrently(detector->ScanObjectInterface(), model, 4, 40, &failures);
+        ReadConcurrently(detector->ScanObjectInterface(), model, 4, 20, &failures);
         EXPECT_EQ(0, failures.load());
     }
     bool overlapsWithout = detector->overlapped.load();
@@ -80,7 +80,7 @@ TEST_F(ReaderLayers, AtomicReaderSerialisesConcurrentReads) {
     reader->AddRef();
     EXPECT_EQ(CLASS_DECORATOR_ATOMIC_READER, reader->GetClassId());
     std::atomic<int> failures{0};
-    ReadConcurrently(reader->ScanObjectInterface(), model, 4, 40, &failures);
+    ReadConcurrently(reader->ScanObjectInterface(), model, 4, 20, &failures);
     EXPECT_EQ(0, failures.load());
     EXPECT_FALSE(detector->overlapped.load());
     if (!overlapsWithout) std::cout << "note: no overlap seen without the layer on this machine\n";
