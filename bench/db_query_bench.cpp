@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/db_engine.h"
+#include "database/db_result_set.h"
 #include "database/db_table_driver.h"
 
 namespace {
@@ -115,6 +116,20 @@ void BM_LowerBound(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLookups);
 }
 BENCHMARK(BM_LowerBound);
+
+// The allocation each query makes: one answer object, made and released.
+void BM_AnswerAllocation(benchmark::State& state) {
+    Shared();
+    for (auto _ : state) {
+        for (u32 i = 0; i < kLookups; ++i) {
+            void* block = EngineAlloc(sizeof(CDBResultSet));
+            benchmark::DoNotOptimize(block);
+            EngineFree(block);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kLookups);
+}
+BENCHMARK(BM_AnswerAllocation);
 
 }  // namespace
 

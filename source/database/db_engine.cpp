@@ -5,11 +5,12 @@
 
 namespace {
 
-// Fixed table ids in the order of the engine's table slots.
-const u32 kFixedIds[DB_FIXED_TABLE_COUNT] = {0, 11, 12, 13, 9, 10, 8, 2, 7, 6, 3, 4, 14, 15, 16, 20, 21, 22, 23};
-
 // The order in which the fixed tables are destroyed.
 const u32 kReleaseOrder[DB_FIXED_TABLE_COUNT] = {16, 15, 14, 3, 4, 0, 11, 12, 13, 9, 10, 8, 22, 23, 7, 2, 6, 20, 21};
+
+// Slot of each fixed table id below 24, or -1; the slots hold ids 0, 11, 12,
+// 13, 9, 10, 8, 2, 7, 6, 3, 4, 14, 15, 16, 20, 21, 22, 23 in this order.
+const i8 kSlotOfId[24] = {0, -1, 7, 10, 11, -1, 9, 8, 6, 4, 5, 1, 2, 3, 12, 13, 14, -1, -1, -1, 15, 16, 17, 18};
 
 }  // namespace
 
@@ -34,10 +35,7 @@ CDB5000::~CDB5000() {
 }
 
 i32 CDB5000::FixedSlot(u32 id) {
-    for (u32 i = 0; i < DB_FIXED_TABLE_COUNT; ++i) {
-        if (kFixedIds[i] == id) return static_cast<i32>(i);
-    }
-    return -1;
+    return id < sizeof(kSlotOfId) ? kSlotOfId[id] : -1;
 }
 
 void CDB5000::DestroyFixed(u32 id) {

@@ -5,7 +5,9 @@
 
 #include <vector>
 
+#include "database/db_engine.h"
 #include "database/db_table_driver.h"
+#include "database/db_value_kind.h"
 
 namespace dbtest {
 
@@ -59,6 +61,7 @@ private:
         }
         return 0;
     }
+protected:
     TableSpec m_spec;
 };
 
@@ -72,5 +75,20 @@ inline RowTable* MakeTable(u32 id, u32 column, std::vector<u32> values, std::vec
     spec.destroyed = destroyed;
     return new RowTable(std::move(spec));
 }
+
+// The IDatabase a loaded set gives over its engine.
+class EngineDatabase : public IDatabase {
+public:
+    explicit EngineDatabase(CDB5000* engine) : m_engine(engine) {}
+    virtual ~EngineDatabase() {}
+    ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
+    u32 GetColumnKind(u32 column) override { return DBColumnKind(column); }
+    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override {
+        return m_engine->Query(table, column, key, out);
+    }
+
+private:
+    CDB5000* m_engine;
+};
 
 }  // namespace dbtest
