@@ -73,8 +73,16 @@ bool CDATExtHdrHash::ParseItems() {
 }
 
 CDBDatSignature::CDBDatSignature(IHostCryptoProvider* crypto, const u8* block, u32 length)
-    : m_flags(0), m_block(block), m_length(length), m_rootBlob(nullptr), m_ready(0),
-      m_crypto(crypto), m_certifiedKey(nullptr) {
+    : m_flags(0), m_store(nullptr), m_block(block), m_length(length), m_rootBlob(nullptr), m_ready(0),
+      m_crypto(crypto), m_certifiedKey(nullptr), m_cursor(nullptr), m_recordStart(nullptr),
+      m_sectionStart(nullptr) {
+    Prepare();
+}
+
+CDBDatSignature::CDBDatSignature(IHostServices* host, DBStore* store, const u8* block, u32 length)
+    : m_flags(0), m_store(store), m_block(block), m_length(length), m_rootBlob(nullptr), m_ready(0),
+      m_crypto(host != nullptr ? host->GetCryptoProvider() : nullptr), m_certifiedKey(nullptr),
+      m_cursor(nullptr), m_recordStart(nullptr), m_sectionStart(nullptr) {
     Prepare();
 }
 
@@ -135,6 +143,7 @@ u32 CDBDatSignature::GetSignatureFlags() {
         return 0;
     m_certifiedKey = keyItem + kDatSignatureItemPayload;
     m_flags |= DAT_KEY_CERTIFIED;
+    if (m_store != nullptr) m_flags |= SetFlags(m_certifiedKey);
     return m_flags;
 }
 

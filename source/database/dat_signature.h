@@ -9,6 +9,7 @@
 class IHostCryptoProvider;
 class IHostServices;
 class NormalDatabase;
+class DBStore;
 
 // Flags of CDBDatSignature::GetSignatureFlags.
 enum DatSignatureFlags : u32 {
@@ -70,6 +71,9 @@ class CDBDatSignature : public CDBDat {
 public:
     // The DAT form: a block of a DAT file, no set store.
     CDBDatSignature(IHostCryptoProvider* crypto, const u8* block, u32 length);
+    // The set form: besides the block's key, the database headers of the
+    // set and its signed extra driver records are checked.
+    CDBDatSignature(IHostServices* host, DBStore* store, const u8* block, u32 length);
     ~CDBDatSignature() override;
 
     bool IsReady() const { return m_ready != 0; }
@@ -83,16 +87,29 @@ public:
     bool VerifyDatabaseHeader(NormalDatabase* database, const u8* keyBlob);
     // The key blob certified by the last GetSignatureFlags; null before.
     const u8* CertifiedKey() const { return m_certifiedKey; }
+    // 0x08 when no extra driver record carries a failing signature, with 0x10
+    // when at least one is signed; 0 when one fails or the section is missing.
+    u32 VerifyDriverSignatures(const u8* keyBlob);
+    // The record at the cursor (an item token): 24 when its signature
+    // verifies, 16 when not, 8 without a signature. Leaves the cursor where
+    // the record's walk stopped.
+    u32 VerifyDriverRecord(u32 sectionLength, const u8* keyBlob);
 
 private:
     void Prepare();
     bool CheckKeyCertificate(const u8* blob, const u8* certificate, const u8* issuer);
+    // The flags of the set form, under the certified key.
+    u32 SetFlags(const u8* keyBlob);
 
     u32 m_flags;
+    DBStore* m_store;
     const u8* m_block;
     u32 m_length;
     u8* m_rootBlob;
     u8 m_ready;
     IHostCryptoProvider* m_crypto;
     const u8* m_certifiedKey;
+    const u8* m_cursor;
+    const u8* m_recordStart;
+    const u8* m_sectionStart;
 };
