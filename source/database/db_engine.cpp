@@ -1,5 +1,6 @@
 #include "database/db_engine.h"
 
+#include "database/db_chunk_store.h"
 #include "database/db_result_set.h"
 #include "database/db_table_driver.h"
 
@@ -17,6 +18,7 @@ const i8 kSlotOfId[24] = {0, -1, 7, 10, 11, -1, 9, 8, 6, 4, 5, 1, 2, 3, 12, 13, 
 CDB5000::CDB5000(DBTableContext* context, IHostServices* host, IDatabase* database, bool infoOnly)
     : m_genericCount(0),
       m_scratchSlot(nullptr),
+      m_genericSource(nullptr),
       m_database(database),
       m_host(host),
       m_infoOnly(infoOnly ? 1 : 0),
@@ -27,6 +29,7 @@ CDB5000::CDB5000(DBTableContext* context, IHostServices* host, IDatabase* databa
 
 CDB5000::~CDB5000() {
     for (u32 id : kReleaseOrder) DestroyFixed(id);
+    delete m_genericSource;
     for (u32 i = 0; i < m_genericCount; ++i) {
         CDBTableDriver** slot = GenericSlot(i, false);
         if (slot && slot != &m_scratchSlot) delete *slot;

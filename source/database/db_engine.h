@@ -13,6 +13,7 @@
 
 class CDBResultSet;
 class CDBTableDriver;
+class SectionStore;
 
 enum : u32 {
     DB_FIXED_TABLE_COUNT = 19,
@@ -79,6 +80,7 @@ private:
     ErrorRecord m_genericStatus;
     CDBTableDriver* m_scratchSlot;
     CDBTableDriver** m_genericPages[DB_GENERIC_PAGES];
+    SectionStore* m_genericSource;  // section 13 of the find database, owned
     ErrorRecord m_status;
     IDatabase* m_database;
     IHostServices* m_host;
