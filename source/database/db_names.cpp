@@ -104,14 +104,24 @@ u32 CDBNames::AddName(i32 position) {
     return row;
 }
 
+void CDBNames::WriteRow(u32 row, u32 text, u32 length, u32 blank, u32 item, u8 marker) {
+    if (!m_records || !m_records->BeginRow(row)) return;
+    m_records->Write(DB_COLUMN_NAME_TEXT, text);
+    m_records->Write(DB_COLUMN_NAME_LENGTH, length);
+    m_records->Write(DB_COLUMN_NAME_LEADING_BLANK, blank);
+    m_records->Write(DB_COLUMN_NAME_ITEM, item);
+    SetMarker(row, marker);
+}
+
 u32 CDBNames::AddNameDirect(const char* text, u8 length, const u8* item) {
     u32 row = m_nextRow++;
-    if (!m_records || !m_records->BeginRow(row)) return row;
-    m_records->Write(DB_COLUMN_NAME_TEXT, Word(text));
-    m_records->Write(DB_COLUMN_NAME_LENGTH, length);
-    m_records->Write(DB_COLUMN_NAME_ITEM, Word(item));
-    m_records->Write(DB_COLUMN_NAME_LEADING_BLANK, 0);
-    SetMarker(row, 1);
+    WriteRow(row, Word(text), length, 0, Word(item), 1);
+    return row;
+}
+
+u32 CDBNames::AddUnnamed() {
+    u32 row = m_nextRow++;
+    WriteRow(row, 0, 0, 0, 0, 0);
     return row;
 }
 

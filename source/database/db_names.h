@@ -45,6 +45,8 @@ public:
     // A new row with the given name (extra-database drivers); `item` is what
     // the variants are read from, or null.
     u32 AddNameDirect(const char* text, u8 length, const u8* item);
+    // A new row without name (a driver whose code lies outside its section).
+    u32 AddUnnamed();
     // Ends the table: no more rows. A failure of the marker store becomes the
     // build status.
     void Seal();
@@ -55,6 +57,8 @@ public:
 
 private:
     void SetMarker(u32 row, u8 value);
+    // Writes a row's four cells and marker; false when the row cannot be begun.
+    void WriteRow(u32 row, u32 text, u32 length, u32 blank, u32 item, u8 marker);
     // The bytes a row's name item lies in: section 14, or the extra drivers'
     // section for a marked row. False when there are none.
     bool ItemBounds(u8 marker, const u8** begin, const u8** end);

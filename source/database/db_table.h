@@ -15,7 +15,7 @@ class CDBResultSet;
 // What a loaded set hands to its engine and every table.
 struct DBTableContext {
     DBStore* store;
-    const u8* driverCode;       // section 6 of the find database
+    u8* driverCode;             // section 6 of the find database (driver ids are cached in it)
     const u8* repairCode;       // section 15 of the repair database, or null
     u8* nameItems;              // section 14 of the names database (its blank-led lengths are cut in place)
     const u16* samplingEntries; // 16-bit entries of section 1 of the find database
