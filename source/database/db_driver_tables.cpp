@@ -3,11 +3,13 @@
 #include <cstdint>
 
 #include "database/db_store.h"
+#include "database/driver_cache.h"
 #include "database/query_interfaces.h"
 
 namespace {
 
 const u32 kQuickColumns[1] = {DB_COLUMN_DRIVER_ENTRY};
+const u32 kNoQuickColumns[2] = {2, DB_COLUMN_DRIVER_ENTRY};
 
 u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -44,6 +46,40 @@ void CDBQuicks::Build() {
                     m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
                     ++row;
                 }
+            }
+        }
+    }
+    m_records->Seal();
+}
+
+CDBNoQuickScan::CDBNoQuickScan(DBTableContext* context, CDBNames* names, IHostServices* host)
+    : CDBTableDriverRelation(DB_INDEX_SORTED, host, context, names) {
+    Open(2, kNoQuickColumns, 2);
+}
+
+u32 CDBNoQuickScan::GetIndexCount() {
+    if (!m_context || !m_context->store) return 0;
+    const CDriverCache& cache = m_context->store->DriverCache();
+    return cache.IsBuilt() ? cache.TypeCount() : 0;
+}
+
+void CDBNoQuickScan::Build() {
+    u32 types = m_items ? GetIndexCount() : 0;
+    const CDriverCache* cache = types ? &m_context->store->DriverCache() : nullptr;
+    u32 row = 0;
+    for (u32 t = 0; t < types; ++t) {
+        u32 mask = cache->TypeMask(t);
+        m_items[t] = DBIndexItem{static_cast<i32>(mask), row};
+        for (u32 c = 0; c < cache->ChunkCount(); ++c) {
+            const DriverList* list = cache->List(t, c);
+            if (!list || !list->items) continue;
+            for (u32 d = 0; d < list->count; ++d) {
+                if (!m_records->BeginRow(row)) break;
+                u32 entry = Word(list->items[d]);
+                m_records->Write(2, mask);
+                m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
+                DriverIdOf(entry);
+                ++row;
             }
         }
     }

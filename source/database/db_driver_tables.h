@@ -1,5 +1,6 @@
-// The driver tables reached through the quick-search groups: table 8 lists
-// the driver index entries of the quick lists by group, then chunk.
+// The driver tables: table 8 lists the driver index entries of the quick
+// lists by group, then chunk; table 7 lists the drivers the driver cache
+// sorted by file type, keyed by the type's mask.
 #pragma once
 
 #include "database/db_table_driver.h"
@@ -9,5 +10,13 @@ class CDBQuicks : public CDBTableDriverRelation {
 public:
     CDBQuicks(DBTableContext* context, CDBNames* names, IHostServices* host);
     u32 GetIndexCount() override { return 0; }
+    void Build() override;
+};
+
+class CDBNoQuickScan : public CDBTableDriverRelation {
+public:
+    CDBNoQuickScan(DBTableContext* context, CDBNames* names, IHostServices* host);
+    // One index item per known file type of the driver cache.
+    u32 GetIndexCount() override;
     void Build() override;
 };

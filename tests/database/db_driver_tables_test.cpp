@@ -8,6 +8,7 @@
 #include "database/db_driver_tables.h"
 #include "database/db_names.h"
 #include "database/db_result_set.h"
+#include "host/test_class_registry.h"
 #include "set_store_fixture.h"
 
 namespace {
@@ -45,6 +46,7 @@ class DriverTables : public SetStoreTest {
 protected:
     Bytes names, code = Bytes(0x30, 0), repair = {0x55, 0x66, 0x07};
     DBTableContext context{};
+    u16 flags[4] = {0, 0, 0, 0};  // of the four drivers
 
     // Two driver chunks; group 0 of each quick record lists entries 0 and 10.
     void Load(u16 secondOffset = 10) {
@@ -57,13 +59,13 @@ protected:
         PutCode(code, 0x10, beta, ~0u);
         PutCode(code, 0x20, gamma, 2);
 
-        Bytes chunk0 = Item(1, 0, 0x00);
+        Bytes chunk0 = Item(1, flags[0], 0x00);
         chunk0.push_back(7);
-        Append(chunk0, Item(2, 0, 0x10));
+        Append(chunk0, Item(2, flags[1], 0x10));
         Append(chunk0, {7, 0});
-        Bytes chunk1 = Item(3, 0, 0x20);
+        Bytes chunk1 = Item(3, flags[2], 0x20);
         chunk1.push_back(7);
-        Append(chunk1, Item(4, 0, 0x00));  // the code of chunk 0's first driver
+        Append(chunk1, Item(4, flags[3], 0x00));  // the code of chunk 0's first driver
         Append(chunk1, {7, 0});
         FindSections s;
         s.quicks = {{0, 0, QuickRecord(0, 10)}, {0, 0, QuickRecord(0, secondOffset)}};
@@ -179,6 +181,44 @@ TEST_F(DriverTables, QuickEntryOutsideItsChunk) {
     CDBQuicks table(&context, &nameTable, nullptr);
     EXPECT_EQ(table.BuildStatus().code, u32{ERR_DAT_CORRUPTED});
     EXPECT_TRUE(table.BuildStatus().IsSet());
+}
+
+TEST_F(DriverTables, DriversByFileType) {
+    KnownTypesFactory factory;
+    factory.identify.types = {0x4, 0x1, 0x10};
+    host.Registry().Register(68, &factory);
+    const u16 driverFlags[4] = {0x5, 0x4, 0x1, 0};
+    std::copy(driverFlags, driverFlags + 4, flags);
+    Load();
+    CDBNames nameTable(&context, nullptr);
+    CDBNoQuickScan table(&context, &nameTable, nullptr);
+    ASSERT_FALSE(table.BuildStatus().IsSet());
+    EXPECT_EQ(nameTable.NextRow(), 3u);
+    const u8* chunk0 = store->ChunksOf(3)->stores[0]->Data();
+    const u8* chunk1 = store->ChunksOf(3)->stores[1]->Data();
+    struct Case {
+        u32 mask;
+        std::vector<u32> entries, ids;
+    } cases[] = {
+        {0x4, {Word(chunk0), Word(chunk0 + 10)}, {0, 1}},
+        {0x1, {Word(chunk0), Word(chunk1)}, {0, 2}},
+        {0x10, {}, {}},
+        {0x2, {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<u32> entries, ids;
+        CDBResultSet* answer = table.Find(2, &c.mask);
+        u32 value = 0;
+        for (bool ok = answer && answer->MoveFirst(4, &value); ok; ok = answer->MoveNext(4, &value)) {
+            entries.push_back(value);
+            u32 id = 0;
+            EXPECT_TRUE(answer->GetValue(5, &id));
+            ids.push_back(id);
+        }
+        if (answer) answer->Face()->Release();
+        EXPECT_EQ(entries, c.entries) << std::hex << c.mask;
+        EXPECT_EQ(ids, c.ids) << std::hex << c.mask;
+    }
 }
 
 }  // namespace
