@@ -7,6 +7,7 @@
 
 #include "database/db_driver_tables.h"
 #include "database/db_names.h"
+#include "database/db_quick_search.h"
 #include "database/db_result_set.h"
 #include "host/test_class_registry.h"
 #include "set_store_fixture.h"
@@ -181,6 +182,55 @@ TEST_F(DriverTables, QuickEntryOutsideItsChunk) {
     CDBQuicks table(&context, &nameTable, nullptr);
     EXPECT_EQ(table.BuildStatus().code, u32{ERR_DAT_CORRUPTED});
     EXPECT_TRUE(table.BuildStatus().IsSet());
+}
+
+TEST_F(DriverTables, QuickSearchGroupsPerChunk) {
+    Load();
+    CDBNames nameTable(&context, nullptr);
+    CDBQuicks quicks(&context, &nameTable, nullptr);
+    CDBQuickSearch table(&context, &quicks, nullptr);
+    ASSERT_FALSE(table.BuildStatus().IsSet());
+    const CHUNK_STORAGE* chunks = store->ChunksOf(3);
+    struct Row {
+        u32 group, array, first, sublist0, sublist1;
+    } rows[] = {
+        {0, Word(chunks->quicks[0]->Second(0)), 0, 1, 1},
+        {0, Word(chunks->quicks[1]->Second(0)), 2, 1, 1},
+        {1, 0, 0, 0, 0},  // no entries: no array
+        {1, 0, 0, 0, 0},
+    };
+    CDBResultSet* answer = table.Find(1, nullptr);
+    ASSERT_NE(answer, nullptr);
+    u32 value = 0;
+    bool ok = answer->MoveFirst(8, &value);
+    for (const Row& row : rows) {
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(value, row.group);
+        u32 out = 0;
+        EXPECT_TRUE(answer->GetValue(9, &out));
+        EXPECT_EQ(out, row.array);
+        EXPECT_TRUE(answer->GetValue(11, &out));
+        EXPECT_EQ(out, row.first);
+        EXPECT_TRUE(answer->GetExtraValue(10, 0, &out));
+        EXPECT_EQ(out, row.sublist0);
+        EXPECT_TRUE(answer->GetExtraValue(10, 1, &out));
+        EXPECT_EQ(out, row.sublist1);
+        EXPECT_FALSE(answer->GetExtraValue(10, 2, &out));  // past the sub-lists
+        EXPECT_FALSE(answer->GetValue(10, &out));
+        ok = answer->MoveNext(8, &value);
+    }
+    EXPECT_FALSE(ok);
+    answer->Face()->Release();
+    // By group number: the group's rows, one per chunk.
+    u32 key = 1;
+    answer = table.Find(8, &key);
+    ASSERT_NE(answer, nullptr);
+    u32 count = 0;
+    for (bool more = answer->MoveFirst(8, &value); more; more = answer->MoveNext(8, &value)) ++count;
+    EXPECT_EQ(count, 2u);
+    answer->Face()->Release();
+    // The array holds the group's quick-search values.
+    EXPECT_EQ(chunks->quicks[0]->Second(0)[0], 0xAAAA);
 }
 
 TEST_F(DriverTables, DriversByFileType) {
