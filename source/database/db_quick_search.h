@@ -20,6 +20,9 @@ public:
     u32 GetIndexCount() override;
     void Build() override;
 
+    // The quick drivers table whose rows the first-row column counts.
+    CDBQuicks* QuickDrivers() const { return m_quicks; }
+
 private:
     u32* m_chunkOfRow;
     u32 m_rowCount;
