@@ -27,7 +27,7 @@ Bytes NameItem(const std::string& name) {
     return b;
 }
 
-// Driver code at `at` of a 0x30-byte section 6: a name-position token, then
+// Driver code at `at` of a 0x40-byte section 6: a name-position token, then
 // (when `repair` is not ~0) an item with the repair offset, then 7.
 void PutCode(Bytes& section, u32 at, u32 namePosition, u32 repair) {
     auto put32 = [&](u32 v) {
@@ -45,7 +45,7 @@ void PutCode(Bytes& section, u32 at, u32 namePosition, u32 repair) {
 
 class DriverTables : public SetStoreTest {
 protected:
-    Bytes names, code = Bytes(0x30, 0), repair = {0x55, 0x66, 0x07};
+    Bytes names, code = Bytes(0x40, 0), repair = {0x55, 0x66, 0x07};
     DBTableContext context{};
     u16 flags[4] = {0, 0, 0, 0};  // of the four drivers
 
@@ -152,7 +152,7 @@ TEST_F(DriverTables, OffsetsOutsideTheirSections) {
     Load();
     CDBNames nameTable(&context, nullptr);
     // A code offset past section 6: no code, no repair, a row without name.
-    Bytes entry = Item(9, 0, 0x2D);
+    Bytes entry = Item(9, 0, 0x3D);
     CDBQuicks table(&context, &nameTable, nullptr);
     u32 before = nameTable.NextRow();
     u32 out = 0;
