@@ -11,7 +11,7 @@
 #include "database/db_store.h"
 #include "host/test_host_services.h"
 #include "host/test_populate.h"
-#include "host/test_type_identify.h"
+#include "host/known_types_identify.h"
 
 namespace storetest {
 
@@ -55,26 +55,7 @@ inline Bytes Block(u8 code, u32 count) {
     return b;
 }
 
-// A class-68 double answering a chosen known-type table.
-class KnownTypesIdentify : public testhost::TestTypeIdentify {
-public:
-    void GetKnownFileTypes(const u32** table, u32* count) override {
-        *table = types.empty() ? nullptr : types.data();
-        *count = static_cast<u32>(types.size());
-    }
-    std::vector<u32> types;
-};
-
-class KnownTypesFactory : public testhost::FakeClassFactory {
-public:
-    KnownTypesFactory() : FakeClassFactory(68) {
-        SetCreator([this](u32 interfaceNumber, IHostServices*, void** out) -> u32 {
-            *out = interfaceNumber == IID_TYPE_IDENTIFY ? static_cast<ITypeIdentify*>(&identify) : nullptr;
-            return *out ? 0 : 3;
-        });
-    }
-    KnownTypesIdentify identify;
-};
+using testhost::KnownTypesFactory;
 
 // Sections of the find image by block record: 1 quick table (2 groups of 2
 // sub-lists), 2 quick records, 3 driver chunks, 4 detection chunks, 6 a
