@@ -15,14 +15,19 @@ class CDBResultSet;
 // What a loaded set hands to its engine and every table.
 struct DBTableContext {
     DBStore* store;
-    const u8* driverCode;       // section 6 of the find database
+    u8* driverCode;             // section 6 of the find database (driver ids are cached in it)
     const u8* repairCode;       // section 15 of the repair database, or null
-    const u8* nameItems;        // section 14 of the names database
+    u8* nameItems;              // section 14 of the names database (its blank-led lengths are cut in place)
     const u16* samplingEntries; // 16-bit entries of section 1 of the find database
     u32 samplingFirst;          // first byte of that section
     u32 samplingCount;          // its second byte: the number of entries
+    // Lengths of the three sections above, the bounds of every offset taken
+    // from the content.
+    u32 driverCodeLength;
+    u32 repairCodeLength;
+    u32 nameItemsLength;
 };
-static_assert(sizeof(DBTableContext) == 28, "DBTableContext layout");
+static_assert(sizeof(DBTableContext) == 40, "DBTableContext layout");
 
 // How the key column is looked up.
 enum DBIndexMode : u32 {

@@ -86,6 +86,8 @@ enum DBColumnId : u32 {
     DB_COLUMN_NAME_TEXT = 14,
     DB_COLUMN_NAME_LENGTH = 15,
     DB_COLUMN_NAME_ITEM = 16,
+    DB_COLUMN_NAME_VARIANT_TEXT = 16,    // extra column of the names table
+    DB_COLUMN_NAME_VARIANT_LENGTH = 17,  // extra column of the names table
     DB_COLUMN_SAMPLE_ROWS = 18,
     DB_COLUMN_SAMPLE_COLUMNS = 19,
     DB_COLUMN_SAMPLE_BLOCKS = 20,
