@@ -30,7 +30,7 @@ bool CLZMADecode::ReadProperties(u32* lc, u32* lp, u32* pb, u32* dictionary) {
 }
 
 bool CLZMADecode::Open(EngineContext* context, CFileCache* cache, u64 start, u64 size, u32 chunkSize) {
-    if (m_codec || !cache || size < kHeaderSize || start + size < start || chunkSize == 0) return false;
+    if (m_codec || !cache || size < kHeaderSize || start + size < start || chunkSize < kMinChunk) return false;
     m_start = start;
     m_cache = cache;
     u32 lc, lp, pb, dictionary;

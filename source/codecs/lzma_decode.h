@@ -20,13 +20,17 @@ public:
         kHeaderSize = 5,
         kMaxHistory = 0x4000000,  // 64 MB, whatever the header asks
         kMinHistory = 4096,
+        // A chunk takes at least the longest match, so that one symbol never
+        // completes more than one chunk.
+        kMinChunk = 273,
     };
 
     CLZMADecode();
     ~CLZMADecode() override;
 
     // The block is [start, start + size) of the cache's object. False when the
-    // header cannot be read or a part of the decoder cannot be made.
+    // header cannot be read, the chunk is below kMinChunk or a part of the
+    // decoder cannot be made.
     bool Open(EngineContext* context, CFileCache* cache, u64 start, u64 size, u32 chunkSize);
     bool Reset() override;
     bool Decode(OutputBuffer* window) override;
