@@ -73,6 +73,32 @@ bool LzmaPeerDecode(uint8_t properties, uint32_t dictionary, const uint8_t* data
     return true;
 }
 
+size_t LzmaPeerDecodeCount(uint8_t properties, uint32_t dictionary, const uint8_t* data, size_t size) {
+    const LzmaApi& api = Api();
+    if (!api.loaded) return 0;
+    lzma_options_lzma options = {};
+    options.dict_size = dictionary < 4096 ? 4096 : dictionary;
+    options.pb = properties / 45;
+    options.lp = (properties % 45) / 9;
+    options.lc = (properties % 45) % 9;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (api.rawDecoder(&stream, filters) != LZMA_OK) return 0;
+    stream.next_in = data;
+    stream.avail_in = size;
+    std::vector<uint8_t> chunk(1 << 15);
+    size_t total = 0;
+    for (;;) {
+        stream.next_out = chunk.data();
+        stream.avail_out = chunk.size();
+        lzma_ret rc = api.code(&stream, LZMA_FINISH);
+        total += chunk.size() - stream.avail_out;
+        if (rc != LZMA_OK) break;
+    }
+    api.end(&stream);
+    return total;
+}
+
 bool LzmaPeerEncodeAlone(const std::vector<uint8_t>& input, const LzmaEncodeOptions& options,
                          std::vector<uint8_t>* out) {
     const LzmaApi& api = Api();

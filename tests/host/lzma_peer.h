@@ -21,6 +21,10 @@ struct LzmaPeerResult {
 bool LzmaPeerDecode(uint8_t properties, uint32_t dictionary, const uint8_t* data, size_t size,
                     LzmaPeerResult* result, size_t limit = 256u << 20);
 
+// The same decoder's output counted, not kept (for the benchmark): output
+// bytes, 0 when the library is missing.
+size_t LzmaPeerDecodeCount(uint8_t properties, uint32_t dictionary, const uint8_t* data, size_t size);
+
 struct LzmaEncodeOptions {
     int preset = 6;     // 0-9
     bool extreme = false;

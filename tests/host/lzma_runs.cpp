@@ -6,6 +6,7 @@
 #include "codecs/lzma_codec.h"
 #include "codecs/lzma_decode.h"
 #include "codecs/output_buffer_unp.h"
+#include "host/cache_host.h"
 #include "host/memory_input.h"
 #include "host/memory_scan_object.h"
 #include "scanaccess/decoder_buffers.h"
@@ -28,6 +29,11 @@ public:
 };
 
 }  // namespace
+
+void InstallLzmaHost() {
+    static CacheHost* host = new CacheHost();
+    (void)host;
+}
 
 LzmaBlockRun LzmaThroughWindows(const uint8_t* block, size_t size, uint32_t chunk, const WindowPlan& plan,
                                 size_t prefix) {

@@ -11,6 +11,10 @@
 
 namespace testhost {
 
+// Installs, once for the process, an allocator with the memory manager that
+// the page cache in front of the block needs.
+void InstallLzmaHost();
+
 struct LzmaBlockRun {
     bool opened = false;
     DriveResult result;
