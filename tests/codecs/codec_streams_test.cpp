@@ -10,6 +10,7 @@
 
 #include "codecs/base_unp.h"
 #include "codecs/buf_unp.h"
+#include "codecs/direct_file_unp.h"
 #include "codecs/file_unp.h"
 #include "codecs/input_buffer_unp.h"
 #include "codecs/output_buffer_unp.h"
@@ -18,6 +19,7 @@
 #include "codecs/scan_object_unp.h"
 #include "codecs/unp_copy.h"
 #include "host/cache_host.h"
+#include "host/memory_engine_file.h"
 #include "host/memory_input.h"
 #include "host/memory_scan_object.h"
 #include "host/raw_call.h"
@@ -331,6 +333,42 @@ TEST(CodecStreams, ScanObjectUnpWholeTransfersOnly) {
     EXPECT_EQ(object->Content()[100], 'a');
     EXPECT_FALSE(ScanObjectUnp(nullptr, 0, 1).IsValid());
     object->Release();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodecStreams, DirectFileUnpWholeTransfersOnly) {
+    CacheHost host;
+    Bytes content = PatternBytes(400, 8);
+    testhost::MemoryEngineFile file(content);
+    DirectFileUnp stream(&file, 100, 200);
+    EXPECT_EQ(stream.GetLimit(), 200u);
+    u8 out[64];
+    ASSERT_TRUE(stream.Seek(50));
+    EXPECT_EQ(file.position, 150u);
+    ASSERT_TRUE(stream.Read(out, 64));
+    EXPECT_EQ(0, memcmp(out, content.data() + 150, 64));
+    EXPECT_EQ(stream.GetPosition(), 114u);
+    EXPECT_FALSE(stream.Seek(200));
+    EXPECT_FALSE(stream.Read(out, 87)) << "past the window";
+    file.readableBytes = 230;  // the file ends early
+    EXPECT_FALSE(stream.Read(out, 20)) << "a short read is a failure";
+    EXPECT_EQ(stream.GetPosition(), 114u);
+    file.readableBytes = ~0ull;
+    ASSERT_TRUE(file.OpenWrite());
+    ASSERT_TRUE(stream.Write("xyz", 3));
+    EXPECT_EQ(file.content[214], 'x');
+    file.seekLimit = 100;
+    EXPECT_FALSE(stream.Read(out, 1)) << "a refused seek";
+    EXPECT_FALSE(DirectFileUnp(&file, 0xFFFFFFF0u, 0x20).Seek(0x10)) << "base + position past 32 bits";
+
+    DirectFileUnp none(nullptr, 0, 10);
+    EXPECT_TRUE(none.IsValid());
+    EXPECT_FALSE(none.Seek(0));
+    EXPECT_FALSE(none.Read(out, 1));
+    EXPECT_FALSE(none.Write(out, 1));
 }
 
 }  // namespace
