@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     testhost::LzmaPeerResult peer;
     uint32_t dictionary = data[1] | (data[2] << 8) | (data[3] << 16) | (static_cast<uint32_t>(data[4]) << 24);
+    // liblzma allocates the whole dictionary; past the output cap a larger
+    // one changes nothing it checks.
+    if (dictionary > 4 * kCap) dictionary = 4 * kCap;
     if (testhost::LzmaPeerDecode(data[0], dictionary, data + 5, size - 5, &peer, kCap) && peer.endMarker &&
         peer.output.size() + 300 < kCap) {
         FUZZ_CHECK(windowed == peer.output);

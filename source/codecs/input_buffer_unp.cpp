@@ -41,6 +41,8 @@ bool InputBufferUnp::Take(u8* out, u32 length) {
 }
 
 bool InputBufferUnp::Read(void* out, u32 length) {
+    // One buffered byte, the range decoders' case, first.
+    if (length == 1 && out) return ReadByte(static_cast<u8*>(out));
     if (!m_input || !CheckRange(length)) {
         // Past the window: the input is used up as far as the reader goes.
         if (m_input) m_input->exhausted = 1;
@@ -59,7 +61,13 @@ bool InputBufferUnp::ReadByte(u8* out) {
         ++position;
         return true;
     }
-    return Read(out, 1);
+    if (!m_input || !CheckRange(1)) {
+        if (m_input) m_input->exhausted = 1;
+        return false;
+    }
+    if (!Take(out, 1)) return false;
+    ++position;
+    return true;
 }
 
 bool InputBufferUnp::Write(const void*, u32) { return false; }
