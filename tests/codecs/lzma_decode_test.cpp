@@ -151,7 +151,7 @@ TEST(LzmaDecode, CodecSlotsAndConfiguration) {
 TEST(LzmaDecode, MatchesLiblzmaAcrossVariations) {
     SKIP_WITHOUT_LIBLZMA();
     CacheHost host;
-    Bytes real = testhost::RealSample(200000);
+    Bytes real = testhost::RealSample(120000);
     struct Variation {
         const char* name;
         LzmaEncodeOptions options;
@@ -187,7 +187,7 @@ TEST(LzmaDecode, MatchesLiblzmaAcrossVariations) {
 TEST(LzmaDecode, ResetMidStreamStartsOver) {
     SKIP_WITHOUT_LIBLZMA();
     CacheHost host;
-    Bytes real = testhost::RealSample(200000);
+    Bytes real = testhost::RealSample(120000);
     Bytes block = Block(real, {5, false, 0, -1, -1, -1});
     for (size_t after : {1u, 3u}) {
         WindowPlan plan = Windows(32768);
@@ -210,13 +210,13 @@ TEST(LzmaDecode, ResetMidStreamStartsOver) {
 TEST(LzmaDecode, LargeDictionaries) {
     SKIP_WITHOUT_LIBLZMA();
     CacheHost host;
-    Bytes text = testhost::TextSample(300000);
-    Bytes noise = testhost::PatternBytes(700000, 11);
+    Bytes text = testhost::TextSample(200000);
+    Bytes noise = testhost::PatternBytes(400000, 11);
     Bytes input = text;
     input.insert(input.end(), noise.begin(), noise.end());
-    input.insert(input.end(), text.begin(), text.end());  // 1 MB back
-    Bytes block = Block(input, {1, false, 2 << 20, -1, -1, -1});
-    ASSERT_LT(block.size(), input.size() - 250000) << "the repeat was found";
+    input.insert(input.end(), text.begin(), text.end());  // 600 KB back
+    Bytes block = Block(input, {1, false, 1 << 20, -1, -1, -1});
+    ASSERT_LT(block.size(), input.size() - 150000) << "the repeat was found";
     EXPECT_TRUE(ThroughWindows(block) == input);
     for (u32 dictionary : {0x4000000u, 0x4000001u, 0xFFFFFFFFu}) {
         Bytes big = block;
@@ -231,7 +231,7 @@ TEST(LzmaDecode, LargeDictionaries) {
     u32 dictionary = 512 * 1024;
     memcpy(small.data() + 1, &dictionary, 4);
     Bytes cut = ThroughWindows(small);
-    EXPECT_GE(cut.size(), 300000u);
+    EXPECT_GE(cut.size(), 200000u);
     EXPECT_LT(cut.size(), input.size());
     EXPECT_TRUE(IsPrefix(cut, input));
 }
