@@ -157,7 +157,9 @@ TEST(LzmaDecode, MatchesLiblzmaAcrossVariations) {
         LzmaEncodeOptions options;
     };
     std::vector<Variation> variations;
-    for (int preset : {0, 3, 6, 9}) variations.push_back({"preset", {preset, preset == 9, 0, -1, -1, -1}});
+    // The presets' match finders and lengths with a 1 MB dictionary (the
+    // largest presets' encoders would take hundreds of megabytes).
+    for (int preset : {0, 3, 6, 9}) variations.push_back({"preset", {preset, preset == 9, 1 << 20, -1, -1, -1}});
     variations.push_back({"dict 4 KB", {6, false, 4096, -1, -1, -1}});
     variations.push_back({"lc0 lp0 pb0", {6, false, 65536, 0, 0, 0}});
     variations.push_back({"lc4 lp0 pb4", {6, false, 65536, 4, 0, 4}});
@@ -188,7 +190,7 @@ TEST(LzmaDecode, ResetMidStreamStartsOver) {
     SKIP_WITHOUT_LIBLZMA();
     CacheHost host;
     Bytes real = testhost::RealSample(120000);
-    Bytes block = Block(real, {5, false, 0, -1, -1, -1});
+    Bytes block = Block(real, {5, false, 1 << 20, -1, -1, -1});
     for (size_t after : {1u, 3u}) {
         WindowPlan plan = Windows(32768);
         plan.resetAfter = after;
