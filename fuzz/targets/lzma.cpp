@@ -1,0 +1,57 @@
+// LZMA blocks as installers store them (5-byte header, then the range coded
+// data): the decoder through 32 KB windows gives what one run of its codec
+// gives, and where liblzma decodes the whole input up to an end marker, what
+// liblzma gives.
+#include "fuzz/fuzz_check.h"
+#include "host/lzma_peer.h"
+#include "host/lzma_runs.h"
+
+// Probability arrays of megabytes would wait in the sanitizer's quarantine;
+// under user-mode emulation of 32-bit programs that exhausts the usable
+// address space within a few hundred runs.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace {
+
+const size_t kCap = 1u << 20;
+
+bool StartsWith(const std::vector<uint8_t>& longer, const std::vector<uint8_t>& shorter) {
+    if (shorter.size() > longer.size()) return false;
+    for (size_t i = 0; i < shorter.size(); ++i)
+        if (longer[i] != shorter[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    testhost::InstallLzmaHost();
+    testhost::WindowPlan plan;
+    plan.size = 32768;
+    plan.maxOutput = kCap;
+    testhost::LzmaBlockRun run = testhost::LzmaThroughWindows(data, size, 32768, plan);
+    FUZZ_CHECK(run.opened == (size >= 5));
+    if (!run.opened) return 0;
+    const std::vector<uint8_t>& windowed = run.result.output;
+    FUZZ_CHECK(run.result.allTrue);
+    std::vector<uint8_t> whole;
+    FUZZ_CHECK(testhost::LzmaOneRun(data, size, 32768, kCap, &whole));
+    // The one run stops near the cap, the windows at a window past it.
+    if (windowed.size() <= whole.size()) {
+        FUZZ_CHECK(StartsWith(whole, windowed));
+    } else {
+        FUZZ_CHECK(StartsWith(windowed, whole));
+    }
+    if (run.result.lastPartial && windowed.size() + 300 < kCap) FUZZ_CHECK(windowed == whole);
+
+    testhost::LzmaPeerResult peer;
+    uint32_t dictionary = data[1] | (data[2] << 8) | (data[3] << 16) | (static_cast<uint32_t>(data[4]) << 24);
+    // liblzma allocates the whole dictionary; past the output cap a larger
+    // one changes nothing it checks.
+    if (dictionary > 4 * kCap) dictionary = 4 * kCap;
+    if (testhost::LzmaPeerDecode(data[0], dictionary, data + 5, size - 5, &peer, kCap) && peer.endMarker &&
+        peer.output.size() + 300 < kCap) {
+        FUZZ_CHECK(windowed == peer.output);
+    }
+    return 0;
+}
