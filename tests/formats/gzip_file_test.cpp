@@ -4,6 +4,7 @@
 // writes every optional header field, and the shared fixtures; python3 zlib
 // and gzip -l are the peers.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -496,4 +497,38 @@ TEST(GzipFile, NoMemoryForTheOutputCache) {
     EXPECT_NE(file->GetStatus(), 0u);
     EXPECT_FALSE(file->Rewind());
     host.cache.allocator.RefuseAfter(-1);
+}
+
+TEST(GzipFile, MemberAboveTheDefaultBudget) {
+    // 9 MB of output: more than the 8 MB the output cache keeps by default.
+    const size_t size = 9u << 20;
+    Bytes content(size);
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<u8>((i * 7) ^ (i >> 11));
+    Bytes member(compressBound(static_cast<uLong>(size)) + 64);
+    z_stream z = {};
+    ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = content.data();
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = member.data();
+    z.avail_out = static_cast<uInt>(member.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    member.resize(z.total_out);
+    deflateEnd(&z);
+
+    GzipHost host(member);
+    auto file = host.Open();
+    ASSERT_EQ(file->GetStatus(), 0u);
+    ASSERT_EQ(file->size, size);
+    EXPECT_EQ(ReadForward(file.get(), 65535), content);
+    EXPECT_EQ(file->Restarts(), 0u);
+    // The first windows left the cache: reading them again inflates anew.
+    Bytes head(4096);
+    ASSERT_TRUE(file->Seek(100));
+    ASSERT_EQ(file->Read(head.data(), 4096), 4096u);
+    EXPECT_EQ(0, memcmp(head.data(), content.data() + 100, 4096));
+    EXPECT_EQ(file->Restarts(), 1u);
+    // The last ones are still there.
+    ASSERT_TRUE(file->Seek(static_cast<u32>(size - 5000)));
+    ASSERT_EQ(file->Read(head.data(), 4096), 4096u);
+    EXPECT_EQ(0, memcmp(head.data(), content.data() + size - 5000, 4096));
 }
