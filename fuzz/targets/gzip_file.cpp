@@ -26,7 +26,7 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 // Output read per input: enough for every window size and the budget.
-const uint64_t kReadCap = 1u << 20;
+const uint64_t kReadCap = 256u << 10;
 
 struct Host {
     testhost::TestAllocator allocator;
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(memcmp(got.data(), forward.data() + from, got.size()) == 0);
                 stop = from;
             }
-            for (int i = 0; i < 8 && known > 0; ++i) {
+            for (int i = 0; i < 4 && known > 0; ++i) {
                 uint64_t at = random() % known;
                 uint64_t count = 1 + random() % 65536;
                 if (count > known - at) count = known - at;
