@@ -127,12 +127,16 @@ protected:
 };
 
 // A secondary base carrying one format word; slots 0 and 1 are its
-// destructors, GetTypeCode is slot 2.
+// destructors, GetTypeCode is slot 2. A class that joins it to File or
+// Directory inherits two GetTypeCode operations of one signature: it answers
+// this one through SwitchTypeCode (slot 3), which leaves the primary base's
+// own type code alone.
 class USwitchable {
 public:
     USwitchable() : word(0) {}
     virtual ~USwitchable() { word = 0; }
-    virtual u32 GetTypeCode() { return 0xFFFFFFFF; }
+    virtual u32 GetTypeCode() final { return SwitchTypeCode(); }
+    virtual u32 SwitchTypeCode() { return 0xFFFFFFFF; }
 
     u32 GetWord() const { return word; }
     void SetWord(u32 value) { word = value; }

@@ -32,7 +32,7 @@ public:
     // The name, or null when the stream has none.
     const char* GetName() const;
     ErrorRecord* Error() { return &error; }
-    const ErrorRecord& Error() const { return error; }
+    const ErrorRecord* Error() const { return &error; }
 
 protected:
     ErrorRecord error;

@@ -68,7 +68,12 @@ u64 CTmpFileWrite::Write(u64 offset, const void* buffer, u64 count) {
     if (!copy->Write(offset, buffer, count, &done)) done = 0;
     if (done > count) done = count;
     if (done == count && offset <= size && count <= size - offset) return done;
-    UpdateSize(offset + done);
+    // Past the end or short: the copy knows where its content ends now.
+    u64 copySize = 0;
+    if (copy->GetSize(&copySize))
+        UpdateSize(copySize);
+    else
+        UpdateSize(offset + done);
     return done;
 }
 
