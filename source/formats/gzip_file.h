@@ -45,6 +45,7 @@ public:
     bool Rename(const char* name) override;
     bool Seek(u32 position) override;
     u32 Tell() override { return m_position; }
+    u32 SwitchTypeCode() override { return TYPE_CODE_GZIP; }
 
     u32 DataStart() const { return m_rangeStart; }
     u32 CompressedLength() const { return m_compressedLength; }

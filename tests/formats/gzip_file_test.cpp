@@ -190,6 +190,9 @@ TEST(GzipFile, GzipLevelsInflateByteExactInEveryOrder) {
         ASSERT_EQ(file->GetStatus(), 0u);
         EXPECT_TRUE(file->IsA(GZIP_KIND_READABLE));
         EXPECT_FALSE(file->IsA(GZIP_KIND_UNUSABLE));
+        EXPECT_EQ(static_cast<USwitchable*>(file.get())->GetTypeCode(), TYPE_CODE_GZIP);
+        EXPECT_EQ(file->GetWord(), TYPE_CODE_GZIP);
+        EXPECT_EQ(static_cast<File*>(file.get())->GetTypeCode(), 0x3F3F3F3Fu) << "the file's own code stays";
         ASSERT_EQ(file->size, in.content.size());
         EXPECT_EQ(ReadForward(file.get(), 65535), in.content);
 
