@@ -5,6 +5,7 @@
 #pragma once
 
 #include "formats/archive_file.h"
+#include "formats/file_type_mask.h"
 
 class FileBuffer;
 class InputBuffer;
@@ -25,8 +26,6 @@ enum GzipStatus : u32 {
     GZIP_STATUS_NOT_A_MEMBER = 4,
     GZIP_STATUS_NO_MEMORY = 5,
 };
-
-const u32 TYPE_CODE_GZIP = 0x475A4950;  // "GZIP"
 
 class GZIPFile : public CompressedFile {
 public:
