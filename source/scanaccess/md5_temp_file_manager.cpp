@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "codecs/md5.h"
 #include "database/db_populate.h"
 #include "runtime/file_locks.h"
 #include "runtime/host_allocator.h"
@@ -249,7 +250,7 @@ bool CVMD5TempFileManager::ReadStoredState(IScanObject* clear) {
     u64 blocks = BlockCount(contentSize);
     u64 storeOffset = header.digestStoreOffset;
     ok = ok && contentSize <= (~0ull >> 1) - MD5_STORE_HEADER_LENGTH &&
-         storeOffset >= MD5_STORE_HEADER_LENGTH + contentSize && blocks <= 0xFFFFFFFFull &&
+         blocks <= 0xFFFFFFFFull && storeOffset >= MD5_STORE_HEADER_LENGTH + blocks * MD5_STORE_BLOCK_LENGTH &&
          m_hostFile->GetSize(&fileSize) && fileSize >= storeOffset &&
          CTempFileDecoratorStackHashMetadata::CheckSerializedSize(static_cast<u32>(blocks), fileSize - storeOffset);
     TCheckedArray<u8> serialised;
@@ -257,8 +258,25 @@ bool CVMD5TempFileManager::ReadStoredState(IScanObject* clear) {
          ReadExact(clear, storeOffset, serialised.Data(), serialised.Count()) &&
          m_hashStore.Deserialize(serialised.Data(), serialised.Count()) &&
          m_hashStore.MatchesLayout(MD5_STORE_DIGEST_LENGTH, MD5_STORE_BLOCK_LENGTH) && m_hashStore.Count() == blocks;
-    for (u64 block = 0; ok && block < blocks; ++block)
-        ok = m_hashStore.HasDigest(block * MD5_STORE_BLOCK_LENGTH);
+    // Every block is read once and must match its stored digest: a file
+    // changed beneath the store is rebuilt rather than taken over.
+    u8* block = ok ? static_cast<u8*>(EngineAlloc(MD5_STORE_BLOCK_LENGTH)) : nullptr;
+    ok = ok && block;
+    for (u64 index = 0; ok && index < blocks; ++index) {
+        u64 offset = index * MD5_STORE_BLOCK_LENGTH;
+        const u8* expected = m_hashStore.FindDigest(offset);
+        ok = expected && ReadExact(m_hostFile, MD5_STORE_HEADER_LENGTH + offset, block, MD5_STORE_BLOCK_LENGTH);
+        if (ok) {
+            // Content is masked at its content offset, not its file offset.
+            for (u32 i = 0; i < MD5_STORE_BLOCK_LENGTH; ++i) block[i] ^= m_key[static_cast<u32>((offset + i) % m_key.Count())];
+            CMD5 digest(block, MD5_STORE_BLOCK_LENGTH);
+            ok = memcmp(digest.GetDigest(), expected, MD5_STORE_DIGEST_LENGTH) == 0;
+        }
+    }
+    if (block) {
+        memset(block, 0, MD5_STORE_BLOCK_LENGTH);
+        EngineFree(block);
+    }
     // The database takes the state over only once everything else holds.
     ok = ok && m_database->LoadState(state, stateSize);
     memset(state, 0, sizeof(state));

@@ -79,9 +79,9 @@ inline bool ReadBack(IScanObject* object, u64 offset, u64 count, std::vector<u8>
 }
 
 // The path of the store's own temporary file; empty without one.
-inline std::string OwnFilePath(CVMD5TempFileManager& manager) {
+inline std::string OwnFilePath(CVMD5TempFileManager* manager) {
     TSFilename path;
-    if (!manager.OwnTempFile() || !GetScanObjectPath(manager.OwnTempFile(), &path)) return std::string();
+    if (!manager->OwnTempFile() || !GetScanObjectPath(manager->OwnTempFile(), &path)) return std::string();
     return path.GetPath();
 }
 
@@ -128,10 +128,38 @@ inline TCheckedArray<u8>* FillArray(TCheckedArray<u8>* array, const std::vector<
 inline std::vector<u8> TestKey() { return Random(37, 0x5eed); }
 inline std::vector<u8> TestFingerprint() { return Random(16, 0xf1f1); }
 
+// A population double whose state is 1024 bytes that it saves and takes back.
+class StatefulPopulate : public testhost::TestPopulate {
+public:
+    StatefulPopulate() : state(Random(DB_POPULATE_STATE_SIZE, 0x57a7e)) {}
+    bool LoadState(const u8* bytes, u32 length) override {
+        ++loadCalls;
+        if (length != DB_POPULATE_STATE_SIZE) return false;
+        loaded.assign(bytes, bytes + length);
+        return true;
+    }
+    void SaveState(TCheckedArray<u8>* out) override {
+        ++saveCalls;
+        out->AppendRange(state.data(), state.size());
+    }
+    std::vector<u8> state;
+    std::vector<u8> loaded;
+    int loadCalls = 0;
+};
+
 // One store with its host and database doubles; the allocator is the
 // caller's.
 struct StoreRig {
-    StoreRig() : host(services) {}
+    StoreRig() : host(services), manager(new CVMD5TempFileManager()) {}
+    ~StoreRig() { delete manager; }
+    StoreRig(const StoreRig&) = delete;
+    StoreRig& operator=(const StoreRig&) = delete;
+
+    // Tears the store down, as its owner does.
+    void DropManager() {
+        delete manager;
+        manager = nullptr;
+    }
 
     // Builds over the host file when one is given, else over an own
     // temporary file (or a storage object with a storage context).
@@ -141,23 +169,23 @@ struct StoreRig {
         TCheckedArray<u8> fingerprint;
         FillArray(&key, keyBytes);
         FillArray(&fingerprint, fingerprintBytes);
-        bool built = manager.BuildStorageStack(&database, &services, storageContext, &key, hostFile, &fingerprint);
+        bool built = manager->BuildStorageStack(&database, &services, storageContext, &key, hostFile, &fingerprint);
         EXPECT_TRUE(key.IsEmpty());
         EXPECT_TRUE(fingerprint.IsEmpty());
         key.Free();
         fingerprint.Free();
         return built;
     }
-    IScanObject* Store() { return manager.GetStorageObject(); }
+    IScanObject* Store() { return manager ? manager->GetStorageObject() : nullptr; }
     // Writes `content` at 0 and finalizes.
     bool Fill(const std::vector<u8>& content) {
-        return Store() && WriteAll(Store(), 0, content) && manager.FinalizeStorage();
+        return Store() && WriteAll(Store(), 0, content) && manager->FinalizeStorage();
     }
 
     testhost::TestHostServices services;
     testhost::StoreHost host;
-    testhost::TestPopulate database;
-    CVMD5TempFileManager manager;
+    StatefulPopulate database;
+    CVMD5TempFileManager* manager;
 };
 
 }  // namespace md5store

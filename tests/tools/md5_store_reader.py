@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Independent reader of an MD5 store backing file.
 
-Unmasks the file with the key (byte at file offset r XOR key[r % len(key)])
-and checks it:
+Unmasks the file with the key: content byte at content offset o (file offset
+4096 + o) XOR key[o % len(key)]; reuse header and digest store bytes at file
+offset r XOR key[r % len(key)]; and checks it:
   temporary file (default): the 31 signature bytes (text and NUL) in the
     clear at offset 0, zeros to 4096, whole 4096-byte content blocks;
   --reuse: the reuse header (digest-store offset, host version, content
@@ -59,7 +60,7 @@ def main():
         if len(content) % BLOCK:
             fail("content not whole blocks")
         for off in range(0, len(content), BLOCK):
-            clear = unmask(content[off:off + BLOCK], key, HEADER + off)
+            clear = unmask(content[off:off + BLOCK], key, off)
             print("block %d %s" % (off, hashlib.md5(clear).hexdigest()))
         print("ok")
         return
@@ -83,7 +84,7 @@ def main():
     blocks = (content_size + BLOCK - 1) // BLOCK
     if digest_length != 16 or block_length != BLOCK or count != blocks or len(store) != 12 + 24 * count:
         fail("digest store layout %d %d %d" % (count, digest_length, block_length))
-    content = unmask(raw[HEADER:store_offset], key, HEADER)
+    content = unmask(raw[HEADER:store_offset], key, 0)
     for i in range(count):
         entry = store[12 + 24 * i:12 + 24 * (i + 1)]
         (off,) = struct.unpack("<Q", entry[:8])
