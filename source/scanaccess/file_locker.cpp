@@ -20,9 +20,11 @@ int CIScanObjectDecoratorFileLocker::LockOwnPath() {
 
 bool CIScanObjectDecoratorFileLocker::CloseDescriptor() {
     if (m_descriptor < 0) return false;
-    if (!UnlockAndCloseFile(m_descriptor)) return false;
+    // A failed close still frees the number on Linux; it is never closed a
+    // second time, where it may name another file by then.
+    bool closed = UnlockAndCloseFile(m_descriptor);
     m_descriptor = -1;
-    return true;
+    return closed;
 }
 
 bool CIScanObjectDecoratorFileLocker::RelockIfForked() {

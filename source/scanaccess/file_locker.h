@@ -25,7 +25,8 @@ public:
     // ERR_OPERATION_FAILED. False at once while the record is set.
     bool RelockIfForked();
     // Closes the descriptor (and with it this layer's hold on the lock);
-    // the descriptor is -1 after a successful close. False without one.
+    // the descriptor is -1 afterwards, whatever close answered. True when
+    // the close succeeded; false without a descriptor.
     bool CloseDescriptor();
 
     int Descriptor() const { return m_descriptor; }

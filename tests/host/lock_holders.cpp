@@ -140,6 +140,13 @@ char ForkedChild::Ready() {
     return m_ready;
 }
 
+char ForkedChild::Next() {
+    Ready();
+    char byte = 0;
+    if (m_fromChild[0] < 0 || read(m_fromChild[0], &byte, 1) != 1) return 0;
+    return byte;
+}
+
 bool ForkedChild::Tell(char byte) { return m_toChild[1] >= 0 && write(m_toChild[1], &byte, 1) == 1; }
 
 int ForkedChild::Finish() {

@@ -48,6 +48,8 @@ public:
 
     // Parent: the byte the body answered (0 when the child died first).
     char Ready();
+    // Parent: the next byte the child reports after Ready (0 when it died).
+    char Next();
     // Parent: sends a byte to the child.
     bool Tell(char byte);
     // Parent: closes the pipe to the child and reaps it; its exit status, or
