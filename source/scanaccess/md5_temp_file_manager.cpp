@@ -72,6 +72,32 @@ u64 BlockCount(u64 contentSize) {
     return contentSize / MD5_STORE_BLOCK_LENGTH + (contentSize % MD5_STORE_BLOCK_LENGTH ? 1 : 0);
 }
 
+// The bottom of the store's content chain. A block with a recorded digest
+// that the backing file can no longer deliver whole was cut beneath the
+// store: that counts as a failed check like a changed byte.
+class CStoreContentAdapter : public CIScanObjectToFileContentAdapter {
+public:
+    CStoreContentAdapter(IScanObject* object, ItfIndexedValidationDataStore* digests, ItfValidatorObserver* observer)
+        : CIScanObjectToFileContentAdapter(object), m_digests(digests), m_observer(observer) {}
+
+    bool Read(u64 offset, void* buffer, u64 count, u64* done) override {
+        return Checked(CIScanObjectToFileContentAdapter::Read(offset, buffer, count, done), offset, count, done);
+    }
+    bool ReadConst(u64 offset, void* buffer, u64 count, u64* done) const override {
+        return Checked(CIScanObjectToFileContentAdapter::ReadConst(offset, buffer, count, done), offset, count, done);
+    }
+
+private:
+    bool Checked(bool ok, u64 offset, u64 count, const u64* done) const {
+        bool whole = ok && (!done || *done == count);
+        if (!whole && m_digests->HasDigest(offset)) m_observer->OnValidationFailed(nullptr);
+        return ok;
+    }
+
+    ItfIndexedValidationDataStore* m_digests;
+    ItfValidatorObserver* m_observer;
+};
+
 }  // namespace
 
 u32 CVMD5TempFileManager::CTempFileForkNotify::OnFork(u32 events) {
@@ -180,7 +206,7 @@ bool CVMD5TempFileManager::BuildLayers(void* storageContext) {
                                                                      MD5_STORE_HEADER_LENGTH);
     if (!Hold(m_signature)) return false;
 
-    m_contentAdapter = new CIScanObjectToFileContentAdapter(m_signature->ScanObjectInterface());
+    m_contentAdapter = new CStoreContentAdapter(m_signature->ScanObjectInterface(), &m_hashStore, this);
     if (!m_contentAdapter) return false;
     m_obfuscation = new CFileContentDecoratorObfuscationSimple(m_contentAdapter, m_key.Data(), m_key.Count(),
                                                                MD5_STORE_BLOCK_LENGTH);

@@ -62,7 +62,7 @@ bool ListingDirectory::OpenDirectory(DirectoryOpenParams* params) {
         m_error.SetError(ERR_READ_FAILED);
         return false;
     }
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent64* entry = readdir64(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (fnmatch(params->pattern, name.c_str(), 0) == 0) m_listing.push_back(name);
