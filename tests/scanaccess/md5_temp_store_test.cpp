@@ -358,9 +358,7 @@ protected:
     }
 };
 
-// Disabled: passes under the sanitizers but the optimised build crashes in
-// it; under investigation.
-TEST_F(Md5HostFileStoreTest, DISABLED_StoredDatabaseIsTakenOverUnchanged) {
+TEST_F(Md5HostFileStoreTest, StoredDatabaseIsTakenOverUnchanged) {
     std::vector<u8> content = Random(3 * kBlock + 555, 9);
     std::vector<u8> stored = WriteStored(content);
     ASSERT_EQ(stored.size(), kBlock + 4u * kBlock + 12 + 4 * 24);
@@ -379,7 +377,8 @@ TEST_F(Md5HostFileStoreTest, DISABLED_StoredDatabaseIsTakenOverUnchanged) {
     ASSERT_TRUE(Reopen(&back));
     EXPECT_EQ(back, content);
     EXPECT_EQ(rig->database.loaded, state);
-    // Taken over and finalized again: not a byte written.
+    // Taken over and finalized again by a fresh store: not a byte written.
+    rig.emplace();
     IScanObject* file = OpenHostFile(*rig, folder.path, "store.db");
     ASSERT_TRUE(rig->Build(file));
     ASSERT_TRUE(rig->manager->IsReused());
