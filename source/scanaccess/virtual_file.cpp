@@ -106,16 +106,18 @@ VirtualFile* VirtualFile::OpenHostFile(IHostServices* host, void* callbackObject
                                        u8 useStorageComponent) {
     VirtualFile* file = new VirtualFile(nullptr, 0, 0);
     if (!file) return nullptr;
-    ErrorRecord result = useStorageComponent ? file->OpenStorageFile(host, callbackObject)
-                                             : file->OpenTempNameFile(host);
-    file->m_error.CopyFrom(result);
-    if (!file->m_store) {
-        file->m_error.SetError(ERR_NOT_INITIALISED);
-        return file;
-    }
-    if (!file->m_error.IsSet() && !file->m_store->OpenWrite())
-        file->m_error.SetErrorDetail(ERR_OPERATION_FAILED, kOpenWriteFailed);
+    file->OpenAsHostFile(host, callbackObject, useStorageComponent);
     return file;
+}
+
+void VirtualFile::OpenAsHostFile(IHostServices* host, void* callbackObject, u8 useStorageComponent) {
+    ErrorRecord result = useStorageComponent ? OpenStorageFile(host, callbackObject) : OpenTempNameFile(host);
+    m_error.CopyFrom(result);
+    if (!m_store) {
+        m_error.SetError(ERR_NOT_INITIALISED);
+        return;
+    }
+    if (!m_error.IsSet() && !m_store->OpenWrite()) m_error.SetErrorDetail(ERR_OPERATION_FAILED, kOpenWriteFailed);
 }
 
 VirtualFile::~VirtualFile() {

@@ -71,11 +71,17 @@ public:
     u8 IsPersistent() const { return m_persistent; }
     u8 IsMasked() const { return m_masked; }
     IScanObject* Store() const { return m_store; }
+    IContainer* Container() const { return m_container; }
     const char* Directory() const { return m_directory; }
     const char* FileName() const { return m_fileName; }
 
-private:
+protected:
     VirtualFile(EngineContext* context, u8 persistent, u8 masked);
+    // The body of OpenHostFile on an object made unmasked, not persistent and
+    // without context.
+    void OpenAsHostFile(IHostServices* host, void* callbackObject, u8 useStorageComponent);
+
+private:
 
     void ChooseBacking(u64 size);
     // Makes a fresh name "QV" + random characters in the temporary folder and
