@@ -10,10 +10,12 @@
 
 #include "formats/container_shells.h"
 #include "host/fixtures.h"
+#include "host/memory_container.h"
 #include "host/memory_scan_object.h"
 #include "host/raw_call.h"
 #include "host/test_allocator.h"
 #include "host/test_engine_context.h"
+#include "host/test_memory_manager.h"
 #include "runtime/class_factory.h"
 
 using namespace testhost;
@@ -91,13 +93,16 @@ Bytes SyntheticMovie(u32 bodyBytes, u8 version) {
 
 // One component opened on one parent; everything released at the end.
 struct Opened {
+    MemoryContainer* outer = nullptr;  // the container the parent lies in
     MemoryScanObject* parent = nullptr;
     void* container = nullptr;
     bool opened = false;
     TestEngineContext engine;
 
     explicit Opened(const Bytes& file, const char* name = "movie.swf") {
+        outer = new MemoryContainer();
         parent = new MemoryScanObject(file, name);
+        parent->SetContainer(outer->Itf());
         void* factory = nullptr;
         EXPECT_EQ(GetClassObjectCWS(105, IID_CLASS_FACTORY, &factory), 0u);
         EXPECT_EQ(RawCall<uint32_t>(factory, SLOT_CREATE_INSTANCE, 3u, static_cast<void*>(nullptr), &container), 0u);
@@ -108,6 +113,7 @@ struct Opened {
     ~Opened() {
         RawCall<uint32_t>(container, SLOT_RELEASE);
         parent->Release();
+        outer->Release();
     }
     RawErrorRecord* Record() { return RawCall<RawErrorRecord*>(container, SLOT_GET_ERROR); }
     void* Next() {
@@ -154,9 +160,16 @@ const char* const kMovies[] = {
 
 }  // namespace
 
-TEST(CWSContainer, FactoryAndContainerSlots) {
+class CWSContainer : public ::testing::Test {
+protected:
+    CWSContainer() { allocator.SetMemoryManager(&memory); }
+
+    TestMemoryManager memory;
     TestAllocator allocator;
-    ScopedAllocator scoped(&allocator);
+    ScopedAllocator scoped{&allocator};
+};
+
+TEST_F(CWSContainer, FactoryAndContainerSlots) {
     {
         void* factory = nullptr;
         ASSERT_EQ(GetClassObjectCWS(105, IID_CLASS_FACTORY, &factory), 0u);
@@ -236,9 +249,7 @@ TEST(CWSContainer, FactoryAndContainerSlots) {
 
 // The outer tables of the component and of its entry, as the host's own
 // glue sees them.
-TEST(CWSContainer, OuterSlots) {
-    TestAllocator allocator;
-    ScopedAllocator scoped(&allocator);
+TEST_F(CWSContainer, OuterSlots) {
     {
         CWSContainerComponent* component = new CWSContainerComponent(nullptr);
         ASSERT_NE(component, nullptr);
@@ -275,7 +286,7 @@ TEST(CWSContainer, OuterSlots) {
 }
 
 // Movies packed at every level and window size come back byte for byte.
-TEST(CWSContainer, PackedMoviesRoundTrip) {
+TEST_F(CWSContainer, PackedMoviesRoundTrip) {
     SKIP_WITHOUT_FIXTURES();
     std::vector<Bytes> movies = {SyntheticMovie(200000, 10)};
     for (const char* name : {"button-hittest-5.swf", "function2.swf", "netstream-onmetadata.swf",
@@ -306,7 +317,7 @@ TEST(CWSContainer, PackedMoviesRoundTrip) {
     }
 }
 
-TEST(CWSContainer, CorpusMoviesMatchZlib) {
+TEST_F(CWSContainer, CorpusMoviesMatchZlib) {
     SKIP_WITHOUT_FIXTURES();
     int compressed = 0;
     for (const char* name : kMovies) {
@@ -329,9 +340,7 @@ TEST(CWSContainer, CorpusMoviesMatchZlib) {
     EXPECT_EQ(old.Record()->set, 0);
 }
 
-TEST(CWSContainer, RefusedHeaders) {
-    TestAllocator allocator;
-    ScopedAllocator scoped(&allocator);
+TEST_F(CWSContainer, RefusedHeaders) {
     const Bytes good = Pack(SyntheticMovie(300, 8), 6, 15);
     struct Case {
         const char* what;
@@ -373,7 +382,7 @@ TEST(CWSContainer, RefusedHeaders) {
 }
 
 // The stored length is the entry's size; a body that ends first shrinks it.
-TEST(CWSContainer, StoredLengthBoundsTheEntry) {
+TEST_F(CWSContainer, StoredLengthBoundsTheEntry) {
     const Bytes movie = SyntheticMovie(70000, 9);
     struct Case {
         u32 stored;
@@ -400,10 +409,8 @@ TEST(CWSContainer, StoredLengthBoundsTheEntry) {
 
 // Cut and damaged movies end with a short or empty entry, never beyond the
 // stored length, and give every block back.
-TEST(CWSContainer, TruncatedAndDamagedMoviesEndCleanly) {
+TEST_F(CWSContainer, TruncatedAndDamagedMoviesEndCleanly) {
     SKIP_WITHOUT_FIXTURES();
-    TestAllocator allocator;
-    ScopedAllocator scoped(&allocator);
     {
         std::vector<Bytes> files = {Fixture("expressInstall.swf"), Fixture("soundmanager2.swf"),
                                     Pack(SyntheticMovie(20000, 9), 9, 15)};
@@ -421,6 +428,7 @@ TEST(CWSContainer, TruncatedAndDamagedMoviesEndCleanly) {
                 variants.push_back(b);
             }
             const u32 stored = good[4] | good[5] << 8 | good[6] << 16 | static_cast<u32>(good[7]) << 24;
+            const Bytes header = Oracle(good);
             for (const Bytes& b : variants) {
                 Opened o(b);
                 ASSERT_TRUE(o.opened);
@@ -428,8 +436,8 @@ TEST(CWSContainer, TruncatedAndDamagedMoviesEndCleanly) {
                 ASSERT_NE(entry, nullptr);
                 Bytes got = ReadAll(entry, 0, 16384);
                 EXPECT_LE(got.size(), stored);
-                EXPECT_EQ(Bytes(got.begin(), got.begin() + std::min<size_t>(8, got.size())),
-                          Bytes(Oracle(good).begin(), Oracle(good).begin() + std::min<size_t>(8, got.size())));
+                const size_t head = std::min<size_t>(8, got.size());
+                EXPECT_EQ(Bytes(got.begin(), got.begin() + head), Bytes(header.begin(), header.begin() + head));
                 RawCall<uint32_t>(entry, SLOT_RELEASE);
             }
         }
@@ -439,12 +447,11 @@ TEST(CWSContainer, TruncatedAndDamagedMoviesEndCleanly) {
 
 // Refused allocations anywhere in a walk give false or a whole entry, never an
 // entry that reads empty, and leak nothing.
-TEST(CWSContainer, RefusedAllocationsDuringTheWalk) {
-    TestAllocator allocator;
-    ScopedAllocator scoped(&allocator);
+TEST_F(CWSContainer, RefusedAllocationsDuringTheWalk) {
     const Bytes movie = SyntheticMovie(3000, 9);
     const Bytes file = Pack(movie, 6, 15);
     bool completed = false;
+    int refused = 0;
     for (long allowed = 0; allowed < 40 && !completed; ++allowed) {
         {
             Opened o(file);
@@ -453,6 +460,7 @@ TEST(CWSContainer, RefusedAllocationsDuringTheWalk) {
             void* entry = o.Next();
             allocator.RefuseAfter(-1);
             if (!entry) {
+                ++refused;
                 EXPECT_EQ(o.Record()->set, 1) << allowed;
                 EXPECT_EQ(o.Record()->code, uint32_t(ERR_OUT_OF_MEMORY)) << allowed;
             } else {
@@ -464,11 +472,10 @@ TEST(CWSContainer, RefusedAllocationsDuringTheWalk) {
         EXPECT_EQ(allocator.LiveBlocks(), 0) << allowed;
     }
     EXPECT_TRUE(completed);
+    EXPECT_GE(refused, 3) << "every allocation of the walk was refused once";
 }
 
-TEST(CWSContainer, CopyObjectTail) {
-    TestAllocator allocator;
-    ScopedAllocator scoped(&allocator);
+TEST_F(CWSContainer, CopyObjectTail) {
     Bytes content(70000);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<u8>(i * 7 + i / 256);
     {
