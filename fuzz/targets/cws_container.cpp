@@ -12,6 +12,7 @@
 #include "../fuzz_check.h"
 #include "formats/container_shells.h"
 #include "host/decoder_runs.h"
+#include "host/memory_container.h"
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
 #include "host/test_engine_context.h"
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testhost::TestEngineContext context;
     if (size & 1) context.options.Set(1, 32768);
     const long liveBefore = host.allocator.LiveBlocks();
+    testhost::MemoryContainer* outer = new testhost::MemoryContainer();
     testhost::MemoryScanObject* parent = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.swf");
+    parent->SetContainer(outer->Itf());
     {
         CWSContainerComponent* component = new CWSContainerComponent(nullptr);
         FUZZ_CHECK(component != nullptr);
@@ -115,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         container->Release();
     }
     parent->Release();
+    outer->Release();
     FUZZ_CHECK(host.allocator.LiveBlocks() == liveBefore);
     return 0;
 }
