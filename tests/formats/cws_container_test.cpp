@@ -331,6 +331,14 @@ TEST_F(CWSContainer, CorpusMoviesMatchZlib) {
         Bytes got = ReadAll(entry, 0, 65536);
         EXPECT_EQ(got, Oracle(file)) << name;
         EXPECT_EQ(got.size(), file[4] | file[5] << 8 | file[6] << 16 | file[7] << 24) << name;
+        // The host's view through the entry's page cache is the same movie.
+        CFileCache* cache = RawCall<CFileCache*>(entry, 8);
+        ASSERT_NE(cache, nullptr) << name;
+        Bytes cached(got.size());
+        uint64_t n = 0;
+        EXPECT_TRUE(cache->Read(0, cached.data(), cached.size(), &n)) << name;
+        EXPECT_EQ(n, got.size()) << name;
+        EXPECT_EQ(cached, got) << name;
         RawCall<uint32_t>(entry, SLOT_RELEASE);
     }
     EXPECT_GE(compressed, 5);
