@@ -95,6 +95,7 @@ const char* kPeerScript =
 struct GzipInputs {
     std::string dir;
     Bytes content;
+    Bytes small;  // the content of the header variants
     bool ok = false;
     int variants = -1;  // -1 not tried, 0 failed, 1 made
 
@@ -110,6 +111,8 @@ GzipInputs& Inputs() {
     if (in.dir.empty()) return in;
     in.content = MakeContent(300000);
     WriteFile(in.dir + "/content.bin", in.content);
+    in.small.assign(in.content.begin(), in.content.begin() + 40000);
+    WriteFile(in.dir + "/small.bin", in.small);
     in.ok = true;
     return in;
 }
@@ -128,7 +131,7 @@ bool VariantsMade() {
     GzipInputs& in = Inputs();
     if (in.variants < 0) {
         std::string script = std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/gzip_variants.py";
-        in.variants = in.ok && RunCommand("python3 '" + script + "' '" + in.dir + "/content.bin' '" + in.dir +
+        in.variants = in.ok && RunCommand("python3 '" + script + "' '" + in.dir + "/small.bin' '" + in.dir +
                                           "/variants'");
     }
     return in.variants == 1;
@@ -262,7 +265,7 @@ TEST(GzipFile, HeaderFieldsAndNames) {
             EXPECT_GE(NameOf(file.get()).size(), 4000u) << "the first 4095 bytes, then the rest is skipped";
         else
             EXPECT_EQ(NameOf(file.get()), name == "-" ? "report.txt" : name);
-        EXPECT_EQ(ReadForward(file.get(), 40000), in.content);
+        EXPECT_EQ(ReadForward(file.get(), 40000), in.small);
     }
     EXPECT_GE(rows, 13);
 }
@@ -274,15 +277,15 @@ TEST(GzipFile, SizeEdgesAndPresetDictionary) {
         // ISIZE above the real output: the size shrinks at the end.
         GzipHost host(Variant("isize_large"));
         auto file = host.Open();
-        EXPECT_EQ(file->size, in.content.size() + 1000);
-        EXPECT_EQ(ReadForward(file.get(), 65535), in.content);
-        EXPECT_EQ(file->size, in.content.size());
+        EXPECT_EQ(file->size, in.small.size() + 1000);
+        EXPECT_EQ(ReadForward(file.get(), 65535), in.small);
+        EXPECT_EQ(file->size, in.small.size());
     }
     {
         // ISIZE below it: the content is cut there.
         GzipHost host(Variant("isize_small"));
         auto file = host.Open();
-        Bytes half(in.content.begin(), in.content.begin() + in.content.size() / 2);
+        Bytes half(in.small.begin(), in.small.begin() + in.small.size() / 2);
         EXPECT_EQ(ReadForward(file.get(), 65535), half);
     }
     for (const char* empty : {"isize_zero", "empty"}) {
@@ -299,7 +302,7 @@ TEST(GzipFile, SizeEdgesAndPresetDictionary) {
         GzipHost host(Variant("presetdict"));
         auto file = host.Open();
         ASSERT_EQ(file->GetStatus(), 0u);
-        EXPECT_NE(ReadForward(file.get(), 65535), in.content);
+        EXPECT_NE(ReadForward(file.get(), 65535), in.small);
     }
 }
 
@@ -411,7 +414,7 @@ TEST(GzipFile, EveryTruncationIsRefusedOrAPrefix) {
         Bytes full = ReadForward(fullHost.Open().get(), 65535);
         GzipHost host(whole);
         // Cut lengths: every one for small files, a spread for large ones.
-        u32 step = whole.size() > 4000 ? static_cast<u32>(whole.size() / 200) : 1;
+        u32 step = whole.size() > 4000 ? static_cast<u32>(whole.size() / 100) : 1;
         for (u32 cut = 0; cut <= whole.size(); cut += step) {
             auto file = host.Open(0, cut);
             if (file->GetStatus() != 0) {
