@@ -2,17 +2,13 @@
 // compressed SWF movies (105). Each answers IUnknownCIM and IContainer.
 #pragma once
 
+#include "formats/archive_gfs.h"
+#include "formats/cws_container.h"
 #include "runtime/component.h"
 #include "scanaccess/container_interface.h"
 
-class NSISGFS {};
-class CWSGFS {};
 class RARDirectory {};
 
-template <class T>
-class CContainerNoWrite {};
-template <class T>
-class CContainerWritable {};
 template <class D>
 class ArchiveCreator {};
 
@@ -70,18 +66,14 @@ private:
     ErrorRecord m_error;
 };
 
-template <class V, class T, u32 ClassNumber>
-class ArchiveGFS : public CContainerShell<ClassNumber> {
-public:
-    explicit ArchiveGFS(IHostServices* host) : CContainerShell<ClassNumber>(host) {}
-};
-
 template <class Creator, u32 ClassNumber>
 class WrapArchiveGFS : public CContainerShell<ClassNumber> {
 public:
     explicit WrapArchiveGFS(IHostServices* host) : CContainerShell<ClassNumber>(host) {}
 };
 
-typedef ArchiveGFS<CContainerNoWrite<NSISGFS>, NSISGFS, 106> NSISContainerComponent;
+// The installer reader is not built yet: class 106 keeps the shell that
+// answers ERR_NOT_AVAILABLE.
+typedef CContainerShell<106> NSISContainerComponent;
 typedef WrapArchiveGFS<ArchiveCreator<RARDirectory>, 42> RARContainerComponent;
 typedef ArchiveGFS<CContainerWritable<CWSGFS>, CWSGFS, 105> CWSContainerComponent;

@@ -1,5 +1,5 @@
-// The container components answer IContainer; until their formats are read
-// every operation answers failure with ERR_NOT_AVAILABLE.
+// The container components whose formats are not read yet answer every
+// IContainer operation with failure and ERR_NOT_AVAILABLE.
 #include <gtest/gtest.h>
 
 #include "host/raw_call.h"
@@ -18,7 +18,6 @@ TEST(ContainerShells, EveryContainerSlotAnswersNotAvailable) {
     } components[] = {
         {106, GetClassObjectNSIS},
         {42, GetClassObjectRAR},
-        {105, GetClassObjectCWS},
     };
     for (const Component& c : components) {
         void* factory = nullptr;
