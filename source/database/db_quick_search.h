@@ -1,12 +1,15 @@
-// The quick-search table (10): one row per group and chunk with the chunk's
-// 16-bit quick-search values of the group and the row of the group's first
-// entry in the quick drivers table.
+// The quick-search tables. Table 10: one row per group and chunk with the
+// chunk's 16-bit quick-search values of the group and the row of the group's
+// first entry in the quick drivers table. Table 22 (the flat form): one row
+// per group with the values of all chunks merged in the order of the flat
+// quick drivers table.
 #pragma once
 
 #include "database/db_table.h"
 #include "runtime/types.h"
 
 class CDBQuicks;
+class CDBFlatQuicks;
 
 class CDBQuickSearch : public CDBTable {
 public:
@@ -27,4 +30,23 @@ private:
     u32* m_chunkOfRow;
     u32 m_rowCount;
     CDBQuicks* m_quicks;
+};
+
+class CDBFlatQuickSearch : public CDBTable {
+public:
+    CDBFlatQuickSearch(DBTableContext* context, CDBFlatQuicks* quicks, IHostServices* host);
+    ~CDBFlatQuickSearch() override;
+
+    bool HasExtraColumn(u32 column) override;
+    // Column 10: the total of sub-list `key` of the row's group over all chunks.
+    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) override;
+    // One index item per group.
+    u32 GetIndexCount() override;
+    void Build() override;
+
+    CDBFlatQuicks* QuickDrivers() const { return m_quicks; }
+
+private:
+    CDBFlatQuicks* m_quicks;
+    u16* m_merged[11];
 };

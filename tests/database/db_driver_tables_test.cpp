@@ -272,3 +272,216 @@ TEST_F(DriverTables, DriversByFileType) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flat tables over three groups of two sub-lists in two chunks. Sub-list
+// counts per chunk: group 0 (1, 2) and (3, 0); group 1 empty; group 2 (0, 0)
+// and (0, 1).
+class FlatTables : public SetStoreTest {
+protected:
+    Bytes names, code = Bytes(0x40, 0);
+    DBTableContext context{};
+
+    static Bytes Group(u16 first, u16 second, const std::vector<u16>& offsets, const std::vector<u16>& values) {
+        Bytes b = U16(first);
+        Append(b, U16(second));
+        for (u16 v : offsets) Append(b, U16(v));
+        for (u16 v : values) Append(b, U16(v));
+        return b;
+    }
+
+    void Load(u16 lastOffset = 20) {
+        names = NameItem("Alpha");
+        u32 beta = static_cast<u32>(names.size());
+        Append(names, NameItem("Beta"));
+        u32 gamma = static_cast<u32>(names.size());
+        Append(names, NameItem("Gamma"));
+        PutCode(code, 0x00, 0, ~0u);
+        PutCode(code, 0x10, beta, ~0u);
+        PutCode(code, 0x20, gamma, ~0u);
+
+        // Types 1 to 6; codes 00 10 20 in chunk 0, 20 00 10 in chunk 1.
+        Bytes chunk0, chunk1;
+        const u32 codes[6] = {0x00, 0x10, 0x20, 0x20, 0x00, 0x10};
+        for (u8 t = 0; t < 6; ++t) {
+            Bytes& chunk = t < 3 ? chunk0 : chunk1;
+            Append(chunk, Item(static_cast<u8>(t + 1), 0, codes[t]));
+            chunk.push_back(7);
+        }
+        chunk0.push_back(0);
+        chunk1.push_back(0);
+        Bytes quick0 = Group(1, 2, {0, 10, 20}, {0xA0, 0xA1, 0xA2});
+        Append(quick0, Group(0, 0, {}, {}));
+        Append(quick0, Group(0, 0, {}, {}));
+        Bytes quick1 = Group(3, 0, {0, 10, 20}, {0xB0, 0xB1, 0xB2});
+        Append(quick1, Group(0, 0, {}, {}));
+        Append(quick1, Group(0, 1, {lastOffset}, {0xC0}));
+        FindSections s;
+        s.quicks = {{0, 0, quick0}, {0, 0, quick1}};
+        s.drivers = {{1, 0, chunk0}, {1, 0, chunk1}};
+        dattest::ImageDesc image = FindImageOf(s);
+        image.sections[1].raw = {3, 2, 0, 0, 0, 0};
+        ASSERT_EQ(OpenFind(dattest::BuildImage(image, nullptr))->GetStatus(), 0u);
+        ASSERT_EQ(MakeStore(nullptr)->Build(), 1u);
+        context.store = store.get();
+        context.driverCode = code.data();
+        context.driverCodeLength = static_cast<u32>(code.size());
+        context.nameItems = names.data();
+        context.nameItemsLength = static_cast<u32>(names.size());
+        context.samplingFirst = 3;  // groups
+        context.samplingCount = 2;  // sub-lists
+    }
+
+    // Type byte and driver id of every row of a driver table.
+    static void Rows(CDBTable& table, std::vector<u32>* types, std::vector<u32>* ids) {
+        CDBResultSet* answer = table.Find(1, nullptr);
+        ASSERT_NE(answer, nullptr);
+        u32 value = 0;
+        for (bool ok = answer->MoveFirst(4, &value); ok; ok = answer->MoveNext(4, &value)) {
+            u32 out = 0;
+            EXPECT_TRUE(answer->GetValue(3, &out));
+            types->push_back(out);
+            EXPECT_TRUE(answer->GetValue(5, &out));
+            ids->push_back(out);
+        }
+        answer->Face()->Release();
+    }
+
+    struct SearchRow {
+        u32 group;
+        std::vector<u16> values;
+        u32 first;
+        u32 sublist0, sublist1;
+    };
+    static void ExpectSearchRows(CDBTable& table, const std::vector<SearchRow>& rows) {
+        CDBResultSet* answer = table.Find(1, nullptr);
+        ASSERT_NE(answer, nullptr);
+        u32 value = 0;
+        bool ok = answer->MoveFirst(8, &value);
+        for (const SearchRow& row : rows) {
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(value, row.group);
+            u32 array = 1, first = 1, count = 0;
+            EXPECT_TRUE(answer->GetValue(9, &array));
+            EXPECT_TRUE(answer->GetValue(11, &first));
+            EXPECT_EQ(first, row.first) << "group " << row.group;
+            std::vector<u16> values;
+            const u16* p = reinterpret_cast<const u16*>(static_cast<uintptr_t>(array));
+            if (!row.values.empty() && p) values.assign(p, p + row.values.size());
+            EXPECT_EQ(values, row.values) << "group " << row.group;
+            if (row.values.empty()) {
+                EXPECT_EQ(array, 0u);
+            }
+            EXPECT_TRUE(answer->GetExtraValue(10, 0, &count));
+            EXPECT_EQ(count & 0xFFFF, row.sublist0);
+            EXPECT_TRUE(answer->GetExtraValue(10, 1, &count));
+            EXPECT_EQ(count & 0xFFFF, row.sublist1);
+            ok = answer->MoveNext(8, &value);
+        }
+        EXPECT_FALSE(ok);
+        answer->Face()->Release();
+    }
+};
+
+TEST_F(FlatTables, FlatOrderIsGroupSublistChunk) {
+    Load();
+    CDBNames nameTable(&context, nullptr);
+    CDBFlatQuicks flat(&context, &nameTable, nullptr);
+    ASSERT_FALSE(flat.BuildStatus().IsSet());
+    std::vector<u32> types, ids;
+    Rows(flat, &types, &ids);
+    EXPECT_EQ(types, (std::vector<u32>{1, 4, 5, 6, 2, 3, 6}));
+    // Ids in the flat order: code 00, then 20, then 10.
+    EXPECT_EQ(ids, (std::vector<u32>{0, 1, 0, 2, 2, 1, 2}));
+    EXPECT_EQ(nameTable.NextRow(), 3u);
+    u32 text = 0;
+    ASSERT_TRUE(nameTable.Records()->Read(1, 14, &text));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(text)), 5), "Gamma");
+    u32 total = 0;
+    EXPECT_EQ(flat.GroupTotal(0), 6u);
+    EXPECT_EQ(flat.GroupTotal(2), 1u);
+    EXPECT_TRUE(flat.SublistTotal(0, 0, &total));
+    EXPECT_EQ(total, 4u);
+    EXPECT_FALSE(flat.SublistTotal(0, 2, &total));
+    EXPECT_FALSE(flat.SublistTotal(3, 0, &total));
+
+    // One merged row per group, values in the flat rows' order; an empty
+    // group has no array and does not advance the first row.
+    CDBFlatQuickSearch search(&context, &flat, nullptr);
+    ASSERT_FALSE(search.BuildStatus().IsSet());
+    ExpectSearchRows(search, {{0, {0xA0, 0xB0, 0xB1, 0xB2, 0xA1, 0xA2}, 0, 4, 2},
+                              {1, {}, 0, 0, 0},
+                              {2, {0xC0}, 6, 0, 1}});
+    u32 key = 2, value = 0, out = 0;
+    CDBResultSet* answer = search.Find(8, &key);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answer->MoveFirst(8, &value));
+    EXPECT_EQ(value, 2u);
+    EXPECT_FALSE(answer->GetExtraValue(10, 2, &out));  // past the sub-lists
+    EXPECT_FALSE(answer->MoveNext(8, &value));
+    answer->Face()->Release();
+    EXPECT_FALSE(search.GetExtraValue(10, 0, 3, nullptr, &out));  // past the rows
+}
+
+TEST_F(FlatTables, PerChunkOrderIsGroupChunk) {
+    Load();
+    CDBNames nameTable(&context, nullptr);
+    CDBQuicks quicks(&context, &nameTable, nullptr);
+    std::vector<u32> types, ids;
+    Rows(quicks, &types, &ids);
+    EXPECT_EQ(types, (std::vector<u32>{1, 2, 3, 4, 5, 6, 6}));
+    EXPECT_EQ(ids, (std::vector<u32>{0, 1, 2, 2, 0, 1, 1}));
+    CDBQuickSearch search(&context, &quicks, nullptr);
+    ExpectSearchRows(search, {{0, {0xA0, 0xA1, 0xA2}, 0, 1, 2},
+                              {0, {0xB0, 0xB1, 0xB2}, 3, 3, 0},
+                              {1, {}, 0, 0, 0},
+                              {1, {}, 0, 0, 0},
+                              {2, {}, 0, 0, 0},
+                              {2, {0xC0}, 6, 0, 1}});
+}
+
+TEST_F(FlatTables, RefusedInputs) {
+    // More groups than the flat form holds refuse the set.
+    Load();
+    context.samplingFirst = 12;
+    CDBNames nameTable(&context, nullptr);
+    CDBFlatQuicks flat(&context, &nameTable, nullptr);
+    EXPECT_TRUE(flat.BuildStatus().IsSet());
+    EXPECT_EQ(flat.BuildStatus().code, u32{ERR_DAT_CONFIGURATION});
+    EXPECT_EQ(flat.Find(1, nullptr), nullptr);
+    EXPECT_EQ(nameTable.NextRow(), 0u);
+    CDBFlatQuickSearch search(&context, &flat, nullptr);
+    EXPECT_EQ(search.BuildStatus().code, u32{ERR_DAT_CONFIGURATION});
+    EXPECT_EQ(search.Find(1, nullptr), nullptr);
+}
+
+TEST_F(FlatTables, EntryOutsideItsChunk) {
+    Load(200);
+    CDBNames nameTable(&context, nullptr);
+    CDBFlatQuicks flat(&context, &nameTable, nullptr);
+    EXPECT_TRUE(flat.BuildStatus().IsSet());
+    EXPECT_EQ(flat.BuildStatus().code, u32{ERR_DAT_CORRUPTED});
+}
+
+// More sub-lists in the context than the chunks' records hold: the extra
+// sub-lists are empty and nothing is read past the records.
+TEST_F(FlatTables, ContextSublistsBeyondTheRecords) {
+    Load();
+    context.samplingCount = 5;
+    CDBNames nameTable(&context, nullptr);
+    CDBFlatQuicks flat(&context, &nameTable, nullptr);
+    ASSERT_FALSE(flat.BuildStatus().IsSet());
+    std::vector<u32> types, ids;
+    Rows(flat, &types, &ids);
+    EXPECT_EQ(types, (std::vector<u32>{1, 4, 5, 6, 2, 3, 6}));
+    u32 total = 1;
+    EXPECT_TRUE(flat.SublistTotal(0, 4, &total));
+    EXPECT_EQ(total, 0u);
+    CDBFlatQuickSearch search(&context, &flat, nullptr);
+    ExpectSearchRows(search, {{0, {0xA0, 0xB0, 0xB1, 0xB2, 0xA1, 0xA2}, 0, 4, 2},
+                              {1, {}, 0, 0, 0},
+                              {2, {0xC0}, 6, 0, 1}});
+}
+
+}  // namespace
