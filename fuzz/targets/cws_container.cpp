@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "../fuzz_scan_host.h"
 #include "formats/container_shells.h"
 #include "host/decoder_runs.h"
 #include "host/memory_container.h"
@@ -26,23 +27,6 @@ typedef std::vector<uint8_t> Bytes;
 
 const uint64_t kReadCap = 512u << 10;
 
-struct Host {
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    Host() {
-        allocator.SetMemoryManager(&memory);
-        SetHostAllocator(&allocator);
-    }
-};
-
-Bytes ReadAt(IScanObject* entry, uint64_t offset, uint64_t count) {
-    Bytes out(static_cast<size_t>(count));
-    uint64_t done = 0;
-    FUZZ_CHECK(entry->Read(offset, out.data(), count, &done));
-    FUZZ_CHECK(done <= count);
-    out.resize(static_cast<size_t>(done));
-    return out;
-}
 
 void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt19937& random) {
     uint64_t announced = 0;
@@ -55,7 +39,7 @@ void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt199
     while (forward.size() < limit) {
         uint64_t piece = 1 + random() % 40000;
         if (piece > limit - forward.size()) piece = limit - forward.size();
-        Bytes got = ReadAt(entry, forward.size(), piece);
+        Bytes got = FuzzReadAt(entry, forward.size(), piece);
         forward.insert(forward.end(), got.begin(), got.end());
         if (got.size() < piece) break;
     }
@@ -77,7 +61,7 @@ void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt199
         uint64_t at = random() % known;
         uint64_t count = 1 + random() % 40000;
         if (count > known - at) count = known - at;
-        Bytes got = ReadAt(entry, at, count);
+        Bytes got = FuzzReadAt(entry, at, count);
         if (!whole) continue;
         FUZZ_CHECK(got.size() == count);
         FUZZ_CHECK(memcmp(got.data(), forward.data() + at, count) == 0);
@@ -87,7 +71,7 @@ void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt199
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Host host;
+    static FuzzScanHost host;
     if (size > (1u << 20)) return 0;
     std::mt19937 random(static_cast<uint32_t>(size));
     testhost::TestEngineContext context;

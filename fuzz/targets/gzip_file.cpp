@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "../fuzz_scan_host.h"
 #include "formats/gzip_file.h"
 #include "host/decoder_runs.h"
 #include "host/memory_scan_object.h"
@@ -28,28 +29,11 @@ typedef std::vector<uint8_t> Bytes;
 // Output read per input: enough for every window size and the budget.
 const uint64_t kReadCap = 256u << 10;
 
-struct Host {
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    Host() {
-        allocator.SetMemoryManager(&memory);
-        SetHostAllocator(&allocator);
-    }
-};
-
-Bytes ReadAt(IScanObject* scan, uint64_t offset, uint64_t count) {
-    Bytes out(static_cast<size_t>(count));
-    uint64_t done = 0;
-    FUZZ_CHECK(scan->Read(offset, out.data(), count, &done));
-    FUZZ_CHECK(done <= count);
-    out.resize(static_cast<size_t>(done));
-    return out;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Host host;
+    static FuzzScanHost host;
     if (size < 2) return 0;
     const uint8_t mode = data[0];
     std::mt19937 random(data[1]);
@@ -80,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             while (forward.size() < limit) {
                 uint64_t piece = 1 + random() % 70000;
                 if (piece > limit - forward.size()) piece = limit - forward.size();
-                Bytes got = ReadAt(&scan, forward.size(), piece);
+                Bytes got = FuzzReadAt(&scan, forward.size(), piece);
                 forward.insert(forward.end(), got.begin(), got.end());
                 if (got.size() < piece) break;
             }
@@ -90,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Backward in 4 KB pieces, then at random.
             for (uint64_t stop = known; stop > 0;) {
                 uint64_t from = stop > 4096 ? stop - 4096 : 0;
-                Bytes got = ReadAt(&scan, from, stop - from);
+                Bytes got = FuzzReadAt(&scan, from, stop - from);
                 FUZZ_CHECK(got.size() == stop - from);
                 FUZZ_CHECK(memcmp(got.data(), forward.data() + from, got.size()) == 0);
                 stop = from;
@@ -99,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint64_t at = random() % known;
                 uint64_t count = 1 + random() % 65536;
                 if (count > known - at) count = known - at;
-                Bytes got = ReadAt(&scan, at, count);
+                Bytes got = FuzzReadAt(&scan, at, count);
                 FUZZ_CHECK(got.size() == count);
                 FUZZ_CHECK(memcmp(got.data(), forward.data() + at, count) == 0);
             }
             // Nothing lies at or past 4 GiB.
-            FUZZ_CHECK(ReadAt(&scan, 0x100000000ull, 16).empty());
+            FUZZ_CHECK(FuzzReadAt(&scan, 0x100000000ull, 16).empty());
 
             // The peer: zlib over the same deflate data.
             Bytes peer;
