@@ -109,7 +109,8 @@ public:
         // As a host's file, the object lies in its directory: containers
         // name themselves and their entries from the two.
         const char* slash = strrchr(path, '/');
-        const std::string directory = !slash ? std::string() : slash == path ? std::string("/") : std::string(path, slash);
+        std::string directory;
+        if (slash) directory = slash == path ? std::string("/") : std::string(path, slash);
         m_directory = new testhost::MemoryContainer(directory.c_str());
         m_object = new testhost::MemoryScanObject(std::move(content), slash ? slash + 1 : path);
         m_object->SetContainer(m_directory->Itf());

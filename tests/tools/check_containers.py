@@ -140,7 +140,8 @@ def check_installer(work, compressor, files):
             f.write(data)
     with open(os.path.join(folder, 'setup.nsi'), 'w') as f:
         f.write('OutFile "setup.exe"\nSetCompressor %s\nRequestExecutionLevel user\nInstallDir "$TEMP\\t"\n'
-                'Section\nSetOutPath $INSTDIR\n%sSectionEnd\n' % (compressor, ''.join('File %s\n' % n for n, _ in files)))
+                'Section\nSetOutPath $INSTDIR\n' % compressor)
+        f.write(''.join('File %s\n' % name for name, _ in files) + 'SectionEnd\n')
     subprocess.run(['makensis', '-V1', 'setup.nsi'], cwd=folder, check=True, capture_output=True)
     path = os.path.join(folder, 'setup.exe')
 
