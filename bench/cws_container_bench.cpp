@@ -1,20 +1,25 @@
 // A 32 MB compressed movie read start to end in 65536-byte pieces: through
 // the class-105 container (open, first entry, reads of the entry through its
-// page cache) and through zlib's inflate of the same stream into a 65536-byte
-// window, both in this 32-bit process.
+// page cache), through the inflater alone (65535-byte output windows over the
+// in-memory stream: what the container adds is the difference) and through
+// zlib's inflate of the same stream into a 65536-byte window, all in this
+// 32-bit process.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <vector>
 
+#include "codecs/zip_inflate.h"
 #include "formats/container_shells.h"
 #include "host/decoder_samples.h"
 #include "host/memory_container.h"
+#include "host/memory_input.h"
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
 #include "host/test_engine_context.h"
 #include "host/test_memory_manager.h"
 #include "runtime/class_factory.h"
+#include "scanaccess/decoder_buffers.h"
 
 namespace {
 
@@ -95,6 +100,28 @@ void ContainerEntry(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kMovieSize));
 }
 BENCHMARK(ContainerEntry)->Unit(benchmark::kMillisecond);
+
+void InflaterAlone(benchmark::State& state) {
+    const Bytes& movie = Movie();
+    // The deflate stream behind the movie header and the 2-byte zlib header.
+    const Bytes stream(movie.begin() + 10, movie.end());
+    static Bytes out(kPiece - 1);
+    for (auto _ : state) {
+        testhost::MemoryInput source(stream);
+        InputBuffer input(&source, 0, stream.size());
+        ZIPInflate inflate(nullptr, &input, nullptr, nullptr, 0, 0, nullptr);
+        u16 decodeState = 0;
+        u64 position = 0;
+        for (;;) {
+            OutputBuffer window(out.data(), position, position, static_cast<u16>(out.size()), kMovieSize);
+            inflate.Decode(&decodeState, &window, &position);
+            if (window.filled < out.size()) break;
+        }
+        if (position != kMovieSize - 8) state.SkipWithError("short stream");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kMovieSize));
+}
+BENCHMARK(InflaterAlone)->Unit(benchmark::kMillisecond);
 
 void ZlibInflate(benchmark::State& state) {
     const Bytes& movie = Movie();
