@@ -6,6 +6,9 @@
 //
 //   scancore_example_host [LIBRARY]                  the tour above
 //   scancore_example_host LIBRARY identify FILE      the file's type mask and handlers
+//   scancore_example_host LIBRARY list FILE          the entries of a container file
+//   scancore_example_host LIBRARY extract FILE MEMBER
+//                                                    one entry (index or name) to standard output
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "runtime/entry_table.h"
 #include "runtime/host_services.h"
 
+#include "containers.h"
 #include "identify.h"
 
 namespace {
@@ -121,17 +125,34 @@ int main(int argc, char** argv) {
     HeapAllocator allocator;
     table->SetHostAllocator(&allocator);
 
-    if (argc > 3 && strcmp(argv[2], "identify") == 0) {
+    const char* command = argc > 2 ? argv[2] : nullptr;
+    const bool identify = argc == 4 && strcmp(command, "identify") == 0;
+    const bool list = argc == 4 && strcmp(command, "list") == 0;
+    const bool extract = argc == 5 && strcmp(command, "extract") == 0;
+    if (identify || list || extract) {
         HostClassRegistry registry(table);
         HostServices services(&registry);
-        int status = IdentifyFile(&allocator, &allocator.memory, &services, argv[3]);
+        int status = 1;
+        if (identify)
+            status = IdentifyFile(&allocator, &allocator.memory, &services, argv[3]);
+        else if (list)
+            status = ListContainer(&allocator, &allocator.memory, &services, argv[3]);
+        else
+            status = ExtractMember(&allocator, &allocator.memory, &services, argv[3], argv[4]);
         table->SetHostAllocator(nullptr);
         if (allocator.live != 0) {
-            printf("live blocks after release: %ld\n", allocator.live);
+            // Standard output of extract holds the entry's bytes only.
+            fprintf(extract ? stderr : stdout, "live blocks after release: %ld\n", allocator.live);
             status = 1;
         }
         dlclose(handle);
         return status;
+    }
+    if (command) {
+        fprintf(stderr, "usage: %s LIBRARY [identify FILE | list FILE | extract FILE MEMBER]\n", argv[0]);
+        table->SetHostAllocator(nullptr);
+        dlclose(handle);
+        return 2;
     }
 
     printf("build tag: %s\n", table->GetBuildTag());

@@ -1,0 +1,22 @@
+// The example host's `list FILE` and `extract FILE MEMBER` commands.
+#pragma once
+
+#include "runtime/types.h"
+
+class IHostAllocator;
+class IMemoryManager;
+class IHostServices;
+
+// Makes the file a scanned object, identifies it through class 68 and opens
+// it with the first container class that accepts it. Prints the class, then
+// one line an entry: index (from 1), name, size and property bits, separated
+// by tabs. Answers the process exit code.
+// The allocator is the one installed in the loaded library; the memory
+// manager goes into the engine context.
+int ListContainer(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path);
+
+// Opens the file as `list` does and writes one entry's bytes to standard
+// output, nothing else: `member` is an index as `list` prints it when it is
+// all digits, otherwise an entry name. Messages go to standard error.
+int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
+                  const char* member);

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Runs the example host's list and extract commands on container files made
+here and checks them against their sources: makensis installers against the
+files they pack, compressed movies against python's zlib. Installers are
+skipped while class 106 answers that it is not available; a row whose tool
+is missing is skipped with its reason.
+
+  check_containers.py HOST LIBRARY
+"""
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+host, library = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+failures = []
+
+
+def expect(name, condition, detail=''):
+    print('%s %s %s' % ('ok  ' if condition else 'FAIL', name, detail))
+    if not condition:
+        failures.append(name + ' ' + detail)
+
+
+def run(*args, cwd=None):
+    return subprocess.run([host, library] + list(args), capture_output=True, cwd=cwd)
+
+
+def entries_of(stdout):
+    """The entry lines of a listing: (index, name, size, property bits)."""
+    rows = []
+    for line in stdout.decode('utf-8', 'replace').splitlines()[1:]:
+        fields = line.split('\t')
+        if len(fields) != 4 or not re.fullmatch(r'0x[0-9A-F]{8}', fields[3]):
+            rows.append(None)
+            continue
+        rows.append((int(fields[0]), fields[1], int(fields[2]), int(fields[3], 16)))
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# Compressed movies.
+
+def movie_oracle(cws):
+    """The movie as an uncompressed SWF, cut at its stored length."""
+    stored = struct.unpack('<I', cws[4:8])[0]
+    body = zlib.decompressobj().decompress(cws[8:])
+    return (b'FWS' + cws[3:8] + body)[:stored]
+
+
+def pack_movie(fws, level, window_bits):
+    packer = zlib.compressobj(level, zlib.DEFLATED, window_bits)
+    return b'C' + fws[1:8] + packer.compress(fws[8:]) + packer.flush()
+
+
+def synthetic_movie(body_bytes, version=10):
+    rng = random.Random(26)
+    parts = []
+    while sum(map(len, parts)) < body_bytes:
+        parts.append(b'movie text, a line of it\n' * 300)
+        parts.append(rng.randbytes(5000))
+    body = b''.join(parts)[:body_bytes]
+    return b'FWS' + bytes([version]) + struct.pack('<I', 8 + len(body)) + body
+
+
+def check_movie(work, name, cws):
+    path = os.path.join(work, name)
+    with open(path, 'wb') as f:
+        f.write(cws)
+    oracle = movie_oracle(cws)
+    listing = run('list', path)
+    expect(name + ' list', listing.returncode == 0, listing.stderr.decode(errors='replace'))
+    expect(name + ' list class', listing.stdout.startswith(b'container: class 105 '), repr(listing.stdout[:60]))
+    rows = entries_of(listing.stdout)
+    # One entry, named after the movie, as long as its stored length, a file
+    # that can be deleted.
+    expect(name + ' list entry', rows == [(1, name, struct.unpack('<I', cws[4:8])[0], 0x40001)], repr(rows))
+    # Standard output only: nothing appears in the working directory.
+    out = os.path.join(work, 'out')
+    os.mkdir(out)
+    for member in ('1', name):
+        got = run('extract', path, member, cwd=out)
+        expect('%s extract %s' % (name, member), got.returncode == 0 and got.stdout == oracle,
+               '%d bytes, oracle %d; %s' % (len(got.stdout), len(oracle), got.stderr.decode(errors='replace')))
+    expect(name + ' writes no file', os.listdir(out) == [], repr(os.listdir(out)))
+    shutil.rmtree(out)
+
+
+def check_movies(work):
+    movies = [('synthetic.swf', pack_movie(synthetic_movie(300000), 9, 15)),
+              ('window9.swf', pack_movie(synthetic_movie(150000, 9), 1, 9))]
+    if shutil.which('haxe'):
+        with open(os.path.join(work, 'Main.hx'), 'w') as f:
+            f.write('class Main { static function main() { trace("hi"); } }\n')
+        subprocess.run(['haxe', '-main', 'Main', '-swf', 'haxe.swf', '-D', 'no-swf-compress'], cwd=work,
+                       check=True, capture_output=True)
+        with open(os.path.join(work, 'haxe.swf'), 'rb') as f:
+            movies.append(('haxe-cws.swf', pack_movie(f.read(), 6, 15)))
+    else:
+        print('skip haxe movie: haxe is not installed')
+    for name, cws in movies:
+        check_movie(work, name, cws)
+
+    # An index past the one entry and a name no entry has: failure, and no
+    # byte on standard output.
+    path = os.path.join(work, movies[0][0])
+    for member in ('2', '0', 'other.swf'):
+        got = run('extract', path, member)
+        expect('missing entry ' + member, got.returncode != 0 and got.stdout == b'' and b'no entry' in got.stderr,
+               got.stderr.decode(errors='replace'))
+    # A file no container class takes.
+    text = os.path.join(work, 'notes.txt')
+    with open(text, 'wb') as f:
+        f.write(b'just text\n')
+    got = run('list', text)
+    expect('no container', got.returncode != 0 and b'no container class accepts' in got.stderr,
+           got.stderr.decode(errors='replace'))
+
+
+# ---------------------------------------------------------------------------
+# Installers.
+
+def packed_files(rng):
+    text = b''.join(b'line %d of the packed text\n' % i for i in range(9000))
+    return [('empty.dat', b''), ('one.dat', b'\x5a'), ('edge.dat', rng.randbytes(32769)),
+            ('text.txt', text), ('random.bin', rng.randbytes(120000))]
+
+
+def check_installer(work, compressor, files):
+    tag = compressor.replace('/SOLID ', 'solid-')
+    folder = os.path.join(work, tag)
+    os.mkdir(folder)
+    for name, data in files:
+        with open(os.path.join(folder, name), 'wb') as f:
+            f.write(data)
+    with open(os.path.join(folder, 'setup.nsi'), 'w') as f:
+        f.write('OutFile "setup.exe"\nSetCompressor %s\nRequestExecutionLevel user\nInstallDir "$TEMP\\t"\n'
+                'Section\nSetOutPath $INSTDIR\n' % compressor)
+        f.write(''.join('File %s\n' % name for name, _ in files) + 'SectionEnd\n')
+    subprocess.run(['makensis', '-V1', 'setup.nsi'], cwd=folder, check=True, capture_output=True)
+    path = os.path.join(folder, 'setup.exe')
+
+    listing = run('list', path)
+    if listing.returncode != 0 and b'class 106 refused: ERR_NOT_AVAILABLE' in listing.stderr:
+        print('skip installer %s: class 106 is not available' % tag)
+        return
+    expect(tag + ' list', listing.returncode == 0, listing.stderr.decode(errors='replace'))
+    expect(tag + ' list class', listing.stdout.startswith(b'container: class 106 '), repr(listing.stdout[:60]))
+    rows = entries_of(listing.stdout)
+    # Entry 1 is the installer's header block; the packed files follow in order.
+    expect(tag + ' entries', len(rows) == 1 + len(files), '%d rows' % len(rows))
+    expect(tag + ' header block', bool(rows) and rows[0] is not None and rows[0][:2] == (1, '1.bin'), repr(rows[:1]))
+    want = [(i + 2, '%d.bin' % (i + 2), len(data), 1) for i, (_, data) in enumerate(files)]
+    expect(tag + ' packed files', rows[1:] == want, '%r, want %r' % (rows[1:], want))
+
+    # The content of two files, one chosen by index, one by name.
+    for i, member in ((2, '4'), (4, '6.bin')):
+        got = run('extract', path, member)
+        expect('%s extract %s' % (tag, member), got.returncode == 0 and got.stdout == files[i][1],
+               '%d bytes, want %d; %s' % (len(got.stdout), len(files[i][1]), got.stderr.decode(errors='replace')))
+
+
+def check_installers(work):
+    if not shutil.which('makensis'):
+        print('skip installers: makensis is not installed')
+        return
+    files = packed_files(random.Random(106))
+    for compressor in ('zlib', '/SOLID lzma'):
+        check_installer(work, compressor, files)
+
+
+work = tempfile.mkdtemp(prefix='containers_')
+try:
+    check_movies(work)
+    check_installers(work)
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+
+if failures:
+    print('\n'.join(['failed:'] + failures))
+    sys.exit(1)
