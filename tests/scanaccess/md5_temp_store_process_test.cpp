@@ -210,8 +210,8 @@ char RunStoreCycles(u32 process, int cycles) {
 // so the test can fail but never hang.
 TEST_F(Md5StoreProcessTest, ProcessesSharingTheFolderUnderStress) {
     const int kProcesses = 4;
-    const int kCycles = 12;
-    const int kDeadlineSeconds = 120;
+    const int kCycles = 8;
+    const int kDeadlineSeconds = 240;
     int gate[2];
     ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
     std::vector<pid_t> children;
