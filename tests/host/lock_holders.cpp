@@ -29,13 +29,32 @@ const char* kLockerScript =
     "    sys.exit(0)\n"
     "sys.stdin.buffer.read(1)\n";
 
+// The parent's ends of the pipes of every live ForkedChild. A new child
+// closes them: holding a copy of a sibling's pipe to its child would keep
+// that sibling from ever seeing the parent let go, and Finish would wait
+// for ever.
+std::vector<int>& ParentEnds() {
+    static std::vector<int> ends;
+    return ends;
+}
+
+void ForgetParentEnd(int fd) {
+    std::vector<int>& ends = ParentEnds();
+    for (size_t i = 0; i < ends.size(); ++i) {
+        if (ends[i] == fd) {
+            ends.erase(ends.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 PythonLocker::PythonLocker(const std::string& path, bool exclusive) {
     int in[2];
     int out[2];
-    if (pipe(in) != 0) return;
-    if (pipe(out) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
         close(in[0]);
         close(in[1]);
         return;
@@ -102,10 +121,12 @@ bool OtherProcessCanLock(const std::string& path, bool exclusive) {
 }
 
 ForkedChild::ForkedChild(std::function<char(ForkedChild&)> body) {
-    if (pipe(m_toChild) != 0) return;
-    if (pipe(m_fromChild) != 0) return;
+    if (pipe2(m_toChild, O_CLOEXEC) != 0) return;
+    if (pipe2(m_fromChild, O_CLOEXEC) != 0) return;
     m_child = fork();
     if (m_child == 0) {
+        for (int fd : ParentEnds()) close(fd);
+        ParentEnds().clear();
         close(m_toChild[1]);
         close(m_fromChild[0]);
         m_toChild[1] = -1;
@@ -121,12 +142,16 @@ ForkedChild::ForkedChild(std::function<char(ForkedChild&)> body) {
     close(m_fromChild[1]);
     m_toChild[0] = -1;
     m_fromChild[1] = -1;
+    ParentEnds().push_back(m_toChild[1]);
+    ParentEnds().push_back(m_fromChild[0]);
 }
 
 ForkedChild::~ForkedChild() {
     if (m_child > 0) Finish();
     for (int fd : {m_toChild[0], m_toChild[1], m_fromChild[0], m_fromChild[1]}) {
-        if (fd >= 0) close(fd);
+        if (fd < 0) continue;
+        ForgetParentEnd(fd);
+        close(fd);
     }
 }
 
@@ -151,6 +176,7 @@ bool ForkedChild::Tell(char byte) { return m_toChild[1] >= 0 && write(m_toChild[
 
 int ForkedChild::Finish() {
     if (m_toChild[1] >= 0) {
+        ForgetParentEnd(m_toChild[1]);
         close(m_toChild[1]);
         m_toChild[1] = -1;
     }

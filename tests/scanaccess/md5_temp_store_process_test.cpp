@@ -2,7 +2,10 @@
 // locker and the kernel's lock table decide which files a sweep or a
 // teardown may delete. Every hand-over between processes goes through pipes.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <optional>
@@ -171,6 +174,108 @@ TEST_F(Md5StoreProcessTest, SecondStoreOfProcessSparesTheFirst) {
     EXPECT_TRUE(HasLock(path, "OFDLCK READ"));
     EXPECT_EQ(CheckContent(first.Store(), content), 'y');
     EXPECT_EQ(folder.Names().size(), 2u);
+}
+
+// One process's share of the stress run: whole store lives, one after the
+// other; the first failure as a status byte, 'y' when every cycle passed.
+char RunStoreCycles(u32 process, int cycles) {
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        // Every other store outgrows the write buffer, so its file is signed
+        // and written while it is still being filled.
+        size_t size = (cycle % 2 ? 0x41000 : 2 * kBlock) + 20 * (process * 31 + static_cast<u32>(cycle));
+        std::vector<u8> content = Random(size, process * 1000 + static_cast<u32>(cycle));
+        StoreRig rig;
+        if (!rig.Build()) return 'b';
+        if (!rig.Fill(content)) return 'f';
+        if (CheckContent(rig.Store(), content) != 'y') return 'r';
+        std::mt19937 rng(process * 7 + static_cast<u32>(cycle));
+        std::vector<u8> back;
+        for (int i = 0; i < 50; ++i) {
+            u64 at = rng() % (content.size() - 20);
+            if (!ReadBack(rig.Store(), at, 20, &back)) return 'r';
+            if (!std::equal(back.begin(), back.end(), content.begin() + static_cast<long>(at))) return 'n';
+        }
+        if (rig.manager->IsStorageInvalid()) return 'i';
+        // Reads through an open handle would survive an unlink: the file
+        // itself must still be there.
+        if (!Exists(OwnFilePath(rig.manager))) return 'd';
+    }
+    return 'y';
+}
+
+// Several processes share the folder, each running many whole store lives
+// (build, fill, read, teardown) while the others sweep. One pipe releases
+// them together; each reports through its own pipe. No read fails, no sweep
+// takes a live file and the folder ends empty. A deadline kills stragglers,
+// so the test can fail but never hang.
+TEST_F(Md5StoreProcessTest, ProcessesSharingTheFolderUnderStress) {
+    const int kProcesses = 4;
+    const int kCycles = 8;
+    const int kDeadlineSeconds = 240;
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    std::vector<int> results;
+    for (int p = 0; p < kProcesses; ++p) {
+        int result[2];
+        ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // No copy of the gate's write end may stay open here, or the
+            // gate never opens.
+            close(gate[1]);
+            close(result[0]);
+            alarm(kDeadlineSeconds);
+            char go = 0;
+            while (read(gate[0], &go, 1) > 0) {
+            }
+            char status = RunStoreCycles(static_cast<u32>(p), kCycles);
+            ssize_t written = write(result[1], &status, 1);
+            _exit(written == 1 ? 0 : 1);
+        }
+        close(result[1]);
+        if (pid < 0) {
+            close(result[0]);
+            break;
+        }
+        children.push_back(pid);
+        results.push_back(result[0]);
+    }
+    close(gate[0]);
+    close(gate[1]);  // all children start now
+    ASSERT_EQ(children.size(), static_cast<size_t>(kProcesses));
+
+    std::vector<char> statuses(children.size(), 0);
+    size_t open = children.size();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (open > 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = kDeadlineSeconds * 1000L - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
+        if (left <= 0) break;
+        std::vector<pollfd> fds;
+        for (int fd : results) fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (results[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (read(results[i], &statuses[i], 1) != 1) statuses[i] = 0;
+            close(results[i]);
+            results[i] = -1;
+            --open;
+        }
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (results[i] >= 0) {
+            kill(children[i], SIGKILL);
+            close(results[i]);
+        }
+        int status = 0;
+        waitpid(children[i], &status, 0);
+        EXPECT_EQ(statuses[i], 'y') << "process " << i << (statuses[i] ? "" : " ended without an answer");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << i;
+    }
+    EXPECT_TRUE(folder.Names().empty()) << folder.Names().size() << " files left";
 }
 
 }  // namespace

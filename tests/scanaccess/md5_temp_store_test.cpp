@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "codecs/md5.h"
 #include "host/temp_file_host.h"
@@ -244,40 +247,121 @@ TEST_F(Md5TempStoreTest, StorageContextKeepsTheStoreInHostStorage) {
     EXPECT_EQ(storageHost.lastStorageObject->Content().size(), kBlock + 3u * kBlock);
 }
 
-// Key bytes never stay behind in freed memory: every block is scanned for a
-// run of the key as it is freed.
+// A test allocator that many threads may share.
+class SharedAllocator : public TestAllocator {
+public:
+    void* Allocate(u32 size) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return TestAllocator::Allocate(size);
+    }
+    void Free(void* block) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        TestAllocator::Free(block);
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+// Many threads read one finished store at random at the same time, over
+// each reader at the bottom of the stack (the own temporary file with its
+// own handle and lock; a host storage object behind the serialising reader):
+// whole blocks, 20-byte records and spans across blocks all give the written
+// bytes, and no read counts as a failed check.
+TEST(Md5TempStoreThreads, ConcurrentReadersGetTheWrittenBytes) {
+    SharedAllocator allocator;
+    ScopedAllocator scope(&allocator);
+    StoreFolder folder;
+    const std::vector<u8> content = Random(24 * kBlock + 300, 21);
+    for (bool hostStorage : {false, true}) {
+        SCOPED_TRACE(hostStorage ? "host storage object" : "own temporary file");
+        StoreRig rig;
+        std::optional<testhost::TempHost> storageHost;
+        int context = 0;
+        if (hostStorage) storageHost.emplace(rig.services);
+        ASSERT_TRUE(rig.Build(nullptr, hostStorage ? &context : nullptr));
+        ASSERT_TRUE(rig.Fill(content));
+        IScanObject* store = rig.Store();
+        std::atomic<int> failures{0};
+        std::vector<std::thread> readers;
+        for (u32 t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t]() {
+                std::mt19937 rng(100 + t);
+                std::vector<u8> back;
+                for (int i = 0; i < 150; ++i) {
+                    u64 offset;
+                    u64 count;
+                    switch (rng() % 3) {
+                        case 0:  // a whole block
+                            offset = (rng() % 25) * kBlock;
+                            count = std::min<u64>(kBlock, content.size() - offset);
+                            break;
+                        case 1:  // a record
+                            offset = (rng() % (content.size() / 20)) * 20;
+                            count = 20;
+                            break;
+                        default:  // across blocks
+                            offset = rng() % (content.size() - 1);
+                            count = 1 + rng() % std::min<u64>(3 * kBlock, content.size() - offset);
+                            break;
+                    }
+                    if (!ReadBack(store, offset, count, &back) ||
+                        !std::equal(back.begin(), back.end(), content.begin() + static_cast<long>(offset)))
+                        ++failures;
+                }
+            });
+        }
+        for (std::thread& reader : readers) reader.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_FALSE(rig.manager->IsStorageInvalid());
+    }
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
+}
+
+// Key bytes never stay behind in freed memory: every block is scanned for an
+// 8-byte run of the key as it is freed. Blocks are handed out filled with a
+// pattern: malloc hands back memory with whatever its earlier owner left
+// there (the tests' own key vectors, masked zeros read from a hole), and a
+// block the store only partly writes, such as the write buffer, must not be
+// blamed for bytes it never wrote.
 class KeyWatchAllocator : public TestAllocator {
 public:
+    static const size_t kRun = 8;
     explicit KeyWatchAllocator(std::vector<u8> key) : m_key(std::move(key)) {}
     void* Allocate(u32 size) override {
         void* block = TestAllocator::Allocate(size);
-        if (block) m_sizes[block] = size;
+        if (block) {
+            memset(block, 0xA5, size);
+            m_sizes[block] = size;
+        }
         return block;
     }
     void Free(void* block) override {
         auto it = m_sizes.find(block);
         if (it != m_sizes.end()) {
             const u8* bytes = static_cast<const u8*>(block);
-            for (size_t k = 0; k + 8 <= m_key.size(); ++k)
-                if (std::search(bytes, bytes + it->second, m_key.begin() + k, m_key.begin() + k + 8) !=
-                    bytes + it->second)
-                    ++leaks;
-            // No residue is left for the block's next owner.
+            const u8* end = bytes + it->second;
+            for (size_t k = 0; k + kRun <= m_key.size(); ++k) {
+                const u8* found = std::search(bytes, end, m_key.begin() + k, m_key.begin() + k + kRun);
+                if (found != end) {
+                    places.push_back(std::to_string(it->second) + "-byte block at " + std::to_string(found - bytes));
+                    break;
+                }
+            }
             memset(block, 0, it->second);
             m_sizes.erase(it);
         }
         TestAllocator::Free(block);
     }
-    int leaks = 0;
+    // Where key runs were found, one entry for each block.
+    std::vector<std::string> places;
 
 private:
     std::vector<u8> m_key;
     std::map<void*, u32> m_sizes;
 };
 
-// Disabled: 30 freed blocks still hold 8-byte runs equal to the key (their
-// source, key copies or masked zero bytes, is not yet found).
-TEST(Md5TempStoreKeys, DISABLED_NoKeyBytesStayInFreedMemory) {
+TEST(Md5TempStoreKeys, NoKeyBytesStayInFreedMemory) {
     KeyWatchAllocator allocator(TestKey());
     ScopedAllocator scope(&allocator);
     StoreFolder folder;
@@ -310,7 +394,7 @@ TEST(Md5TempStoreKeys, DISABLED_NoKeyBytesStayInFreedMemory) {
             file->Release();
         }
     }
-    EXPECT_EQ(allocator.leaks, 0);
+    for (const std::string& where : allocator.places) ADD_FAILURE() << "key bytes in a freed " << where;
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
 
