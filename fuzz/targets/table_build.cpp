@@ -92,8 +92,10 @@ SectionStore* Copy(GenericDatabase* database, u32 index) {
 void BuildDriverTables(CDB5000& engine, DBTableContext* context, IHostServices* host, bool flat) {
     CDBNames* names = new CDBNames(context, host);
     if (!engine.AdoptTable(DB_TABLE_NAMES, names)) return;
-    bool ok = flat ? engine.AdoptTable(DB_TABLE_FLAT_QUICKS, new CDBFlatQuicks(context, names, host))
-                   : engine.AdoptTable(DB_TABLE_QUICKS, new CDBQuicks(context, names, host));
+    CDBTable* quickDrivers = nullptr;
+    if (flat) quickDrivers = new CDBFlatQuicks(context, names, host);
+    else quickDrivers = new CDBQuicks(context, names, host);
+    bool ok = engine.AdoptTable(flat ? DB_TABLE_FLAT_QUICKS : DB_TABLE_QUICKS, quickDrivers);
     ok = ok && engine.AdoptTable(DB_TABLE_NO_QUICK_SCAN, new CDBNoQuickScan(context, names, host));
     ok = ok && engine.AdoptTable(DB_TABLE_EXTRA_SCAN, new CDBExtraScan(context, names, host));
     if (ok && flat) {

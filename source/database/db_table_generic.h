@@ -1,6 +1,11 @@
 // A table the database defines for itself: one record of find section 13
 // decoded into cells. A table listing column 4 (driver entries) or 82 gets
 // the driver id as a further column 5, so that it joins the driver tables.
+//
+// The engine builds them after its fixed tables, once the unique-id walk has
+// filled the driver-id lists (the names table must be built by then):
+//     engine.CollectUniqueIds();
+//     if (!engine.Status().IsSet()) engine.BuildGenericTables();
 #pragma once
 
 #include "database/db_stream_decoder.h"
