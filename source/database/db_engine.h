@@ -35,6 +35,13 @@ public:
     // the first failure.
     void BuildTables();
 
+    // Records the unique ids of the drivers of table 8 in the store's
+    // driver-id lists (db_uid_walk.cpp); run before BuildGenericTables.
+    void CollectUniqueIds();
+    // Decodes the tables of find section 13 (db_generic_tables.cpp); the
+    // first malformed record becomes the engine status and ends the build.
+    void BuildGenericTables();
+
     // The rows of table `id` whose value in `column` equals *key (every row
     // without a key); null when the table does not exist or nothing was found.
     CDBResultSet* QueryTable(u32 id, u32 column, const u32* key);

@@ -20,7 +20,8 @@ u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)
 }  // namespace
 
 CDBNames::CDBNames(DBTableContext* context, IHostServices* host)
-    : CDBTable(DB_INDEX_ROW_NUMBER, host, context), m_nextRow(0), m_spareMarker(0), m_markerCount(0) {
+    : CDBTable(DB_INDEX_ROW_NUMBER, host, context), m_nextRow(0), m_spareMarker(0), m_markerCount(0),
+      m_extraDrivers(nullptr), m_extraDriversLength(0) {
     for (u32 i = 0; i < DB_MARKER_PAGES; ++i) m_markerPages[i] = nullptr;
     Open(4, kNameColumns, DB_COLUMN_DRIVER_ID);
 }
@@ -136,6 +137,11 @@ void CDBNames::Seal() {
 
 bool CDBNames::ItemBounds(u8 marker, const u8** begin, const u8** end) {
     if (!m_context) return false;
+    if (marker == 1 && m_extraDrivers) {
+        *begin = m_extraDrivers;
+        *end = m_extraDrivers + m_extraDriversLength;
+        return true;
+    }
     if (marker == 1) {
         SectionStore* drivers = m_context->store ? SectionByType(m_context->store, SECTION_EXTRA_DRIVERS) : nullptr;
         if (!drivers || !drivers->Data()) return false;

@@ -51,6 +51,14 @@ public:
     // build status.
     void Seal();
 
+    // The bytes the name items of extra-database drivers lie in (the extra
+    // drivers table's copy of their section); without them, the set store's
+    // copy.
+    void SetExtraDrivers(const u8* bytes, u32 length) {
+        m_extraDrivers = bytes;
+        m_extraDriversLength = length;
+    }
+
     u32 NextRow() const { return m_nextRow; }
     u8 Marker(u32 row);
     const ErrorRecord& MarkerStatus() const { return m_markerStatus; }
@@ -68,4 +76,6 @@ private:
     u8 m_spareMarker;
     u8* m_markerPages[DB_MARKER_PAGES];
     u32 m_markerCount;
+    const u8* m_extraDrivers;
+    u32 m_extraDriversLength;
 };

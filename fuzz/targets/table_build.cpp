@@ -1,0 +1,255 @@
+// Fuzz target: every table of a loaded set over hostile images. Input: u8
+// flags (bit 0: the flat quick form), u16 f, u16 n, u16 r, then f, n and r
+// bytes of the find, names and repair images after their 48-byte prefix
+// (plain form, checksums re-fixed), then the extra drivers section, carried
+// to the extra database as one record of its text. The store is built with
+// the population double and the fallback file types, the set's section
+// copies are taken as the loader takes them, the engine builds its tables,
+// and table ids 0 to 25 and the generic ids are queried on column 1 with
+// every row walked and every column read.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../fuzz_check.h"
+#include "database/db_chunk_store.h"
+#include "database/db_driver_tables.h"
+#include "database/db_engine.h"
+#include "database/db_extra.h"
+#include "database/db_extra_scan.h"
+#include "database/db_image.h"
+#include "database/db_names.h"
+#include "database/db_quick_search.h"
+#include "database/db_result_set.h"
+#include "database/db_store.h"
+#include "database/db_table_driver.h"
+#include "database/db_value_kind.h"
+#include "host/memory_scan_object.h"
+#include "host/test_allocator.h"
+#include "host/test_crypto_provider.h"
+#include "host/test_host_services.h"
+#include "host/test_populate.h"
+
+namespace {
+
+const size_t kMaxExtra = 16384;
+const u32 kMaxWalkedRows = 512;
+
+std::vector<u8> Image(const uint8_t* data, size_t size, u8 kind) {
+    std::vector<u8> image(size + 48 < 253 ? 253 : size + 48, 0);
+    memset(image.data(), 0xFF, 48);
+    if (size != 0) memcpy(image.data() + 48, data, size);
+    image[68] = 0;  // plain form
+    if (size < 200) image[247] = kind;
+    u32 sum = 1;
+    for (size_t i = 52; i < image.size(); ++i) sum += image[i];
+    image[50] = static_cast<u8>(sum);
+    image[51] = static_cast<u8>(sum >> 8);
+    return image;
+}
+
+// One record of the extra text whose unmasked bytes are `section`.
+std::vector<u8> ExtraText(const uint8_t* section, size_t size) {
+    std::string text(4 * size + 8, ' ');
+    text += "\r\n" + std::to_string(size);
+    u8 c = 0xE6;
+    u32 sum = 0;
+    for (size_t i = 0; i < size; ++i) {
+        c = static_cast<u8>(c * 63);
+        text += " " + std::to_string(section[i] ^ c);
+        sum += section[i];
+    }
+    text += " " + std::to_string(sum & 0xFFFF) + " 256 65535\r\n0\r\n";
+    return std::vector<u8>(text.begin(), text.end());
+}
+
+class EngineDatabase : public IDatabase {
+public:
+    CDB5000* engine = nullptr;
+    virtual ~EngineDatabase() {}
+    ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
+    u32 GetColumnKind(u32 column) override { return DBColumnKind(column); }
+    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override {
+        return engine->Query(table, column, key, out);
+    }
+};
+
+// A whole copy of a section of `database`, or null.
+SectionStore* Copy(GenericDatabase* database, u32 index) {
+    if (database == nullptr || database->GetStatus() != DB_STATUS_OK) return nullptr;
+    DBSection* section = database->OpenSection(index);
+    if (section == nullptr) return nullptr;
+    SectionStore* copy = new SectionStore(section, SECTION_TAG_FIND);
+    database->CloseSection(section);
+    if (copy != nullptr && copy->IsGood()) return copy;
+    delete copy;
+    return nullptr;
+}
+
+// The tables of the set in their build order, for an engine whose own
+// build left them out.
+void BuildDriverTables(CDB5000& engine, DBTableContext* context, IHostServices* host, bool flat) {
+    CDBNames* names = new CDBNames(context, host);
+    if (!engine.AdoptTable(DB_TABLE_NAMES, names)) return;
+    CDBTable* quickDrivers = nullptr;
+    if (flat) quickDrivers = new CDBFlatQuicks(context, names, host);
+    else quickDrivers = new CDBQuicks(context, names, host);
+    bool ok = engine.AdoptTable(flat ? DB_TABLE_FLAT_QUICKS : DB_TABLE_QUICKS, quickDrivers);
+    ok = ok && engine.AdoptTable(DB_TABLE_NO_QUICK_SCAN, new CDBNoQuickScan(context, names, host));
+    ok = ok && engine.AdoptTable(DB_TABLE_EXTRA_SCAN, new CDBExtraScan(context, names, host));
+    if (ok && flat) {
+        CDBFlatQuicks* quicks = static_cast<CDBFlatQuicks*>(engine.FixedTable(DB_TABLE_FLAT_QUICKS));
+        ok = engine.AdoptTable(DB_TABLE_FLAT_QUICK_SEARCH, new CDBFlatQuickSearch(context, quicks, host));
+    } else if (ok) {
+        CDBQuicks* quicks = static_cast<CDBQuicks*>(engine.FixedTable(DB_TABLE_QUICKS));
+        ok = engine.AdoptTable(DB_TABLE_QUICK_SEARCH, new CDBQuickSearch(context, quicks, host));
+    }
+    if (ok) {
+        engine.CollectUniqueIds();
+        engine.BuildGenericTables();
+    }
+    if (!engine.Status().IsSet()) context->store->ReleaseDriverCache();
+    names->Seal();
+}
+
+CDBTable* TableOf(CDB5000& engine, u32 id) {
+    CDBTable* table = engine.FixedTable(id);
+    for (u32 i = 0; table == nullptr && i < engine.GenericCount(); ++i) {
+        CDBTableDriver* generic = engine.GenericTable(i);
+        if (generic != nullptr && generic->TableId() == id) table = generic;
+    }
+    return table;
+}
+
+void Walk(CDB5000& engine, IDatabase* database, u32 id) {
+    IResultSet* rows = nullptr;
+    const bool found = database->Query(id, DB_COLUMN_ALL_ROWS, nullptr, &rows);
+    CDBTable* table = TableOf(engine, id);
+    if (!found) {
+        FUZZ_CHECK(rows == nullptr);
+        FUZZ_CHECK(table == nullptr || table->Records() == nullptr || table->Records()->RowCount() == 0);
+        return;
+    }
+    FUZZ_CHECK(table != nullptr && table->Records() != nullptr);
+    CDBRecords* records = table->Records();
+    u32 walkColumn = 0;
+    while (walkColumn <= DB_COLUMN_LAST && !records->IsStored(walkColumn)) ++walkColumn;
+    CDBNames* names = static_cast<CDBNames*>(engine.FixedTable(DB_TABLE_NAMES));
+    u32 walked = 0;
+    u32 value = 0;
+    for (bool more = rows->First(walkColumn, &value); more && walked < kMaxWalkedRows;
+         more = rows->Next(walkColumn, &value)) {
+        ++walked;
+        for (u32 column = 0; column <= DB_COLUMN_LAST + 1; ++column) {
+            u32 cell = 0;
+            rows->GetValue(column, &cell);
+        }
+        u32 extra = 0;
+        if (id == DB_TABLE_NAMES) {
+            for (u32 key : {1u, 2u, 3u, 0x80000000u, 0x80000001u, 0x80000005u}) {
+                rows->GetExtraValue(DB_COLUMN_NAME_VARIANT_TEXT, key, &extra);
+                rows->GetExtraValue(DB_COLUMN_NAME_VARIANT_LENGTH, key, &extra);
+            }
+        }
+        if (id == DB_TABLE_QUICK_SEARCH || id == DB_TABLE_FLAT_QUICK_SEARCH) {
+            for (u32 key = 0; key < 4; ++key) rows->GetExtraValue(DB_COLUMN_QUICK_SUBLIST_COUNT, key, &extra);
+        }
+        // The extra drivers' ids are fresh names rows.
+        if (id == DB_TABLE_EXTRA_SCAN && names != nullptr) {
+            u32 driverId = 0;
+            FUZZ_CHECK(rows->GetValue(DB_COLUMN_DRIVER_ID, &driverId) && driverId < names->NextRow());
+        }
+    }
+    if (walkColumn <= DB_COLUMN_LAST) FUZZ_CHECK(walked == kMaxWalkedRows || walked == records->RowCount());
+    rows->Release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 7) return 0;
+    const bool flat = (data[0] & 1) != 0;
+    const size_t sizes[3] = {static_cast<size_t>(data[1] | (data[2] << 8)),
+                             static_cast<size_t>(data[3] | (data[4] << 8)),
+                             static_cast<size_t>(data[5] | (data[6] << 8))};
+    const uint8_t* at = data + 7;
+    size_t left = size - 7;
+    const uint8_t* parts[3];
+    for (int i = 0; i < 3; ++i) {
+        if (sizes[i] > left) return 0;
+        parts[i] = at;
+        at += sizes[i];
+        left -= sizes[i];
+    }
+    if (left > kMaxExtra) return 0;
+    testhost::TestAllocator allocator;
+    testhost::ScopedAllocator scoped(&allocator);
+    testhost::TestCryptoProvider crypto;
+    crypto.SetPermissive(true);
+    testhost::TestHostServices host;
+    host.SetCryptoProvider(&crypto).EnableRegistry(false);
+    host.SetVersion(5, 3);
+    testhost::TestPopulate populate;
+    {
+        testhost::MemoryScanObject* streams[4] = {
+            new testhost::MemoryScanObject(Image(parts[0], sizes[0], 0)),
+            new testhost::MemoryScanObject(Image(parts[1], sizes[1], 1)),
+            new testhost::MemoryScanObject(Image(parts[2], sizes[2], 2)),
+            new testhost::MemoryScanObject(ExtraText(at, left)),
+        };
+        {
+            FindDatabase find(streams[0]->Itf(), &crypto, true);
+            NamesDatabase namesFile(streams[1]->Itf(), &find, true);
+            RepairDatabase repairFile(streams[2]->Itf(), &find, true);
+            ExtraDatabase extra(streams[3]->Itf(), &find);
+            DBStore store(&host, &find, &namesFile, &repairFile, &extra, &populate);
+            if (store.Build() == 1) {
+                // The copies the loader hands to the tables.
+                SectionStore* sampling = Copy(&find, 1);
+                SectionStore* code = Copy(&find, 6);
+                SectionStore* nameItems = Copy(&namesFile, 14);
+                SectionStore* repair = Copy(&repairFile, 15);
+                DBTableContext context{};
+                context.store = &store;
+                if (code != nullptr) {
+                    context.driverCode = code->Data();
+                    context.driverCodeLength = code->Length();
+                }
+                if (nameItems != nullptr) {
+                    context.nameItems = nameItems->Data();
+                    context.nameItemsLength = nameItems->Length();
+                }
+                if (repair != nullptr) {
+                    context.repairCode = repair->Data();
+                    context.repairCodeLength = repair->Length();
+                }
+                if (sampling != nullptr && sampling->Length() >= 2 &&
+                    2u + 2u * sampling->Data()[1] <= sampling->Length()) {
+                    context.samplingFirst = sampling->Data()[0];
+                    context.samplingCount = sampling->Data()[1];
+                    context.samplingEntries = reinterpret_cast<const u16*>(sampling->Data() + 2);
+                }
+                EngineDatabase database;
+                {
+                    CDB5000 engine(&context, &host, &database, false);
+                    database.engine = &engine;
+                    engine.BuildTables();
+                    if (engine.FixedTable(DB_TABLE_NAMES) == nullptr && !engine.Status().IsSet())
+                        BuildDriverTables(engine, &context, &host, flat);
+                    for (u32 id = 0; id <= 25; ++id) Walk(engine, &database, id);
+                    const u32 generic = engine.GenericCount() < 8 ? engine.GenericCount() : 8;
+                    for (u32 i = 0; i < generic; ++i) Walk(engine, &database, engine.GenericTable(i)->TableId());
+                    Walk(engine, &database, 0xFFFFFFFFu);
+                }
+                delete sampling;
+                delete code;
+                delete nameItems;
+                delete repair;
+            }
+        }
+        for (testhost::MemoryScanObject* stream : streams) stream->Release();
+    }
+    FUZZ_CHECK(allocator.LiveBlocks() == 0);
+    return 0;
+}
