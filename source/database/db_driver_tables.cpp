@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "database/db_chunk_store.h"
 #include "database/db_store.h"
 #include "database/driver_cache.h"
 #include "database/query_interfaces.h"
@@ -179,8 +180,13 @@ void CDBNoQuickScan::Build() {
             const DriverList* list = cache->List(t, c);
             if (!list || !list->items) continue;
             for (u32 d = 0; d < list->count; ++d) {
+                // An item too short for a whole entry at the end of its
+                // chunk is not a driver: its fields would lie past the chunk.
+                const u8* item = list->items[d];
+                const ChunkStore* chunk = m_context->store->ChunkHolding(item);
+                if (!chunk || chunk->End() - item < DB_DRIVER_ENTRY_SIZE) continue;
                 if (!m_records->BeginRow(row)) break;
-                u32 entry = Word(list->items[d]);
+                u32 entry = Word(item);
                 m_records->Write(2, mask);
                 m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
                 DriverIdOf(entry);
