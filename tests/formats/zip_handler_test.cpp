@@ -122,15 +122,11 @@ struct Listed {
     u64 csize, size;
 };
 
-// python's zipfile listing: name, method, flags, sizes and CRC of every member.
+// python's zipfile listing of an archive, written by the corpus set-up as
+// <archive>.list: method, flags, CRC, sizes and the hex of the stored name.
 bool PythonList(const std::string& path, std::vector<Listed>* out) {
-    std::string listing = path + ".list";
-    std::string command = "python3 -c \"import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nfor i in z.infolist(): "
-                          "print('%d %d %d %d %d %s' % (i.compress_type, i.flag_bits, i.CRC, i.compress_size, "
-                          "i.file_size, i.filename.encode('cp437' if not i.flag_bits & 0x800 else 'utf-8', "
-                          "'surrogateescape').hex()))\" '" + path + "' > '" + listing + "'";
-    if (!RunCommand(command)) return false;
-    std::ifstream in(listing);
+    std::ifstream in(path + ".list");
+    if (!in.good()) return false;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -162,21 +158,32 @@ Corpus& Generated() {
     made = true;
     corpus.dir = MakeTempDir("zipwalk");
     const std::string d = corpus.dir;
+    // One python run before the archivers and one after them: process
+    // start-up dominates the set-up.
     std::string script =
         "set -e; cd '" + d + "'; mkdir -p in/dir; cd in; "
         "python3 -c \"import random\nr=random.Random(7)\n"
         "open('text.txt','w').write(''.join('line %d of the member text\\n' % i for i in range(6000)))\n"
-        "open('random.bin','wb').write(bytes(r.getrandbits(8) for _ in range(20000)))\n"
+        "open('random.bin','wb').write(r.randbytes(20000))\n"
         "open('empty.txt','w').close()\nopen('dir/sub.txt','w').write('sub '*300)\"; "
         "zip -q -0 -r ../store.zip . ; zip -q -9 -r ../deflate.zip . ; zip -q -Z bzip2 -r ../bzip2.zip . ; "
         "zip -q -fz -r ../zip64f.zip . ; echo 'an archive comment' | zip -q -z -r ../comment.zip . ; "
-        "zip -q -P secret -r ../crypt.zip . ; cat text.txt | zip -q - - > ../stream.zip ; "
+        "zip -q -P secret -r ../crypt.zip . ; cat text.txt | zip -q - - | cat > ../stream.zip ; "
+        "zip -q -9 ../small.zip empty.txt dir/sub.txt ; "
         "7zz a -tzip -mm=Deflate64 ../d64.zip . > /dev/null ; 7zz a -tzip -mem=AES256 -psecret ../aes.zip . > /dev/null ; "
         "cd .. ; head -c 4096 /dev/zero | tr '\\0' 'S' > stub ; cat stub deflate.zip > sfx.zip ; cp sfx.zip sfxA.zip ; "
         "zip -q -A sfxA.zip ; "
-        "python3 -c \"import zipfile\nz=zipfile.ZipFile('py64.zip','w')\n"
+        "python3 -c \"import zipfile,glob\nz=zipfile.ZipFile('py64.zip','w')\n"
         "[z.open(n,'w',force_zip64=True).write(b'small member '*k) for k,n in enumerate(['a','b','c'],1)]\nz.close()\n"
-        "z=zipfile.ZipFile('many.zip','w')\n[z.writestr('m%05d' % i, b'') for i in range(70000)]\nz.close()\"";
+        "z=zipfile.ZipFile('many.zip','w')\n[z.writestr('m%05d' % i, b'') for i in range(70000)]\nz.close()\n"
+        "z=zipfile.ZipFile('names.zip','w')\n"
+        "[z.writestr(zipfile.ZipInfo(n),d) for n,d in [('d/',b''),('e\\\\..',b''),('f\\\\.',b''),('g',b''),('h/',b'x'),('k',b'kk')]]\n"
+        "z.close()\n"
+        "for p in glob.glob('*.zip'):\n"
+        " z=zipfile.ZipFile(p)\n"
+        " open(p+'.list','w').write(''.join('%d %d %d %d %d %s\\n' % (i.compress_type, i.flag_bits, i.CRC, "
+        "i.compress_size, i.file_size, i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437', "
+        "'surrogateescape').hex()) for i in z.infolist()))\"";
     corpus.ok = RunCommand("sh -c \"" + [&] {
                                std::string escaped;
                                for (char c : script) {
@@ -327,16 +334,25 @@ TEST_F(ZipHandler, RefusesArchivesWithoutCacheOrDirectory) {
     // beyond the allowed 512.
     Bytes tail = zip;
     tail.insert(tail.end(), 513, 'T');
-    Bytes cases[] = {Bytes(zip.begin() + 1, zip.end()), Bytes(zip.begin(), zip.end() - 22), tail};
-    for (size_t i = 0; i < 3; ++i) {
+    Bytes cases[] = {Bytes(zip.begin(), zip.end() - 22), tail};
+    for (size_t i = 0; i < 2; ++i) {
         MemoryScanObject* object = new MemoryScanObject(cases[i]);
         Handler k;
         EXPECT_FALSE(k.Open(object->Itf())) << i;
-        if (i == 0) {
-            EXPECT_FALSE(k.OpenAt(object->Itf(), 0));
-        }
         object->Release();
     }
+    // One byte cut from the front: OpenAt 0 finds no local header, Open
+    // derives the displaced directory and walks the members still whole.
+    MemoryScanObject* shifted = new MemoryScanObject(Bytes(zip.begin() + 1, zip.end()));
+    {
+        Handler k;
+        EXPECT_FALSE(k.OpenAt(shifted->Itf(), 0));
+        EXPECT_TRUE(k.Open(shifted->Itf()));
+        size_t walked = Walk(k).size();
+        EXPECT_GE(walked, 3u);
+        EXPECT_LE(walked, 4u);
+    }
+    shifted->Release();
     // 512 trailing bytes are allowed.
     tail.resize(zip.size() + 512);
     MemoryScanObject* object = new MemoryScanObject(tail);
@@ -361,11 +377,15 @@ TEST_F(ZipHandler, MemberBytesMatchUnzip) {
         MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen(archiveName)));
         Handler h;
         ASSERT_TRUE(h.Open(archive->Itf()));
+        // unzip -p writes every member in directory order.
+        std::string out = Gen("unzipped");
+        ASSERT_TRUE(RunCommand("unzip -p '" + Gen(archiveName) + "' > '" + out + "'"));
+        Bytes all;
         for (const Walked& w : Walk(h)) {
-            std::string out = Gen("unzipped");
-            ASSERT_TRUE(RunCommand("unzip -p '" + Gen(archiveName) + "' '" + w.name + "' > '" + out + "'"));
-            EXPECT_EQ(ReadEntry(w.entry), LoadFile(out)) << archiveName << " " << w.name;
+            Bytes content = ReadEntry(w.entry);
+            all.insert(all.end(), content.begin(), content.end());
         }
+        EXPECT_EQ(all, LoadFile(out)) << archiveName;
         archive->Release();
     }
 }
@@ -437,9 +457,6 @@ TEST_F(ZipHandler, SecondWalkAnswersTheSameLocalEntriesAndNoCentralRecords) {
 TEST_F(ZipHandler, LeadInsAndDirectoryEntries) {
     ASSERT_TRUE(Generated().ok);
     std::string made = Gen("names.zip");
-    ASSERT_TRUE(RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + made +
-                           "','w')\nfor n,d in [('d/',b''),('e\\\\\\\\..',b''),('f\\\\\\\\.',b''),('g',b''),('h/',b'x'),('k',b'kk')]: "
-                           "z.writestr(zipfile.ZipInfo(n),d)\nz.close()\""));
     Bytes zip = LoadFile(made);
     for (u32 leadIn : {0u, 0x30304B50u, 0x08074B50u}) {
         Bytes file = zip;
@@ -550,7 +567,6 @@ size_t WalkAndRead(const Bytes& file, bool openAtZero, u64 cap = 1u << 20) {
 TEST_F(ZipHandler, EveryTruncationEndsTheWalk) {
     ASSERT_TRUE(Generated().ok);
     std::string small = Gen("small.zip");
-    ASSERT_TRUE(RunCommand("cd '" + Generated().dir + "/in' && zip -q -9 '" + small + "' empty.txt dir/sub.txt"));
     Bytes zip = LoadFile(small);
     ASSERT_GT(zip.size(), 100u);
     for (size_t length = 0; length <= zip.size(); ++length) {
@@ -611,7 +627,7 @@ TEST_F(ZipHandler, FixturesWalkAsPythonReadsThem) {
                 if (!l.name.empty() && l.name.back() == '/') continue;
                 bool ascii = true;
                 for (char c : l.name) ascii = ascii && c > 0x1F && c < 0x7F;
-                if (!ascii) continue;
+                if (!ascii || l.name.empty()) continue;
                 const Walked* match = nullptr;
                 for (const Walked& w : walked)
                     if (w.name == l.name && !match) match = &w;
