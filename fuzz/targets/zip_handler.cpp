@@ -21,7 +21,6 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 const uint64_t kReadCap = 256u << 10;
-const uint32_t kMaxEntries = 5000;
 
 Bytes ReadAll(IScanObject* member) {
     Bytes out;
@@ -69,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int walk = 0; opened && walk < 2; ++walk) {
             uint32_t count = 0;
             while (IZIPEntry* entry = handler->NextEntry()) {
-                FUZZ_CHECK(++count <= kMaxEntries);
+                // A header takes 30 bytes at least; a local entry comes at most
+                // twice in a walk (one jump back), a central record once.
+                FUZZ_CHECK(++count <= size / 10 + 16);
                 const ZIPEntryInfo* info = entry->GetInfo();
                 FUZZ_CHECK(info && info->name && strlen(info->name) <= info->nameLength);
                 entry->GetLocalInfo();
