@@ -48,14 +48,17 @@ struct Handler {
     void* zh = nullptr;
     TestEngineContext engine;
 
-    explicit Handler(bool withContext = false) {
+    // smallCaches: members build 32 KB page heaps (engine option 2), which
+    // keeps many short walks light on the sanitizer's allocator.
+    explicit Handler(bool withContext = false, bool smallCaches = false) {
         void* factory = nullptr;
         EXPECT_EQ(GetClassObjectTypeZip(92, IID_CLASS_FACTORY, &factory), 0u);
         EXPECT_EQ(RawCall<uint32_t>(factory, SLOT_CREATE_INSTANCE, 31u, static_cast<void*>(nullptr), &zh), 0u);
         RawCall<uint32_t>(factory, SLOT_RELEASE);
         u8 deterministic = 1;
         SetOption(4, &deterministic);
-        if (withContext) {
+        if (smallCaches) engine.options.SetByte(2, 1);
+        if (withContext || smallCaches) {
             EngineContext* context = engine.Build();
             EXPECT_TRUE(SetOption(2, &context));
         }
@@ -550,7 +553,7 @@ size_t WalkAndRead(const Bytes& file, bool openAtZero, u64 cap = 1u << 20) {
     MemoryScanObject* archive = new MemoryScanObject(file);
     size_t count = 0;
     {
-        Handler h;
+        Handler h(false, true);
         u8 lenient = 1;
         if (openAtZero) h.SetOption(5, &lenient);
         if (openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf())) {
@@ -615,7 +618,7 @@ TEST_F(ZipHandler, FixturesWalkAsPythonReadsThem) {
         Bytes file = LoadFile(FixturePath("zip/" + line));
         WalkAndRead(file, true, 1u << 18);
         MemoryScanObject* archive = new MemoryScanObject(file);
-        Handler h;
+        Handler h(false, true);
         bool opened = h.Open(archive->Itf());
         std::vector<Walked> walked;
         if (opened) walked = Walk(h, 100000);
