@@ -1,9 +1,396 @@
-// The ZIP structure handler's operations. Until the entry walk is in place
-// each operation records ERR_NOT_AVAILABLE and answers failure.
+// The ZIP structure handler: walks the local headers from the start offset,
+// then reports the central records the walk did not account for. Damage sends
+// the walk to resynchronisation: the next local header, the central directory
+// found in place, or the directory named by the end record.
 #include "formats/zip_handler.h"
 
-bool CZIPHandler::SetOption(u32, const void*) { return FailWith(m_error, ERR_NOT_AVAILABLE, false); }
-bool CZIPHandler::OpenAt(IScanObject*, u64) { return FailWith(m_error, ERR_NOT_AVAILABLE, false); }
-bool CZIPHandler::Open(IScanObject*) { return FailWith(m_error, ERR_NOT_AVAILABLE, false); }
-bool CZIPHandler::Rewind() { return FailWith(m_error, ERR_NOT_AVAILABLE, false); }
-IZIPEntry* CZIPHandler::NextEntry() { return FailWith<IZIPEntry*>(m_error, ERR_NOT_AVAILABLE, nullptr); }
+#include <cstring>
+
+#include "formats/zip_directory.h"
+#include "formats/zip_records.h"
+#include "scanaccess/scan_object_interface.h"
+
+CZIPHandler::CZIPHandler(IHostServices* host)
+    : CZIPHandlerIF(host), m_context(nullptr), m_startOffset(0), m_archive(nullptr), m_cache(nullptr),
+      m_state(STATE_END), m_current(0), m_lastLocal(0), m_primary(nullptr), m_secondary(nullptr),
+      m_primaryTried(0), m_secondaryTried(0), m_oneJump(0), m_resynchronised(0), m_primaryJump(0),
+      m_trailingLimit(512), m_resyncWindow(4096), m_keepDate(0), m_lenient(0), m_noTrailer(1),
+      m_stopAtDescriptor(0), m_optionsChanged(0), m_mapUsable(0), m_highestRemembered(~0ull),
+      m_descriptorOptionCleared(0), m_advanced(0) {}
+
+CZIPHandler::~CZIPHandler() {
+    ForgetEntries();
+    delete m_primary;
+    delete m_secondary;
+}
+
+bool CZIPHandler::SetOption(u32 option, const void* value) {
+    if (!value) return FailWith(m_error, ERR_API_PARAMETER, false);
+    u8 flag = 0;
+    if (option >= ZIP_OPTION_KEEP_DATE) flag = *static_cast<const u8*>(value);
+    switch (option) {
+        case ZIP_OPTION_TRAILING_LIMIT:
+            memcpy(&m_trailingLimit, value, sizeof(u64));
+            m_optionsChanged = 1;
+            return true;
+        case ZIP_OPTION_RESYNC_WINDOW:
+            memcpy(&m_resyncWindow, value, sizeof(u64));
+            m_optionsChanged = 1;
+            return true;
+        case ZIP_OPTION_ENGINE_CONTEXT:
+            memcpy(&m_context, value, sizeof(m_context));
+            return true;
+        case ZIP_OPTION_STORED_METHOD: {
+            u16 method = 0;
+            memcpy(&method, value, sizeof(method));
+            if (!m_storedMethods.Append(method)) return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
+            return true;
+        }
+        case ZIP_OPTION_KEEP_DATE:
+            m_keepDate = flag;
+            return true;
+        case ZIP_OPTION_LENIENT:
+            m_lenient = flag;
+            m_optionsChanged = 1;
+            return true;
+        case ZIP_OPTION_NO_TRAILER:
+            m_noTrailer = flag;
+            return true;
+        case ZIP_OPTION_STOP_AT_DESCRIPTOR:
+            if (m_stopAtDescriptor && !flag) m_descriptorOptionCleared = 1;
+            m_stopAtDescriptor = flag;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CZIPHandler::KeepArchive(IScanObject* archive) {
+    if (!archive) return FailWith(m_error, ERR_API_PARAMETER, false);
+    CFileCache* cache = archive->GetFileCache();
+    // Members decode through the archive's cache: an archive without one is
+    // refused.
+    if (!cache) return FailWith(m_error, ERR_INVALID_SCAN_OBJECT, false);
+    if (archive != m_archive || cache != m_cache) {
+        // Another archive: nothing learned about the last one carries over.
+        ForgetEntries();
+        delete m_primary;
+        delete m_secondary;
+        m_primary = m_secondary = nullptr;
+        m_primaryTried = m_secondaryTried = 0;
+        m_state = STATE_END;
+    }
+    m_archive = archive;
+    m_cache = cache;
+    return true;
+}
+
+bool CZIPHandler::OpenAt(IScanObject* archive, u64 offset) {
+    if (!KeepArchive(archive)) return false;
+    m_startOffset = offset;
+    u8 head[4];
+    u64 got = 0;
+    if (!ZipReadAt(m_cache, m_archive, offset, head, 4, &got) || got != 4) return false;
+    u32 signature = ZipU32(head);
+    if ((signature == ZIP_SIG_PK00 || signature == ZIP_SIG_DESCRIPTOR) && offset + 4 > offset) {
+        u8 next[4];
+        if (ZipReadAt(m_cache, m_archive, offset + 4, next, 4, &got) && got == 4) signature = ZipU32(next);
+        offset += 4;
+    }
+    if (signature != ZIP_SIG_LOCAL && !m_lenient) return false;
+    m_startOffset = offset;
+    return Rewind();
+}
+
+bool CZIPHandler::Open(IScanObject* archive) {
+    if (!KeepArchive(archive)) return false;
+    CZCDHandler* primary = GetPrimaryDirectory();
+    if (!primary) return false;
+    return OpenAt(archive, primary->FirstLocalOffset());
+}
+
+bool CZIPHandler::Rewind() {
+    if (!m_archive) {
+        m_state = STATE_END;
+        return true;
+    }
+    m_current = m_startOffset;
+    m_state = STATE_LOCAL;
+    if (m_optionsChanged) {
+        ForgetEntries();
+        m_mapUsable = 0;
+    } else if (m_descriptorOptionCleared) {
+        u32 kept = 0;
+        for (u32 i = 0; i < m_locals.Count(); ++i) {
+            if (m_locals[i].entry->HasDescriptor())
+                delete m_locals[i].entry;
+            else
+                m_locals[kept++] = m_locals[i];
+        }
+        m_locals.Resize(kept);
+        m_highestRemembered = kept ? m_locals[kept - 1].offset : ~0ull;
+        m_mapUsable = kept != 0;
+    }
+    m_optionsChanged = 0;
+    m_descriptorOptionCleared = 0;
+    // Each walk may jump back once per directory.
+    m_oneJump = 0;
+    m_primaryJump = 0;
+    m_resynchronised = 0;
+    m_advanced = 0;
+    m_lastLocal = 0;
+    return true;
+}
+
+IZIPEntry* CZIPHandler::NextEntry() {
+    while (m_state != STATE_END) {
+        CZIPEntry* entry = Step();
+        if (entry) return entry->Interface();
+    }
+    return nullptr;
+}
+
+CZIPEntry* CZIPHandler::Step() {
+    switch (m_state) {
+        case STATE_LOCAL: {
+            CLFHEntry* entry = FindLocal(m_current);
+            if (!entry) entry = ParseLocal(m_current);
+            if (!entry) {
+                m_state = STATE_RESYNC;
+                return nullptr;
+            }
+            m_state = STATE_ADVANCE;
+            return entry->IsDirectory() ? nullptr : entry;
+        }
+        case STATE_ADVANCE: {
+            CLFHEntry* entry = FindLocal(m_current);
+            if (!entry) {
+                m_state = STATE_RESYNC;
+                return nullptr;
+            }
+            if (m_stopAtDescriptor && entry->HasDescriptor()) {
+                m_state = STATE_END;
+                return nullptr;
+            }
+            m_lastLocal = m_current;
+            m_advanced = 1;
+            u64 next = m_current + entry->Extent();
+            if (next > m_current) {
+                m_current = next;
+                m_state = STATE_LOCAL;
+            } else {
+                m_state = STATE_RESYNC;
+            }
+            return nullptr;
+        }
+        case STATE_PRIMARY:
+        case STATE_SECONDARY: {
+            CZCDHandler* directory = m_state == STATE_PRIMARY ? m_primary : m_secondary;
+            CCDEntry* record = directory ? directory->NextRecord() : nullptr;
+            if (!record) {
+                if (m_state == STATE_PRIMARY && m_primary && m_primary->IsInconsistent() && GetSecondaryDirectory())
+                    m_state = STATE_SECONDARY;
+                else
+                    m_state = STATE_END;
+                return nullptr;
+            }
+            return CheckCentralEntry(record) ? record : nullptr;
+        }
+        case STATE_RESYNC:
+            Resynchronise();
+            return nullptr;
+        default:
+            m_state = STATE_END;
+            return nullptr;
+    }
+}
+
+bool CZIPHandler::CheckCentralEntry(CCDEntry* record) {
+    u64 offset = record->GetOffset();
+    CLFHEntry* local = FindLocal(offset);
+    if (local) {
+        const ZIPEntryInfo* a = record->GetInfo();
+        const ZIPEntryInfo* b = local->GetInfo();
+        bool same = a->flags == b->flags && a->method == b->method && a->compressedSize == b->compressedSize &&
+                    a->uncompressedSize == b->uncompressedSize && a->nameLength == b->nameLength &&
+                    (a->nameLength == 0 || memcmp(a->name, b->name, a->nameLength) == 0);
+        if (same) return false;
+        record->SetState(1);
+        return true;
+    }
+    if (!ParseLocal(offset)) return false;
+    record->SetState(2);
+    return true;
+}
+
+CLFHEntry* CZIPHandler::ParseLocal(u64 offset) {
+    CLFHEntry* entry = new CLFHEntry(this, m_context, m_archive, m_cache, offset, m_stopAtDescriptor);
+    if (!entry) return nullptr;
+    if (!entry->Parse(m_lenient != 0) || !RememberLocal(entry)) {
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+u32 CZIPHandler::LowerBound(u64 offset) const {
+    u32 low = 0, high = m_locals.Count();
+    while (low < high) {
+        u32 mid = low + (high - low) / 2;
+        if (m_locals[mid].offset < offset)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+CLFHEntry* CZIPHandler::FindLocal(u64 offset) const {
+    u32 at = LowerBound(offset);
+    return at < m_locals.Count() && m_locals[at].offset == offset ? m_locals[at].entry : nullptr;
+}
+
+bool CZIPHandler::RememberLocal(CLFHEntry* entry) {
+    LocalSlot slot = {entry->GetOffset(), entry};
+    u32 at = LowerBound(slot.offset);
+    if (at < m_locals.Count() && m_locals[at].offset == slot.offset) return false;
+    if (!m_locals.Insert(at, &slot, 1)) return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
+    m_highestRemembered = m_locals[m_locals.Count() - 1].offset;
+    return true;
+}
+
+void CZIPHandler::ForgetEntries() {
+    for (u32 i = 0; i < m_locals.Count(); ++i) delete m_locals[i].entry;
+    m_locals.Clear();
+    m_highestRemembered = ~0ull;
+}
+
+bool CZIPHandler::IsStoredMethod(u16 method) const {
+    for (u32 i = 0; i < m_storedMethods.Count(); ++i)
+        if (m_storedMethods[i] == method) return true;
+    return false;
+}
+
+CZCDHandler* CZIPHandler::OpenDirectory(bool derived) {
+    if (!m_archive) return nullptr;
+    CZCDHandler* directory = new CZCDHandler(this, m_context, m_lenient != 0);
+    if (!directory) return nullptr;
+    if (!directory->OpenFromEnd(m_archive, m_cache, m_trailingLimit, derived)) {
+        delete directory;
+        return nullptr;
+    }
+    return directory;
+}
+
+CZCDHandler* CZIPHandler::GetPrimaryDirectory() {
+    if (!m_primary && !m_primaryTried) {
+        m_primaryTried = 1;
+        m_primary = OpenDirectory(false);
+    }
+    return m_primary;
+}
+
+CZCDHandler* CZIPHandler::GetSecondaryDirectory() {
+    if (!m_secondary && !m_secondaryTried) {
+        m_secondaryTried = 1;
+        m_secondary = OpenDirectory(true);
+    }
+    return m_secondary;
+}
+
+bool CZIPHandler::IsPastFirstEntry(CZCDHandler* directory, u64 start, u64 offset) const {
+    return directory->GetStart() >= start && offset >= directory->FirstLocalOffset();
+}
+
+bool CZIPHandler::FindNextLocal(u64 from, u64* found) {
+    u8 head[4];
+    u64 got = 0;
+    if (ZipReadAt(m_cache, m_archive, from, head, 4, &got) && got == 4 && ZipU32(head) == ZIP_SIG_LOCAL) {
+        *found = from;
+        return true;
+    }
+    return ZipFindSignature(m_cache, m_archive, from, m_resyncWindow, ZIP_SIG_LOCAL, false, found);
+}
+
+bool CZIPHandler::JumpTo(u64 target, u8* usedFlag) {
+    if (target <= m_current) {
+        if (*usedFlag) return false;
+        *usedFlag = 1;
+    }
+    m_current = target;
+    return true;
+}
+
+void CZIPHandler::InconsistentPrimaryFallback() {
+    CZCDHandler* secondary = GetSecondaryDirectory();
+    if (!secondary) {
+        m_state = STATE_PRIMARY;
+        return;
+    }
+    u64 first = secondary->FirstLocalOffset();
+    bool aboveLast = !m_advanced || first > m_lastLocal;
+    if (aboveLast && first != m_current && JumpTo(first, &m_oneJump))
+        m_state = STATE_LOCAL;
+    else
+        m_state = STATE_PRIMARY;
+}
+
+void CZIPHandler::FallBackOnDirectories() {
+    CZCDHandler* primary = GetPrimaryDirectory();
+    if (!primary) {
+        m_state = STATE_END;
+    } else if (!primary->IsInconsistent()) {
+        m_state = JumpTo(primary->FirstLocalOffset(), &m_primaryJump) ? STATE_LOCAL : STATE_PRIMARY;
+    } else {
+        InconsistentPrimaryFallback();
+    }
+}
+
+void CZIPHandler::Resynchronise() {
+    u8 head[4];
+    u64 got = 0;
+    bool central = ZipReadAt(m_cache, m_archive, m_current, head, 4, &got) && got == 4 &&
+                   ZipU32(head) == ZIP_SIG_CENTRAL;
+    CZCDHandler* primary = GetPrimaryDirectory();
+    if (central) {
+        if (primary && IsPastFirstEntry(primary, m_startOffset, m_current) && !primary->IsInconsistent()) {
+            m_state = STATE_PRIMARY;
+            return;
+        }
+        m_resynchronised = 1;
+        // A directory right here: the walk goes on after it.
+        CZCDHandler* here = new CZCDHandler(this, m_context, m_lenient != 0);
+        if (here) {
+            u64 found = 0;
+            bool opened = here->OpenAfterLocals(m_archive, m_cache, m_current);
+            u64 after = m_current + (opened ? here->TotalSize() : 0);
+            delete here;
+            if (opened && after > m_current && FindNextLocal(after, &found) && found > m_current) {
+                m_current = found;
+                m_state = STATE_LOCAL;
+                return;
+            }
+        }
+        FallBackOnDirectories();
+        return;
+    }
+    if (!primary) {
+        m_state = STATE_END;
+        return;
+    }
+    if (IsPastFirstEntry(primary, m_startOffset, m_current)) {
+        if (!primary->IsInconsistent()) {
+            m_state = STATE_PRIMARY;
+            return;
+        }
+        m_resynchronised = 1;
+        InconsistentPrimaryFallback();
+        return;
+    }
+    if (m_current >= primary->GetStart()) {
+        m_state = STATE_PRIMARY;
+        return;
+    }
+    m_resynchronised = 1;
+    m_state = JumpTo(primary->FirstLocalOffset(), &m_primaryJump) ? STATE_LOCAL : STATE_PRIMARY;
+}

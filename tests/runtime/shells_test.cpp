@@ -353,14 +353,6 @@ std::vector<OwnSlot> OwnSlots() {
         {6, 6, 16, [word](void* i) mutable { return RawCall<u32>(i, 16, 4u, &word) == 0 && word == 0x11111111; }},
         {6, 6, 17, [word](void* i) mutable { return RawCall<u32>(i, 17, &word) == 0 && word == 0x11111111; }},
         {6, 6, 18, [word](void* i) mutable { RawCall<void>(i, 18, &word); return true; }},
-        {92, 31, 8, [](void* i) {
-             u64 value = 512;
-             return !RawCall<bool>(i, 8, 0u, static_cast<const void*>(&value));
-         }},
-        {92, 31, 9, [](void* i) { return !RawCall<bool>(i, 9, static_cast<void*>(nullptr), u64{4}); }},
-        {92, 31, 10, [](void* i) { return !RawCall<bool>(i, 10, static_cast<void*>(nullptr)); }},
-        {92, 31, 11, [](void* i) { return !RawCall<bool>(i, 11); }},
-        {92, 31, 12, [](void* i) { return RawCall<void*>(i, 12) == nullptr; }},
     };
 }
 

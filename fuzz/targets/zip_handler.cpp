@@ -1,0 +1,106 @@
+// Fuzz target: the ZIP structure handler over the input. The first byte
+// picks the opening (bit 0: OpenAt 0 with lenient signatures, else Open),
+// an engine context (bit 1), option 7 (bit 2) and a small resynchronisation
+// window (bit 3). The walk must end, every entry's record must be sound, and
+// every member reads up to a cap with the same bytes twice.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "../fuzz_check.h"
+#include "../fuzz_scan_host.h"
+#include "formats/crc32_raw.h"
+#include "formats/zip_handler.h"
+#include "formats/zip_records.h"
+#include "host/memory_scan_object.h"
+#include "host/test_engine_context.h"
+
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+const uint64_t kReadCap = 256u << 10;
+
+Bytes ReadAll(IScanObject* member) {
+    Bytes out;
+    while (out.size() < kReadCap) {
+        Bytes got = FuzzReadAt(member, out.size(), 16384);
+        if (got.empty()) break;
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost host;
+    if (size < 1) return 0;
+    const uint8_t mode = data[0];
+    data += 1;
+    size -= 1;
+    testhost::TestEngineContext context;
+    testhost::MemoryScanObject* archive = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.zip");
+    {
+        CZIPHandler* handler = new CZIPHandler(nullptr);
+        FUZZ_CHECK(handler != nullptr);
+        if (mode & 2) {
+            EngineContext* engine = context.Build();
+            FUZZ_CHECK(handler->SetOption(2, &engine));
+        }
+        if (mode & 4) {
+            uint8_t on = 1;
+            handler->SetOption(7, &on);
+        }
+        if (mode & 8) {
+            uint64_t window = 64;
+            handler->SetOption(1, &window);
+        }
+        bool opened;
+        if (mode & 1) {
+            uint8_t on = 1;
+            handler->SetOption(5, &on);
+            opened = handler->OpenAt(archive->Itf(), 0);
+        } else {
+            opened = handler->Open(archive->Itf());
+        }
+        for (int walk = 0; opened && walk < 2; ++walk) {
+            uint32_t count = 0;
+            while (IZIPEntry* entry = handler->NextEntry()) {
+                // A header takes 30 bytes at least; a local entry comes at most
+                // twice in a walk (one jump back), a central record once.
+                FUZZ_CHECK(++count <= size / 10 + 16);
+                const ZIPEntryInfo* info = entry->GetInfo();
+                FUZZ_CHECK(info && info->name && strlen(info->name) <= info->nameLength);
+                entry->GetLocalInfo();
+                if (walk == 1) continue;
+                IScanObject* member = entry->OpenMember(info);
+                if (!member) continue;
+                Bytes first = ReadAll(member);
+                u64 memberSize = 0;
+                FUZZ_CHECK(member->GetSize(&memberSize));
+                FUZZ_CHECK(first.size() <= memberSize);
+                // Out-of-order reads restart the decoder, whose window keeps
+                // the previous run's bytes: only a sound member (its CRC and
+                // size as recorded) must read alike the second time.
+                const bool sound = !first.empty() && first.size() < kReadCap &&
+                                   first.size() == info->uncompressedSize &&
+                                   ~UpdateCRC32Raw(0xFFFFFFFFu, first.data(), static_cast<i32>(first.size())) == info->crc;
+                if (sound) {
+                    // Read again from the middle: the same bytes.
+                    uint64_t from = first.size() / 2;
+                    Bytes again = FuzzReadAt(member, from, first.size() - from);
+                    FUZZ_CHECK(again.size() == first.size() - from);
+                    FUZZ_CHECK(memcmp(again.data(), first.data() + from, again.size()) == 0);
+                }
+                member->Release();
+            }
+            handler->Rewind();
+        }
+        handler->ComponentRelease();
+    }
+    archive->Release();
+    return 0;
+}
