@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "config_area_builder.h"
+#include "dat_model_sets.h"
+#include "database/dat_reader.h"
 #include "database/dat_signature.h"
 #include "database/db_info_record.h"
 #include "database/db_result_set.h"
@@ -253,6 +255,47 @@ TEST_F(InfoRecord, UnusableDatabasesHaveNoRow) {
     CDBInfoRecord none(&empty, &host);
     EXPECT_FALSE(none.BuildStatus().IsSet());
     EXPECT_EQ(none.Find(1, nullptr), nullptr);
+}
+
+// The known-answer sets of the independent model, read from their DAT files:
+// header values as the model wrote them. The route-A sets are opened
+// unverified (every database counted signed); the route-B set verified,
+// without a configuration area (no database counted signed).
+TEST_F(InfoRecord, ModelSetsGiveTheModelsHeaderValues) {
+    for (int s = 0; s < 3; ++s) {
+        const datmodel::ModelDatSet& model = datmodel::kModelSets[s];
+        SCOPED_TRACE(model.name);
+        const bool verify = s == 1;
+        std::unique_ptr<CDAT5Translator> translators[3];
+        for (int f = 0; f < 3; ++f) {
+            bool opened = false;
+            translators[f] = Open(dattest::FromHex(model.files[f].file), &opened);
+            ASSERT_TRUE(opened);
+        }
+        store.reset();
+        names.reset();
+        repair.reset();
+        find.reset(new FindDatabase(translators[0]->GetContentView(), &crypto, verify));
+        names.reset(new NamesDatabase(translators[1]->GetContentView(), find.get(), verify));
+        repair.reset(new RepairDatabase(translators[2]->GetContentView(), find.get(), verify));
+        store.reset(new DBStore(&host, find.get(), names.get(), repair.get(), nullptr, nullptr));
+        context.store = store.get();
+        CDBInfoRecord table(&context, &host);
+        ASSERT_FALSE(table.BuildStatus().IsSet());
+        const u32 signature = verify ? 0 : 1;
+        const int fileOfRow[3] = {0, 2, 1};
+        std::vector<InfoRow> expected;
+        for (int f : fileOfRow) {
+            const datmodel::ModelDatFile& mf = model.files[f];
+            expected.push_back({static_cast<u32>(f), 0xA0A0A073, 0x77, mf.setId, 7, signature,
+                                verify ? mf.checksum : 0, 327, 0x249});
+        }
+        EXPECT_EQ(Rows(table), expected);
+        store.reset();
+        names.reset();
+        repair.reset();
+        find.reset();
+    }
 }
 
 }  // namespace
