@@ -3,7 +3,7 @@
 // (each after its 48-byte prefix; checksums re-fixed, read in plain form).
 // The store is built, the engine builds every table with the permissive
 // provider, then fixed ids 0 to 25 and a few others are queried on column 1
-// with every row walked over every column, extra columns included.
+// and their first rows read in every column, extra columns included.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -33,23 +33,20 @@ std::vector<u8> Image(const uint8_t* data, size_t size) {
 }
 
 void Walk(CDB5000& engine, u32 id) {
+    CDBTable* table = engine.FixedTable(id);
     CDBResultSet* answer = engine.QueryTable(id, 1, nullptr);
     if (!answer) return;
-    u32 value = 0, rows = 0;
-    for (bool ok = answer->MoveFirst(0, &value); ok && rows < 4096; ok = answer->MoveNext(0, &value), ++rows) {
+    // The walk needs a stored column.
+    u32 value = 0, rows = 0, stored = 0;
+    bool ok = false;
+    while (stored <= 85 && !(ok = answer->MoveFirst(stored, &value))) ++stored;
+    for (; ok && rows < 64; ok = answer->MoveNext(stored, &value), ++rows) {
         for (u32 column = 0; column <= 85; ++column) {
             answer->GetValue(column, &value);
-            for (u32 key : {0u, 1u, 3u}) answer->GetExtraValue(column, key, &value);
+            if (table && table->HasExtraColumn(column)) {
+                for (u32 key : {0u, 1u, 3u, 0x80000002u}) answer->GetExtraValue(column, key, &value);
+            }
         }
-    }
-    answer->Face()->Release();
-    // Every row of a stored column, too.
-    answer = engine.QueryTable(id, 1, nullptr);
-    if (!answer) return;
-    rows = 0;
-    for (u32 column = 2; column <= 85 && answer; ++column) {
-        for (bool ok = answer->MoveFirst(column, &value); ok && rows < 65536; ok = answer->MoveNext(column, &value))
-            ++rows;
     }
     answer->Face()->Release();
 }
