@@ -214,7 +214,9 @@ TEST_F(ConfigTables, ExtensionListsBySlot) {
     ASSERT_TRUE(table.GetExtraValue(40, 0, 0, scratch, &first));
     ASSERT_TRUE(table.GetExtraValue(40, 1, 0, scratch, &second));
     EXPECT_EQ(second - first, 8u);
-    EXPECT_EQ(*reinterpret_cast<const u32*>(static_cast<uintptr_t>(first)), 4u);
+    u32 firstWord = 0;
+    std::memcpy(&firstWord, reinterpret_cast<const void*>(static_cast<uintptr_t>(first)), 4);
+    EXPECT_EQ(firstWord, 4u);
 
     // Through an answer: column 40 is an extra column, so GetValue refuses it.
     u32 row = 2;
