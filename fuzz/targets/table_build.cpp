@@ -1,5 +1,5 @@
 // Fuzz target: every table of a loaded set over hostile images. Input: u8
-// flags (bit 0: the flat quick form), u16 f, u16 n, u16 r, then f, n and r
+// flags (unused: the set's defaults choose the flat form), u16 f, u16 n, u16 r, then f, n and r
 // bytes of the find, names and repair images after their 48-byte prefix
 // (plain form, checksums re-fixed), then the extra drivers section, carried
 // to the extra database as one record of its text. The store is built with
@@ -87,32 +87,6 @@ SectionStore* Copy(GenericDatabase* database, u32 index) {
     return nullptr;
 }
 
-// The tables of the set in their build order, for an engine whose own
-// build left them out.
-void BuildDriverTables(CDB5000& engine, DBTableContext* context, IHostServices* host, bool flat) {
-    CDBNames* names = new CDBNames(context, host);
-    if (!engine.AdoptTable(DB_TABLE_NAMES, names)) return;
-    CDBTable* quickDrivers = nullptr;
-    if (flat) quickDrivers = new CDBFlatQuicks(context, names, host);
-    else quickDrivers = new CDBQuicks(context, names, host);
-    bool ok = engine.AdoptTable(flat ? DB_TABLE_FLAT_QUICKS : DB_TABLE_QUICKS, quickDrivers);
-    ok = ok && engine.AdoptTable(DB_TABLE_NO_QUICK_SCAN, new CDBNoQuickScan(context, names, host));
-    ok = ok && engine.AdoptTable(DB_TABLE_EXTRA_SCAN, new CDBExtraScan(context, names, host));
-    if (ok && flat) {
-        CDBFlatQuicks* quicks = static_cast<CDBFlatQuicks*>(engine.FixedTable(DB_TABLE_FLAT_QUICKS));
-        ok = engine.AdoptTable(DB_TABLE_FLAT_QUICK_SEARCH, new CDBFlatQuickSearch(context, quicks, host));
-    } else if (ok) {
-        CDBQuicks* quicks = static_cast<CDBQuicks*>(engine.FixedTable(DB_TABLE_QUICKS));
-        ok = engine.AdoptTable(DB_TABLE_QUICK_SEARCH, new CDBQuickSearch(context, quicks, host));
-    }
-    if (ok) {
-        engine.CollectUniqueIds();
-        engine.BuildGenericTables();
-    }
-    if (!engine.Status().IsSet()) context->store->ReleaseDriverCache();
-    names->Seal();
-}
-
 CDBTable* TableOf(CDB5000& engine, u32 id) {
     CDBTable* table = engine.FixedTable(id);
     for (u32 i = 0; table == nullptr && i < engine.GenericCount(); ++i) {
@@ -169,7 +143,6 @@ void Walk(CDB5000& engine, IDatabase* database, u32 id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 7) return 0;
-    const bool flat = (data[0] & 1) != 0;
     const size_t sizes[3] = {static_cast<size_t>(data[1] | (data[2] << 8)),
                              static_cast<size_t>(data[3] | (data[4] << 8)),
                              static_cast<size_t>(data[5] | (data[6] << 8))};
@@ -235,8 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     CDB5000 engine(&context, &host, &database, false);
                     database.engine = &engine;
                     engine.BuildTables();
-                    if (engine.FixedTable(DB_TABLE_NAMES) == nullptr && !engine.Status().IsSet())
-                        BuildDriverTables(engine, &context, &host, flat);
                     for (u32 id = 0; id <= 25; ++id) Walk(engine, &database, id);
                     const u32 generic = engine.GenericCount() < 8 ? engine.GenericCount() : 8;
                     for (u32 i = 0; i < generic; ++i) Walk(engine, &database, engine.GenericTable(i)->TableId());

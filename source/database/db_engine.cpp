@@ -1,6 +1,14 @@
 #include "database/db_engine.h"
 
 #include "database/db_chunk_store.h"
+#include "database/db_config_tables.h"
+#include "database/db_driver_tables.h"
+#include "database/db_extra_scan.h"
+#include "database/db_info_record.h"
+#include "database/db_names.h"
+#include "database/db_quick_search.h"
+#include "database/db_section_tables.h"
+#include "database/db_store.h"
 #include "database/db_result_set.h"
 #include "database/db_table_driver.h"
 
@@ -109,8 +117,52 @@ bool CDB5000::AddGenericTable(CDBTableDriver* table) {
 }
 
 void CDB5000::BuildTables() {
-    // The tables of a loaded set are built from its store by the table
-    // classes; until they exist, an engine answers the tables given to it.
+    DBTableContext* context = m_context;
+    IHostServices* host = m_host;
+    if (!AdoptTable(0, new CDBInfoRecord(context, host)) || m_infoOnly) return;
+
+    if (AdoptTable(16, new CDBFunctions(context, host)) && AdoptTable(15, new CDBProductInfo(context, host)) &&
+        AdoptTable(14, new CDBFeatureOff(context, host)) && AdoptTable(3, new CDBGFSOff(context, host)) &&
+        AdoptTable(4, new CDBGFSIds(context, host)) && AdoptTable(6, new CDBExtensionList(context, host)) &&
+        AdoptTable(11, new CDBExamineJC(context, host)) && AdoptTable(12, new CDBMicroC(context, host)) &&
+        AdoptTable(13, new CDBTreeSearch(context, host)) && AdoptTable(9, new CDBNames(context, host)) &&
+        AdoptTable(21, new CDBDefaults(context, host))) {
+        CDBNames* names = static_cast<CDBNames*>(FixedTable(9));
+        const bool flat = UsesFlatQuicks();
+        bool building = flat ? AdoptTable(23, new CDBFlatQuicks(context, names, host))
+                             : AdoptTable(8, new CDBQuicks(context, names, host));
+        building = building && AdoptTable(7, new CDBNoQuickScan(context, names, host));
+        building = building && AdoptTable(2, new CDBExtraScan(context, names, host));
+        if (building) {
+            building = flat ? AdoptTable(22, new CDBFlatQuickSearch(
+                                                 context, static_cast<CDBFlatQuicks*>(FixedTable(23)), host))
+                            : AdoptTable(10, new CDBQuickSearch(context, static_cast<CDBQuicks*>(FixedTable(8)), host));
+        }
+        // The verbs table is optional: its failure does not stop the set.
+        if (building) AdoptTable(20, new CDBMicroCVerbs(context, host), false);
+        if (!m_status.IsSet()) {
+            CollectUniqueIds();
+            BuildGenericTables();
+        }
+        if (!m_status.IsSet() && context && context->store) context->store->ReleaseDriverCache();
+    }
+
+    CDBNames* names = static_cast<CDBNames*>(FixedTable(9));
+    if (names) {
+        names->Seal();
+        // A name marker lost while sealing loses the set's names.
+        if (names->BuildStatus().IsSet() && !m_status.IsSet()) m_status.CopyFrom(names->BuildStatus());
+    }
+}
+
+bool CDB5000::UsesFlatQuicks() {
+    const u32 key = DB_DEFAULT_FLAT_QUICKS;
+    CDBResultSet* answer = QueryTable(21, DB_COLUMN_DEFAULTS_KEY, &key);
+    if (!answer) return false;
+    u32 value = 0;
+    const bool flat = answer->MoveFirst(DB_COLUMN_DEFAULTS_VALUE, &value) && value == 1;
+    answer->Face()->Release();
+    return flat;
 }
 
 CDBResultSet* CDB5000::QueryTable(u32 id, u32 column, const u32* key) {

@@ -81,6 +81,9 @@ private:
     // for a page never allocated when !create.
     CDBTableDriver** GenericSlot(u32 index, bool create);
     void DestroyFixed(u32 id);
+    // Defaults key 7 with value 1 in its first row selects the flat quick
+    // tables.
+    bool UsesFlatQuicks();
 
     CDBTable* m_tables[DB_FIXED_TABLE_COUNT];  // ids 0, 11, 12, 13, 9, 10, 8, 2, 7, 6, 3, 4, 14, 15, 16, 20, 21, 22, 23
     u32 m_genericCount;

@@ -177,6 +177,9 @@ public:
     virtual bool Verify();          // slot 23
 
     bool GetDigest(u8* out, u32 size) const;
+    // The constructor's verify argument: the image was checked, and its set
+    // is checked for signatures.
+    bool VerifyFlag() const { return m_verify != 0; }
     IHostCryptoProvider* Crypto() const { return m_crypto; }
     DBEncryptedData* Keystream() const { return m_keystream; }
     DBBlockRecordArray* Records() const { return m_records; }

@@ -67,19 +67,20 @@ bool CDBMicroC::HasExtraColumn(u32 column) { return column >= 22 && column <= 25
 bool CDBMicroC::GetExtraValue(u32 column, u32 key, u32, char*, u32* out) {
     if (!m_section || !out) return false;
     u64 length = m_section->Length();
-    const u8* p = m_section->Data() + key;
+    // The record address is formed only once the offset is known to lie inside.
+    const u8* data = m_section->Data();
     switch (column) {
     case 24:
         if (key >= length) return false;
-        *out = Word(p);
+        *out = Word(data + key);
         return true;
     case 23:
         if (static_cast<u64>(key) + 2 > length) return false;
-        *out = (*out & 0xFFFF0000u) | ReadU16(p);
+        *out = (*out & 0xFFFF0000u) | ReadU16(data + key);
         return true;
     case 25:
         if (static_cast<u64>(key) + 4 > length) return false;
-        *out = (*out & 0xFFFF0000u) | ReadU16(p + 2);
+        *out = (*out & 0xFFFF0000u) | ReadU16(data + key + 2);
         return true;
     default:
         return false;
