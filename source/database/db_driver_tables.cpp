@@ -1,5 +1,6 @@
 #include "database/db_driver_tables.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "database/db_chunk_store.h"
@@ -184,7 +185,7 @@ void CDBNoQuickScan::Build() {
                 // chunk is not a driver: its fields would lie past the chunk.
                 const u8* item = list->items[d];
                 const ChunkStore* chunk = m_context->store->ChunkHolding(item);
-                if (!chunk || chunk->End() - item < DB_DRIVER_ENTRY_SIZE) continue;
+                if (!chunk || chunk->End() - item < static_cast<ptrdiff_t>(DB_DRIVER_ENTRY_SIZE)) continue;
                 if (!m_records->BeginRow(row)) break;
                 u32 entry = Word(item);
                 m_records->Write(2, mask);

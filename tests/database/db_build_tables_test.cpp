@@ -172,8 +172,8 @@ protected:
     CDB5000* engine = nullptr;
 };
 
-const std::vector<u32> kPerChunkTables = {0, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 21};
-const std::vector<u32> kFlatTables = {0, 3, 4, 6, 7, 9, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23};
+const std::vector<u32> kPerChunkTables = {0, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 21};
+const std::vector<u32> kFlatTables = {0, 2, 3, 4, 6, 7, 9, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23};
 
 TEST_F(TableBuild, PerChunkSetAnswersEveryFixedTable) {
     Load(0);
