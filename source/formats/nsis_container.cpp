@@ -21,7 +21,7 @@ namespace {
 
 // The signature and the name suffix are kept masked, so that their plain
 // text does not stand in the library.
-const u8 kTextMask[4] = {0x5C, 0xA7, 0x31, 0xE8};
+constexpr u8 kTextMask[4] = {0x5C, 0xA7, 0x31, 0xE8};
 
 template <size_t N>
 struct MaskedText {
