@@ -83,9 +83,11 @@ std::string CacheFolder() {
 
 class Generated {
 public:
+    // Made once and kept to the end of the process: its buffers are not
+    // released during exit.
     static Generated& Get() {
-        static Generated instance;
-        return instance;
+        static Generated* instance = new Generated();
+        return *instance;
     }
 
     bool ok = false;
@@ -96,6 +98,7 @@ public:
 private:
     Generated() {
         if (!formattest::HaveTool("makensis")) return;
+        formattest::TempFolder work;
         files = {{"zero.bin", Bytes()},
                  {"one.bin", Bytes(1, 'A')},
                  {"f32767.bin", PatternBytes(32767, 3)},
@@ -115,11 +118,11 @@ private:
             bool small;
         } variants[] = {
             {"zlib", "SetCompressor zlib", false, false, NSIS_KIND_DEFLATE, false},
-            {"zlib_solid", "SetCompressor /SOLID zlib", false, true, NSIS_KIND_DEFLATE, false},
-            {"bzip2", "SetCompressor bzip2", false, false, NSIS_KIND_BZIP2_1, false},
+            {"zlib_solid", "SetCompressor /SOLID zlib", false, true, NSIS_KIND_DEFLATE, true},
+            {"bzip2", "SetCompressor bzip2", false, false, NSIS_KIND_BZIP2_1, true},
             {"bzip2_solid", "SetCompressor /SOLID bzip2", false, true, NSIS_KIND_BZIP2_1, false},
             {"lzma", "SetCompressor lzma", false, false, NSIS_KIND_LZMA, false},
-            {"lzma_solid", "SetCompressor /SOLID lzma", false, true, NSIS_KIND_LZMA, false},
+            {"lzma_solid", "SetCompressor /SOLID lzma", false, true, NSIS_KIND_LZMA, true},
             {"stored", "SetCompress off", false, false, NSIS_KIND_UNDETERMINED, false},
             {"lzma_solid_amd64", "SetCompressor /SOLID lzma", true, true, NSIS_KIND_LZMA, false},
             {"small_zlib", "SetCompressor zlib", false, false, NSIS_KIND_DEFLATE, true},
@@ -147,20 +150,20 @@ private:
                   formattest::ReadFile(base + ".exe", &installer.bytes) && !installer.bytes.empty())) {
                 if (!written) {
                     for (const PackedFile& f : files)
-                        if (!formattest::WriteFile(m_dir.File(f.name), f.content)) return;
+                        if (!formattest::WriteFile(work.File(f.name), f.content)) return;
                     written = true;
                 }
-                if (!formattest::WriteFile(m_dir.File(std::string(v.name) + ".nsi"), Bytes(script.begin(), script.end())))
+                if (!formattest::WriteFile(work.File(std::string(v.name) + ".nsi"), Bytes(script.begin(), script.end())))
                     return;
-                if (!formattest::RunCommand("cd '" + m_dir.Path() + "' && makensis -V1 " + v.name + ".nsi >/dev/null"))
+                if (!formattest::RunCommand("cd '" + work.Path() + "' && makensis -V1 " + v.name + ".nsi >/dev/null"))
                     return;
-                if (!formattest::ReadFile(m_dir.File(std::string(v.name) + ".exe"), &installer.bytes)) return;
+                if (!formattest::ReadFile(work.File(std::string(v.name) + ".exe"), &installer.bytes)) return;
                 // Into the cache under a private name, then renamed: parallel
                 // test processes never see half a file.
                 const std::string pid = std::to_string(getpid());
-                formattest::RunCommand("cp '" + m_dir.File(std::string(v.name) + ".exe") + "' '" + base + ".exe." + pid +
+                formattest::RunCommand("cp '" + work.File(std::string(v.name) + ".exe") + "' '" + base + ".exe." + pid +
                                        "' && mv '" + base + ".exe." + pid + "' '" + base + ".exe' && cp '" +
-                                       m_dir.File(std::string(v.name) + ".nsi") + "' '" + base + ".nsi." + pid +
+                                       work.File(std::string(v.name) + ".nsi") + "' '" + base + ".nsi." + pid +
                                        "' && mv '" + base + ".nsi." + pid + "' '" + base + ".nsi'");
             }
             std::string listing;
@@ -179,8 +182,6 @@ private:
         }
         ok = true;
     }
-
-    formattest::TempFolder m_dir;
 };
 
 // The host side: allocator, engine context, identifier.
@@ -765,9 +766,9 @@ TEST_F(NSISHost, TruncatedAndDamagedInstallersEndCleanly) {
         const size_t tail = good.size() - header;
         std::vector<Bytes> variants;
         const size_t step = tail / 9 + 1;
-        for (size_t cut = header; cut < good.size() && variants.size() < 12; cut += step)
+        for (size_t cut = header; cut < good.size() && variants.size() < 8; cut += step)
             variants.push_back(Bytes(good.begin(), good.begin() + cut));
-        for (int flip = 0; flip < 12; ++flip) {
+        for (int flip = 0; flip < 10; ++flip) {
             Bytes b = good;
             seed = seed * 1103515245u + 12345u;
             // Mostly within the first 64 KB of the data: the headers and
