@@ -146,8 +146,10 @@ private:
             installer.solid = v.solid;
             installer.kind = v.kind;
             installer.small = v.small;
+            bool fresh = false;
             if (!(formattest::ReadFile(base + ".nsi", &kept) && kept == Bytes(script.begin(), script.end()) &&
                   formattest::ReadFile(base + ".exe", &installer.bytes) && !installer.bytes.empty())) {
+                fresh = true;
                 if (!written) {
                     for (const PackedFile& f : files)
                         if (!formattest::WriteFile(work.File(f.name), f.content)) return;
@@ -166,8 +168,17 @@ private:
                                        work.File(std::string(v.name) + ".nsi") + "' '" + base + ".nsi." + pid +
                                        "' && mv '" + base + ".nsi." + pid + "' '" + base + ".nsi'");
             }
+            // The peer's listing is kept beside the installer it lists.
             std::string listing;
-            if (peer && !v.small && formattest::RunCommand("7zz l -slt '" + base + ".exe'", &listing)) {
+            Bytes keptListing;
+            if (!fresh && formattest::ReadFile(base + ".7zz", &keptListing)) {
+                listing.assign(keptListing.begin(), keptListing.end());
+            } else if (peer && !v.small && formattest::RunCommand("7zz l -slt '" + base + ".exe'", &listing)) {
+                const std::string pid = std::to_string(getpid());
+                formattest::WriteFile(base + ".7zz." + pid, Bytes(listing.begin(), listing.end()));
+                formattest::RunCommand("mv '" + base + ".7zz." + pid + "' '" + base + ".7zz'");
+            }
+            if (!listing.empty()) {
                 size_t at = 0;
                 bool first = true;  // the archive itself
                 while ((at = listing.find("\nPath = ", at)) != std::string::npos) {
