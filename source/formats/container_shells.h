@@ -4,6 +4,7 @@
 
 #include "formats/archive_gfs.h"
 #include "formats/cws_container.h"
+#include "formats/nsis_container.h"
 #include "runtime/component.h"
 #include "scanaccess/container_interface.h"
 
@@ -72,8 +73,6 @@ public:
     explicit WrapArchiveGFS(IHostServices* host) : CContainerShell<ClassNumber>(host) {}
 };
 
-// The installer reader is not built yet: class 106 keeps the shell that
-// answers ERR_NOT_AVAILABLE.
-typedef CContainerShell<106> NSISContainerComponent;
+typedef ArchiveGFS<CContainerNoWrite<NSISGFS>, NSISGFS, 106> NSISContainerComponent;
 typedef WrapArchiveGFS<ArchiveCreator<RARDirectory>, 42> RARContainerComponent;
 typedef ArchiveGFS<CContainerWritable<CWSGFS>, CWSGFS, 105> CWSContainerComponent;

@@ -16,7 +16,6 @@ TEST(ContainerShells, EveryContainerSlotAnswersNotAvailable) {
         u32 classNumber;
         u32 (*getClassObject)(u32, u32, void**);
     } components[] = {
-        {106, GetClassObjectNSIS},
         {42, GetClassObjectRAR},
     };
     for (const Component& c : components) {
