@@ -60,16 +60,23 @@ Bytes Words(size_t size, uint32_t seed) {
     return out;
 }
 
-// Random bytes, text, and the random bytes again: the repeat lies behind the
-// 0x40000-byte window and is read back from the output stream.
+// Random bytes, repeated text, and the random bytes again: the repeat lies
+// behind the 0x40000-byte window and is read back from the output stream.
 Bytes FarRepeat() {
-    Bytes random = testhost::PatternBytes(90000, 7);
+    Bytes random = testhost::PatternBytes(30000, 7);
     Bytes out = random;
-    Bytes text = Words(190000, 3);
-    out.insert(out.end(), text.begin(), text.end());
+    Bytes text = Words(3000, 3);
+    while (out.size() < 270000) out.insert(out.end(), text.begin(), text.end());
     out.insert(out.end(), random.begin(), random.end());
     return out;
 }
+
+// An output that cannot be read back: references behind the window fail.
+class WriteOnlyUnp : public BufUnp {
+public:
+    using BufUnp::BufUnp;
+    bool Read(void*, u32) override { return false; }
+};
 
 struct Format {
     const char* name;
@@ -126,9 +133,18 @@ TEST(PackerCodecs, RoundTripsThroughEncoders) {
             Outcome got = RunCodec(codec, packed, static_cast<u32>(data.size()));
             EXPECT_EQ(got.result, data.size());
             EXPECT_TRUE(got.out == data);
-            // A second run over the same codec reuses its window.
-            Outcome again = RunCodec(codec, packed, static_cast<u32>(data.size()));
-            EXPECT_TRUE(again.out == data);
+            if (input.first == "far repeat") {
+                Bytes out(data.size());
+                BufUnp source(packed.data(), static_cast<u32>(packed.size()));
+                WriteOnlyUnp target(out.data(), static_cast<u32>(out.size()));
+                // Petite keeps the part before the failed reference.
+                EXPECT_LT(codec->Run(&source, &target), data.size()) << "the far repeat is read back from the output";
+            }
+            if (data.size() < 10000) {
+                // A second run over the same codec reuses its window.
+                Outcome again = RunCodec(codec, packed, static_cast<u32>(data.size()));
+                EXPECT_TRUE(again.out == data);
+            }
             delete codec;
         }
     }

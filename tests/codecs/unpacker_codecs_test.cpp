@@ -74,7 +74,8 @@ TEST(UnpackerCodecTable, TypesMakeTheirClasses) {
 // The value of four stub bytes read little-endian.
 u32 Le(const char* hex) {
     u32 value = 0;
-    for (int i = 0; i < 4 && hex[i * 3]; ++i) {
+    size_t count = (strlen(hex) + 1) / 3;
+    for (size_t i = 0; i < count && i < 4; ++i) {
         u32 byte = static_cast<u32>(strtoul(std::string(hex + i * 3, 2).c_str(), nullptr, 16));
         value |= byte << (8 * i);
     }

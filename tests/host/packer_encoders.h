@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 namespace testhost {
@@ -65,15 +64,18 @@ template <typename MinLength>
 std::vector<PackToken> GreedyParse(const PackBytes& data, size_t from, MinLength minLength,
                                    uint32_t maxLength = 0x10000) {
     std::vector<PackToken> tokens;
-    std::unordered_map<uint32_t, size_t> latest;
+    // Latest position + 1 of each hashed three-byte string (0: none).
+    std::vector<uint32_t> latest(1 << 16, 0);
     uint32_t last = 0;
-    auto key = [&](size_t i) { return data[i] | (data[i + 1] << 8) | (data[i + 2] << 16); };
+    auto key = [&](size_t i) {
+        return ((data[i] | (data[i + 1] << 8) | (data[i + 2] << 16)) * 2654435761u) >> 16;
+    };
     auto extent = [&](size_t i, uint32_t d) {
         uint32_t n = 0;
         while (i + n < data.size() && n < maxLength && data[i + n] == data[i + n - d]) ++n;
         return n;
     };
-    for (size_t i = 0; i < from && i + 2 < data.size(); ++i) latest[key(i)] = i;
+    for (size_t i = 0; i < from && i + 2 < data.size(); ++i) latest[key(i)] = static_cast<uint32_t>(i + 1);
     size_t i = from;
     while (i < data.size()) {
         uint32_t bestD = 0, bestN = 0;
@@ -82,21 +84,21 @@ std::vector<PackToken> GreedyParse(const PackBytes& data, size_t from, MinLength
             bestD = last;
         }
         if (i + 2 < data.size()) {
-            auto found = latest.find(key(i));
-            if (found != latest.end()) {
-                uint32_t d = static_cast<uint32_t>(i - found->second);
+            uint32_t found = latest[key(i)];
+            if (found) {
+                uint32_t d = static_cast<uint32_t>(i - (found - 1));
                 uint32_t n = extent(i, d);
                 if (n > bestN + 1) bestN = n, bestD = d;
             }
         }
         if (bestN >= 2 && bestN >= minLength(bestD, bestD == last)) {
             tokens.push_back({bestD, bestN});
-            for (size_t k = i; k < i + bestN && k + 2 < data.size(); ++k) latest[key(k)] = k;
+            for (size_t k = i; k < i + bestN && k + 2 < data.size(); ++k) latest[key(k)] = static_cast<uint32_t>(k + 1);
             i += bestN;
             last = bestD;
         } else {
             tokens.push_back({0, data[i]});
-            if (i + 2 < data.size()) latest[key(i)] = i;
+            if (i + 2 < data.size()) latest[key(i)] = static_cast<uint32_t>(i + 1);
             ++i;
         }
     }
