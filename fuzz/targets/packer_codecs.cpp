@@ -41,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     codec->SetGivenSize(given);
     codec->SetSizeHint(given);
 
-    std::vector<uint8_t> output(kCap);
+    // Buffers kept between runs: filling megabytes anew each run would cost
+    // more than most decodes.
+    static std::vector<uint8_t> output(kCap);
+    static std::vector<uint8_t> peer(kCap);
     BufUnp source(input.data(), inputSize);
     BufUnp target(output.data(), kCap);
     uint32_t result = codec->Run(&source, &target);
@@ -50,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete codec;
 
     if (type == CODEC_LZUNKNOWN) {
-        std::vector<uint8_t> peer;
-        if (testhost::UclNrv2dDecompress(input.data(), inputSize, kCap, &peer) == 0) {
-            FUZZ_CHECK(result == peer.size());
-            FUZZ_CHECK(memcmp(output.data(), peer.data(), peer.size()) == 0);
+        uint32_t length = 0;
+        if (testhost::UclNrv2dDecompressInto(input.data(), inputSize, peer.data(), kCap, &length) == 0) {
+            FUZZ_CHECK(result == length);
+            FUZZ_CHECK(memcmp(output.data(), peer.data(), length) == 0);
         }
     }
     return 0;

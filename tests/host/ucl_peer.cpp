@@ -72,4 +72,13 @@ int UclNrv2dDecompress(const uint8_t* data, uint32_t size, uint32_t outputCapaci
     return status;
 }
 
+int UclNrv2dDecompressInto(const uint8_t* data, uint32_t size, uint8_t* out, uint32_t capacity, uint32_t* length) {
+    *length = 0;
+    if (!Api().loaded) return -1;
+    ucl_uint got = capacity;
+    int status = Api().decompress(const_cast<uint8_t*>(data), size, out, &got, nullptr);
+    if (status == UCL_E_OK) *length = got;
+    return status;
+}
+
 }  // namespace testhost

@@ -14,5 +14,7 @@ bool UclNrv2dCompress(const std::vector<uint8_t>& data, std::vector<uint8_t>* ou
 // The library's checked decoder; the output holds at most outputCapacity
 // bytes. Answers the library's status (0 when it accepted the stream).
 int UclNrv2dDecompress(const uint8_t* data, uint32_t size, uint32_t outputCapacity, std::vector<uint8_t>* out);
+// The same into a caller's buffer; *length is the bytes written.
+int UclNrv2dDecompressInto(const uint8_t* data, uint32_t size, uint8_t* out, uint32_t capacity, uint32_t* length);
 
 }  // namespace testhost
