@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -255,8 +256,8 @@ TEST(DeflateCodec, DecodesFromTheInputPositionInPieces) {
     for (size_t i = 0; i < data.size(); i += 7) data[i] = 'a';  // some redundancy
     Bytes packed = RawDeflate(data);
     // The compressed bytes stand behind 100 bytes of something else.
-    Bytes in(100, 0xEE);
-    in.insert(in.end(), packed.begin(), packed.end());
+    Bytes in(100 + packed.size(), 0xEE);
+    std::copy(packed.begin(), packed.end(), in.begin() + 100);
 
     struct Cell {
         u32 limit;
