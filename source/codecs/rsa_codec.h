@@ -10,6 +10,6 @@
 
 class RSACodec : public PEUnpacker {
 public:
-    enum : u32 { kPkcs1Padding = 1 };
+    static constexpr u32 kPkcs1Padding = 1;
     bool DecodeBody() override;
 };
