@@ -167,6 +167,30 @@ TEST(AESCodec, BlobsRequirementsAndBlocks) {
     EXPECT_FALSE(codec.Over(input, &out, 16));
 }
 
+// When the cipher object cannot be had the codec still comes, but every blob
+// and run call of it fails; nothing is left behind.
+TEST(AESCodec, WithoutItsCipherObject) {
+    CacheHost host;
+    long live = host.memory.LiveBlocks();
+    Bytes key(16, 1), iv(16, 2), data(32, 3), out(64);
+    for (int svkp = 0; svkp < 2; ++svkp) {
+        host.memory.RefuseAfter(1);
+        AESCodecBase* codec = svkp ? static_cast<AESCodecBase*>(CreateSVKPCodec()) : new AESCodec();
+        host.memory.RefuseAfter(-1);
+        ASSERT_NE(codec, nullptr);
+        EXPECT_FALSE(codec->HasCipher());
+        EXPECT_FALSE(codec->SetBlob(0, 16, key.data()));
+        EXPECT_FALSE(codec->SetBlob(1, 16, iv.data()));
+        BufUnp ivStream(iv.data(), 16);
+        EXPECT_FALSE(codec->LoadBlob(1, 16, &ivStream));
+        BufUnp in(data.data(), 32);
+        BufUnp target(out.data(), 64);
+        EXPECT_EQ(codec->Run(&in, &target), 0u);
+        delete codec;
+    }
+    EXPECT_EQ(host.memory.LiveBlocks(), live);
+}
+
 TEST(SVKPCodec, CipherFeedbackAgainstOpenSsl) {
     CacheHost host;
     // SP 800-38A F.3.8, CFB8-AES128 decryption.
