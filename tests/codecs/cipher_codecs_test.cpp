@@ -171,12 +171,12 @@ TEST(AESCodec, BlobsRequirementsAndBlocks) {
 // and run call of it fails; nothing is left behind.
 TEST(AESCodec, WithoutItsCipherObject) {
     CacheHost host;
-    long live = host.memory.LiveBlocks();
+    long live = host.allocator.LiveBlocks();
     Bytes key(16, 1), iv(16, 2), data(32, 3), out(64);
     for (int svkp = 0; svkp < 2; ++svkp) {
-        host.memory.RefuseAfter(1);
+        host.allocator.RefuseAfter(1);
         AESCodecBase* codec = svkp ? static_cast<AESCodecBase*>(CreateSVKPCodec()) : new AESCodec();
-        host.memory.RefuseAfter(-1);
+        host.allocator.RefuseAfter(-1);
         ASSERT_NE(codec, nullptr);
         EXPECT_FALSE(codec->HasCipher());
         EXPECT_FALSE(codec->SetBlob(0, 16, key.data()));
@@ -188,7 +188,7 @@ TEST(AESCodec, WithoutItsCipherObject) {
         EXPECT_EQ(codec->Run(&in, &target), 0u);
         delete codec;
     }
-    EXPECT_EQ(host.memory.LiveBlocks(), live);
+    EXPECT_EQ(host.allocator.LiveBlocks(), live);
 }
 
 TEST(SVKPCodec, CipherFeedbackAgainstOpenSsl) {
