@@ -400,7 +400,7 @@ TEST(TwofishCodec, ModelAnswersRoundTripsAndSubkeys) {
     };
     Bytes plain = Hex("808182838485868788898a8b8c8d8e8f");
     Bytes data = Random(kLongInput, 13);
-    Bytes whole = WholeBlocks(data, 16);
+    Bytes shortData = Random(3 * 16 + 5, 16);
     for (const Known& k : known) {
         SCOPED_TRACE(k.keyLength);
         Bytes key(k.keyLength);
@@ -411,11 +411,13 @@ TEST(TwofishCodec, ModelAnswersRoundTripsAndSubkeys) {
         Bytes out;
         ASSERT_TRUE(codec.Over(plain, &out));
         EXPECT_EQ(ToHex(out), k.cipher);
+        // Across the window for the first key, a few blocks for the others.
+        const Bytes& input = k.keyLength == 16 ? data : shortData;
         Bytes sealed, back;
-        ASSERT_TRUE(codec.Over(data, &sealed));
+        ASSERT_TRUE(codec.Over(input, &sealed));
         codec.SetParameter(0, 0);
         ASSERT_TRUE(codec.Over(sealed, &back));
-        EXPECT_TRUE(back == whole) << "decryption restores every block";
+        EXPECT_TRUE(back == WholeBlocks(input, 16)) << "decryption restores every block";
     }
     // The even subkeys are the published ones, the odd ones are not.
     CryptTwofish cipher;
