@@ -185,4 +185,3 @@ bool RC4Codec::DecodeBody() {
     return true;
 }
 
-PEUnpacker* CreateSVKPCodec() { return new SVKPCodec(); }

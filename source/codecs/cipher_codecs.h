@@ -73,5 +73,3 @@ public:
     bool DecodeBody() override;
 };
 
-// The SVKP codec (type 10) on its own.
-PEUnpacker* CreateSVKPCodec();

@@ -2,21 +2,21 @@
 
 #include "codecs/aplib_codec.h"
 #include "codecs/brieflz_codec.h"
+#include "codecs/cipher_codecs.h"
 #include "codecs/crc32_codec.h"
+#include "codecs/digest_codecs.h"
 #include "codecs/ffce_codec.h"
 #include "codecs/jcalg1_codec.h"
 #include "codecs/lzunknown_codec.h"
 #include "codecs/petite_codec.h"
+#include "codecs/rsa_codec.h"
 #include "codecs/zip_inflate_codec.h"
 
 PEUnpacker* CreatePetite32Codec() { return new Petite32Codec; }
 
 PEUnpacker* CreateLZUnknownCodec() { return new LZUnknownCodec; }
 
-PEUnpacker* CreateSVKPCodec() {
-    // SVKPCodec (AES in 8-bit cipher feedback) is made here.
-    return nullptr;
-}
+PEUnpacker* CreateSVKPCodec() { return new SVKPCodec; }
 
 PEUnpacker* CreateUnpackerCodec(u32 type) {
     switch (type) {
@@ -39,35 +39,35 @@ PEUnpacker* CreateUnpackerCodec(u32 type) {
     case CODEC_ZIP_INFLATE:
         return new ZIPInflateCodec;
     case CODEC_MD4:
-        return nullptr;  // MD4Codec
+        return new MD4Codec;
     case CODEC_MD5:
-        return nullptr;  // MD5Codec
+        return new MD5Codec;
     case CODEC_RC4:
-        return nullptr;  // RC4Codec
+        return new RC4Codec;
     case CODEC_IDEA:
-        return nullptr;  // IDEACodec
+        return new IDEACodec;
     case CODEC_AES:
-        return nullptr;  // AESCodec
+        return new AESCodec;
     case CODEC_CRC32_HASH:
-        return nullptr;  // CRC32HashCodec
+        return new CRC32HashCodec;
     case CODEC_ADLER32:
-        return nullptr;  // Adler32Codec
+        return new Adler32Codec;
     case CODEC_RSA:
-        return nullptr;  // RSACodec
+        return new RSACodec;
     case CODEC_SHA1:
-        return nullptr;  // SHA1Codec
+        return new SHA1Codec;
     case CODEC_TIGER:
-        return nullptr;  // TigerCodec
+        return new TigerCodec;
     case CODEC_TEA:
-        return nullptr;  // TEACodec
+        return new TEACodec;
     case CODEC_BLOWFISH:
-        return nullptr;  // BlowfishCodec
+        return new BlowfishCodec;
     case CODEC_TWOFISH:
-        return nullptr;  // TwofishCodec
+        return new TwofishCodec;
     case CODEC_SHA256:
-        return nullptr;  // SHA256Codec
+        return new SHA256Codec;
     case CODEC_SHA512:
-        return nullptr;  // SHA512Codec
+        return new SHA512Codec;
     default:
         return nullptr;
     }

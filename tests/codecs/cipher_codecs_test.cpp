@@ -10,6 +10,7 @@
 #include <random>
 
 #include "codecs/cipher_codecs.h"
+#include "codecs/unpacker_codecs.h"
 #include "codecs/crypt_aes.h"
 #include "codecs/crypt_blowfish.h"
 #include "codecs/crypt_idea.h"

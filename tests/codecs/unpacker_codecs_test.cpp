@@ -18,6 +18,9 @@
 #include "codecs/lzunknown_codec.h"
 #include "codecs/petite_codec.h"
 #include "codecs/stub_signatures.h"
+#include "codecs/cipher_codecs.h"
+#include "codecs/digest_codecs.h"
+#include "codecs/rsa_codec.h"
 #include "codecs/unpacker_codecs.h"
 #include "codecs/zip_inflate_codec.h"
 #include "host/cache_host.h"
@@ -41,11 +44,31 @@ TEST(UnpackerCodecTable, TypesMakeTheirClasses) {
     LZUnknownCodec lzunknown;
     Petite32Codec petite;
     ZIPInflateCodec inflate;
+    SVKPCodec svkp;
+    MD4Codec md4;
+    MD5Codec md5;
+    RC4Codec rc4;
+    IDEACodec idea;
+    AESCodec aes;
+    CRC32HashCodec crc32;
+    Adler32Codec adler32;
+    RSACodec rsa;
+    SHA1Codec sha1;
+    TigerCodec tiger;
+    TEACodec tea;
+    BlowfishCodec blowfish;
+    TwofishCodec twofish;
+    SHA256Codec sha256;
+    SHA512Codec sha512;
     struct Row {
         u32 type;
         const void* sample;
     } rows[] = {{2, &ffce},      {3, &aplib},      {4, &jcalg1}, {5, &brieflz},
-                {6, &copy},      {8, &lzunknown},  {9, &petite}, {11, &inflate}};
+                {6, &copy},      {8, &lzunknown},  {9, &petite}, {11, &inflate},
+                {10, &svkp},     {12, &md4},       {13, &md5},   {14, &rc4},
+                {15, &idea},     {16, &aes},       {17, &crc32}, {18, &adler32},
+                {19, &rsa},      {20, &sha1},      {21, &tiger}, {22, &tea},
+                {23, &blowfish}, {24, &twofish},   {25, &sha256}, {26, &sha512}};
     for (const Row& row : rows) {
         PEUnpacker* codec = CreateUnpackerCodec(row.type);
         ASSERT_NE(codec, nullptr) << row.type;
@@ -58,6 +81,9 @@ TEST(UnpackerCodecTable, TypesMakeTheirClasses) {
     delete made;
     made = CreateLZUnknownCodec();
     EXPECT_EQ(TableOf(made), TableOf(&lzunknown));
+    delete made;
+    made = CreateSVKPCodec();
+    EXPECT_EQ(TableOf(made), TableOf(&svkp));
     delete made;
 
     // The overrides in their slots, as a host calls them.
