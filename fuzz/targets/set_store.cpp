@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "../fuzz_set_images.h"
 #include "database/dat_signature.h"
 #include "database/db_extra.h"
 #include "database/db_store.h"
@@ -22,33 +23,6 @@
 namespace {
 
 const size_t kMaxExtra = 16384;
-
-std::vector<u8> FindImage(const uint8_t* data, size_t size) {
-    std::vector<u8> image(size + 48 < 253 ? 253 : size + 48, 0);
-    memset(image.data(), 0xFF, 48);
-    if (size != 0) memcpy(image.data() + 48, data, size);
-    image[68] = 0;  // plain form
-    u32 sum = 1;
-    for (size_t i = 52; i < image.size(); ++i) sum += image[i];
-    image[50] = static_cast<u8>(sum);
-    image[51] = static_cast<u8>(sum >> 8);
-    return image;
-}
-
-// One record of the extra text whose unmasked bytes are `section`.
-std::vector<u8> ExtraText(const uint8_t* section, size_t size) {
-    std::string text(4 * size + 8, ' ');
-    text += "\r\n" + std::to_string(size);
-    u8 c = 0xE6;
-    u32 sum = 0;
-    for (size_t i = 0; i < size; ++i) {
-        c = static_cast<u8>(c * 63);
-        text += " " + std::to_string(section[i] ^ c);
-        sum += section[i];
-    }
-    text += " " + std::to_string(sum & 0xFFFF) + " 256 65535\r\n0\r\n";
-    return std::vector<u8>(text.begin(), text.end());
-}
 
 std::vector<u8> Item(u8 type, u16 length) {
     std::vector<u8> item = {type, static_cast<u8>(length >> 8), static_cast<u8>(length), 'Z', 'T', 1};
@@ -80,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.SetCryptoProvider(&crypto).EnableRegistry(false);
     testhost::TestPopulate populate;
     {
-        testhost::MemoryScanObject* findStream = new testhost::MemoryScanObject(FindImage(data + 2, findSize));
+        testhost::MemoryScanObject* findStream = new testhost::MemoryScanObject(FuzzSetImage(data + 2, findSize, 0));
         testhost::MemoryScanObject* extraStream =
-            new testhost::MemoryScanObject(ExtraText(data + 2 + findSize, extraSize));
+            new testhost::MemoryScanObject(FuzzExtraText(data + 2 + findSize, extraSize));
         {
             FindDatabase find(findStream->Itf(), &crypto, true);
             ExtraDatabase extra(extraStream->Itf(), &find);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "../fuzz_set_images.h"
 #include "database/db_chunk_store.h"
 #include "database/db_driver_tables.h"
 #include "database/db_engine.h"
@@ -35,34 +36,6 @@ namespace {
 
 const size_t kMaxExtra = 16384;
 const u32 kMaxWalkedRows = 512;
-
-std::vector<u8> Image(const uint8_t* data, size_t size, u8 kind) {
-    std::vector<u8> image(size + 48 < 253 ? 253 : size + 48, 0);
-    memset(image.data(), 0xFF, 48);
-    if (size != 0) memcpy(image.data() + 48, data, size);
-    image[68] = 0;  // plain form
-    if (size < 200) image[247] = kind;
-    u32 sum = 1;
-    for (size_t i = 52; i < image.size(); ++i) sum += image[i];
-    image[50] = static_cast<u8>(sum);
-    image[51] = static_cast<u8>(sum >> 8);
-    return image;
-}
-
-// One record of the extra text whose unmasked bytes are `section`.
-std::vector<u8> ExtraText(const uint8_t* section, size_t size) {
-    std::string text(4 * size + 8, ' ');
-    text += "\r\n" + std::to_string(size);
-    u8 c = 0xE6;
-    u32 sum = 0;
-    for (size_t i = 0; i < size; ++i) {
-        c = static_cast<u8>(c * 63);
-        text += " " + std::to_string(section[i] ^ c);
-        sum += section[i];
-    }
-    text += " " + std::to_string(sum & 0xFFFF) + " 256 65535\r\n0\r\n";
-    return std::vector<u8>(text.begin(), text.end());
-}
 
 class EngineDatabase : public IDatabase {
 public:
@@ -166,10 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testhost::TestPopulate populate;
     {
         testhost::MemoryScanObject* streams[4] = {
-            new testhost::MemoryScanObject(Image(parts[0], sizes[0], 0)),
-            new testhost::MemoryScanObject(Image(parts[1], sizes[1], 1)),
-            new testhost::MemoryScanObject(Image(parts[2], sizes[2], 2)),
-            new testhost::MemoryScanObject(ExtraText(at, left)),
+            new testhost::MemoryScanObject(FuzzSetImage(parts[0], sizes[0], 0)),
+            new testhost::MemoryScanObject(FuzzSetImage(parts[1], sizes[1], 1)),
+            new testhost::MemoryScanObject(FuzzSetImage(parts[2], sizes[2], 2)),
+            new testhost::MemoryScanObject(FuzzExtraText(at, left)),
         };
         {
             FindDatabase find(streams[0]->Itf(), &crypto, true);

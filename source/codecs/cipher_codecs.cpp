@@ -39,6 +39,19 @@ bool RunBlocks(BaseUnp* input, BaseUnp* output, u8* window, u32 windowSize, u32 
     return true;
 }
 
+// A block cipher over the rest of the input, one way or the other.
+template <typename Cipher>
+bool RunCipher(BaseUnp* input, BaseUnp* output, u8* window, u32 windowSize, u32 blockSize, Cipher& cipher,
+               bool encrypt) {
+    return RunBlocks(input, output, window, windowSize, blockSize, [&](u8* block) {
+        if (encrypt)
+            cipher.EncryptBlock(block);
+        else
+            cipher.DecryptBlock(block);
+        return true;
+    });
+}
+
 }  // namespace
 
 AESCodecBase::AESCodecBase() : m_aes(new CryptAES()), m_key(), m_keyBytes(0), m_iv(), m_ivBytes(0) {}
@@ -113,42 +126,21 @@ bool BlowfishCodec::DecodeBody() {
     if (m_parameters[1] == 0) m_parameters[1] = CryptBlowfish::kNoMask;
     CryptBlowfish cipher;
     if (!cipher.SetKey(m_keyBlob, m_keyLength, m_parameters[1])) return false;
-    bool encrypt = m_parameters[0] != 0;
-    return RunBlocks(m_input, m_output, m_window, m_windowSize, 8, [&](u8* block) {
-        if (encrypt)
-            cipher.EncryptBlock(block);
-        else
-            cipher.DecryptBlock(block);
-        return true;
-    });
+    return RunCipher(m_input, m_output, m_window, m_windowSize, 8, cipher, m_parameters[0] != 0);
 }
 
 bool IDEACodec::DecodeBody() {
     if (!m_keyBlob || m_keyLength < CryptIDEA::kKeySize) return false;
     CryptIDEA cipher;
     cipher.SetKey(m_keyBlob);
-    bool encrypt = m_parameters[0] != 0;
-    return RunBlocks(m_input, m_output, m_window, m_windowSize, 8, [&](u8* block) {
-        if (encrypt)
-            cipher.EncryptBlock(block);
-        else
-            cipher.DecryptBlock(block);
-        return true;
-    });
+    return RunCipher(m_input, m_output, m_window, m_windowSize, 8, cipher, m_parameters[0] != 0);
 }
 
 bool TEACodec::DecodeBody() {
     if (!m_keyBlob || m_keyLength < CryptTEA::kKeySize) return false;
     CryptTEA cipher;
     cipher.SetKey(m_keyBlob, m_parameters[1]);
-    bool encrypt = m_parameters[0] != 0;
-    return RunBlocks(m_input, m_output, m_window, m_windowSize, 8, [&](u8* block) {
-        if (encrypt)
-            cipher.EncryptBlock(block);
-        else
-            cipher.DecryptBlock(block);
-        return true;
-    });
+    return RunCipher(m_input, m_output, m_window, m_windowSize, 8, cipher, m_parameters[0] != 0);
 }
 
 bool TwofishCodec::DecodeBody() {
@@ -160,14 +152,7 @@ bool TwofishCodec::DecodeBody() {
     bool keyed = cipher.SetKey(key, length);
     Wipe(key, sizeof(key));
     if (!keyed) return false;
-    bool encrypt = m_parameters[0] != 0;
-    return RunBlocks(m_input, m_output, m_window, m_windowSize, 16, [&](u8* block) {
-        if (encrypt)
-            cipher.EncryptBlock(block);
-        else
-            cipher.DecryptBlock(block);
-        return true;
-    });
+    return RunCipher(m_input, m_output, m_window, m_windowSize, 16, cipher, m_parameters[0] != 0);
 }
 
 bool RC4Codec::DecodeBody() {
