@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "formats/type_identify.h"
+#include "formats/zip_handler.h"
+#include "formats/zip_records.h"
 #include "host/memory_container.h"
 #include "host/memory_scan_object.h"
 #include "runtime/create_component.h"
@@ -27,6 +29,11 @@ const struct {
     {106, "installer"},
     {105, "compressed movie"},
 };
+
+// The ZIP handler speaks its own interface, not the container one: it is
+// tried after every container class has refused.
+const u32 kZipClass = 92;
+const char* const kZipKind = "ZIP archive";
 
 // Scan parameter that lets a container hand out every entry, not only its
 // first (an installer's header block).
@@ -52,14 +59,15 @@ void FormatRecord(IUnknownCIM* component, char* text, u32 length, const char* un
     if (!record || !record->IsSet() || !record->Format(text, length)) snprintf(text, length, "%s", unset);
 }
 
-// Entry names come from the file: control bytes and the backslash are
-// written as escapes so that a name cannot drive the terminal or forge lines.
-void PrintName(FILE* out, const char* name) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F || *p == '\\')
-            fprintf(out, "\\x%02X", *p);
+// Entry names come from the file: control bytes (a zero byte inside a stored
+// name included) and the backslash are written as escapes so that a name
+// cannot drive the terminal or forge lines.
+void PrintName(FILE* out, const std::string& name) {
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || c == '\\')
+            fprintf(out, "\\x%02X", c);
         else
-            fputc(*p, out);
+            fputc(c, out);
     }
 }
 
@@ -71,8 +79,18 @@ u32 AnsweredProperties(IScanObject* entry) {
     return bits;
 }
 
+// One entry of the walk: its object (null when a ZIP member cannot be
+// opened), name, size and whether it is an encrypted ZIP member.
+struct Entry {
+    IScanObject* object;
+    std::string name;
+    u64 size;
+    bool encrypted;
+};
+
 // One file opened as a container: the scanned object, its identification
-// and the container component, with the engine context they share.
+// and the container component or the ZIP handler, with the engine context
+// they share.
 class ContainerSession {
 public:
     ContainerSession(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services)
@@ -90,6 +108,7 @@ public:
     ~ContainerSession() {
         // The container holds the object and the identification: it goes first.
         if (m_container) m_container->Release();
+        if (m_zip) m_zip->Release();
         if (m_identify) m_identify->Release();
         if (m_object) m_object->Release();
         if (m_directory) m_directory->Release();
@@ -153,23 +172,90 @@ public:
             refusals += text;
             container->Release();
         }
+        if (OpenZip(&refusals)) return true;
         fprintf(stderr, "%sno container class accepts %s\n", refusals.c_str(), path);
         return false;
     }
 
-    IContainer* Container() { return m_container; }
     u32 ClassNumber() const { return m_classNumber; }
     const char* Kind() const { return m_kind; }
 
-    // After NextEntry answered false: a set record means the walk failed.
+    // Starts the walk over.
+    void Rewind() {
+        if (m_container)
+            m_container->Rewind();
+        else
+            m_zip->Rewind();
+    }
+
+    // The next entry; false at the end of the walk. The caller releases
+    // entry->object when it is set.
+    bool Next(Entry* entry) {
+        entry->object = nullptr;
+        entry->name.clear();
+        entry->size = 0;
+        entry->encrypted = false;
+        if (m_container) {
+            IScanObject* object = nullptr;
+            if (!m_container->NextEntry(&object) || !object) return false;
+            entry->object = object;
+            const char* name = nullptr;
+            if (object->GetName(&name) && name) entry->name = name;
+            if (!object->GetSize(&entry->size)) entry->size = 0;
+            return true;
+        }
+        IZIPEntry* zipEntry = m_zip->NextEntry();
+        if (!zipEntry) return false;
+        // The entry's record as the walk read it; its name may hold any
+        // byte, a zero byte included, so it is taken by its length.
+        const ZIPEntryInfo* info = zipEntry->GetInfo();
+        if (info) {
+            if (info->name) entry->name.assign(info->name, info->nameLength);
+            entry->size = info->uncompressedSize;
+            entry->encrypted = (info->flags & ZIP_FLAG_ENCRYPTED) != 0;
+            // A member that cannot be opened still has its line.
+            entry->object = zipEntry->OpenMember(info);
+        }
+        return true;
+    }
+
+    // After Next answered false: a set record means the walk failed.
     bool WalkFailed(char* text, u32 length) {
-        ErrorRecord* record = m_container->GetError();
+        IUnknownCIM* component = m_container ? static_cast<IUnknownCIM*>(m_container) : m_zip;
+        ErrorRecord* record = component->GetError();
         if (!record || !record->IsSet()) return false;
-        FormatRecord(m_container, text, length, "no error recorded");
+        FormatRecord(component, text, length, "no error recorded");
         return true;
     }
 
 private:
+    // Class 92 on the file: it accepts when it finds a central directory.
+    // Members read through the session's engine context.
+    bool OpenZip(std::string* refusals) {
+        void* created = nullptr;
+        char text[96];
+        u32 result = CreateComponent(&created, kZipClass, IID_ZIP_HANDLER, m_services, nullptr);
+        if (result != RESULT_OK || !created) {
+            snprintf(text, sizeof text, "class %u: creation failed (%u)\n", kZipClass, result);
+            *refusals += text;
+            return false;
+        }
+        IZIPHandler* zip = static_cast<IZIPHandler*>(created);
+        EngineContext* context = &m_context;
+        if (zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) && zip->Open(m_object->Itf())) {
+            m_zip = zip;
+            m_classNumber = kZipClass;
+            m_kind = kZipKind;
+            return true;
+        }
+        char record[64];
+        FormatRecord(zip, record, sizeof record, "not its format");
+        snprintf(text, sizeof text, "class %u refused: %s\n", kZipClass, record);
+        *refusals += text;
+        zip->Release();
+        return false;
+    }
+
     ParameterItem m_item;
     ParameterList m_list;
     CParameterHandler m_parameters;
@@ -179,6 +265,7 @@ private:
     testhost::MemoryScanObject* m_object = nullptr;
     ITypeIdentify* m_identify = nullptr;
     IContainer* m_container = nullptr;
+    IZIPHandler* m_zip = nullptr;
     u32 m_classNumber = 0;
     const char* m_kind = "";
 };
@@ -238,22 +325,17 @@ bool CopyToOutput(IScanObject* entry, u64 index) {
 int ListContainer(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path) {
     ContainerSession session(allocator, memory, services);
     if (!session.Open(path)) return 1;
-    IContainer* container = session.Container();
     printf("container: class %u (%s)\n", session.ClassNumber(), session.Kind());
-    container->Rewind();
+    session.Rewind();
     u64 index = 0;
-    IScanObject* entry = nullptr;
-    while (container->NextEntry(&entry) && entry) {
+    Entry entry;
+    while (session.Next(&entry)) {
         ++index;
-        const char* name = nullptr;
-        if (!entry->GetName(&name) || !name) name = "";
-        u64 size = 0;
-        if (!entry->GetSize(&size)) size = 0;
         printf("%llu\t", static_cast<unsigned long long>(index));
-        PrintName(stdout, name);
-        printf("\t%llu\t0x%08X\n", static_cast<unsigned long long>(size), AnsweredProperties(entry));
-        entry->Release();
-        entry = nullptr;
+        PrintName(stdout, entry.name);
+        printf("\t%llu\t0x%08X\n", static_cast<unsigned long long>(entry.size),
+               entry.object ? AnsweredProperties(entry.object) : 0);
+        if (entry.object) entry.object->Release();
     }
     char text[64];
     if (session.WalkFailed(text, sizeof text)) {
@@ -269,26 +351,28 @@ int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
     const bool byIndex = ParseIndex(member, &wanted);
     ContainerSession session(allocator, memory, services);
     if (!session.Open(path)) return 1;
-    IContainer* container = session.Container();
-    container->Rewind();
+    session.Rewind();
     u64 index = 0;
-    IScanObject* entry = nullptr;
-    while (container->NextEntry(&entry) && entry) {
+    Entry entry;
+    while (session.Next(&entry)) {
         ++index;
-        bool match = false;
-        if (byIndex) {
-            match = index == wanted;
-        } else {
-            const char* name = nullptr;
-            match = entry->GetName(&name) && name && strcmp(name, member) == 0;
-        }
+        const bool match = byIndex ? index == wanted : entry.name == member;
         if (match) {
-            const bool ok = CopyToOutput(entry, index);
-            entry->Release();
+            bool ok = false;
+            if (entry.encrypted) {
+                // No password is asked for: the member reads empty.
+                fprintf(stderr, "entry %llu is encrypted: nothing written\n", static_cast<unsigned long long>(index));
+                ok = true;
+                if (entry.object) entry.object->Release();
+            } else if (entry.object) {
+                ok = CopyToOutput(entry.object, index);
+                entry.object->Release();
+            } else {
+                fprintf(stderr, "entry %llu cannot be opened\n", static_cast<unsigned long long>(index));
+            }
             return ok ? 0 : 1;
         }
-        entry->Release();
-        entry = nullptr;
+        if (entry.object) entry.object->Release();
         if (byIndex && index >= wanted) break;
     }
     char text[64];

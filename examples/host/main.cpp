@@ -6,7 +6,7 @@
 //
 //   scancore_example_host [LIBRARY]                  the tour above
 //   scancore_example_host LIBRARY identify FILE      the file's type mask and handlers
-//   scancore_example_host LIBRARY list FILE          the entries of a container file
+//   scancore_example_host LIBRARY list FILE          the entries of a container file or ZIP archive
 //   scancore_example_host LIBRARY extract FILE MEMBER
 //                                                    one entry (index or name) to standard output
 #include <dlfcn.h>

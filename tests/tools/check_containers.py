@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Runs the example host's list and extract commands on container files made
 here and checks them against their sources: makensis installers against the
-files they pack, compressed movies against python's zlib. Installers are
-skipped while class 106 answers that it is not available; a row whose tool
-is missing is skipped with its reason.
+files they pack, compressed movies against python's zlib, ZIP archives made
+by zip and by python against python's zipfile. Installers are skipped while
+class 106 answers that it is not available; a row whose tool is missing is
+skipped with its reason.
 
   check_containers.py HOST LIBRARY
 """
@@ -15,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zipfile
 import zlib
 
 host, library = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -174,10 +176,94 @@ def check_installers(work):
         check_installer(work, compressor, files)
 
 
+# ---------------------------------------------------------------------------
+# ZIP archives.
+
+def escaped(name):
+    """A name as the host prints it: control bytes and the backslash as \\xNN."""
+    out = []
+    for c in name.encode('utf-8'):
+        out.append('\\x%02X' % c if c < 0x20 or c == 0x7F or c == 0x5C else chr(c))
+    return ''.join(out)
+
+
+def check_zip(work, path):
+    tag = os.path.basename(path)
+    with zipfile.ZipFile(path) as z:
+        # The walk hands out members, not directory records.
+        members = [i for i in z.infolist() if not i.is_dir()]
+        contents = [b'' if i.flag_bits & 1 else z.read(i) for i in members]
+    listing = run('list', path)
+    expect(tag + ' list', listing.returncode == 0, listing.stderr.decode(errors='replace'))
+    lines = listing.stdout.split(b'\n')
+    expect(tag + ' list class', lines[0] == b'container: class 92 (ZIP archive)', repr(lines[0]))
+    rows = entries_of(listing.stdout)
+    got = [r[:3] if r else None for r in rows]
+    want = [(n + 1, escaped(i.filename), i.file_size) for n, i in enumerate(members)]
+    expect(tag + ' list equals zipfile', got == want, '%r, want %r' % (got, want))
+    # Bit 0x2000 marks an encrypted member.
+    bits = [bool(r[3] & 0x2000) if r else None for r in rows]
+    expect(tag + ' encrypted bits', bits == [bool(i.flag_bits & 1) for i in members], repr(bits))
+
+    # Every member by index, and by name where the name is printable as is;
+    # run in an empty folder beside the archive, which must stay empty, and
+    # nothing may appear beside it either ("../" names).
+    out = os.path.join(work, 'out')
+    os.mkdir(out)
+    around = sorted(os.listdir(work))
+    for n, (info, data) in enumerate(zip(members, contents)):
+        choices = [str(n + 1)]
+        if escaped(info.filename) == info.filename:
+            choices.append(info.filename)
+        for member in choices:
+            got = run('extract', path, member, cwd=out)
+            said = not info.flag_bits & 1 or b'is encrypted' in got.stderr
+            expect('%s extract %s' % (tag, member), got.returncode == 0 and got.stdout == data and said,
+                   '%d bytes, want %d; %s' % (len(got.stdout), len(data), got.stderr.decode(errors='replace')))
+    got = run('extract', path, 'no such member', cwd=out)
+    expect(tag + ' missing member', got.returncode != 0 and got.stdout == b'' and b'no entry' in got.stderr,
+           got.stderr.decode(errors='replace'))
+    expect(tag + ' writes no file', os.listdir(out) == [] and sorted(os.listdir(work)) == around,
+           '%r, %r' % (os.listdir(out), os.listdir(work)))
+    shutil.rmtree(out)
+
+
+def check_zips(work):
+    rng = random.Random(92)
+    folder = os.path.join(work, 'zipin')
+    os.makedirs(os.path.join(folder, 'dir'))
+    files = {'text.txt': b''.join(b'line %d of the member text\n' % i for i in range(6000)),
+             'random.bin': rng.randbytes(40000), 'empty.txt': b'', os.path.join('dir', 'sub.txt'): b'sub ' * 300}
+    for name, data in files.items():
+        with open(os.path.join(folder, name), 'wb') as f:
+            f.write(data)
+    archives = []
+    if shutil.which('zip'):
+        for option, name in (('-9', 'deflate.zip'), ('-0', 'store.zip')):
+            subprocess.run(['zip', '-q', option, '-r', os.path.join(work, name), '.'], cwd=folder, check=True)
+            archives.append(os.path.join(work, name))
+        subprocess.run(['zip', '-q', '-P', 'secret', os.path.join(work, 'crypt.zip'), 'text.txt', 'empty.txt'],
+                       cwd=folder, check=True)
+        archives.append(os.path.join(work, 'crypt.zip'))
+    else:
+        print('skip zip archives: zip is not installed')
+    # Names as stored: one climbing out of the folder, one with a backslash
+    # and a tab, deflated and stored members.
+    made = os.path.join(work, 'names.zip')
+    with zipfile.ZipFile(made, 'w') as z:
+        z.writestr('../escape.txt', b'outside\n' * 50, zipfile.ZIP_DEFLATED)
+        z.writestr('back\\slash\tname', b'odd name')
+        z.writestr('plain/stored.bin', rng.randbytes(3000), zipfile.ZIP_STORED)
+    archives.append(made)
+    for path in archives:
+        check_zip(work, path)
+
+
 work = tempfile.mkdtemp(prefix='containers_')
 try:
     check_movies(work)
     check_installers(work)
+    check_zips(work)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 
