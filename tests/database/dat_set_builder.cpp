@@ -1,7 +1,9 @@
 #include "dat_set_builder.h"
 
 #include <cstring>
+#include <string>
 
+#include "config_area_builder.h"
 #include "database/dat_signature.h"
 #include "host/bzip2_container.h"
 
@@ -291,8 +293,20 @@ DatSetDesc ModelSet(int index) {
     const char names[] = "Name.One\0Name.Two";
     desc.images[1].sections = {{Bytes(names, names + sizeof(names)), {}, 0, 0}};
     desc.images[2].sections = {{Pattern(24, 11, 4), {}, 0, 0}};
-    Bytes first = Pattern(6, 9, 1);
-    first[3] = 2;
+    // Extra drivers: the first with a one-byte flags index (level 200),
+    // the third out of reach of the find image's word 54.
+    auto extraItem = [](std::initializer_list<u8> head, const std::string& name) {
+        Bytes item(head);
+        item.insert(item.end(), name.begin(), name.end());
+        return item;
+    };
+    // Route A: sections 3 to 8 empty, 9 the configuration area with defaults.
+    const bool configured = index != 1;
+    if (configured) {
+        desc.images[0].sections.resize(10);
+        desc.images[0].sections[9].raw = cfgtest::ConfigArea(
+            {{11, cfgtest::DefaultsRecord({{8, {{7, 0, ""}, {8, 5, ""}}}, {9, {{9, 0, "txt"}, {12, 0, ""}}}})}});
+    }
     switch (index) {
     case 0:
         desc.route = Route::A;
@@ -302,7 +316,9 @@ DatSetDesc ModelSet(int index) {
         desc.images[0].enciphered = true;
         for (bool& stored : desc.stored) stored = false;
         desc.hasExtra = true;
-        desc.extra = {{first, 200, 50}, {Pattern(9, 13, 7), 256, 50}, {Pattern(5, 3, 3), 256, 5}};
+        desc.extra = {{extraItem({0x81, 7, 5, 2}, "Alpha"), 200, 50},
+                      {extraItem({0x81, 30, 6, 0, 0}, "Twenty-seven bytes of name!"), 256, 50},
+                      {extraItem({0x81, 10, 7, 0, 0}, "Skipped"), 256, 5}};
         break;
     default:
         desc.route = Route::A;

@@ -1,8 +1,9 @@
 // Whole sets through the engine's table build: a find image with quick and
 // driver chunks, a configuration area, extension lists, micro-code records,
 // subroutines and verbs; every fixed table queried through the engine in the
-// per-chunk and the flat form, driver ids across tables, the information-only
-// engine, and the failures that stop the build.
+// per-chunk and the flat form, driver ids across the quick, no-quick-scan,
+// extra-database and generic tables, the information-only engine, and the
+// failures that stop the build.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "database/db_engine.h"
 #include "database/db_names.h"
 #include "database/db_result_set.h"
+#include "generic_record_builder.h"
 #include "host/test_class_registry.h"
 
 namespace {
@@ -77,6 +79,8 @@ protected:
         for (u8 t = 0; t < 6; ++t) {
             Bytes& chunk = t < 3 ? chunk0 : chunk1;
             Append(chunk, storetest::Item(static_cast<u8>(t + 1), 0, codes[t]));
+            // The last quick driver carries a unique id for the generic table.
+            if (t == 5 && !generic.empty()) Append(chunk, storetest::UniqueId(0x55));
             chunk.push_back(7);
         }
         Append(chunk1, storetest::Item(7, 0x4, 0x30));
@@ -104,9 +108,18 @@ protected:
         image.sections[9].raw = area;
         image.sections[11].raw = {1, 0, 0, 0, 0, 0, 3, 'f', 'o', 'o', 0xAA, 7};
         image.sections[12].raw = {0x45, 14, 2, 'a', 'b', 0, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 9, 0, 0};
+        if (!generic.empty()) {
+            image.sections.resize(14);
+            image.sections[13].raw = generic;
+        }
         streams.push_back(dattest::MakeObject(dattest::BuildImage(image, nullptr)));
         find.reset(new FindDatabase(streams.back()->Itf(), &crypto, verify));
         ASSERT_EQ(find->GetStatus(), 0u);
+        extra.reset();
+        if (!extraDrivers.empty()) {
+            const dattest::ExtraRecordDesc record = {extraDrivers, 256, 50};
+            ASSERT_EQ(OpenExtra(dattest::ExtraFileText({record}))->GetStatus(), 0u);
+        }
         ASSERT_EQ(MakeStore(nullptr)->Build(), 1u);
         context.store = store.get();
         context.driverCode = code.data();
@@ -166,6 +179,8 @@ protected:
     }
 
     testhost::KnownTypesFactory factory;
+    Bytes extraDrivers;  // the extra database's driver section, none when empty
+    Bytes generic;       // find section 13, absent when empty
     Bytes names, code = Bytes(0x40, 0);
     u16 sampling[2] = {0x1234, 0x5678};
     DBTableContext context{};
@@ -295,6 +310,93 @@ TEST_F(TableBuild, FailingTableStopsTheBuild) {
     Build();
     EXPECT_EQ(engine->Status().code, u32{ERR_DRIVER_FAILED});
     ExpectBuilt({0});
+}
+
+// 81 L type flags name: the header item of an extra-database driver.
+Bytes ExtraDriver(u8 type, const std::string& name) {
+    Bytes b = {0x81, static_cast<u8>(3 + name.size()), type, 0, 0};
+    for (char c : name) b.push_back(static_cast<u8>(c));
+    b.push_back(7);
+    return b;
+}
+
+TEST_F(TableBuild, DriverIdsFollowTheTableOrderAcrossTheWholeSet) {
+    extraDrivers = ExtraDriver(9, "Zeta");
+    Append(extraDrivers, ExtraDriver(10, ""));
+    extraDrivers.push_back(0);
+    // Rows joined by unique id: a quick driver's, twice, and an id no driver
+    // carries.
+    generic = generictest::Record(90, 3, 0, {{3, 4}, {1, 61}}, 3,
+                                  generictest::Cat({U32(0x55), U32(1), U32(0x55), U32(2), U32(0x66), U32(3)}), 6, 0);
+    struct Case {
+        u32 flat;
+        u32 quickTable;
+        std::vector<u32> quickIds;
+    } cases[] = {
+        {0, 8, {0, 1, 2, 2, 0, 1, 1}},
+        {1, 23, {0, 1, 0, 2, 2, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flat ? "flat" : "per chunk");
+        Load(c.flat);
+        Build();
+        ASSERT_FALSE(engine->Status().IsSet());
+        ExpectBuilt(c.flat ? kFlatTables : kPerChunkTables);
+
+        // Quick drivers first: two entries on one code share an id.
+        std::vector<u32> types, ids;
+        Drivers(c.quickTable, &types, &ids);
+        EXPECT_EQ(ids, c.quickIds);
+        // Then the no-quick-scan drivers, then the extra-database drivers.
+        const u32 mask = 0x4;
+        types.clear();
+        ids.clear();
+        Drivers(7, &types, &ids, 2, &mask);
+        EXPECT_EQ(ids, (std::vector<u32>{3}));
+        types.clear();
+        ids.clear();
+        Drivers(2, &types, &ids);
+        EXPECT_EQ(types, (std::vector<u32>{9, 10}));
+        EXPECT_EQ(ids, (std::vector<u32>{4, 5}));
+        EXPECT_EQ(NameOf(4), "Zeta (ED)");
+        EXPECT_EQ(NameOf(5), "<Anonymous Driver> (ED)");
+
+        // The generic table last: it joins the quick driver of unique id
+        // 0x55 (type 6, on Beta's code) by its id and adds no names row.
+        ASSERT_EQ(engine->GenericCount(), 1u);
+        std::vector<u32> generics;
+        IResultSet* rows = nullptr;
+        ASSERT_TRUE(engine->Query(90, 1, nullptr, &rows));
+        u32 number = 0;
+        for (bool ok = rows->First(61, &number); ok; ok = rows->Next(61, &number)) {
+            u32 driver = ~0u;
+            EXPECT_TRUE(rows->GetValue(5, &driver));
+            generics.push_back(driver);
+        }
+        rows->Release();
+        const u32 beta = c.flat ? 2 : 1;
+        EXPECT_EQ(generics, (std::vector<u32>{beta, beta, 0}));
+        EXPECT_EQ(NameOf(beta), "Beta");
+        EXPECT_EQ(Query(9, 14).size(), 6u);
+        // One names row per code: the rows of shared codes are not repeated.
+        EXPECT_EQ(NameOf(0), "Alpha");
+        EXPECT_EQ(NameOf(3), "Delta");
+
+        // Every other fixed table answers; table 0 lists the extra database too.
+        EXPECT_EQ(Query(0, 29), (std::vector<u32>{0, 3}));
+        EXPECT_EQ(Query(14, 43), (std::vector<u32>{0x005A4950, 0x41}));
+        EXPECT_EQ(Query(3, 42), (std::vector<u32>{2}));
+        EXPECT_EQ(Query(4, 42).size(), 59u);
+        EXPECT_EQ(Query(15, 47), (std::vector<u32>{0xA}));
+        EXPECT_EQ(Query(6, 39), (std::vector<u32>{1}));
+        EXPECT_EQ(Query(21, 59), (std::vector<u32>{7, 8, 9}));
+        EXPECT_EQ(Query(11, 19), (std::vector<u32>{2}));
+        EXPECT_EQ(Query(12, 24).size(), 1u);
+        EXPECT_EQ(Query(16, 49).size(), 1u);
+        EXPECT_EQ(Query(20, 55), (std::vector<u32>{0x12345678}));
+        EXPECT_EQ(Query(c.flat ? 22 : 10, 8).size(), c.flat ? 3u : 6u);
+        EXPECT_TRUE(engine->FixedTable(9)->Records()->IsSealed());
+    }
 }
 
 }  // namespace

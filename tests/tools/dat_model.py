@@ -9,7 +9,9 @@ scrambler, the DAT block cipher and the layout of a written DAT file.
   python3 tests/tools/dat_model.py sets    > tests/database/dat_model_sets.h
 
 The content digest of a DAT file comes from the host's crypto provider; the
-test host's provider is SHA-1, and so is the model's.
+test host's provider is SHA-1, and so is the model's. With each set the model
+gives the rows its reading expects of the information table, the names table
+(the extra drivers' names) and the defaults table.
 """
 import hashlib
 import struct
@@ -482,7 +484,8 @@ def extra_file(records):
 
 
 def extra_expected(text, records, word54):
-    """(record count, last level, buffer) the parse gives."""
+    """(record count, last level, buffer) the parse gives; the buffer is a
+    quarter of the text long (no longer than its records without a text)."""
     length = min(len(text) // 4, 0x3FFFF)
     buf = bytearray()
     count = 0
@@ -498,11 +501,72 @@ def extra_expected(text, records, word54):
             rec[1] = (rec[1] + 1) & 0xFF
         buf += rec
         count += 1
-    return count, level, bytes(buf) + bytes(length - len(buf))
+    return count, level, bytes(buf) + bytes(max(0, length - len(buf)))
 
 
 def quick_lut(m, n):
     return bytes([m, n]) + b"".join(struct.pack("<H", 0x100 + i) for i in range(n))
+
+
+# The configuration area of a find image: u16 record count, {u32 offset,
+# u16 key} entries, then the records. Record 11 (defaults): u8 group count,
+# groups {u8 type, u16 n, entries}; type 8 entries {u16 key, u32 value},
+# type 9 entries {u16 key, u8 length, text}.
+def config_area(records):
+    head = struct.pack("<H", len(records))
+    offset = 2 + 6 * len(records)
+    body = b""
+    for key, data in records:
+        head += struct.pack("<IH", offset + len(body), key)
+        body += data
+    return head + body
+
+
+def defaults_record(groups):
+    out = bytes([len(groups)])
+    for gtype, entries in groups:
+        out += bytes([gtype]) + struct.pack("<H", len(entries))
+        for key, value in entries:
+            if gtype == 9:
+                out += struct.pack("<H", key) + bytes([len(value)]) + value
+            else:
+                out += struct.pack("<HI", key, value)
+    return out
+
+
+# The defaults of the route-A sets: key 7 (flat quick tables) off.
+DEFAULTS = [(8, [(7, 0), (8, 5)]), (9, [(9, b"txt"), (12, b"")])]
+
+
+def defaults_rows(groups):
+    """Rows of the defaults table: (key, number or text, 1 for text)."""
+    rows = []
+    for gtype, entries in groups:
+        if gtype not in (8, 9):
+            break
+        rows.extend((key, value, 1 if gtype == 9 else 0) for key, value in entries)
+    return rows
+
+
+# An extra driver item as stored in the record buffer: 81 L type u16-flags
+# name; records up to level 255 carry a one-byte flags index that the parse
+# widens (hence L one smaller).
+def extra_item(type_, name, narrow=None):
+    if narrow is not None:
+        return bytes([0x81, 2 + len(name), type_, narrow]) + name
+    return bytes([0x81, 3 + len(name), type_, 0, 0]) + name
+
+
+def extra_name(item):
+    """The names-table text of an extra driver: names of up to 24 bytes get
+    " (ED)", of 25 to 29 are kept, longer ones are cut to 29."""
+    length = item[1]
+    name = item[5:2 + length] if length >= 3 else b""
+    if not name:
+        return b"<Anonymous Driver> (ED)"
+    if len(name) <= 24:
+        return name + b" (ED)"
+    return name[:29]
 
 
 # The three known-answer sets. Each image: find (kind 0), names (1), repair (2).
@@ -513,18 +577,22 @@ def model_sets():
                   l249=0x249, set_type=3)
     find_sections = [{"raw": pat(40, 5, 1), "w12": 12, "w14": 14}, {"raw": quick_lut(3, 2)},
                      {"chunks": [(1, 0x11, pat(10, 3, 9)), (9, 0x22, pat(7, 1, 2))]}]
+    # Sections 3 to 8 empty, 9 the configuration area.
+    with_config = find_sections + [{"raw": b""}] * 6 + [{"raw": config_area([(11, defaults_record(DEFAULTS))])}]
 
-    def images(enciphered_find, signed):
-        f = dict(common, kind=0, sections=find_sections, enciphered=enciphered_find, signed=signed)
+    def images(enciphered_find, signed, config):
+        f = dict(common, kind=0, sections=with_config if config else find_sections, enciphered=enciphered_find,
+                 signed=signed)
         nm = dict(common, kind=1, sections=[{"raw": b"Name.One\0Name.Two\0"}], signed=signed)
         rp = dict(common, kind=2, sections=[{"raw": pat(24, 11, 4)}], signed=signed)
         return [f, nm, rp]
 
-    extra_records = [(pat(6, 9, 1)[:3] + bytes([2]) + pat(6, 9, 1)[4:], 200, 50),
-                     (pat(9, 13, 7), 256, 50), (pat(5, 3, 3), 256, 5)]
-    sets.append(("route_a_stored", "toy", images(False, False), True, True, None))
-    sets.append(("route_b_bzip2", "toy", images(True, True), False, False, extra_records))
-    sets.append(("rsa_signed", "rsa", images(True, False), True, True, None))
+    extra_records = [(extra_item(5, b"Alpha", narrow=2), 200, 50),
+                     (extra_item(6, b"Twenty-seven bytes of name!"), 256, 50),
+                     (extra_item(7, b"Skipped"), 256, 5)]
+    sets.append(("route_a_stored", "toy", images(False, False, True), True, True, None))
+    sets.append(("route_b_bzip2", "toy", images(True, True, False), False, False, extra_records))
+    sets.append(("rsa_signed", "rsa", images(True, False, True), True, True, None))
     return sets
 
 
@@ -538,6 +606,48 @@ def build_set(name, signer_kind, imgs, route_a, stored, extra_records):
     return files, extra
 
 
+def c_text(b):
+    return '"' + "".join(chr(c) if 32 <= c < 127 and chr(c) not in '"\\' else "\\x%02x" % c for c in b) + '"'
+
+
+def expected_tables(imgs, files, extra_records, extra_count):
+    """Initialisers of the expected information, names and defaults tables.
+    A set of signed images is opened verified: with no configuration area
+    nothing is counted signed (s = 0); an unverified set counts every
+    database signed (s = 255) and has no verification checksums."""
+    verify = all(img.get("signed") for img in imgs)
+    s = 0 if verify else 255
+    rows = []
+    # Find, repair, names; signature bit 0 find, 1 names, 2 repair.
+    for kind in (0, 2, 1):
+        img = imgs[kind]
+        image = files[kind][0]
+        checksum = struct.unpack_from("<H", image, 50)[0] if verify else 0
+        rows.append((kind, img.get("l73", 0), img.get("l77", 0), img.get("set_id", 0), img.get("w54", 0),
+                     (s >> kind) & 1, checksum, img.get("level", 327), img.get("l249", 0) if img.get("L", 203) >= 203
+                     else 0))
+    if extra_records:
+        rows.append((3, extra_count, 0, 0, 0, (s >> 3) & 3, 0, 0, 0))
+    names = []
+    if extra_records:
+        # The extra drivers in the parsed record buffer, item after item up
+        # to the first zero byte.
+        buf = extra_expected(b"", extra_records, imgs[0].get("w54", 0))[2]
+        at = 0
+        while at < len(buf) and buf[at] == 0x81:
+            names.append(extra_name(buf[at:at + 2 + buf[at + 1]]))
+            at += 2 + buf[at + 1]
+    defaults = []
+    if len(imgs[0]["sections"]) > 9:
+        defaults = defaults_rows(DEFAULTS)
+    info = ", ".join("{%s}" % ", ".join("0x%X" % v for v in r) for r in rows)
+    name_init = ", ".join(c_text(n) for n in names)
+    default_init = ", ".join("{%d, %d, %s}" % (k, 0 if t else v, c_text(v) if t else "nullptr")
+                             for k, v, t in defaults)
+    return "%d, %d, {%s},\n     %d, {%s},\n     %d, {%s}" % (1 if verify else 0, len(rows), info, len(names),
+                                                            name_init, len(defaults), default_init)
+
+
 def emit_sets():
     out = ["// Known-answer DAT sets of the independent model (tests/tools/dat_model.py sets)",
            "// and what a reader must find in them. Do not edit by hand.", "#pragma once", "",
@@ -545,8 +655,17 @@ def emit_sets():
            "struct ModelDatFile {\n    const char* file;\n    const char* viewSha1;\n    unsigned contentSize;\n"
            "    unsigned isSigned;\n    unsigned stored;\n    unsigned setId;\n    unsigned checksum;\n"
            "    unsigned sections;\n};\n",
+           "// A row of the information table: columns 29 to 37.",
+           "struct ModelInfoRow {\n    unsigned kind, long73, long77, setId, word54, signature, checksum, level, long249;\n"
+           "};\n",
+           "// A row of the defaults table: key, number (text null) or text.",
+           "struct ModelDefault {\n    unsigned key;\n    unsigned number;\n    const char* text;\n};\n",
+           "// `verify`: the set is opened verified (its images are signed). The",
+           "// expected tables: information (0), names (9) and defaults (21).",
            "struct ModelDatSet {\n    const char* name;\n    ModelDatFile files[3];\n    const char* extra;\n"
-           "    unsigned extraRecords;\n    unsigned extraLevel;\n    const char* extraBufferSha1;\n};\n",
+           "    unsigned extraRecords;\n    unsigned extraLevel;\n    const char* extraBufferSha1;\n"
+           "    unsigned verify;\n    unsigned infoRows;\n    ModelInfoRow info[4];\n    unsigned nameRows;\n"
+           "    const char* names[4];\n    unsigned defaultRows;\n    ModelDefault defaults[4];\n};\n",
            "constexpr ModelDatSet kModelSets[] = {"]
     for name, signer_kind, imgs, route_a, stored, extra_records in model_sets():
         files, extra = build_set(name, signer_kind, imgs, route_a, stored, extra_records)
@@ -559,11 +678,13 @@ def emit_sets():
                         1 if stored else 0, struct.unpack_from("<I", image, 69)[0], checksum,
                         struct.unpack_from("<H", image, 60)[0]))
         out.append("     },")
+        count = 0
         if extra:
             count, level, buf = extra_expected(extra, extra_records, imgs[0].get("w54", 0))
-            out.append("     %s, %d, %d, %s}," % (hexs(extra), count, level, hexs(sha1(buf))))
+            out.append("     %s, %d, %d, %s," % (hexs(extra), count, level, hexs(sha1(buf))))
         else:
-            out.append("     nullptr, 0, 0, nullptr},")
+            out.append("     nullptr, 0, 0, nullptr,")
+        out.append("     " + expected_tables(imgs, files, extra_records if extra else None, count) + "},")
     out.append("};\n\n}  // namespace datmodel")
     print("\n".join(out))
 
