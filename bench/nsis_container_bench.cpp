@@ -2,8 +2,9 @@
 // and text in eight files) read block by block in 65536-byte pieces: through
 // the class-106 container (identify, open, walk, reads of every entry through
 // its page cache), through the LZMA decoder alone over the same solid stream
-// (65535-byte windows, the most one output window holds: what the container adds is the difference) and through
-// liblzma's raw decoder of the same stream, all in this 32-bit process.
+// (output windows of two sizes: what the container adds is the difference)
+// and through liblzma's raw decoder of the same stream, all in this 32-bit
+// process.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -157,12 +158,12 @@ void DecoderAlone(benchmark::State& state) {
         return;
     }
     testhost::MemoryScanObject* object = new testhost::MemoryScanObject(installer.file, "setup.exe");
-    static Bytes window(kPiece - 1);
+    Bytes window(static_cast<size_t>(state.range(0)));
     u64 total = 0;
     for (auto _ : state) {
         CLZMADecode* decoder = new CLZMADecode();
         if (!decoder->Open(nullptr, object->Itf()->GetFileCache(), installer.stream,
-                           installer.file.size() - installer.stream, kPiece)) {
+                           installer.file.size() - installer.stream, static_cast<u32>(window.size()))) {
             state.SkipWithError("open failed");
             delete decoder;
             break;
@@ -181,7 +182,9 @@ void DecoderAlone(benchmark::State& state) {
     if (total <= installer.packed) state.SkipWithError("short stream");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
 }
-BENCHMARK(DecoderAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+// 65535 bytes, the most one output window holds, and 32768, the page size of
+// the decoded-output cache the container decodes through.
+BENCHMARK(DecoderAlone)->Arg(65535)->Arg(32768)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void Liblzma(benchmark::State& state) {
     const Installer& installer = Built();
