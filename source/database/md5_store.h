@@ -11,7 +11,7 @@
 #include "runtime/types.h"
 
 enum : u32 {
-    MD5_DIGEST_LENGTH = 16,
+    MD5_RECORD_DIGEST_LENGTH = 16,
     MD5_RECORD_LENGTH = 20,
     MD5_STORE_BUCKETS = 256,
     // Fewest records a bucket grows by.
@@ -21,12 +21,12 @@ enum : u32 {
 // One record as it lies in memory and in the store's content: the digest,
 // then the value, little-endian.
 struct MD5Record {
-    u8 digest[MD5_DIGEST_LENGTH];
+    u8 digest[MD5_RECORD_DIGEST_LENGTH];
     u32 value;
 };
 
 static_assert(sizeof(MD5Record) == MD5_RECORD_LENGTH, "MD5 record layout");
-static_assert(offsetof(MD5Record, value) == MD5_DIGEST_LENGTH, "MD5 record layout");
+static_assert(offsetof(MD5Record, value) == MD5_RECORD_DIGEST_LENGTH, "MD5 record layout");
 
 class MD5Store : public MemoryBase {
 public:
