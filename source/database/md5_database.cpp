@@ -24,7 +24,7 @@ bool WriteExact(IScanObject* store, u64 offset, const void* bytes, u64 count) {
     return store->Write(offset, bytes, count, &done) && done == count;
 }
 
-int CompareDigest(const MD5Record& stored, const u8* key) { return memcmp(stored.digest, key, MD5_RECORD_DIGEST_LENGTH); }
+int CompareDigest(const MD5Record& stored, const u8* key) { return CompareMD5Digests(stored.digest, key); }
 
 }  // namespace
 

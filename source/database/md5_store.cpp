@@ -9,7 +9,7 @@ namespace {
 const u32 kMaxRecords = 0x7FFFFFFF / MD5_RECORD_LENGTH;
 
 bool DigestBefore(const MD5Record& left, const MD5Record& right) {
-    return memcmp(left.digest, right.digest, MD5_RECORD_DIGEST_LENGTH) < 0;
+    return CompareMD5Digests(left.digest, right.digest) < 0;
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ bool MD5Store::Find(const u8* digest, TCheckedArray<u32>* values) const {
     const MD5Record* end = begin + bucket.count;
     if (!m_sorted) {
         for (const MD5Record* record = begin; record != end; ++record)
-            if (memcmp(record->digest, digest, MD5_RECORD_DIGEST_LENGTH) == 0 && !values->Append(record->value))
+            if (CompareMD5Digests(record->digest, digest) == 0 && !values->Append(record->value))
                 return false;
         return true;
     }
@@ -102,13 +102,13 @@ bool MD5Store::Find(const u8* digest, TCheckedArray<u32>* values) const {
     u32 hi = bucket.count;
     while (lo < hi) {
         u32 mid = lo + (hi - lo) / 2;
-        if (memcmp(begin[mid].digest, digest, MD5_RECORD_DIGEST_LENGTH) < 0)
+        if (CompareMD5Digests(begin[mid].digest, digest) < 0)
             lo = mid + 1;
         else
             hi = mid;
     }
     for (const MD5Record* record = begin + lo; record != end; ++record) {
-        if (memcmp(record->digest, digest, MD5_RECORD_DIGEST_LENGTH) != 0) break;
+        if (CompareMD5Digests(record->digest, digest) != 0) break;
         if (!values->Append(record->value)) return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "runtime/checked_array.h"
 #include "runtime/memory_base.h"
@@ -27,6 +28,18 @@ struct MD5Record {
 
 static_assert(sizeof(MD5Record) == MD5_RECORD_LENGTH, "MD5 record layout");
 static_assert(offsetof(MD5Record, value) == MD5_RECORD_DIGEST_LENGTH, "MD5 record layout");
+
+// Orders two digests as unsigned bytes (memcmp order), a word at a time.
+inline int CompareMD5Digests(const u8* left, const u8* right) {
+    for (u32 at = 0; at < MD5_RECORD_DIGEST_LENGTH; at += 4) {
+        u32 a;
+        u32 b;
+        memcpy(&a, left + at, 4);
+        memcpy(&b, right + at, 4);
+        if (a != b) return __builtin_bswap32(a) < __builtin_bswap32(b) ? -1 : 1;
+    }
+    return 0;
+}
 
 class MD5Store : public MemoryBase {
 public:
