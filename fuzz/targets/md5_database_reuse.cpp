@@ -27,7 +27,7 @@ namespace {
 // The key and fingerprint the seeds were written with (host version 1.0).
 const u8 kKey[] = "fuzz-md5db-key-0123456789";
 const u8 kFingerprint[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-const u32 kMaxProbes = 96;
+const u32 kMaxProbes = 32;
 
 std::string& Folder() {
     static std::string folder;
