@@ -122,20 +122,23 @@ bool CVMD5DB::Finalize() {
             if (m_buckets) m_buckets->Trim();
             return m_enabled != 0;
         }
+        // The buckets are gone once written: a second call has nothing to
+        // write and leaves the offsets alone.
+        if (!m_buckets) return m_enabled != 0;
         // Bucket after bucket into the store; bucket b starts at state[b].
         IScanObject* store = m_storage.GetStorageObject();
         bool opened = store && store->OpenWrite();
         bool written = opened;
         u64 offset = 0;
         for (u32 b = 0; b < MD5_STORE_BUCKETS && written; ++b) {
-            const MD5Store::Bucket* bucket = m_buckets ? &m_buckets->GetBucket(b) : nullptr;
-            u64 length = bucket ? static_cast<u64>(bucket->count) * MD5_RECORD_LENGTH : 0;
+            const MD5Store::Bucket& bucket = m_buckets->GetBucket(b);
+            u64 length = static_cast<u64>(bucket.count) * MD5_RECORD_LENGTH;
             // The offsets are kept in 32 bits.
             if (offset + length > 0xFFFFFFFFull) {
                 written = false;
                 break;
             }
-            if (length && !WriteExact(store, offset, bucket->records, length)) {
+            if (length && !WriteExact(store, offset, bucket.records, length)) {
                 written = false;
                 break;
             }

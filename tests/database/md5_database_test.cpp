@@ -244,6 +244,10 @@ TEST_F(Md5DatabaseTest, ManyDigestsAnswerTheirIdsInEveryMode) {
         EXPECT_EQ(buckets->GetBucket(0xFF).capacity, 101u);
         ASSERT_TRUE(rig->db->Finalize());
         EXPECT_EQ(rig->db->Buckets() == nullptr, mode != Mode::Memory);
+        // A second finalization has nothing more to do and changes nothing.
+        std::vector<u32> finalState = rig->State();
+        EXPECT_TRUE(rig->db->Finalize());
+        EXPECT_EQ(rig->State(), finalState);
 
         const size_t step = mode == Mode::Memory ? 1 : 13;
         for (size_t i = 0; i < added.size(); ++i) {
