@@ -525,7 +525,7 @@ TEST_F(Md5DatabaseTest, HostBackingFileRoundTripAndChangedOffsets) {
         {"offset inside a record", bucket, firstState[bucket] + 6},
         {"offsets decreasing", bucket, firstState[bucket + 1u] + 20},
         {"offset past the content", 255, content + 20},
-        {"offset far past the content", bucket, 0xFFFFFFEC},
+        {"offset far past the content", 255, 0xFFFFFFF0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
