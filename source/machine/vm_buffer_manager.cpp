@@ -387,13 +387,13 @@ bool CVBufferManager::GetBufferValue(BufferId id, u64* out) {
     return true;
 }
 
-bool CVBufferManager::ResolveLength(u32 lengthSpec, u32* out) {
-    if (lengthSpec & VM_BUFFER_IMMEDIATE) {
-        *out = lengthSpec & VM_BUFFER_INDEX_MASK;
+bool CVBufferManager::ResolveLength(u32 lengthArgument, u32* out) {
+    if (lengthArgument & VM_BUFFER_IMMEDIATE) {
+        *out = lengthArgument & VM_BUFFER_INDEX_MASK;
         return true;
     }
-    BufferId named = lengthSpec & ~static_cast<u32>(VM_BUFFER_LENGTH_OF);
-    if (lengthSpec & VM_BUFFER_LENGTH_OF) {
+    BufferId named = lengthArgument & ~static_cast<u32>(VM_BUFFER_LENGTH_OF);
+    if (lengthArgument & VM_BUFFER_LENGTH_OF) {
         CVBuffer buffer;
         if (!Lookup(named, &buffer)) return false;
         *out = buffer.length;
@@ -475,9 +475,9 @@ void CVBufferManager::ApplyLength(BufferId id, u32 length) {
     }
 }
 
-bool CVBufferManager::CopyBuffer(BufferId destination, BufferId source, u32 lengthSpec) {
+bool CVBufferManager::CopyBuffer(BufferId destination, BufferId source, u32 lengthArgument) {
     u32 length = 0;
-    if (!ResolveLength(lengthSpec, &length)) return false;
+    if (!ResolveLength(lengthArgument, &length)) return false;
     CVBuffer from;
     if (!ResolveSource(source, &from)) return false;
     // Everything the source must allow is settled before the destination is

@@ -175,10 +175,10 @@ public:
     // of 1, 2, 4 or 8 bytes.
     bool GetBufferValue(BufferId id, u64* out);
 
-    // Copies between buffers; `lengthSpec` is an immediate (bit 27), the
+    // Copies between buffers; `lengthArgument` is an immediate (bit 27), the
     // length of a buffer (bit 28) or the value of a buffer. False, with
     // every buffer and length as it was, when the copy cannot be done whole.
-    bool CopyBuffer(BufferId destination, BufferId source, u32 lengthSpec);
+    bool CopyBuffer(BufferId destination, BufferId source, u32 lengthArgument);
     bool ReadToMemory(void* destination, u32 size, BufferId source, u32 length);
     bool WriteFromMemory(BufferId destination, const void* source, u32 length);
 
@@ -215,7 +215,7 @@ private:
     bool Lookup(BufferId id, CVBuffer* out);
     bool ResolveDestination(BufferId id, u32 length, CVBuffer* out);
     bool ResolveSource(BufferId id, CVBuffer* out);
-    bool ResolveLength(u32 lengthSpec, u32* out);
+    bool ResolveLength(u32 lengthArgument, u32* out);
     // After a successful copy into a system buffer: its new length.
     void ApplyLength(BufferId id, u32 length);
     bool RegionBuffer(u32 reserve, CVBuffer* out);
