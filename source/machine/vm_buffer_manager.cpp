@@ -272,13 +272,15 @@ bool CVBufferManager::RegionBuffer(u32 reserve, CVBuffer* out) {
         if (reserve > VM_REGION_COPY_LIMIT || !region.Reserve(reserve)) return false;
         region.UseOwnData();
         if (!region.Own() || region.OwnCapacity() < reserve) return false;
-        u32 span = m_object->regionLength < region.OwnCapacity() ? m_object->regionLength : region.OwnCapacity();
+        u32 span = m_object->regionLength < region.Length() ? m_object->regionLength : region.Length();
         out->Set(VM_BUFFER_REGION, region.Own(), span, reserve);
         return true;
     }
+    // Read where the region's bytes are: its own storage, or the bytes it
+    // views when it has none.
     region.UseOwnData();
-    u32 span = m_object->regionLength < region.OwnCapacity() ? m_object->regionLength : region.OwnCapacity();
-    out->Set(VM_BUFFER_REGION, region.Own(), span, span);
+    u32 span = m_object->regionLength < region.Length() ? m_object->regionLength : region.Length();
+    out->Set(VM_BUFFER_REGION, const_cast<u8*>(region.View()), span, span);
     return true;
 }
 
