@@ -497,9 +497,23 @@ bool CVBufferManager::CopyBuffer(BufferId destination, BufferId source, u32 leng
     return true;
 }
 
+namespace {
+
+// The length of a copy to or from caller memory travels as an immediate of
+// 24 bits; callers may pass it with the immediate bit already set. A longer
+// plain length is refused rather than cut.
+bool CallerLength(u32* length) {
+    if (*length & VM_BUFFER_IMMEDIATE) {
+        *length &= VM_BUFFER_INDEX_MASK;
+        return true;
+    }
+    return *length <= VM_BUFFER_INDEX_MASK;
+}
+
+}  // namespace
+
 bool CVBufferManager::ReadToMemory(void* destination, u32 size, BufferId source, u32 length) {
-    // The length travels as an immediate of 24 bits.
-    if (!destination || length > VM_BUFFER_INDEX_MASK) return false;
+    if (!destination || !CallerLength(&length)) return false;
     m_callerMemory.Clear();
     m_callerMemory.Set(VM_BUFFER_CALLER_MEMORY, static_cast<u8*>(destination), 0, size);
     bool done = CopyBuffer(VM_BUFFER_CALLER_MEMORY, source, length | VM_BUFFER_IMMEDIATE);
@@ -510,7 +524,7 @@ bool CVBufferManager::ReadToMemory(void* destination, u32 size, BufferId source,
 }
 
 bool CVBufferManager::WriteFromMemory(BufferId destination, const void* source, u32 length) {
-    if (!source || length > VM_BUFFER_INDEX_MASK) return false;
+    if (!source || !CallerLength(&length)) return false;
     m_callerMemory.Clear();
     m_callerMemory.Set(VM_BUFFER_CALLER_MEMORY, static_cast<u8*>(const_cast<void*>(source)), length, length);
     bool done = CopyBuffer(destination, VM_BUFFER_CALLER_MEMORY, length | VM_BUFFER_IMMEDIATE);

@@ -179,6 +179,9 @@ public:
     // length of a buffer (bit 28) or the value of a buffer. False, with
     // every buffer and length as it was, when the copy cannot be done whole.
     bool CopyBuffer(BufferId destination, BufferId source, u32 lengthArgument);
+    // Copies between a buffer and the caller's memory, lent for this call
+    // only. The length may carry the immediate bit (then its low 24 bits
+    // count); a plain length above 24 bits is refused.
     bool ReadToMemory(void* destination, u32 size, BufferId source, u32 length);
     bool WriteFromMemory(BufferId destination, const void* source, u32 length);
 

@@ -429,6 +429,13 @@ TEST_F(BufferManagerTest, CallerMemoryIsLentForOneCallOnly) {
     std::vector<u8> big(16);
     EXPECT_FALSE(vm->ReadToMemory(big.data(), 0xFFFFFFFF, 1, 0x1000000 | 4));
     EXPECT_FALSE(vm->WriteFromMemory(1, big.data(), 0x1000000 | 4));
+    // The same length with the immediate bit already set is served.
+    memset(out, 0, sizeof out);
+    ASSERT_TRUE(vm->ReadToMemory(out, 4, 1, kImm | 3));
+    EXPECT_EQ(3, out[2]);
+    EXPECT_EQ(0, out[3]);
+    ASSERT_TRUE(vm->WriteFromMemory(1, big.data(), kImm | 2));
+    EXPECT_EQ(2u, Length(1));
     // A program naming the caller's memory afterwards finds nothing.
     EXPECT_FALSE(vm->CopyBuffer(VM_BUFFER_CALLER_MEMORY, 1, kImm | 1));
     EXPECT_FALSE(vm->CopyBuffer(1, VM_BUFFER_CALLER_MEMORY, kImm | 1));
