@@ -8,7 +8,9 @@ what a decoder needs: one tab-separated line a file header, in archive order
 dictsize is 0x10000 << ((fileflags >> 5) & 7); name is in hex. Stops quietly
 at the first block that does not fit in the file.
 
-usage: rar_members.py ARCHIVE
+With several archives, each archive's lines follow a line "# ARCHIVE".
+
+usage: rar_members.py ARCHIVE...
 """
 import struct
 import sys
@@ -58,10 +60,13 @@ def members(data):
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
-        data = f.read()
-    for m in members(data):
-        print("\t".join(str(v) for v in m))
+    for path in sys.argv[1:]:
+        if len(sys.argv) > 2:
+            print("# " + path)
+        with open(path, "rb") as f:
+            data = f.read()
+        for m in members(data):
+            print("\t".join(str(v) for v in m))
 
 
 if __name__ == "__main__":
