@@ -37,7 +37,8 @@ const u16 kResume15Offset = 10;  // the 1.5 method uses 11, 13 and 17
 }  // namespace
 
 RAR20Decode::RAR20Decode(u32 dictionarySize, EngineContext* context)
-    : m_context(context), m_window(nullptr), m_win(nullptr), m_mask(0), m_restart(kNoRestart),
+    : m_context(context), m_window(nullptr), m_win(nullptr), m_mask(0), m_windowClean(true),
+      m_restart(kNoRestart),
       m_inMember(false), m_ended(false), m_method(kMethod20), m_resumeCode(0), m_remaining(0),
       m_pending(0), m_delivered(0), m_batchCached(false), m_copyLeft(0), m_copyDist(0),
       m_error(false), m_inputEnd1(false), m_inputEnd2(false), m_input(nullptr), m_bitBuf(0),
@@ -143,7 +144,7 @@ void RAR20Decode::StartMember(Method method, u32 unpackedSize, bool solid) {
     if (!m_input) m_error = true;
     if (!solid) {
         m_core.windowPos = 0;
-        m_window->Clear();
+        if (!m_windowClean) m_window->Clear();
         if (method == kMethod20)
             Reset20();
         else
@@ -156,6 +157,7 @@ void RAR20Decode::StartMember(Method method, u32 unpackedSize, bool solid) {
             StartMember15();
         }
     }
+    m_windowClean = false;
     if (m_error || unpackedSize == 0) m_ended = true;
 }
 
@@ -249,9 +251,11 @@ bool RAR20Decode::Restart() {
     m_inMember = false;
     if (m_restart == kRestartEmpty) {
         m_window->Clear();
+        m_windowClean = true;
         return true;
     }
     if (!m_window->RestoreCopy()) return false;
+    m_windowClean = false;
     m_core = m_saved;
     return true;
 }

@@ -188,6 +188,7 @@ private:
     u8* m_win;
     u32 m_mask;
 
+    bool m_windowClean;  // nothing written since the window was zeroed
     Core m_core;
     Core m_saved;
     RestartMode m_restart;

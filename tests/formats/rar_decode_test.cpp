@@ -108,41 +108,8 @@ const std::vector<Member>& Members() {
     size_t archive = 0;
     bool any = false;
     std::vector<Member> found;
-    auto flush = [&]() {
-        if (found.empty()) return;
-        // One peer run for the archive's members; the slow way, one at a time,
-        // when the joined output does not add up.
-        std::string copy = std::string(folder) + "/" + found[0].archive;
-        std::string indexes;
-        size_t total = 0;
-        for (const Member& m : found) {
-            indexes += " " + std::to_string(m.index);
-            total += m.unpacked;
-        }
-        bool ok = false;
-        std::string joined = Capture("unar -q -o - -i '" + copy + "'" + indexes + " 2>/dev/null", &ok);
-        size_t at = 0;
-        for (Member& m : found) {
-            if (ok && joined.size() == total) {
-                m.expected.assign(joined.begin() + at, joined.begin() + at + m.unpacked);
-                at += m.unpacked;
-            }
-            u32 crc = ~UpdateCRC32Raw(0xFFFFFFFFu, m.expected.data(), static_cast<i32>(m.expected.size()));
-            if (m.expected.size() != m.unpacked || crc != m.crc) {
-                bool one = false;
-                std::string out =
-                    Capture("unar -q -o - -i '" + copy + "' " + std::to_string(m.index) + " 2>/dev/null", &one);
-                m.expected.assign(out.begin(), out.end());
-                crc = ~UpdateCRC32Raw(0xFFFFFFFFu, m.expected.data(), static_cast<i32>(m.expected.size()));
-                m.peerFails = !one || m.expected.size() != m.unpacked || crc != m.crc;
-            }
-            members.push_back(m);
-        }
-        found.clear();
-    };
     while (std::getline(lines, line)) {
         if (line.compare(0, 2, "# ") == 0) {
-            flush();
             if (any) ++archive;
             any = true;
             continue;
@@ -170,7 +137,28 @@ const std::vector<Member>& Members() {
         m.packed.assign(raw.begin() + offset, raw.begin() + offset + pack);
         found.push_back(m);
     }
-    flush();
+    // The peer's output of every member, all runs at once.
+    std::string script;
+    for (size_t i = 0; i < found.size(); ++i) {
+        std::string out = std::string(folder) + "/out" + std::to_string(i);
+        script += "(unar -q -o - -i '" + std::string(folder) + "/" + found[i].archive + "' " +
+                  std::to_string(found[i].index) + " > '" + out + "' 2>/dev/null; echo $? > '" + out + ".rc') & ";
+    }
+    script += "wait";
+    Capture(script);
+    for (size_t i = 0; i < found.size(); ++i) {
+        Member& m = found[i];
+        std::string out = std::string(folder) + "/out" + std::to_string(i);
+        std::vector<unsigned char> bytes, rc;
+        ReadWholeFile(out, &bytes);
+        ReadWholeFile(out + ".rc", &rc);
+        unlink(out.c_str());
+        unlink((out + ".rc").c_str());
+        m.expected.assign(bytes.begin(), bytes.end());
+        u32 crc = ~UpdateCRC32Raw(0xFFFFFFFFu, m.expected.data(), static_cast<i32>(m.expected.size()));
+        m.peerFails = rc.empty() || rc[0] != '0' || m.expected.size() != m.unpacked || crc != m.crc;
+        members.push_back(m);
+    }
     for (const char* name : kArchives) unlink((std::string(folder) + "/" + name).c_str());
     rmdir(folder);
     return members;
