@@ -182,4 +182,93 @@ TEST_F(RARDecodeUnits, AllocationFailuresLeaveNoWindowOrNoRestartPoint) {
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
 
+// A writer of 2.0-method streams with uniform code lengths, where every
+// symbol's code is its number in that many bits.
+class Writer20 {
+public:
+    void Put(u32 value, u32 bits) {
+        for (u32 i = bits; i-- > 0;) {
+            m_acc = (m_acc << 1) | ((value >> i) & 1);
+            if (++m_count == 8) {
+                m_bytes.push_back(static_cast<u8>(m_acc));
+                m_acc = m_count = 0;
+            }
+        }
+    }
+    // An LZ table block: main, distance and repeat codes of the given lengths;
+    // keep adds the lengths to the previous ones.
+    void Tables(u32 mainLength, u32 oldMainLength, bool keep) {
+        Put(0, 1);
+        Put(keep ? 1 : 0, 1);
+        for (int i = 0; i < 19; ++i) Put(5, 4);  // every bit-length symbol 5 bits long
+        for (int i = 0; i < 298; ++i) Put(keep ? (mainLength - oldMainLength) & 15 : mainLength, 5);
+        for (int i = 0; i < 48; ++i) Put(keep ? 0 : 6, 5);
+        for (int i = 0; i < 28; ++i) Put(keep ? 0 : 5, 5);
+        m_main = mainLength;
+    }
+    void Literal(u8 b) { Put(b, m_main); }
+    void Symbol(u32 s) { Put(s, m_main); }
+    std::vector<u8> Finish() {
+        Put(0, 32);  // padding, as an encoder leaves
+        return m_bytes;
+    }
+
+private:
+    std::vector<u8> m_bytes;
+    u32 m_acc = 0, m_count = 0, m_main = 9;
+};
+
+std::vector<u8> Run20(RARDecode* d, const std::vector<u8>& packed, u32 size, bool solid) {
+    MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    std::vector<u8> out(size + 16);
+    u16 state = 0;
+    u32 position = 0;
+    OutputBuffer window(out.data(), 0, 0, static_cast<u16>(out.size()), size);
+    d->Decode(&state, &input, &window, nullptr, &position, size, solid);
+    EXPECT_EQ(state, RARDECODE_STATE_DONE);
+    out.resize(window.filled);
+    return out;
+}
+
+TEST_F(RARDecodeUnits, SolidMemberContinuesWindowAndTheTablesAnnouncedAtTheEnd) {
+    const std::string text = "A solid group shares one window: 0123456789";  // 43 bytes
+    Writer20 a;
+    a.Tables(9, 0, false);
+    for (char c : text) a.Literal(static_cast<u8>(c));
+    a.Symbol(269);          // tables for the next member follow the last byte
+    a.Tables(10, 9, true);  // main codes grow to 10 bits
+    std::vector<u8> first = a.Finish();
+
+    // The next member starts without a table block: a match of 10 bytes at
+    // distance 43 (length slot 7: 7 + 3; distance slot 10: base 32, 4 extra
+    // bits) reaches back to the first byte of the member before, then two
+    // literals, all in the 10-bit main codes.
+    Writer20 w;
+    w.Put(270 + 7, 10);
+    w.Put(10, 6);
+    w.Put(43 - 32 - 1, 4);
+    w.Put('!', 10);
+    w.Put('?', 10);
+    std::vector<u8> second = w.Finish();
+
+    const std::string expectedSecond = text.substr(0, 10) + "!?";
+    RARDecode* d = CreateRARDecode(20, 0x10000, nullptr);
+    ASSERT_TRUE(d && d->IsReady());
+    std::vector<u8> gotFirst = Run20(d, first, static_cast<u32>(text.size()), false);
+    EXPECT_EQ(std::string(gotFirst.begin(), gotFirst.end()), text);
+    ASSERT_TRUE(d->SetRestartPoint(true));
+    std::vector<u8> gotSecond = Run20(d, second, 12, true);
+    EXPECT_EQ(std::string(gotSecond.begin(), gotSecond.end()), expectedSecond);
+    // Back to the restart point: window and tables as they were before the
+    // second member.
+    ASSERT_TRUE(d->Restart());
+    gotSecond = Run20(d, second, 12, true);
+    EXPECT_EQ(std::string(gotSecond.begin(), gotSecond.end()), expectedSecond);
+    // Not solid, the same bytes have no tables and no history to use.
+    gotSecond = Run20(d, second, 12, false);
+    EXPECT_NE(std::string(gotSecond.begin(), gotSecond.end()), expectedSecond);
+    delete d;
+}
+
 }  // namespace
