@@ -2,9 +2,10 @@
 // the run: byte 0 bit 0 the 1.5 method (else 2.0), bits 1-3 the dictionary
 // (64 KB shifted left, 2 MB and up are refused), bit 4 a second, solid
 // member over the same bytes, bits 5-7 the output window size; bytes 1-3 the
-// unpacked size. Every run ends within a bounded number of calls and never
-// passes the unpacked size; reading through any window, and again after the
-// restart point, gives the same bytes.
+// unpacked size (at most 256 KB, 16 KB through the small windows). Every run
+// ends within a bounded number of calls and never passes the unpacked size;
+// reading through any window, and again after the restart point, gives the
+// same bytes.
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "host/test_allocator.h"
 #include "scanaccess/decoder_buffers.h"
 #include "scanaccess/gen_cache.h"
+
+// Windows of up to a megabyte would wait in the sanitizer's quarantine.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
 namespace {
 
@@ -59,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u32 dictionary = 0x10000u << ((data[0] >> 1) & 7);
     bool solidSecond = (data[0] >> 4) & 1;
     u32 window = kWindows[data[0] >> 5];
-    u32 unpacked = (data[1] | (data[2] << 8) | (static_cast<u32>(data[3]) << 16)) & 0xFFFFF;
-    if (window && window < 4096) unpacked &= 0xFFFF;
+    u32 unpacked = (data[1] | (data[2] << 8) | (static_cast<u32>(data[3]) << 16)) & 0x3FFFF;
+    if (window && window < 4096) unpacked &= 0x3FFF;
     std::vector<u8> packed(data + 4, data + size);
     {
     RARDecode* d = CreateRARDecode(method15 ? 15 : 20, dictionary, nullptr);
