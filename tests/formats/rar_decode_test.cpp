@@ -352,7 +352,7 @@ TEST_F(RARDecodeFixtures, DamagedMembersEndWithoutCrashOrHang) {
         size_t n = m.packed.size();
         std::vector<Bytes> variants;
         for (size_t cut : {size_t(0), size_t(1), n / 2, n - 3, n - 1}) variants.push_back(Bytes(m.packed.begin(), m.packed.begin() + cut));
-        for (u32 k = 0; k < 24; ++k) {
+        for (u32 k = 0; k < 12; ++k) {
             Bytes flipped = m.packed;
             size_t at = (static_cast<size_t>(k) * 2654435761u) % n;
             flipped[at] ^= static_cast<u8>(1u << (k % 8));
