@@ -1,0 +1,104 @@
+// The RAR 1.5/2.0 decoder over raw packed bytes. The first four bytes pick
+// the run: byte 0 bit 0 the 1.5 method (else 2.0), bits 1-3 the dictionary
+// (64 KB shifted left, 2 MB and up are refused), bit 4 a second, solid
+// member over the same bytes, bits 5-7 the output window size; bytes 1-3 the
+// unpacked size (at most 256 KB, 16 KB through the small windows). Every run
+// ends within a bounded number of calls and never passes the unpacked size;
+// reading through any window, and again after the restart point, gives the
+// same bytes.
+#include <cstdint>
+#include <vector>
+
+#include "formats/rar_decode.h"
+#include "fuzz/fuzz_check.h"
+#include "host/memory_input.h"
+#include "host/test_allocator.h"
+#include "scanaccess/decoder_buffers.h"
+#include "scanaccess/gen_cache.h"
+
+// Windows of up to a megabyte would wait in the sanitizer's quarantine.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace {
+
+const u32 kWindows[8] = {65535, 4096, 1, 333, 0, 32768, 65535, 4096};
+
+struct Run {
+    std::vector<u8> output;
+    u32 position = 0;
+};
+
+Run Decode(RARDecode* d, bool method15, const std::vector<u8>& packed, u32 size, u32 window, bool solid,
+           GenCache* cache) {
+    testhost::MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    Run run;
+    u16 state = 0;
+    std::vector<u8> buffer(window ? window : 1);
+    u32 calls = 0;
+    while (state != RARDECODE_STATE_DONE) {
+        FUZZ_CHECK(++calls <= size + 2);
+        OutputBuffer out(buffer.data(), run.position, run.position, static_cast<u16>(window), size);
+        OutputBuffer* target = window ? &out : nullptr;
+        if (method15)
+            d->Decode15(&state, &input, target, cache, &run.position, size, solid);
+        else
+            d->Decode(&state, &input, target, cache, &run.position, size, solid);
+        FUZZ_CHECK(run.position <= size);
+        if (window) {
+            run.output.insert(run.output.end(), buffer.begin(), buffer.begin() + out.filled);
+            FUZZ_CHECK(run.output.size() == run.position);
+        }
+    }
+    return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4) return 0;
+    static testhost::TestAllocator allocator;
+    testhost::ScopedAllocator scoped(&allocator);
+    bool method15 = data[0] & 1;
+    u32 dictionary = 0x10000u << ((data[0] >> 1) & 7);
+    bool solidSecond = (data[0] >> 4) & 1;
+    u32 window = kWindows[data[0] >> 5];
+    u32 unpacked = (data[1] | (data[2] << 8) | (static_cast<u32>(data[3]) << 16)) & 0x3FFFF;
+    if (window && window < 4096) unpacked &= 0x3FFF;
+    std::vector<u8> packed(data + 4, data + size);
+    {
+    RARDecode* d = CreateRARDecode(method15 ? 15 : 20, dictionary, nullptr);
+    FUZZ_CHECK(d != nullptr);
+    FUZZ_CHECK(d->IsReady() == (dictionary <= 0x100000));
+    FUZZ_CHECK(d->SetRestartPoint(false) == d->IsReady());
+    GenCache cache(1u << 20);
+    Run first = Decode(d, method15, packed, unpacked, window, false, &cache);
+    if (!d->IsReady()) {
+        FUZZ_CHECK(first.position == 0);
+    } else {
+        // The cache holds what was delivered.
+        std::vector<u8> cached(first.position);
+        u32 offset = 0, length = first.position;
+        if (length) FUZZ_CHECK(cache.Lookup(&offset, &length, cached.data()));
+        if (window) FUZZ_CHECK(cached == first.output);
+        // Again from the restart point, through another window.
+        FUZZ_CHECK(d->Restart());
+        Run again = Decode(d, method15, packed, unpacked, 65535, false, nullptr);
+        FUZZ_CHECK(again.position == first.position);
+        if (window) FUZZ_CHECK(again.output == first.output);
+        else FUZZ_CHECK(again.output == cached);
+        if (solidSecond) {
+            // The same bytes as the next member of a solid group, with a
+            // restart point that copies the window and the state.
+            FUZZ_CHECK(d->SetRestartPoint(true));
+            Run solid = Decode(d, method15, packed, unpacked, 4096, true, nullptr);
+            FUZZ_CHECK(d->Restart());
+            Run solidAgain = Decode(d, method15, packed, unpacked, 65535, true, nullptr);
+            FUZZ_CHECK(solidAgain.output == solid.output);
+        }
+    }
+    delete d;
+    }
+    FUZZ_CHECK(allocator.LiveBlocks() == 0);
+    return 0;
+}
