@@ -7,6 +7,7 @@
 #include "database/dat_reader.h"
 #include "database/db_buffer.h"
 #include "database/db_image.h"
+#include "database/md5_database.h"
 #include "database/query_interfaces.h"
 #include "runtime/host_allocator.h"
 #include "runtime/host_services.h"
@@ -506,18 +507,68 @@ DatSetStatus* CDBManager::FindRegisteredSet(u32 registrationNumber) {
 
 // ---------------------------------------------------------------- MD5 database life
 
-void CDBManager::CreateMD5Database(void*, bool) {
-    MD5SetUpInputs inputs;
-    ReadKeyBytes(inputs);
-    DigestSetHeads(inputs);
-    inputs.expectedSize = ExpectedMD5Size();
-    StorageReusable();
+void CDBManager::CreateMD5Database(void* storageContext, bool storageFlag) {
+    DatSetSlot* backing = SlotOf(kMD5SetType);
+    m_md5 = new CVMD5DB();
+    if (m_md5 && !m_md5->IsEnabled()) DestroyMD5Database();
+    if (!m_md5 && backing->registered) backing->status->setStatus = DAT_SET_OUT_OF_MEMORY;
+
+    MD5SetUpInputs* inputs = static_cast<MD5SetUpInputs*>(EngineAlloc(sizeof(MD5SetUpInputs)));
+    if (!inputs) {
+        DestroyMD5Database();
+        if (backing->registered) backing->status->setStatus = DAT_SET_OUT_OF_MEMORY;
+        return;
+    }
+    ReadKeyBytes(*inputs);
+
+    IScanObject* backingFile = nullptr;
+    inputs->hasDigest = false;
+    if (backing->registered) {
+        DatSetStatus* status = backing->status;
+        const DatFileStatus* first = FileRecord(*backing, 0);
+        bool usable = status->setStatus == DAT_SET_OK;
+        if (usable && backing->streamCount != 1) {
+            status->setStatus = DAT_SET_MALFORMED;
+            usable = false;
+        }
+        usable = usable && first && first->status == DAT_SET_OK && backing->streams[0];
+        if (usable) {
+            backingFile = backing->streams[0];
+        } else {
+            DestroyMD5Database();
+        }
+        DigestSetHeads(*inputs);
+    }
+    inputs->expectedSize = ExpectedMD5Size();
+    const bool reusable = StorageReusable();
+
+    if (m_md5) {
+        TCheckedArray<u8> key, fingerprint;
+        bool copied = key.AppendRange(inputs->key, inputs->keyLength);
+        if (inputs->hasDigest) copied = copied && fingerprint.AppendRange(inputs->digest, sizeof(inputs->digest));
+        if (copied) {
+            m_md5->SetUp(Host(), reusable ? storageContext : nullptr, storageFlag ? 1 : 0, &key, backingFile,
+                         inputs->hasDigest ? &fingerprint : nullptr, inputs->expectedSize);
+        } else {
+            DestroyMD5Database();
+            if (backing->registered) backing->status->setStatus = DAT_SET_OUT_OF_MEMORY;
+        }
+    }
+    explicit_bzero(inputs->key, sizeof(inputs->key));
+    EngineFree(inputs);
 }
 
-bool CDBManager::FinalizeMD5Database() { return true; }
+bool CDBManager::FinalizeMD5Database() { return m_md5 && m_md5->Finalize(); }
 
-void CDBManager::DestroyMD5Database() { m_md5 = nullptr; }
+void CDBManager::DestroyMD5Database() {
+    delete m_md5;
+    m_md5 = nullptr;
+}
 
-IDBPopulate* CDBManager::PopulateOf() { return nullptr; }
+IDBPopulate* CDBManager::PopulateOf() { return m_md5 ? m_md5->Populate() : nullptr; }
 
-bool CDBManager::GetMD5Database(IDatabase**) { return false; }
+bool CDBManager::GetMD5Database(IDatabase** out) {
+    if (!m_md5 || !out) return false;
+    *out = m_md5->Database();
+    return true;
+}

@@ -119,8 +119,10 @@ inline Bytes DefaultsRecord(u16 listKey = 0, const std::string& list = std::stri
 // `defaults` as its defaults record. Route A carries them in the definitions
 // record of the find file; route B in the configuration area, beside the
 // signature block its signed images are checked with.
+// By default the defaults list the kit's product (17) for a newer engine, so
+// the MD5 database stays in memory.
 inline dattest::DatSetDesc LoadableSet(dattest::Route route, u8 setType, bool stored = true,
-                                       const Bytes& defaults = DefaultsRecord()) {
+                                       const Bytes& defaults = DefaultsRecord(23, "17")) {
     dattest::DatSetDesc desc = dattest::ModelSet(0);
     desc.route = route;
     for (int f = 0; f < 3; ++f) {
