@@ -45,12 +45,15 @@ u32 Priority(u16 code) {
     }
 }
 
-// Up to `count` bytes at `offset` of a stream; the bytes read.
-u32 ReadStream(IScanObject* stream, u64 offset, u8* buffer, u32 count) {
-    if (!stream) return 0;
-    u64 done = 0;
-    if (!stream->Read(offset, buffer, count, &done)) return 0;
-    return done > count ? count : static_cast<u32>(done);
+// Up to `count` bytes at `offset` of a stream into `buffer`; false when the
+// read fails.
+bool ReadStream(IScanObject* stream, u64 offset, u8* buffer, u32 count, u32* done) {
+    *done = 0;
+    if (!stream) return false;
+    u64 got = 0;
+    if (!stream->Read(offset, buffer, count, &got)) return false;
+    *done = got > count ? count : static_cast<u32>(got);
+    return true;
 }
 
 }  // namespace
@@ -364,8 +367,8 @@ void CDBManager::ReadKeyBytes(MD5SetUpInputs& inputs) {
     for (u16 type : kLoadOrder) {
         const DatSetSlot& slot = *SlotOf(type);
         if (!slot.registered || slot.streamCount == 0) continue;
-        const u32 done = ReadStream(slot.streams[0], DB_MD5_KEY_OFFSET, inputs.key, DB_MD5_KEY_BYTES);
-        if (done == 0) {
+        u32 done = 0;
+        if (!ReadStream(slot.streams[0], DB_MD5_KEY_OFFSET, inputs.key, DB_MD5_KEY_BYTES, &done)) {
             // A failed read gives no key; keep no partial bytes.
             memset(inputs.key, 0, sizeof(inputs.key));
             inputs.keyLength = 0;
@@ -388,7 +391,8 @@ void CDBManager::DigestSetHeads(MD5SetUpInputs& inputs) {
             if (!record || record->kind != DAT_FILE_FIND || record->status != DAT_SET_OK) continue;
             u8 head[DB_MD5_HEAD_BYTES];
             memset(head, 0, sizeof(head));
-            ReadStream(slot.streams[i], 0, head, sizeof(head));
+            u32 done = 0;
+            ReadStream(slot.streams[i], 0, head, sizeof(head), &done);
             md5.Update(head, sizeof(head));
             inputs.hasDigest = true;
             break;
