@@ -82,12 +82,12 @@ CDBBuffer::CDBBuffer()
 CDBBuffer::~CDBBuffer() {
     delete m_engine;
     EngineFree(m_context);
+    ReleaseDatabases();
     delete m_store;
     EngineFree(m_nameItems);
     EngineFree(m_driverCode);
     EngineFree(m_repairCode);
     EngineFree(m_samplingEntries);
-    ReleaseDatabases();
 }
 
 ErrorRecord CDBBuffer::MapDatabaseStatus(u32 status) {

@@ -513,7 +513,8 @@ DatSetStatus* CDBManager::FindRegisteredSet(u32 registrationNumber) {
 
 void CDBManager::CreateMD5Database(void* storageContext, bool storageFlag) {
     DatSetSlot* backing = SlotOf(kMD5SetType);
-    m_md5 = new CVMD5DB();
+    // Without the host's services no set loads: no MD5 database either.
+    m_md5 = Host() ? new CVMD5DB() : nullptr;
     if (m_md5 && !m_md5->IsEnabled()) DestroyMD5Database();
     if (!m_md5 && backing->registered) backing->status->setStatus = DAT_SET_OUT_OF_MEMORY;
 
