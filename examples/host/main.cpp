@@ -9,6 +9,8 @@
 //   scancore_example_host LIBRARY list FILE          the entries of a container file or ZIP archive
 //   scancore_example_host LIBRARY extract FILE MEMBER
 //                                                    one entry (index or name) to standard output
+//   scancore_example_host LIBRARY sets FIND NAMES REPAIR EXTRA HIT MISS
+//                                                    loads a DAT set and prints its answers
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "runtime/host_services.h"
 
 #include "containers.h"
+#include "dat_sets.h"
 #include "identify.h"
 
 namespace {
@@ -129,6 +132,17 @@ int main(int argc, char** argv) {
     const bool identify = argc == 4 && strcmp(command, "identify") == 0;
     const bool list = argc == 4 && strcmp(command, "list") == 0;
     const bool extract = argc == 5 && strcmp(command, "extract") == 0;
+    if (argc == 9 && strcmp(command, "sets") == 0) {
+        HostClassRegistry registry(table);
+        int status = LoadDatSets(table, &allocator, &registry, argv + 3);
+        table->SetHostAllocator(nullptr);
+        if (allocator.live != 0) {
+            printf("live blocks after release: %ld\n", allocator.live);
+            status = 1;
+        }
+        dlclose(handle);
+        return status;
+    }
     if (identify || list || extract) {
         HostClassRegistry registry(table);
         HostServices services(&registry);

@@ -322,22 +322,6 @@ struct OwnSlot {
 std::vector<OwnSlot> OwnSlots() {
     u32 word = 0x11111111;
     return {
-        {7, 7, 8, [](void* i) { return !RawCall<bool>(i, 8, 1u); }},
-        {7, 7, 9, [](void* i) { return !RawCall<bool>(i, 9, u16{2}, static_cast<void*>(nullptr)); }},
-        {7, 7, 10, [](void* i) { return !RawCall<bool>(i, 10, static_cast<void*>(nullptr), false); }},
-        {7, 7, 11, [](void* i) { void* db = kUntouched; return !RawCall<bool>(i, 11, &db) && db == kUntouched; }},
-        {7, 7, 12, [word](void* i) mutable {
-             void* db = kUntouched;
-             return !RawCall<bool>(i, 12, &db, &word) && db == kUntouched && word == 0x11111111;
-         }},
-        {7, 7, 13, [word](void* i) mutable { return !RawCall<bool>(i, 13, u16{2}, &word); }},
-        {7, 7, 14, [](void* i) { return RawCall<u16>(i, 14) == 0; }},
-        {7, 7, 15, [word](void* i) mutable {
-             void* db = kUntouched;
-             return !RawCall<bool>(i, 15, u16{0}, &db, &word) && db == kUntouched;
-         }},
-        {7, 7, 16, [](void* i) { void* db = kUntouched; return !RawCall<bool>(i, 16, &db) && db == kUntouched; }},
-        {7, 7, 17, [](void* i) { return RawCall<void*>(i, 17, 1u) == nullptr; }},
         {79, 27, 8, [](void* i) {
              void* none = nullptr;
              return RawCall<u16>(i, 8, none, none, none, none) == 2;
