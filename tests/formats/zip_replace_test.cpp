@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -383,4 +384,130 @@ TEST_F(ZipReplace, ReplacedArchivesPassPeers) {
     Bytes verdict = LoadFile(out);
     std::string text(verdict.begin(), verdict.end());
     EXPECT_TRUE(text.find_first_not_of("\n ") == std::string::npos) << text;
+}
+
+// For every N, the Nth write or resize of the archive fails (refused, or a
+// write cut short): the replacement answers false and the archive, the
+// handler's entries and its directory are as before (a retry succeeds), or
+// N lies past the last call and it succeeds.
+TEST_F(ZipReplace, FailedWritesAndResizesLeaveTheArchiveAsItWas) {
+    ASSERT_TRUE(Generated().ok);
+    const Bytes original = LoadFile(Gen("deflate.zip"));
+    const std::vector<Listed> walked = WalkBytes(original);
+    ASSERT_GE(walked.size(), 3u);
+    const Bytes longer = TextContent(70000), shorter = TextContent(10);
+    const Bytes* contents[] = {&longer, &shorter, nullptr};
+    const size_t pick = walked.size() / 2;
+    for (const Bytes* content : contents) {
+        std::vector<Listed> expected = walked;
+        if (content)
+            expected[pick].content = *content;
+        else
+            expected.erase(expected.begin() + static_cast<long>(pick));
+        u32 total = 0;
+        {
+            NthFaultObject* archive = new NthFaultObject(original, "a.zip");
+            Handler h;
+            archive->Arm(0, NthFaultObject::REFUSE);
+            ASSERT_TRUE(ReplaceIn(archive, walked[pick].name, content, h));
+            total = archive->Calls();
+            archive->Release();
+        }
+        ASSERT_GT(total, 2u);
+        for (NthFaultObject::Kind kind : {NthFaultObject::REFUSE, NthFaultObject::SHORTEN}) {
+            for (u32 n = 1; n <= total + 1; ++n) {
+                SCOPED_TRACE(testing::Message() << (content ? content->size() : 0) << " bytes, call " << n << " kind "
+                                                << kind);
+                NthFaultObject* archive = new NthFaultObject(original, "a.zip");
+                Handler h;
+                ASSERT_TRUE(h.Open(archive->Itf()));
+                void* entry = FindEntry(h, walked[pick].name);
+                ASSERT_NE(entry, nullptr);
+                void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+                ASSERT_NE(member, nullptr);
+                archive->Arm(n, kind);
+                bool ok = Rewrite(member, content);
+                RawCall<uint32_t>(member, SLOT_RELEASE);
+                archive->Arm(0, kind);
+                if (!ok) {
+                    EXPECT_LE(n, total);
+                    EXPECT_TRUE(archive->Content() == original);
+                    EXPECT_TRUE(SameWalk(WalkAll(h), walked));
+                    // The handler still knows the archive: the retry succeeds.
+                    entry = FindEntry(h, walked[pick].name);
+                    ASSERT_NE(entry, nullptr);
+                    member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+                    ASSERT_NE(member, nullptr);
+                    EXPECT_TRUE(Rewrite(member, content));
+                    RawCall<uint32_t>(member, SLOT_RELEASE);
+                } else {
+                    EXPECT_GT(n, total);
+                }
+                EXPECT_TRUE(SameWalk(WalkAll(h), expected));
+                EXPECT_TRUE(SameWalk(WalkBytes(archive->Content()), expected));
+                archive->Release();
+            }
+        }
+    }
+}
+
+TEST_F(ZipReplace, RefusalsLeaveTheArchiveAlone) {
+    ASSERT_TRUE(Generated().ok);
+    const Bytes original = LoadFile(Gen("deflate.zip"));
+    MemoryScanObject* archive = new MemoryScanObject(original, "a.zip");
+    {
+        // Without an engine context there is nothing to write into.
+        Handler h(true, false);
+        ASSERT_TRUE(h.Open(archive->Itf()));
+        void* entry = h.Next();
+        void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+        ASSERT_NE(member, nullptr);
+        EXPECT_FALSE(Ok(RawCall<uint32_t>(member, S_OPEN_WRITE)));
+        RawCall<uint32_t>(member, SLOT_RELEASE);
+    }
+    {
+        // A member never written: Commit answers false.
+        Handler h;
+        ASSERT_TRUE(h.Open(archive->Itf()));
+        void* entry = h.Next();
+        void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+        ASSERT_NE(member, nullptr);
+        EXPECT_FALSE(Ok(RawCall<uint32_t>(member, S_COMMIT)));
+        RawCall<uint32_t>(member, SLOT_RELEASE);
+    }
+    EXPECT_TRUE(archive->Content() == original);
+    // A member that is part of a larger object (not its own file) is not
+    // rewritten.
+    archive->SetIsFile(false);
+    {
+        Handler h;
+        ASSERT_TRUE(h.Open(archive->Itf()));
+        void* entry = h.Next();
+        void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+        EXPECT_FALSE(Ok(RawCall<uint32_t>(member, S_OPEN_WRITE)));
+        RawCall<uint32_t>(member, SLOT_RELEASE);
+    }
+    archive->Release();
+    // A walk that had to resynchronise: opened leniently at the start of a
+    // 64-byte stub, it finds no header there and jumps to the first member.
+    Bytes damaged(64, 'S');
+    damaged.insert(damaged.end(), original.begin(), original.end());
+    archive = new MemoryScanObject(damaged, "a.zip");
+    {
+        Handler h;
+        u8 lenient = 1;
+        ASSERT_TRUE(h.SetOption(5, &lenient));
+        ASSERT_TRUE(Ok(RawCall<uint32_t>(h.zh, 9u, archive->Itf(), static_cast<uint64_t>(0))));
+        std::vector<void*> entries;
+        while (void* entry = h.Next()) entries.push_back(entry);
+        ASSERT_FALSE(entries.empty());
+        for (void* entry : entries) {
+            void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+            if (!member) continue;
+            EXPECT_FALSE(Ok(RawCall<uint32_t>(member, S_OPEN_WRITE)));
+            RawCall<uint32_t>(member, SLOT_RELEASE);
+        }
+    }
+    EXPECT_TRUE(archive->Content() == damaged);
+    archive->Release();
 }
