@@ -470,15 +470,38 @@ bool CZCDHandler::WriteEndRecord(u64 position) {
 bool CZCDHandler::WriteDirectory() {
     if (m_damaged) return false;
     if (!LoadTrailers()) return false;
+    // Records go out in pieces of up to 64 KB; a larger record on its own.
+    const u32 piece = 0x10000;
+    u8* buffer = static_cast<u8*>(EngineAlloc(piece));
+    if (!buffer) return false;
     u64 written = 0;
     u64 count = 0;
-    for (u32 i = 0; i < m_records.Count(); ++i) {
+    u32 used = 0;
+    bool ok = true;
+    for (u32 i = 0; ok && i < m_records.Count(); ++i) {
         CCDEntry* record = m_records[i];
         if (record->IsRemoved()) continue;
-        if (!record->Write(m_start + written, m_changing != 0)) return false;
-        written += record->HeaderSize();
+        if (!record->Prepare(m_changing != 0)) {
+            ok = false;
+            break;
+        }
+        u64 size = record->HeaderSize();
+        if (used && size > piece - used) {
+            ok = ZipWriteAt(m_archive, m_start + written - used, buffer, used);
+            used = 0;
+        }
+        if (size > piece) {
+            ok = ok && record->Write(m_start + written, m_changing != 0);
+        } else {
+            record->Render(buffer + used);
+            used += static_cast<u32>(size);
+        }
+        written += size;
         ++count;
     }
+    if (ok && used) ok = ZipWriteAt(m_archive, m_start + written - used, buffer, used);
+    EngineFree(buffer);
+    if (!ok) return false;
     u64 end = m_start + written;
     // Zip64 end records from 0xFFFF entries and 0xFFFFFFFF bytes on: the
     // all-ones values are markers.

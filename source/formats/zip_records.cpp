@@ -736,10 +736,9 @@ bool CCDEntry::RebuildZip64Extra(bool keepUndo) {
     return true;
 }
 
-bool CCDEntry::Write(u64 offset, bool keepUndo) {
-    if (m_removed) return true;
-    if (!RebuildZip64Extra(keepUndo)) return false;
-    u8 fixed[ZIP_CENTRAL_FIXED];
+bool CCDEntry::Prepare(bool keepUndo) { return m_removed || RebuildZip64Extra(keepUndo); }
+
+void CCDEntry::Render(u8* fixed) const {
     ZipPut32(fixed, ZIP_SIG_CENTRAL);
     ZipPut16(fixed + 4, m_versionMadeBy);
     ZipPut16(fixed + 6, m_versionNeeded);
@@ -757,7 +756,18 @@ bool CCDEntry::Write(u64 offset, bool keepUndo) {
     ZipPut16(fixed + 36, m_internalAttributes);
     ZipPut32(fixed + 38, m_externalAttributes);
     ZipPut32(fixed + 42, ZipField32(m_localOffset));
-    if (!WriteAt(offset, fixed, sizeof(fixed))) return false;
-    return WriteAt(offset + ZIP_CENTRAL_FIXED, m_buffer,
-                   static_cast<u64>(m_nameLength) + m_extraLength + m_commentLength);
+    u32 variable = static_cast<u32>(m_nameLength) + m_extraLength + m_commentLength;
+    if (variable) memcpy(fixed + ZIP_CENTRAL_FIXED, m_buffer, variable);
+}
+
+bool CCDEntry::Write(u64 offset, bool keepUndo) {
+    if (m_removed) return true;
+    if (!Prepare(keepUndo)) return false;
+    u64 size = HeaderSize();
+    u8* image = static_cast<u8*>(EngineAlloc(static_cast<u32>(size)));
+    if (!image) return false;
+    Render(image);
+    bool ok = WriteAt(offset, image, size);
+    EngineFree(image);
+    return ok;
 }

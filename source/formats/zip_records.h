@@ -256,6 +256,10 @@ public:
     // values need it). A removed record writes nothing. With `keepUndo` a
     // record whose extra field changes saves itself first.
     bool Write(u64 offset, bool keepUndo);
+    // The same in two steps: Prepare rebuilds the extra field, Render puts
+    // the HeaderSize() bytes of the record into out.
+    bool Prepare(bool keepUndo);
+    void Render(u8* out) const;
 
     bool Save();
     void Restore();

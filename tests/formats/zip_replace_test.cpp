@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -509,5 +510,213 @@ TEST_F(ZipReplace, RefusalsLeaveTheArchiveAlone) {
         }
     }
     EXPECT_TRUE(archive->Content() == damaged);
+    archive->Release();
+}
+
+namespace {
+
+u32 Le32(const u8* p) { return ZipU32(p); }
+
+// A central record for "n": deflated, sizes 10 and 20, local offset 0.
+Bytes CentralRecordBytes() {
+    Bytes r(ZIP_CENTRAL_FIXED + 1, 0);
+    ZipPut32(r.data(), ZIP_SIG_CENTRAL);
+    ZipPut16(r.data() + 4, 0x031E);
+    ZipPut16(r.data() + 6, 20);
+    ZipPut16(r.data() + 10, 8);
+    ZipPut32(r.data() + 20, 10);
+    ZipPut32(r.data() + 24, 20);
+    ZipPut16(r.data() + 28, 1);
+    r[46] = 'n';
+    return r;
+}
+
+}  // namespace
+
+// Sizes and offsets from 0xFFFFFFFF on go into the Zip64 field of a central
+// record, only those that need it, in the order uncompressed size,
+// compressed size, local offset; below it they stay in the fixed part.
+TEST_F(ZipReplace, CentralRecordZip64Thresholds) {
+    struct Case {
+        u64 compressed, uncompressed, offset;
+        u32 values;  // 64-bit values in the Zip64 field
+    } cases[] = {
+        {10, 20, 0xFFFFFFFEull, 0},
+        {10, 20, 0xFFFFFFFFull, 1},
+        {10, 20, 1ull << 32, 1},
+        {0xFFFFFFFFull, 20, 5, 1},
+        {0xFFFFFFFEull, 0xFFFFFFFEull, 5, 0},
+        {1ull << 32, 1ull << 33, 1ull << 34, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.compressed << " " << c.uncompressed << " " << c.offset);
+        MemoryScanObject* archive = new MemoryScanObject(CentralRecordBytes());
+        ASSERT_TRUE(archive->OpenWrite());
+        {
+            CCDEntry record(nullptr, nullptr, archive->Itf(), nullptr);
+            ASSERT_TRUE(record.Parse(0, false));
+            ZIPEntryInfo info = *record.GetInfo();
+            info.name = nullptr;
+            info.compressedSize = c.compressed;
+            info.uncompressedSize = c.uncompressed;
+            ASSERT_TRUE(record.ApplyInfo(&info, 0, 0));
+            record.SetOffset(c.offset);
+            const u64 at = 100;
+            ASSERT_TRUE(record.Write(at, false));
+            const u8* w = archive->Content().data() + at;
+            bool zip64 = c.values != 0;
+            EXPECT_EQ(ZipU16(w + 6), zip64 ? 45 : 20);
+            EXPECT_EQ(ZipU16(w + 4), zip64 ? 0x032D : 0x0314);
+            EXPECT_EQ(Le32(w + 20), c.compressed >= 0xFFFFFFFFull ? 0xFFFFFFFFu : c.compressed);
+            EXPECT_EQ(Le32(w + 24), c.uncompressed >= 0xFFFFFFFFull ? 0xFFFFFFFFu : c.uncompressed);
+            EXPECT_EQ(Le32(w + 42), c.offset >= 0xFFFFFFFFull ? 0xFFFFFFFFu : c.offset);
+            EXPECT_EQ(ZipU16(w + 30), zip64 ? 4 + 8 * c.values : 0);
+            if (zip64) {
+                EXPECT_EQ(ZipU16(w + 47), 1);
+                EXPECT_EQ(ZipU16(w + 49), 8 * c.values);
+            }
+            // Read back, the record is the same.
+            CCDEntry again(nullptr, nullptr, archive->Itf(), nullptr);
+            ASSERT_TRUE(again.Parse(at, false));
+            EXPECT_FALSE(again.IsDamaged());
+            EXPECT_EQ(again.GetInfo()->compressedSize, c.compressed);
+            EXPECT_EQ(again.GetInfo()->uncompressedSize, c.uncompressed);
+            EXPECT_EQ(again.GetOffset(), c.offset);
+        }
+        archive->Release();
+    }
+}
+
+// A local header takes a Zip64 field of both sizes (16 bytes) when either
+// needs 64 bits; with the sizes after the data its descriptor grows to 8-byte
+// sizes.
+TEST_F(ZipReplace, LocalHeaderZip64Thresholds) {
+    Bytes header(ZIP_LOCAL_FIXED + 1 + 5, 0);
+    ZipPut32(header.data(), ZIP_SIG_LOCAL);
+    ZipPut16(header.data() + 4, 10);
+    ZipPut32(header.data() + 18, 5);
+    ZipPut32(header.data() + 22, 5);
+    ZipPut16(header.data() + 26, 1);
+    header[30] = 'n';
+    struct Case {
+        u16 flags;
+        u64 compressed, uncompressed;
+        u64 extra, descriptor;
+    } cases[] = {
+        {0, 0xFFFFFFFEull, 0xFFFFFFFEull, 0, 0},
+        {0, 0xFFFFFFFFull, 1, 20, 0},
+        {0, 1, 1ull << 32, 20, 0},
+        {8, 7, 9, 0, 12},
+        {8, 1ull << 32, 9, 20, 20},
+    };
+    for (const Case& c : cases) {
+        MemoryScanObject* archive = new MemoryScanObject(header);
+        {
+            CLFHEntry local(nullptr, nullptr, archive->Itf(), nullptr, 0, 0);
+            ASSERT_TRUE(local.Parse(false));
+            EXPECT_EQ(local.Extent(), ZIP_LOCAL_FIXED + 1 + 5u);
+            ZIPEntryInfo info = *local.GetInfo();
+            info.flags = c.flags;
+            info.method = 8;
+            info.compressedSize = c.compressed;
+            info.uncompressedSize = c.uncompressed;
+            ASSERT_TRUE(local.ApplyInfo(&info, 0, 0));
+            EXPECT_EQ(local.UsesZip64(), c.extra != 0);
+            EXPECT_EQ(local.Extent(), ZIP_LOCAL_FIXED + 1 + c.extra + c.compressed + c.descriptor);
+            EXPECT_EQ(local.GetInfo()->extraLength, c.extra);
+        }
+        archive->Release();
+    }
+}
+
+// Removing a member of an archive of 0x10000 entries: at 0xFFFF entries the
+// end record holds markers and Zip64 end records follow the directory.
+TEST_F(ZipReplace, EntryCountThresholdsOfTheEndRecords) {
+    ASSERT_TRUE(Generated().ok);
+    std::string path = Gen("count.zip");
+    ASSERT_TRUE(RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + path +
+                           "','w')\n[z.writestr('m%05d' % i, b'') for i in range(0x10000)]\nz.close()\""));
+    MemoryScanObject* archive = new MemoryScanObject(LoadFile(path), "count.zip");
+    {
+        Handler h;
+        ASSERT_TRUE(h.Open(archive->Itf()));
+        for (u32 expected : {0xFFFFu}) {
+            SCOPED_TRACE(expected);
+            void* entry = h.Next();
+            ASSERT_NE(entry, nullptr);
+            void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+            ASSERT_NE(member, nullptr);
+            EXPECT_TRUE(Rewrite(member, nullptr));
+            RawCall<uint32_t>(member, SLOT_RELEASE);
+            const Bytes& zip = archive->Content();
+            const u8* end = zip.data() + zip.size() - ZIP_END_FIXED;
+            ASSERT_EQ(Le32(end), ZIP_SIG_END);
+            EXPECT_EQ(ZipU16(end + 8), expected);
+            EXPECT_EQ(ZipU16(end + 10), expected);
+            bool zip64 = Le32(end - ZIP_LOCATOR_SIZE) == ZIP_SIG_LOCATOR;
+            EXPECT_EQ(zip64, expected == 0xFFFF);
+            if (zip64) {
+                const u8* record = zip.data() + ZipU64(end - ZIP_LOCATOR_SIZE + 8);
+                ASSERT_EQ(Le32(record), ZIP_SIG_ZIP64_END);
+                EXPECT_EQ(ZipU64(record + 32), expected);
+            }
+            SaveFile(path, zip);
+            EXPECT_TRUE(RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + path +
+                                   "')\nassert len(z.infolist())==" + std::to_string(expected) +
+                                   " and z.testzip() is None\""));
+        }
+    }
+    archive->Release();
+}
+
+// Members opened before a replacement moved their data keep reading it;
+// option 6 cleared puts the Adler-32 trailer behind the deflate data, and
+// without option 4 the entry carries the date of the rewrite.
+TEST_F(ZipReplace, OpenMembersFollowTheMoveAndOptionsShapeTheEntry) {
+    ASSERT_TRUE(Generated().ok);
+    const Bytes original = LoadFile(Gen("deflate.zip"));
+    MemoryScanObject* archive = new MemoryScanObject(original, "a.zip");
+    {
+        Handler h(false);
+        u8 off = 0;
+        ASSERT_TRUE(h.SetOption(6, &off));
+        ASSERT_TRUE(h.Open(archive->Itf()));
+        std::vector<void*> entries;
+        while (void* entry = h.Next()) entries.push_back(entry);
+        ASSERT_GE(entries.size(), 3u);
+        std::vector<void*> open;
+        std::vector<Bytes> before;
+        for (size_t i = 1; i < entries.size(); ++i) {
+            open.push_back(RawCall<void*>(entries[i], E_OPEN_MEMBER, InfoOf(entries[i])));
+            ASSERT_NE(open.back(), nullptr);
+            before.push_back(ReadMember(open.back()));
+        }
+        void* first = RawCall<void*>(entries[0], E_OPEN_MEMBER, InfoOf(entries[0]));
+        const Bytes content = TextContent(60000);
+        ASSERT_TRUE(Rewrite(first, &content));
+        RawCall<uint32_t>(first, SLOT_RELEASE);
+        for (size_t i = 0; i < open.size(); ++i) {
+            EXPECT_EQ(ReadMember(open[i]), before[i]);
+            RawCall<uint32_t>(open[i], SLOT_RELEASE);
+        }
+        const Bytes& zip = archive->Content();
+        const ZIPEntryInfo* info = InfoOf(entries[0]);
+        EXPECT_EQ(info->method, 8u);
+        // The local header of the rewritten member (no descriptors here).
+        const u8* header = zip.data();
+        while (Le32(header) == ZIP_SIG_LOCAL &&
+               std::string(reinterpret_cast<const char*>(header) + 30, ZipU16(header + 26)) != NameOf(entries[0]))
+            header += ZIP_LOCAL_FIXED + ZipU16(header + 26) + ZipU16(header + 28) + Le32(header + 18);
+        ASSERT_EQ(Le32(header), ZIP_SIG_LOCAL);
+        u64 data = static_cast<u64>(header - zip.data()) + ZIP_LOCAL_FIXED + ZipU16(header + 26) + ZipU16(header + 28);
+        ASSERT_LE(data + info->compressedSize, zip.size());
+        const u8* t = zip.data() + data + info->compressedSize - 4;
+        u32 adler = static_cast<u32>(adler32(1, content.data(), static_cast<uInt>(content.size())));
+        EXPECT_EQ(static_cast<u32>(t[0]) << 24 | t[1] << 16 | t[2] << 8 | t[3], adler);
+        time_t now = time(nullptr);
+        struct tm parts;
+        localtime_r(&now, &parts);
+        EXPECT_EQ((ZipU16(header + 12) >> 9) + 1980, parts.tm_year + 1900);
+    }
     archive->Release();
 }
