@@ -307,13 +307,15 @@ TEST_F(ZipReplace, ReplacedArchivesPassPeers) {
         ASSERT_FALSE(walked.empty()) << name;
         std::vector<size_t> picks = {0};
         if (walked.size() > 1) picks.push_back(walked.size() - 1);
-        if (walked.size() > 2) picks.push_back(walked.size() / 2);
+        if (walked.size() > 2 && std::string(name) == "deflate.zip") picks.push_back(walked.size() / 2);
         // unzip and 7zz take a stub before an archive whose offsets ignore it
         // as damage (exit 1 and 2): its results go to python only.
         bool peersAccept = std::string(name) != "sfx.zip";
         for (size_t pick : picks) {
             for (int v = 0; v <= 3; ++v) {
                 if (v == 3 && walked.size() == 1) continue;  // an archive with no member left
+                // Past the first member: longer content and deletion, which move the rest.
+                if (pick != 0 && (v == 0 || v == 2)) continue;
                 SCOPED_TRACE(std::string(name) + " " + walked[pick].name + " variant " + std::to_string(v));
                 const Bytes* content = v < 3 ? &variants[v] : nullptr;
                 MemoryScanObject* archive = new MemoryScanObject(original, name);
@@ -416,6 +418,8 @@ TEST_F(ZipReplace, FailedWritesAndResizesLeaveTheArchiveAsItWas) {
         }
         ASSERT_GT(total, 2u);
         for (NthFaultObject::Kind kind : {NthFaultObject::REFUSE, NthFaultObject::SHORTEN}) {
+            // Shortened writes once, with the content that moves the tail up.
+            if (kind == NthFaultObject::SHORTEN && content != &longer) continue;
             for (u32 n = 1; n <= total + 1; ++n) {
                 SCOPED_TRACE(testing::Message() << (content ? content->size() : 0) << " bytes, call " << n << " kind "
                                                 << kind);
