@@ -2,7 +2,9 @@
 // picks the opening (bit 0: OpenAt 0 with lenient signatures, else Open),
 // an engine context (bit 1), option 7 (bit 2) and a small resynchronisation
 // window (bit 3). The walk must end, every entry's record must be sound, and
-// every member reads up to a cap with the same bytes twice.
+// every member reads up to a cap with the same bytes twice. With an engine
+// context the first few members are then rewritten with fixed bytes (bit 4:
+// deleted instead), and the result must walk again.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "formats/zip_records.h"
 #include "host/memory_scan_object.h"
 #include "host/test_engine_context.h"
+#include "host/test_memory_manager.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
@@ -33,6 +36,53 @@ Bytes ReadAll(IScanObject* member) {
     return out;
 }
 
+// Walks to the end; the number of entries, bounded.
+uint32_t CountEntries(CZIPHandler* handler, size_t size) {
+    uint32_t count = 0;
+    handler->Rewind();
+    while (IZIPEntry* entry = handler->NextEntry()) {
+        FUZZ_CHECK(++count <= size / 10 + 16);
+        const ZIPEntryInfo* info = entry->GetInfo();
+        FUZZ_CHECK(info && info->name && strlen(info->name) <= info->nameLength);
+    }
+    return count;
+}
+
+// Rewrites (or deletes) each of the first few members; the archive must walk
+// again, with the handler that changed it and with a fresh one.
+void ReplaceMembers(CZIPHandler* handler, testhost::MemoryScanObject* archive, EngineContext* engine, bool remove) {
+    static const uint8_t kContent[] = "replacement content replacement content replacement content";
+    for (int k = 0; k < 3; ++k) {
+        handler->Rewind();
+        IZIPEntry* entry = nullptr;
+        for (int i = 0; i <= k; ++i) entry = handler->NextEntry();
+        if (!entry) break;
+        IScanObject* member = entry->OpenMember(entry->GetInfo());
+        if (!member) continue;
+        if (remove) {
+            member->Delete();
+            member->Commit();
+        } else if (member->OpenWrite()) {
+            u64 done = 0;
+            member->SetSize(0);
+            member->Write(0, kContent, sizeof(kContent), &done);
+            member->CloseWrite();
+            if (member->Commit()) {
+                Bytes now = ReadAll(member);
+                FUZZ_CHECK(now.size() == sizeof(kContent) && memcmp(now.data(), kContent, now.size()) == 0);
+            }
+        }
+        member->Release();
+    }
+    u64 size = 0;
+    archive->GetSize(&size);
+    CountEntries(handler, size + 64);
+    CZIPHandler* fresh = new CZIPHandler(nullptr);
+    FUZZ_CHECK(fresh->SetOption(2, &engine));
+    if (fresh->Open(archive->Itf())) CountEntries(fresh, size + 64);
+    fresh->ComponentRelease();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 1;
     size -= 1;
     testhost::TestEngineContext context;
+    testhost::TestMemoryManager memory;
+    context.SetMemoryManager(&memory);
+    context.parameters.Add(590, 1);
+    context.services.SetModeFlag(1);
     testhost::MemoryScanObject* archive = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.zip");
     {
         CZIPHandler* handler = new CZIPHandler(nullptr);
@@ -99,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             handler->Rewind();
         }
+        if (opened && (mode & 2)) ReplaceMembers(handler, archive, context.Build(), (mode & 16) != 0);
         handler->ComponentRelease();
     }
     archive->Release();

@@ -71,9 +71,16 @@ CZCDHandler::CZCDHandler(CZIPHandler* handler, EngineContext* context, bool leni
       m_z64DiskEntries(0), m_z64TotalEntries(0), m_z64DirectorySize(0), m_z64DirectoryOffset(0), m_locatorDisk(0),
       m_locatorOffset(0), m_locatorTotalDisks(0), m_disk(0), m_directoryDisk(0), m_diskEntries(0),
       m_totalEntries(0), m_directorySize(0), m_directoryOffset(0), m_commentLength(0), m_endPosition(0), m_start(0),
-      m_base(0), m_recordBytes(0), m_iterator(0), m_damaged(0), m_lenient(lenient ? 1 : 0), m_inconsistent(0) {}
+      m_base(0), m_recordBytes(0), m_iterator(0), m_damaged(0), m_lenient(lenient ? 1 : 0), m_inconsistent(0),
+      m_extensible(nullptr), m_extensibleLength(0), m_comment(nullptr), m_trailersLoaded(0), m_changing(0) {
+    memset(&m_savedEnd, 0, sizeof(m_savedEnd));
+}
 
-CZCDHandler::~CZCDHandler() { ForgetRecords(); }
+CZCDHandler::~CZCDHandler() {
+    ForgetRecords();
+    EngineFree(m_extensible);
+    EngineFree(m_comment);
+}
 
 void CZCDHandler::ForgetRecords() {
     for (u32 i = 0; i < m_records.Count(); ++i) delete m_records[i];
@@ -364,4 +371,230 @@ u64 CZCDHandler::TotalSize() const {
         if (!m_records[i]->IsRemoved()) total += m_records[i]->HeaderSize();
     if (m_zip64State == ZIP64_PRESENT) total += m_z64Size + 12 + ZIP_LOCATOR_SIZE;
     return total + ZIP_END_FIXED + m_commentLength;
+}
+
+// ---------------------------------------------------------------------------
+// Rewriting
+
+void CZCDHandler::Shift(u64 offset, i64 delta) {
+    if (delta == 0) return;
+    u64 d = static_cast<u64>(delta);
+    m_start += d;
+    m_endPosition += d;
+    // Every record above offset moves by the same amount: the map stays in
+    // order.
+    for (u32 i = 0; i < m_map.Count(); ++i) {
+        if (m_map[i].offset <= offset) continue;
+        m_map[i].record->Relocate(d);
+        m_map[i].offset = m_map[i].record->GetOffset();
+    }
+    if (m_zip64State == ZIP64_PRESENT) {
+        m_z64DirectoryOffset += d;
+        m_locatorOffset += d;
+    } else {
+        m_directoryOffset = static_cast<u32>(m_directoryOffset + d);
+    }
+}
+
+bool CZCDHandler::LoadTrailers() {
+    if (m_trailersLoaded) return true;
+    if (m_zip64State == ZIP64_PRESENT && m_z64Size > 44) {
+        // A copy that cannot be had is dropped: the rewritten record then
+        // carries no extensible data.
+        u64 length = m_z64Size - 44;
+        u8* copy = length <= 0x7FFFFFFF ? static_cast<u8*>(EngineAlloc(static_cast<u32>(length))) : nullptr;
+        if (copy && ReadExact(m_locatorOffset + ZIP_ZIP64_END_FIXED, copy, static_cast<u32>(length))) {
+            m_extensible = copy;
+            m_extensibleLength = length;
+        } else {
+            EngineFree(copy);
+        }
+    }
+    if (m_commentLength) {
+        u8* comment = static_cast<u8*>(EngineAlloc(m_commentLength));
+        if (!comment) return false;
+        if (!ReadExact(m_endPosition + ZIP_END_FIXED, comment, m_commentLength)) {
+            EngineFree(comment);
+            return false;
+        }
+        m_comment = comment;
+    }
+    m_trailersLoaded = 1;
+    return true;
+}
+
+bool CZCDHandler::WriteZip64End(u64 position) {
+    u8 record[ZIP_ZIP64_END_FIXED];
+    ZipPut32(record, ZIP_SIG_ZIP64_END);
+    ZipPut64(record + 4, m_z64Size);
+    ZipPut16(record + 12, m_z64VersionMadeBy);
+    ZipPut16(record + 14, m_z64VersionNeeded);
+    ZipPut32(record + 16, m_z64Disk);
+    ZipPut32(record + 20, m_z64DirectoryDisk);
+    ZipPut64(record + 24, m_z64DiskEntries);
+    ZipPut64(record + 32, m_z64TotalEntries);
+    ZipPut64(record + 40, m_z64DirectorySize);
+    ZipPut64(record + 48, m_z64DirectoryOffset - m_base);
+    if (!ZipWriteAt(m_archive, position, record, sizeof(record))) return false;
+    if (m_z64Size <= 44) return true;
+    if (!m_extensible || m_extensibleLength != m_z64Size - 44) return false;
+    return ZipWriteAt(m_archive, position + ZIP_ZIP64_END_FIXED, m_extensible, m_extensibleLength);
+}
+
+bool CZCDHandler::WriteLocator(u64 position) {
+    u8 record[ZIP_LOCATOR_SIZE];
+    ZipPut32(record, ZIP_SIG_LOCATOR);
+    ZipPut32(record + 4, m_locatorDisk);
+    ZipPut64(record + 8, m_locatorOffset);
+    ZipPut32(record + 16, m_locatorTotalDisks);
+    return ZipWriteAt(m_archive, position, record, sizeof(record));
+}
+
+bool CZCDHandler::WriteEndRecord(u64 position) {
+    u8 record[ZIP_END_FIXED];
+    ZipPut32(record, ZIP_SIG_END);
+    ZipPut16(record + 4, m_disk);
+    ZipPut16(record + 6, m_directoryDisk);
+    ZipPut16(record + 8, m_diskEntries);
+    ZipPut16(record + 10, m_totalEntries);
+    ZipPut32(record + 12, m_directorySize);
+    ZipPut32(record + 16, m_directoryOffset == 0xFFFFFFFF ? m_directoryOffset
+                                                           : static_cast<u32>(m_directoryOffset - m_base));
+    ZipPut16(record + 20, m_commentLength);
+    if (!ZipWriteAt(m_archive, position, record, sizeof(record))) return false;
+    if (!m_commentLength) return true;
+    if (!m_comment) return false;
+    return ZipWriteAt(m_archive, position + ZIP_END_FIXED, m_comment, m_commentLength);
+}
+
+bool CZCDHandler::WriteDirectory() {
+    if (m_damaged) return false;
+    if (!LoadTrailers()) return false;
+    // Records go out in pieces of up to 64 KB; a larger record on its own.
+    const u32 piece = 0x10000;
+    u8* buffer = static_cast<u8*>(EngineAlloc(piece));
+    if (!buffer) return false;
+    u64 written = 0;
+    u64 count = 0;
+    u32 used = 0;
+    bool ok = true;
+    for (u32 i = 0; ok && i < m_records.Count(); ++i) {
+        CCDEntry* record = m_records[i];
+        if (record->IsRemoved()) continue;
+        if (!record->Prepare(m_changing != 0)) {
+            ok = false;
+            break;
+        }
+        u64 size = record->HeaderSize();
+        if (used && size > piece - used) {
+            ok = ZipWriteAt(m_archive, m_start + written - used, buffer, used);
+            used = 0;
+        }
+        if (size > piece) {
+            ok = ok && record->Write(m_start + written, m_changing != 0);
+        } else {
+            record->Render(buffer + used);
+            used += static_cast<u32>(size);
+        }
+        written += size;
+        ++count;
+    }
+    if (ok && used) ok = ZipWriteAt(m_archive, m_start + written - used, buffer, used);
+    EngineFree(buffer);
+    if (!ok) return false;
+    u64 end = m_start + written;
+    // Zip64 end records from 0xFFFF entries and 0xFFFFFFFF bytes on: the
+    // all-ones values are markers.
+    bool zip64 = count >= 0xFFFF || ZipNeeds64(written) || ZipNeeds64(m_start - m_base);
+    if (zip64) {
+        if (m_zip64State == ZIP64_PRESENT) {
+            m_z64VersionNeeded = 45;
+            m_z64VersionMadeBy = static_cast<u16>((m_z64VersionMadeBy & 0xFF00) | 45);
+        } else {
+            m_zip64State = ZIP64_PRESENT;
+            m_z64Size = 44;
+            m_z64VersionMadeBy = m_z64VersionNeeded = 45;
+            m_z64Disk = m_z64DirectoryDisk = 0;
+            m_locatorDisk = 0;
+            m_locatorTotalDisks = 1;
+        }
+        if (m_z64Size > 44 && (!m_extensible || m_extensibleLength != m_z64Size - 44)) m_z64Size = 44;
+        m_z64DiskEntries = m_z64TotalEntries = count;
+        m_z64DirectorySize = written;
+        m_z64DirectoryOffset = m_start;
+        m_locatorOffset = end;
+        u16 entries = count >= 0xFFFF ? 0xFFFF : static_cast<u16>(count);
+        m_diskEntries = m_totalEntries = entries;
+        m_directorySize = ZipField32(written);
+        m_directoryOffset = ZipNeeds64(m_start - m_base) ? 0xFFFFFFFFu : static_cast<u32>(m_start);
+        u64 z64End = end + m_z64Size + 12;
+        if (!WriteZip64End(end) || !WriteLocator(z64End)) return false;
+        m_endPosition = z64End + ZIP_LOCATOR_SIZE;
+    } else {
+        m_zip64State = ZIP64_ABSENT;
+        m_diskEntries = m_totalEntries = static_cast<u16>(count);
+        m_directorySize = static_cast<u32>(written);
+        m_directoryOffset = static_cast<u32>(m_start);
+        m_endPosition = end;
+    }
+    return WriteEndRecord(m_endPosition);
+}
+
+CZCDHandler::EndState CZCDHandler::GetEndState() const {
+    EndState s = {m_zip64State, m_z64Size, m_z64VersionMadeBy, m_z64VersionNeeded, m_z64Disk, m_z64DirectoryDisk,
+                  m_z64DiskEntries, m_z64TotalEntries, m_z64DirectorySize, m_z64DirectoryOffset, m_locatorDisk,
+                  m_locatorOffset, m_locatorTotalDisks, m_disk, m_directoryDisk, m_diskEntries, m_totalEntries,
+                  m_directorySize, m_directoryOffset, m_endPosition, m_start};
+    return s;
+}
+
+void CZCDHandler::SetEndState(const EndState& s) {
+    m_zip64State = s.zip64State;
+    m_z64Size = s.z64Size;
+    m_z64VersionMadeBy = s.z64VersionMadeBy;
+    m_z64VersionNeeded = s.z64VersionNeeded;
+    m_z64Disk = s.z64Disk;
+    m_z64DirectoryDisk = s.z64DirectoryDisk;
+    m_z64DiskEntries = s.z64DiskEntries;
+    m_z64TotalEntries = s.z64TotalEntries;
+    m_z64DirectorySize = s.z64DirectorySize;
+    m_z64DirectoryOffset = s.z64DirectoryOffset;
+    m_locatorDisk = s.locatorDisk;
+    m_locatorOffset = s.locatorOffset;
+    m_locatorTotalDisks = s.locatorTotalDisks;
+    m_disk = s.disk;
+    m_directoryDisk = s.directoryDisk;
+    m_diskEntries = s.diskEntries;
+    m_totalEntries = s.totalEntries;
+    m_directorySize = s.directorySize;
+    m_directoryOffset = s.directoryOffset;
+    m_endPosition = s.endPosition;
+    m_start = s.start;
+}
+
+void CZCDHandler::BeginChange() {
+    m_savedEnd = GetEndState();
+    m_changing = 1;
+}
+
+void CZCDHandler::EndChange() {
+    if (!m_changing) return;
+    m_changing = 0;
+    for (u32 i = 0; i < m_records.Count(); ++i) m_records[i]->Forget();
+}
+
+void CZCDHandler::UndoChange(u64 offset, i64 delta, CCDEntry* removed) {
+    if (!m_changing) return;
+    m_changing = 0;
+    for (u32 i = 0; i < m_records.Count(); ++i) m_records[i]->Restore();
+    if (delta != 0) {
+        u64 back = static_cast<u64>(-delta);
+        for (u32 i = 0; i < m_map.Count(); ++i) {
+            u64 at = m_map[i].offset;
+            if (at > offset || (removed && at == offset)) m_map[i].record->Relocate(back);
+        }
+    }
+    if (removed) removed->Unremove();
+    SetEndState(m_savedEnd);
+    BuildMap();
 }

@@ -37,6 +37,22 @@ public:
     u64 NextLocalOffsetAfter(u64 offset) const;
     void RemoveRecord(u64 offset);
 
+    // Rewriting. Shift moves the directory and every record above offset by
+    // delta; LoadTrailers copies the Zip64 extensible data and the comment
+    // (once); WriteDirectory writes the records and the end records at the
+    // directory start.
+    void Shift(u64 offset, i64 delta);
+    bool LoadTrailers();
+    bool WriteDirectory();
+
+    // Undo of one replacement: Begin before any change, then End (keep the
+    // changes) or Undo, which also moves back the records that Shift moved
+    // (those above offset, or at it too after a removal) and restores a
+    // removed record.
+    void BeginChange();
+    void EndChange();
+    void UndoChange(u64 offset, i64 delta, CCDEntry* removed);
+
     u64 GetStart() const { return m_start; }
     u64 Base() const { return m_base; }
     bool IsDamaged() const { return m_damaged != 0; }
@@ -65,6 +81,26 @@ private:
     void ApplyBase();
     bool ReadExact(u64 offset, u8* buffer, u32 count);
     void ForgetRecords();
+    bool WriteZip64End(u64 position);
+    bool WriteLocator(u64 position);
+    bool WriteEndRecord(u64 position);
+
+    // The end records' fields and the positions that a rewrite changes.
+    struct EndState {
+        u32 zip64State;
+        u64 z64Size;
+        u16 z64VersionMadeBy, z64VersionNeeded;
+        u32 z64Disk, z64DirectoryDisk;
+        u64 z64DiskEntries, z64TotalEntries, z64DirectorySize, z64DirectoryOffset;
+        u32 locatorDisk;
+        u64 locatorOffset;
+        u32 locatorTotalDisks;
+        u16 disk, directoryDisk, diskEntries, totalEntries;
+        u32 directorySize, directoryOffset;
+        u64 endPosition, start;
+    };
+    EndState GetEndState() const;
+    void SetEndState(const EndState& state);
 
     CZIPHandler* m_handler;
     EngineContext* m_context;
@@ -93,4 +129,10 @@ private:
     u64 m_recordBytes;
     u32 m_iterator;
     u8 m_damaged, m_lenient, m_inconsistent;
+    u8* m_extensible;  // Zip64 end record data after its fixed part
+    u64 m_extensibleLength;
+    u8* m_comment;
+    u8 m_trailersLoaded;
+    u8 m_changing;
+    EndState m_savedEnd;
 };

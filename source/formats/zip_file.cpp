@@ -3,18 +3,22 @@
 #include <cstring>
 
 #include "codecs/zip_decode.h"
+#include "formats/zip_handler.h"
+#include "formats/zip_pack.h"
 #include "codecs/zip_decode_legacy.h"
 #include "runtime/engine_context.h"
 #include "scanaccess/cache_setup.h"
 #include "scanaccess/compressed_read.h"
 #include "scanaccess/content_stream.h"
 #include "scanaccess/decoder_buffers.h"
+#include "scanaccess/tmp_file_write.h"
+#include "scanaccess/virtual_file.h"
 #include "scanaccess/window_stream.h"
 
 CZIPFile::CZIPFile(EngineContext* context, CZIPEntry* entry)
     : m_context(context), m_archive(nullptr), m_dataOffset(0), m_entry(entry), m_reader(nullptr),
-      m_writer(nullptr), m_stored(nullptr), m_decoder(nullptr), m_input(nullptr), m_properties(0), m_refCount(1),
-      m_noTrailer(1) {
+      m_writer(nullptr), m_tmpWriter(nullptr), m_stored(nullptr), m_decoder(nullptr), m_input(nullptr),
+      m_properties(0), m_refCount(1), m_noTrailer(1), m_deleted(0), m_removed(0) {
     memset(&m_info, 0, sizeof(m_info));
 }
 
@@ -23,6 +27,7 @@ CZIPFile::~CZIPFile() { DestroyStreams(); }
 void CZIPFile::DestroyStreams() {
     delete m_writer;
     m_writer = nullptr;
+    m_tmpWriter = nullptr;
     delete m_reader;
     m_reader = nullptr;
     m_stored = nullptr;
@@ -72,9 +77,85 @@ bool CZIPFile::Read(u64 offset, void* buffer, u64 count, u64* done) {
     return true;
 }
 
-bool CZIPFile::Write(u64, const void*, u64, u64* done) {
-    if (done) *done = 0;
-    return false;
+bool CZIPFile::OpenWrite() {
+    // Without an engine context there is no temporary copy to write into.
+    if (!m_tmpWriter || !m_context || !m_entry || !m_entry->CanReplace()) return false;
+    return m_writer->OpenWrite();
+}
+
+bool CZIPFile::CloseWrite() {
+    if (m_writer) m_writer->CloseWrite();
+    return true;
+}
+
+bool CZIPFile::Write(u64 offset, const void* buffer, u64 count, u64* done) {
+    u64 written = m_writer ? m_writer->Write(offset, buffer, count) : 0;
+    if (written) m_cache.Invalidate();
+    if (done) *done = written;
+    return true;
+}
+
+bool CZIPFile::SetSize(u64 size) {
+    if (!m_writer || !m_writer->SetSize(size)) return false;
+    m_cache.Invalidate();
+    m_cache.SetObjectSize(size);
+    return true;
+}
+
+bool CZIPFile::Delete() {
+    m_deleted = 1;
+    m_cache.Invalidate();
+    return true;
+}
+
+bool CZIPFile::Commit() {
+    if (m_deleted && !m_removed) {
+        if (!m_entry || !m_entry->ReplaceMember(nullptr, nullptr)) return false;
+        m_removed = 1;
+    } else if (!m_deleted && m_tmpWriter) {
+        if (!CommitContent()) return false;
+    }
+    return m_archive->Commit();
+}
+
+bool CZIPFile::CommitContent() {
+    CZIPHandler* handler = m_entry ? m_entry->Handler() : nullptr;
+    if (!handler) return false;
+    ZIPPack* pack = new ZIPPack();
+    VirtualFile* packed = VirtualFile::CreateSized(m_context, m_info.compressedSize, 0);
+    bool ok = pack && packed && !packed->GetError()->IsSet() && packed->SetSize(0);
+    ok = ok && pack->SetParams(-1, 1, handler->NoTrailer() ? 1 : 0) && m_tmpWriter->SetCommitTarget(packed, pack) &&
+         m_tmpWriter->Commit();
+    ZIPEntryInfo info = m_info;
+    if (ok) {
+        info.crc = pack->Crc();
+        if (pack->InputSize() < pack->CompressedSize()) {
+            // Deflate made it larger: the content goes in as it is.
+            m_tmpWriter->SetCommitTarget(packed, nullptr);
+            u64 size = 0;
+            ok = m_tmpWriter->Commit() && packed->GetSize(&size);
+            info.method = 0;
+            info.compressedSize = info.uncompressedSize = size;
+        } else {
+            info.method = 8;
+            info.compressedSize = pack->CompressedSize();
+            info.uncompressedSize = pack->InputSize();
+        }
+    }
+    m_tmpWriter->SetCommitTarget(nullptr, nullptr);
+    if (ok) {
+        info.flags = static_cast<u16>(info.flags & ~6u);
+        info.name = m_entry->GetInfo()->name;
+        info.nameLength = m_entry->GetInfo()->nameLength;
+        ok = m_entry->ReplaceMember(packed, &info);
+        if (ok) {
+            m_info = info;
+            m_info.name = m_entry->GetInfo()->name;
+        }
+    }
+    delete packed;
+    delete pack;
+    return ok;
 }
 
 bool CZIPFile::Open(IScanObject* archive, u64 dataOffset, const ZIPEntryInfo* info, bool noTrailer) {
@@ -115,15 +196,7 @@ bool CZIPFile::SetupCache() {
 bool CZIPFile::BuildStreams() {
     if (!(m_info.flags & ZIP_FLAG_ENCRYPTED)) {
         bool built = m_info.method == 0 ? BuildStored() : BuildDecoded();
-        if (built) {
-            // Members are read-only until they can be put back.
-            NoWrite* writer = new NoWrite();
-            if (writer && writer->AttachReader(m_reader)) {
-                m_writer = writer;
-                return true;
-            }
-            delete writer;
-        }
+        if (built && BuildWriter()) return true;
     }
     DestroyStreams();
     return BuildEmpty();
@@ -203,6 +276,15 @@ IDecoder* CZIPFile::MakeDecoder() {
         return nullptr;
     }
     return decoder;
+}
+
+bool CZIPFile::BuildWriter() {
+    CTmpFileWrite* writer = new CTmpFileWrite();
+    if (!writer) return false;
+    m_writer = writer;
+    if (!writer->AttachSource(m_context, m_reader, m_archive)) return false;
+    m_tmpWriter = writer;
+    return true;
 }
 
 bool CZIPFile::BuildEmpty() {

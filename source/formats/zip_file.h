@@ -11,6 +11,7 @@
 #include "scanaccess/scan_object_interface.h"
 
 class BasicRead;
+class CTmpFileWrite;
 class IDecoder;
 class InputBuffer;
 class ReaderBase;
@@ -45,13 +46,13 @@ public:
     bool GetName(const char** out) override;
     bool GetSize(u64* out) override;
     bool Read(u64 offset, void* buffer, u64 count, u64* done) override;
-    bool OpenWrite() override { return false; }
-    bool CloseWrite() override { return true; }
-    bool Write(u64, const void*, u64, u64* done) override;
-    bool SetSize(u64) override { return false; }
+    bool OpenWrite() override;
+    bool CloseWrite() override;
+    bool Write(u64 offset, const void* buffer, u64 count, u64* done) override;
+    bool SetSize(u64 size) override;
     bool Rename(const char*) override { return false; }
-    bool Delete() override { return false; }
-    bool Commit() override { return true; }
+    bool Delete() override;
+    bool Commit() override;
     bool GetContainer(IContainer**) override { return false; }
     bool GetRootObject(IScanObject**) override { return false; }
     bool GetFileObject(IScanObject**) override { return false; }
@@ -68,7 +69,10 @@ private:
     bool BuildStored();
     bool BuildDecoded();
     IDecoder* MakeDecoder();
+    bool BuildWriter();
     bool BuildEmpty();
+    // Deflates (or stores) the written copy and puts it into the archive.
+    bool CommitContent();
     void DestroyStreams();
     bool IsCompressed() const { return m_info.method != 0 && !(m_info.flags & ZIP_FLAG_ENCRYPTED); }
 
@@ -81,10 +85,13 @@ private:
     ZIPEntryInfo m_info;
     ReaderBase* m_reader;
     WriterBase* m_writer;
+    CTmpFileWrite* m_tmpWriter;  // the writer when the member can be written
     BasicRead* m_stored;
     IDecoder* m_decoder;
     InputBuffer* m_input;
     u32 m_properties;
     u32 m_refCount;
     u8 m_noTrailer;
+    u8 m_deleted;
+    u8 m_removed;  // the deletion reached the archive
 };

@@ -8,7 +8,13 @@
 
 #include "formats/zip_directory.h"
 #include "formats/zip_records.h"
+#include "runtime/engine_context.h"
+#include "runtime/host_allocator.h"
+#include "runtime/time_services.h"
+#include "scanaccess/file_buffer.h"
+#include "scanaccess/file_cache.h"
 #include "scanaccess/scan_object_interface.h"
+#include "scanaccess/virtual_file.h"
 
 CZIPHandler::CZIPHandler(IHostServices* host)
     : CZIPHandlerIF(host), m_context(nullptr), m_startOffset(0), m_archive(nullptr), m_cache(nullptr),
@@ -262,6 +268,8 @@ bool CZIPHandler::RememberLocal(CLFHEntry* entry) {
 void CZIPHandler::ForgetEntries() {
     for (u32 i = 0; i < m_locals.Count(); ++i) delete m_locals[i].entry;
     m_locals.Clear();
+    for (u32 i = 0; i < m_retired.Count(); ++i) delete m_retired[i];
+    m_retired.Clear();
     m_highestRemembered = ~0ull;
 }
 
@@ -393,4 +401,198 @@ void CZIPHandler::Resynchronise() {
     }
     m_resynchronised = 1;
     m_state = JumpTo(primary->FirstLocalOffset(), &m_primaryJump) ? STATE_LOCAL : STATE_PRIMARY;
+}
+
+// ---------------------------------------------------------------------------
+// Replacement
+
+bool CZIPHandler::IsOwnFile() {
+    IScanObject* file = nullptr;
+    IScanObject* root = nullptr;
+    if (m_archive->GetFileObject(&file) && m_archive->GetRootObject(&root) && file && file == root) return true;
+    u32 classId = m_archive->GetClassId();
+    return classId == 91 || classId == 93;
+}
+
+bool CZIPHandler::Overlaps(CLFHEntry* local, CZCDHandler* primary) const {
+    u64 offset = local->GetOffset();
+    u64 end = offset + local->Extent();
+    if (end < offset) return true;
+    u32 at = LowerBound(offset);
+    // No remembered entry below reaches into this one.
+    for (u32 i = 0; i < at; ++i) {
+        u64 below = m_locals[i].offset;
+        u64 reach = below + m_locals[i].entry->Extent();
+        if (reach < below || reach > offset) return true;
+    }
+    // Nor does one start inside it.
+    if (at + 1 < m_locals.Count() && m_locals[at + 1].offset < end) return true;
+    u64 next = primary->NextLocalOffsetAfter(offset);
+    if (next == 0) next = primary->GetStart();
+    return next <= offset || end > next;
+}
+
+bool CZIPHandler::HasRecordPastStart(CZCDHandler* primary) const {
+    return primary->RecordCount() != 0 && primary->LastLocalOffset() >= primary->GetStart();
+}
+
+bool CZIPHandler::CanReplace(CZIPEntry* entry) {
+    if (!entry || !m_archive) return false;
+    u64 offset = entry->GetOffset();
+    CLFHEntry* local = FindLocal(offset);
+    CZCDHandler* primary = GetPrimaryDirectory();
+    if (!local || !primary) return false;
+    if (!IsOwnFile()) return false;
+    if (!IsPastFirstEntry(primary, m_startOffset, offset)) return false;
+    if (Overlaps(local, primary)) return false;
+    if (HasRecordPastStart(primary)) return false;
+    return !m_resynchronised && !primary->IsDamaged();
+}
+
+VirtualFile* CZIPHandler::SaveTail(u64 offset, u64 size) {
+    VirtualFile* saved = VirtualFile::CreateSized(m_context, size - offset, 0);
+    if (!saved) return nullptr;
+    const u32 piece = 0x8000;
+    u8* buffer = static_cast<u8*>(EngineAlloc(piece));
+    bool ok = buffer && !saved->GetError()->IsSet() && saved->OpenWrite() && saved->SetSize(0);
+    for (u64 at = offset; ok && at < size;) {
+        u64 n = size - at < piece ? size - at : piece;
+        u64 got = 0;
+        if (!m_archive->Read(at, buffer, n, &got) || got != n || !ZipWriteAt(saved, at - offset, buffer, n)) ok = false;
+        at += n;
+    }
+    EngineFree(buffer);
+    if (!ok) {
+        delete saved;
+        return nullptr;
+    }
+    return saved;
+}
+
+bool CZIPHandler::RestoreTail(VirtualFile* saved, u64 offset, u64 size) {
+    bool ok = m_archive->SetSize(size);
+    const u32 piece = 0x8000;
+    u8* buffer = static_cast<u8*>(EngineAlloc(piece));
+    if (!buffer) return false;
+    for (u64 at = offset; at < size;) {
+        u64 n = size - at < piece ? size - at : piece;
+        u64 got = 0;
+        if (!saved->Read(at - offset, buffer, n, &got) || got != n || !ZipWriteAt(m_archive, at, buffer, n)) ok = false;
+        at += n;
+    }
+    EngineFree(buffer);
+    // A size change refused at first may be taken once the bytes are back.
+    return m_archive->SetSize(size) && ok;
+}
+
+bool CZIPHandler::RefileLocals(u64 offset, i64 delta, CLFHEntry* removed) {
+    if (removed && !m_retired.Append(removed)) return false;
+    u32 at = LowerBound(offset);
+    if (removed && at < m_locals.Count() && m_locals[at].entry == removed) m_locals.Remove(at, 1);
+    // Entries above move together: the order holds.
+    for (u32 i = LowerBound(offset + 1); delta != 0 && i < m_locals.Count(); ++i) {
+        m_locals[i].entry->Relocate(static_cast<u64>(delta));
+        m_locals[i].offset = m_locals[i].entry->GetOffset();
+    }
+    m_highestRemembered = m_locals.Count() ? m_locals[m_locals.Count() - 1].offset : ~0ull;
+    return true;
+}
+
+void CZIPHandler::UnfileLocals(u64 offset, i64 delta, CLFHEntry* removed) {
+    u32 first = removed ? LowerBound(offset) : LowerBound(offset + 1);
+    for (u32 i = first; delta != 0 && i < m_locals.Count(); ++i) {
+        m_locals[i].entry->Relocate(static_cast<u64>(-delta));
+        m_locals[i].offset = m_locals[i].entry->GetOffset();
+    }
+    if (removed) {
+        LocalSlot slot = {offset, removed};
+        // Room was there before: the insertion only fails without memory, and
+        // then the entry stays retired (still destroyed with the handler).
+        if (m_locals.Insert(LowerBound(offset), &slot, 1)) m_retired.Resize(m_retired.Count() - 1);
+    }
+    m_highestRemembered = m_locals.Count() ? m_locals[m_locals.Count() - 1].offset : ~0ull;
+}
+
+namespace {
+
+void DosDateTime(u16* date, u16* time) {
+    *date = 0;
+    *time = 0;
+    time_t now = CurrentTime();
+    struct tm parts;
+    if (!ConvertLocalTime(&now, &parts) || parts.tm_year < 80) return;
+    *time = static_cast<u16>(parts.tm_hour * 2048 + parts.tm_min * 32 + parts.tm_sec / 2);
+    *date = static_cast<u16>((parts.tm_year - 80) * 512 + (parts.tm_mon + 1) * 32 + parts.tm_mday);
+}
+
+}  // namespace
+
+bool CZIPHandler::ReplaceMember(CZIPEntry* entry, IScanObject* data, const ZIPEntryInfo* info) {
+    if (!entry || !m_archive || !m_context || (data == nullptr) != (info == nullptr)) return false;
+    CZCDHandler* primary = GetPrimaryDirectory();
+    if (!primary) return false;
+    u64 offset = entry->GetOffset();
+    CLFHEntry* local = FindLocal(offset);
+    CCDEntry* record = primary->FindRecord(offset);
+    // The entry must still be the member at its offset (a removed member's
+    // place belongs to the next one).
+    if (!local || !record || (entry != local && entry != record)) return false;
+    if (!CanReplace(entry) || !m_archive->OpenWrite()) return false;
+    if (!primary->LoadTrailers()) return false;
+    u64 oldSize = ZipArchiveSize(m_archive);
+    u64 oldExtent = local->Extent();
+    if (offset >= oldSize || oldExtent > oldSize - offset) return false;
+    bool removal = data == nullptr;
+    u32 oldState = m_state;
+
+    primary->BeginChange();
+    bool ok = true;
+    if (!removal) {
+        u16 date = 0, time = 0;
+        if (!m_keepDate) DosDateTime(&date, &time);
+        ok = local->Save() && record->Save() && local->ApplyInfo(info, date, time) && record->ApplyInfo(info, date, time);
+    }
+    u64 newExtent = removal ? 0 : local->Extent();
+    i64 delta = static_cast<i64>(newExtent - oldExtent);
+    u64 tail = offset + oldExtent;
+    VirtualFile* saved = ok ? SaveTail(offset, oldSize) : nullptr;
+    if (!saved) ok = false;
+    bool refiled = false;
+    bool removedRecord = false;
+    // From the first size change or move on, a failure puts the saved bytes
+    // back.
+    bool touched = ok;
+    if (ok && delta > 0) ok = m_archive->SetSize(oldSize + static_cast<u64>(delta));
+    if (ok && delta != 0) ok = MoveScanObjectRange(m_archive, tail, oldSize - tail, delta) == oldSize - tail;
+    if (ok) {
+        if (removal) {
+            primary->RemoveRecord(offset);
+            removedRecord = true;
+            // A walk about to step over the removed member parses the one
+            // now in its place.
+            if (m_state == STATE_ADVANCE && m_current == offset) m_state = STATE_LOCAL;
+        }
+        ok = RefileLocals(offset, delta, removal ? local : nullptr);
+        refiled = ok;
+        if (ok) primary->Shift(offset, delta);
+    }
+    if (ok && !removal) ok = local->WriteLocal(data);
+    if (ok) ok = primary->WriteDirectory() && m_archive->SetSize(primary->GetStart() + primary->TotalSize());
+
+    if (ok) {
+        primary->EndChange();
+        local->Forget();
+    } else {
+        if (touched) RestoreTail(saved, offset, oldSize);
+        if (refiled) UnfileLocals(offset, delta, removal ? local : nullptr);
+        primary->UndoChange(offset, refiled ? delta : 0, removedRecord ? record : nullptr);
+        local->Restore();
+        m_state = oldState;
+    }
+    delete saved;
+    if (m_cache->IsEnabled()) {
+        m_cache->Invalidate();
+        m_cache->SetObjectSize(ZipArchiveSize(m_archive));
+    }
+    return ok;
 }

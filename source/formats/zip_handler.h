@@ -55,7 +55,9 @@ class CFileCache;
 class CLFHEntry;
 class CCDEntry;
 class CZCDHandler;
+class VirtualFile;
 struct EngineContext;
+struct ZIPEntryInfo;
 
 // Option numbers of IZIPHandler::SetOption.
 enum ZIPHandlerOption : u32 {
@@ -99,6 +101,15 @@ public:
     EngineContext* Context() const { return m_context; }
     u32 State() const { return m_state; }
 
+    // Whether the member at the entry's offset may be rewritten: the
+    // archive's structure is fully understood and the member is alone in its
+    // byte range.
+    bool CanReplace(CZIPEntry* entry);
+    // Both given: the member gets this content and description. Both null:
+    // the member goes. A failure leaves the archive and the entries as they
+    // were.
+    bool ReplaceMember(CZIPEntry* entry, IScanObject* data, const ZIPEntryInfo* info);
+
 private:
     struct LocalSlot {
         u64 offset;
@@ -121,6 +132,16 @@ private:
     void ForgetEntries();
     bool KeepArchive(IScanObject* archive);
     u32 LowerBound(u64 offset) const;
+    bool IsOwnFile();
+    bool Overlaps(CLFHEntry* local, CZCDHandler* primary) const;
+    bool HasRecordPastStart(CZCDHandler* primary) const;
+    // The archive from offset to its end, kept for an undo.
+    VirtualFile* SaveTail(u64 offset, u64 size);
+    bool RestoreTail(VirtualFile* saved, u64 offset, u64 size);
+    // Moves the remembered entries above offset by delta; a removed entry
+    // at offset goes to the retired list (or comes back from it).
+    bool RefileLocals(u64 offset, i64 delta, CLFHEntry* removed);
+    void UnfileLocals(u64 offset, i64 delta, CLFHEntry* removed);
 
     EngineContext* m_context;
     u64 m_startOffset;
@@ -129,6 +150,8 @@ private:
     u32 m_state;
     u64 m_current;
     TCheckedArray<LocalSlot> m_locals;
+    // Entries of removed members: the host may still hold them.
+    TCheckedArray<CLFHEntry*> m_retired;
     u64 m_lastLocal;
     CZCDHandler* m_primary;
     CZCDHandler* m_secondary;

@@ -5,6 +5,8 @@
 #include "formats/zip_directory.h"
 #include "formats/zip_file.h"
 #include "formats/zip_handler.h"
+#include "runtime/engine_context.h"
+#include "runtime/memory_manager_interface.h"
 #include "scanaccess/file_cache.h"
 #include "scanaccess/scan_object.h"
 #include "scanaccess/scan_object_interface.h"
@@ -23,6 +25,14 @@ u64 ZipArchiveSize(IScanObject* archive) {
     return size;
 }
 
+bool ZipWriteAt(IScanObject* archive, u64 offset, const void* buffer, u64 count) {
+    if (count == 0) return true;
+    if (!archive) return false;
+    u64 done = 0;
+    if (!archive->Write(offset, buffer, count, &done)) return false;
+    return done == count;
+}
+
 namespace {
 
 // Version needed by an entry with these sizes (and local offset).
@@ -31,15 +41,15 @@ u16 VersionNeeded(bool zip64, u16 method) {
     return method == 0 ? 10 : 20;
 }
 
-bool Needs64(u64 value) { return value >= 0xFFFFFFFFull; }
+bool Needs64(u64 value) { return ZipNeeds64(value); }
 
-void Put16(u8* p, u16 v) {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-}
+void Put16(u8* p, u16 v) { ZipPut16(p, v); }
+void Put64(u8* p, u64 v) { ZipPut64(p, v); }
 
-void Put64(u8* p, u64 v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+u8* Duplicate(const u8* block, u32 length) {
+    u8* copy = static_cast<u8*>(EngineAlloc(length ? length : 1));
+    if (copy && length) memcpy(copy, block, length);
+    return copy;
 }
 
 }  // namespace
@@ -48,7 +58,7 @@ void Put64(u8* p, u64 v) {
 
 CZIPEntry::CZIPEntry(CZIPHandler* handler, EngineContext* context, IScanObject* archive, CFileCache* cache)
     : m_handler(handler), m_context(context), m_archive(archive), m_cache(cache), m_xZIPEntry(this),
-      m_member(nullptr), m_nameCopy(nullptr) {
+      m_member(nullptr), m_nameCopy(nullptr), m_saved(nullptr) {
     memset(&m_info, 0, sizeof(m_info));
 }
 
@@ -60,6 +70,11 @@ CZIPEntry::~CZIPEntry() {
         member->Destroy();
     }
     EngineFree(m_nameCopy);
+    if (m_saved) {
+        EngineFree(m_saved->buffer);
+        EngineFree(m_saved->nameCopy);
+        EngineFree(m_saved);
+    }
 }
 
 bool CZIPEntry::ReadAt(u64 offset, void* buffer, u64 count, u64* got) {
@@ -71,11 +86,20 @@ bool CZIPEntry::CopyName(const u8* name, u16 length) {
     if (!copy) return false;
     if (length) memcpy(copy, name, length);
     copy[length] = 0;
-    EngineFree(m_nameCopy);
+    RetireNameCopy();
     m_nameCopy = copy;
     m_info.name = copy;
     m_info.nameLength = length;
     return true;
+}
+
+void CZIPEntry::RetireNameCopy() {
+    // The old copy stays for an undo (a member may still name itself by it).
+    if (m_saved && !m_saved->nameCopy)
+        m_saved->nameCopy = m_nameCopy;
+    else
+        EngineFree(m_nameCopy);
+    m_nameCopy = nullptr;
 }
 
 void CZIPEntry::Relocate(u64 delta) {
@@ -117,6 +141,12 @@ IScanObject* CZIPEntry::OpenMember(const ZIPEntryInfo* info) {
         return nullptr;
     }
     return member;
+}
+
+bool CZIPEntry::CanReplace() { return m_handler && m_handler->CanReplace(this); }
+
+bool CZIPEntry::ReplaceMember(IScanObject* data, const ZIPEntryInfo* info) {
+    return m_handler && m_handler->ReplaceMember(this, data, info);
 }
 
 void CZIPEntry::DropMember(CZIPFile* member) {
@@ -194,7 +224,7 @@ bool CLFHEntry::Parse(bool lenient) {
     u64 dataStart = m_offset + ZIP_LOCAL_FIXED + variable;
     u64 follows = archiveSize > dataStart ? archiveSize - dataStart : 0;
     if (m_compressedSize > follows) m_compressedSize = follows;
-    BuildInfo();
+    BuildInfo(true);
     return m_nameCopy != nullptr;
 }
 
@@ -233,14 +263,14 @@ bool CLFHEntry::ResolveDescriptorSizes() {
     return true;
 }
 
-void CLFHEntry::BuildInfo() {
+void CLFHEntry::BuildInfo(bool withName) {
     m_info.flags = m_flags;
     m_info.method = m_method;
     m_info.compressedSize = m_compressedSize;
     m_info.uncompressedSize = m_uncompressedSize;
     m_info.crc = m_crc;
     m_info.extraLength = m_extraLength;
-    CopyName(m_buffer, m_nameLength);
+    if (withName) CopyName(m_buffer, m_nameLength);
 }
 
 u64 CLFHEntry::Extent() const {
@@ -267,7 +297,8 @@ bool CLFHEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
     // one when the sizes need it.
     u16 nameLength = m_nameLength;
     const u8* name = m_buffer;
-    if (info->name && (info->nameLength != m_nameLength || memcmp(info->name, m_buffer, m_nameLength) != 0)) {
+    bool renamed = info->name && (info->nameLength != m_nameLength || memcmp(info->name, m_buffer, m_nameLength) != 0);
+    if (renamed) {
         nameLength = info->nameLength;
         name = reinterpret_cast<const u8*>(info->name);
     }
@@ -291,7 +322,7 @@ bool CLFHEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
         extraLength += 20;
     }
     built[nameLength + extraLength] = 0;
-    if (!CopyName(built, nameLength)) {
+    if (renamed && !CopyName(built, nameLength)) {
         EngineFree(built);
         return false;
     }
@@ -310,7 +341,150 @@ bool CLFHEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
         m_time = time;
     }
     m_versionNeeded = VersionNeeded(zip64, m_method);
-    BuildInfo();
+    BuildInfo(false);
+    return true;
+}
+
+CLFHEntry::Fields CLFHEntry::GetFields() const {
+    Fields f = {m_versionNeeded, m_flags, m_method, m_time, m_date, m_crc, m_compressedSize, m_uncompressedSize,
+                m_nameLength, m_extraLength, m_zip64};
+    return f;
+}
+
+void CLFHEntry::SetFields(const Fields& f) {
+    m_versionNeeded = f.versionNeeded;
+    m_flags = f.flags;
+    m_method = f.method;
+    m_time = f.time;
+    m_date = f.date;
+    m_crc = f.crc;
+    m_compressedSize = f.compressedSize;
+    m_uncompressedSize = f.uncompressedSize;
+    m_nameLength = f.nameLength;
+    m_extraLength = f.extraLength;
+    m_zip64 = f.zip64;
+}
+
+bool CLFHEntry::Save() {
+    if (m_saved) return true;
+    Saved* saved = static_cast<Saved*>(EngineAlloc(sizeof(Saved)));
+    if (!saved) return false;
+    saved->buffer = Duplicate(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + 1);
+    if (!saved->buffer) {
+        EngineFree(saved);
+        return false;
+    }
+    saved->nameCopy = nullptr;
+    saved->info = m_info;
+    m_savedFields = GetFields();
+    m_saved = saved;
+    return true;
+}
+
+void CLFHEntry::Restore() {
+    if (!m_saved) return;
+    EngineFree(m_buffer);
+    m_buffer = m_saved->buffer;
+    if (m_saved->nameCopy) {
+        EngineFree(m_nameCopy);
+        m_nameCopy = m_saved->nameCopy;
+    }
+    m_info = m_saved->info;
+    SetFields(m_savedFields);
+    EngineFree(m_saved);
+    m_saved = nullptr;
+}
+
+void CLFHEntry::Forget() {
+    if (!m_saved) return;
+    EngineFree(m_saved->buffer);
+    EngineFree(m_saved->nameCopy);
+    EngineFree(m_saved);
+    m_saved = nullptr;
+}
+
+bool CLFHEntry::WriteHeader() {
+    u8 fixed[ZIP_LOCAL_FIXED];
+    ZipPut32(fixed, ZIP_SIG_LOCAL);
+    ZipPut16(fixed + 4, m_versionNeeded);
+    ZipPut16(fixed + 6, m_flags);
+    ZipPut16(fixed + 8, m_method);
+    ZipPut16(fixed + 10, m_time);
+    ZipPut16(fixed + 12, m_date);
+    u32 compressed, uncompressed;
+    if (HasDescriptor()) {
+        ZipPut32(fixed + 14, 0);
+        compressed = uncompressed = m_zip64 ? 0xFFFFFFFFu : 0;
+    } else {
+        ZipPut32(fixed + 14, m_crc);
+        // With a Zip64 field both sizes come from it.
+        compressed = m_zip64 ? 0xFFFFFFFFu : ZipField32(m_compressedSize);
+        uncompressed = m_zip64 ? 0xFFFFFFFFu : ZipField32(m_uncompressedSize);
+    }
+    ZipPut32(fixed + 18, compressed);
+    ZipPut32(fixed + 22, uncompressed);
+    ZipPut16(fixed + 26, m_nameLength);
+    ZipPut16(fixed + 28, m_extraLength);
+    if (!WriteAt(m_offset, fixed, sizeof(fixed))) return false;
+    return WriteAt(m_offset + ZIP_LOCAL_FIXED, m_buffer, static_cast<u64>(m_nameLength) + m_extraLength);
+}
+
+bool CLFHEntry::CopyData(IScanObject* data, u64 at, u64* written) {
+    *written = 0;
+    u64 total = 0;
+    if (!data || !data->GetSize(&total)) return false;
+    if (total == 0) return true;
+    IMemoryManager* memory = m_context ? m_context->memoryManager : nullptr;
+    const u32 piece = 0x8000;
+    u8* buffer = static_cast<u8*>(memory ? memory->Allocate(piece) : EngineAlloc(piece));
+    if (!buffer) return false;
+    bool ok = true;
+    for (u64 position = 0; position < total;) {
+        u64 n = total - position < piece ? total - position : piece;
+        u64 got = 0;
+        if (!data->Read(position, buffer, n, &got) || got != n || !WriteAt(at + position, buffer, n)) {
+            ok = false;
+            break;
+        }
+        position += n;
+    }
+    if (memory)
+        memory->Free(buffer);
+    else
+        EngineFree(buffer);
+    if (ok) *written = total;
+    return ok;
+}
+
+bool CLFHEntry::WriteDescriptor(u64 at) {
+    u8 record[24];
+    u32 length = 0;
+    if (m_descriptorSignature) {
+        ZipPut32(record, ZIP_SIG_DESCRIPTOR);
+        length = 4;
+    }
+    ZipPut32(record + length, m_crc);
+    length += 4;
+    if (m_zip64) {
+        ZipPut64(record + length, m_compressedSize);
+        ZipPut64(record + length + 8, m_uncompressedSize);
+        length += 16;
+    } else {
+        ZipPut32(record + length, static_cast<u32>(m_compressedSize));
+        ZipPut32(record + length + 4, static_cast<u32>(m_uncompressedSize));
+        length += 8;
+    }
+    return WriteAt(at, record, length);
+}
+
+bool CLFHEntry::WriteLocal(IScanObject* data) {
+    if (!WriteHeader()) return false;
+    u64 dataStart = m_offset + HeaderSize();
+    u64 written = 0;
+    if (!CopyData(data, dataStart, &written)) return false;
+    // The entry's extent was worked out from the stated size.
+    if (written != m_compressedSize) return false;
+    if (HasDescriptor() && !WriteDescriptor(dataStart + written)) return false;
     return true;
 }
 
@@ -388,7 +562,7 @@ bool CCDEntry::Parse(u64 offset, bool lenient) {
     if (m_compressedSize == 0xFFFFFFFF || m_uncompressedSize == 0xFFFFFFFF || m_localOffset == 0xFFFFFFFF ||
         m_diskStart == 0xFFFF)
         ReadZip64Extra();
-    BuildInfo();
+    BuildInfo(true);
     return m_nameCopy != nullptr;
 }
 
@@ -409,14 +583,14 @@ void CCDEntry::ReadZip64Extra() {
     }
 }
 
-void CCDEntry::BuildInfo() {
+void CCDEntry::BuildInfo(bool withName) {
     m_info.flags = m_flags;
     m_info.method = m_method;
     m_info.compressedSize = m_compressedSize;
     m_info.uncompressedSize = m_uncompressedSize;
     m_info.crc = m_crc;
     m_info.extraLength = m_extraLength;
-    CopyName(m_buffer, m_nameLength);
+    if (withName) CopyName(m_buffer, m_nameLength);
 }
 
 bool CCDEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
@@ -448,6 +622,152 @@ bool CCDEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
     bool zip64 = Needs64(m_compressedSize) || Needs64(m_uncompressedSize) || Needs64(m_localOffset);
     m_versionNeeded = VersionNeeded(zip64, m_method);
     m_versionMadeBy = static_cast<u16>((m_versionMadeBy & 0xFF00) | (m_versionNeeded & 0xFF));
-    BuildInfo();
+    BuildInfo(false);
     return true;
+}
+
+CCDEntry::Fields CCDEntry::GetFields() const {
+    Fields f = {m_versionMadeBy, m_versionNeeded, m_flags, m_method, m_time, m_date, m_crc, m_compressedSize,
+                m_uncompressedSize, m_nameLength, m_extraLength, m_commentLength};
+    return f;
+}
+
+void CCDEntry::SetFields(const Fields& f) {
+    m_versionMadeBy = f.versionMadeBy;
+    m_versionNeeded = f.versionNeeded;
+    m_flags = f.flags;
+    m_method = f.method;
+    m_time = f.time;
+    m_date = f.date;
+    m_crc = f.crc;
+    m_compressedSize = f.compressedSize;
+    m_uncompressedSize = f.uncompressedSize;
+    m_nameLength = f.nameLength;
+    m_extraLength = f.extraLength;
+    m_commentLength = f.commentLength;
+}
+
+bool CCDEntry::Save() {
+    if (m_saved) return true;
+    Saved* saved = static_cast<Saved*>(EngineAlloc(sizeof(Saved)));
+    if (!saved) return false;
+    saved->buffer = Duplicate(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + m_commentLength + 1);
+    if (!saved->buffer) {
+        EngineFree(saved);
+        return false;
+    }
+    saved->nameCopy = nullptr;
+    saved->info = m_info;
+    m_savedFields = GetFields();
+    m_saved = saved;
+    return true;
+}
+
+void CCDEntry::Restore() {
+    if (!m_saved) return;
+    EngineFree(m_buffer);
+    m_buffer = m_saved->buffer;
+    if (m_saved->nameCopy) {
+        EngineFree(m_nameCopy);
+        m_nameCopy = m_saved->nameCopy;
+    }
+    m_info = m_saved->info;
+    SetFields(m_savedFields);
+    EngineFree(m_saved);
+    m_saved = nullptr;
+}
+
+void CCDEntry::Forget() {
+    if (!m_saved) return;
+    EngineFree(m_saved->buffer);
+    EngineFree(m_saved->nameCopy);
+    EngineFree(m_saved);
+    m_saved = nullptr;
+}
+
+bool CCDEntry::RebuildZip64Extra(bool keepUndo) {
+    u64 values[3] = {m_uncompressedSize, m_compressedSize, m_localOffset};
+    u32 count = 0;
+    for (u64 v : values)
+        if (Needs64(v)) ++count;
+    // Name, the extra field without its Zip64 record, the new record, comment.
+    u32 extra = m_extraLength;
+    u32 room = static_cast<u32>(m_nameLength) + extra + 4 + 24 + m_commentLength + 1;
+    u8* built = static_cast<u8*>(EngineAlloc(room));
+    if (!built) return false;
+    memcpy(built, m_buffer, static_cast<u32>(m_nameLength) + extra);
+    extra -= RemoveExtraField(built + m_nameLength, extra, ZIP_EXTRA_ZIP64);
+    if (count) {
+        u8* record = built + m_nameLength + extra;
+        Put16(record, ZIP_EXTRA_ZIP64);
+        Put16(record + 2, static_cast<u16>(8 * count));
+        u32 at = 4;
+        for (u64 v : values) {
+            if (!Needs64(v)) continue;
+            Put64(record + at, v);
+            at += 8;
+        }
+        extra += at;
+    }
+    bool zip64 = count != 0;
+    bool raiseVersion = zip64 && m_versionNeeded < 45;
+    if (extra > 0xFFFF) {
+        EngineFree(built);
+        return false;
+    }
+    if (!raiseVersion && extra == m_extraLength && memcmp(built + m_nameLength, m_buffer + m_nameLength, extra) == 0) {
+        EngineFree(built);
+        return true;
+    }
+    if (keepUndo && !Save()) {
+        EngineFree(built);
+        return false;
+    }
+    if (m_commentLength) memcpy(built + m_nameLength + extra, m_buffer + m_nameLength + m_extraLength, m_commentLength);
+    built[m_nameLength + extra + m_commentLength] = 0;
+    EngineFree(m_buffer);
+    m_buffer = built;
+    m_extraLength = static_cast<u16>(extra);
+    if (raiseVersion) {
+        m_versionNeeded = 45;
+        m_versionMadeBy = static_cast<u16>((m_versionMadeBy & 0xFF00) | 45);
+    }
+    BuildInfo(false);
+    return true;
+}
+
+bool CCDEntry::Prepare(bool keepUndo) { return m_removed || RebuildZip64Extra(keepUndo); }
+
+void CCDEntry::Render(u8* fixed) const {
+    ZipPut32(fixed, ZIP_SIG_CENTRAL);
+    ZipPut16(fixed + 4, m_versionMadeBy);
+    ZipPut16(fixed + 6, m_versionNeeded);
+    ZipPut16(fixed + 8, m_flags);
+    ZipPut16(fixed + 10, m_method);
+    ZipPut16(fixed + 12, m_time);
+    ZipPut16(fixed + 14, m_date);
+    ZipPut32(fixed + 16, m_crc);
+    ZipPut32(fixed + 20, ZipField32(m_compressedSize));
+    ZipPut32(fixed + 24, ZipField32(m_uncompressedSize));
+    ZipPut16(fixed + 28, m_nameLength);
+    ZipPut16(fixed + 30, m_extraLength);
+    ZipPut16(fixed + 32, m_commentLength);
+    ZipPut16(fixed + 34, m_diskStart);
+    ZipPut16(fixed + 36, m_internalAttributes);
+    ZipPut32(fixed + 38, m_externalAttributes);
+    ZipPut32(fixed + 42, ZipField32(m_localOffset));
+    u32 variable = static_cast<u32>(m_nameLength) + m_extraLength + m_commentLength;
+    if (variable) memcpy(fixed + ZIP_CENTRAL_FIXED, m_buffer, variable);
+}
+
+bool CCDEntry::Write(u64 offset, bool keepUndo) {
+    if (m_removed) return true;
+    if (!Prepare(keepUndo)) return false;
+    u64 size = HeaderSize();
+    u8* image = static_cast<u8*>(EngineAlloc(static_cast<u32>(size)));
+    if (!image) return false;
+    Render(image);
+    bool ok = WriteAt(offset, image, size);
+    EngineFree(image);
+    return ok;
 }

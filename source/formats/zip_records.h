@@ -72,6 +72,22 @@ inline u64 ZipClampU64(u64 value) { return value > ZIP_LARGEST_SIGNED ? ZIP_LARG
 bool ZipReadAt(CFileCache* cache, IScanObject* archive, u64 offset, void* buffer, u64 count, u64* got);
 // The archive's size, 0 when it cannot be had.
 u64 ZipArchiveSize(IScanObject* archive);
+// Writes all of buffer at offset; false when the archive takes fewer bytes.
+bool ZipWriteAt(IScanObject* archive, u64 offset, const void* buffer, u64 count);
+// A size or offset from here on needs a Zip64 field.
+inline bool ZipNeeds64(u64 value) { return value >= 0xFFFFFFFFull; }
+// The 32-bit field of a value: the marker when it needs Zip64.
+inline u32 ZipField32(u64 value) { return ZipNeeds64(value) ? 0xFFFFFFFFu : static_cast<u32>(value); }
+inline void ZipPut16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+inline void ZipPut32(u8* p, u32 v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+inline void ZipPut64(u8* p, u64 v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
 
 class CZIPEntry : public MemoryBase {
 public:
@@ -110,6 +126,10 @@ public:
     void DropMember(CZIPFile* member);
     CZIPFile* Member() const { return m_member; }
     CZIPHandler* Handler() const { return m_handler; }
+    // Asked by the member before it is opened for writing, and its way back
+    // into the archive (both null: the member goes).
+    bool CanReplace();
+    bool ReplaceMember(IScanObject* data, const ZIPEntryInfo* info);
 
     // Offset of the extra record {u16 id, u16 size, data} with this id.
     static bool FindExtraField(const u8* block, u32 length, u16 id, u32* position);
@@ -118,6 +138,16 @@ public:
 
 protected:
     bool ReadAt(u64 offset, void* buffer, u64 count, u64* got);
+    bool WriteAt(u64 offset, const void* buffer, u64 count) { return ZipWriteAt(m_archive, offset, buffer, count); }
+    // A replacement may be undone: the fields as they were before it, the old
+    // buffer and, when the name changed, the old name copy.
+    struct Saved {
+        u8* buffer;
+        char* nameCopy;
+        ZIPEntryInfo info;
+    };
+    // Keeps the name copy for an undo when one is being recorded.
+    void RetireNameCopy();
     // Zero-terminated copy of name into m_nameCopy; false without memory.
     bool CopyName(const u8* name, u16 length);
 
@@ -129,6 +159,7 @@ protected:
     CZIPFile* m_member;
     char* m_nameCopy;
     ZIPEntryInfo m_info;
+    Saved* m_saved;
 };
 
 class CLFHEntry : public CZIPEntry {
@@ -153,11 +184,34 @@ public:
     u16 Flags() const { return m_flags; }
     bool UsesZip64() const { return m_zip64 != 0; }
     bool HasDescriptorSignature() const { return m_descriptorSignature != 0; }
+    u64 CompressedSize() const { return m_compressedSize; }
+
+    // Header at the entry's offset, the data object's whole content behind it,
+    // then the descriptor when the sizes follow the data.
+    bool WriteLocal(IScanObject* data);
+
+    // Undo of ApplyInfo: Save before it, then Restore or Forget. Save is
+    // false without memory (nothing changed).
+    bool Save();
+    void Restore();
+    void Forget();
 
 private:
+    struct Fields {
+        u16 versionNeeded, flags, method, time, date;
+        u32 crc;
+        u64 compressedSize, uncompressedSize;
+        u16 nameLength, extraLength;
+        u8 zip64;
+    };
+    Fields GetFields() const;
+    void SetFields(const Fields& f);
     void ReadZip64Extra();
     bool ResolveDescriptorSizes();
-    void BuildInfo();
+    void BuildInfo(bool withName);
+    bool WriteHeader();
+    bool CopyData(IScanObject* data, u64 at, u64* written);
+    bool WriteDescriptor(u64 at);
 
     u16 m_versionNeeded, m_flags, m_method, m_time, m_date;
     u32 m_crc;
@@ -168,6 +222,7 @@ private:
     u8 m_descriptorSignature;
     u64 m_offset;
     u8 m_stopAtDescriptor;
+    Fields m_savedFields;
 };
 
 class CCDEntry : public CZIPEntry {
@@ -195,10 +250,36 @@ public:
     bool IsRemoved() const { return m_removed != 0; }
     bool IsDamaged() const { return m_damaged != 0; }
     u64 RelativeOffset() const { return m_localOffset; }
+    void Unremove() { m_removed = 0; }
+
+    // The record at offset (relative local offset, Zip64 field rebuilt as the
+    // values need it). A removed record writes nothing. With `keepUndo` a
+    // record whose extra field changes saves itself first.
+    bool Write(u64 offset, bool keepUndo);
+    // The same in two steps: Prepare rebuilds the extra field, Render puts
+    // the HeaderSize() bytes of the record into out.
+    bool Prepare(bool keepUndo);
+    void Render(u8* out) const;
+
+    bool Save();
+    void Restore();
+    void Forget();
+    bool IsSaved() const { return m_saved != nullptr; }
 
 private:
+    struct Fields {
+        u16 versionMadeBy, versionNeeded, flags, method, time, date;
+        u32 crc;
+        u64 compressedSize, uncompressedSize;
+        u16 nameLength, extraLength, commentLength;
+    };
+    Fields GetFields() const;
+    void SetFields(const Fields& f);
     void ReadZip64Extra();
-    void BuildInfo();
+    void BuildInfo(bool withName);
+    // Rebuilds the extra field: the Zip64 record dropped, and a new one
+    // appended when the values need it. False without memory or room.
+    bool RebuildZip64Extra(bool keepUndo);
 
     u16 m_versionMadeBy, m_versionNeeded, m_flags, m_method, m_time, m_date;
     u32 m_crc;
@@ -211,6 +292,7 @@ private:
     u8 m_removed;
     u8 m_damaged;
     u64 m_base;
+    Fields m_savedFields;
 };
 
 static_assert(sizeof(ZIPEntryInfo) == 32, "ZIPEntryInfo layout");
