@@ -73,10 +73,11 @@ void AppendFiller(Bytes& out, size_t length, size_t operandLimit, u32 seed) {
     for (; length > 0; --length) out.push_back(0x20);
 }
 
-// A driver record of `size` bytes: the item, a unique id, filler, the end token.
 // The flag word of driver `index`: one of the 15 low bits.
 u32 DriverFlags(u32 index) { return 1u << (index % 15); }
 
+// A driver record of `size` bytes: the item, a unique id, code tokens, the
+// end token.
 Bytes DriverRecord(u32 index, size_t size, size_t operandLimit) {
     Bytes record = storetest::Item(static_cast<u8>(1 + index % 4), static_cast<u16>(DriverFlags(index)));
     storetest::Append(record, storetest::UniqueId(0x100000 + index));
@@ -97,7 +98,8 @@ Bytes DetectionRecord(u32 index) {
     return record;
 }
 
-// The records of `count` generated ones per chunk, each chunk closed by a 0.
+// Records 0 to `total` - 1 made by `make`, `perChunk` to a chunk, each chunk
+// closed by a 0.
 template <typename Make>
 std::vector<dattest::ChunkDesc> Chunks(u16 kind, u16 word, u32 total, u32 perChunk, Make make) {
     std::vector<dattest::ChunkDesc> chunks;
