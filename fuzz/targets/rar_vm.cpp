@@ -1,9 +1,10 @@
 // The RAR filter executor. Byte 0 picks the run: bits 0-2 the filter type,
 // bit 3 takes R4 from the input instead of the block's length; bytes 1-32
-// are the registers R0 to R7 (little-endian); the rest is the block, which
-// is also offered as filter code. Every filter stays inside the memory, a
-// refused filter leaves its block as it was, and a second run over the same
-// block gives the same output whatever the first left in the memory.
+// are the registers R0 to R7 (little-endian); the rest is the block (bytes of
+// R4 past the input read as 0), which is also offered as filter code. Every
+// filter stays inside the memory, a refused filter leaves its block as it
+// was, and a second run over the same block gives the same output whatever
+// the first left in the memory.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -22,16 +23,23 @@ struct Outcome {
 };
 
 Outcome Run(RARVM& vm, const RARVMCall& start, const std::vector<u8>& block) {
+    // The decoder always fills the R4 bytes of the block: here the input
+    // supplies the first ones and the rest are 0, the same for every run.
     vm.CopyIntoMemory(0, block.data(), static_cast<u32>(block.size()));
+    u8* memory = vm.Memory();
+    const u32 length = start.registers[4];
+    if (length > block.size()) {
+        u32 end = length < RARVM::kMemorySize ? length : RARVM::kMemorySize;
+        memset(memory + block.size(), 0, end - block.size());
+    }
     RARVMCall call = start;
     Outcome outcome;
     outcome.ok = vm.Execute(&call);
-    u8* memory = vm.Memory();
-    const u32 length = start.registers[4];
     if (!outcome.ok) {
         FUZZ_CHECK(call.filteredData == memory && call.filteredLength == length);
         size_t kept = block.size() < length ? block.size() : length;
         FUZZ_CHECK(memcmp(memory, block.data(), kept) == 0);
+        for (size_t i = kept; i < length && i < RARVM::kMemorySize; ++i) FUZZ_CHECK(memory[i] == 0);
         return outcome;
     }
     FUZZ_CHECK(length <= RARVM::kMaxBlock);
