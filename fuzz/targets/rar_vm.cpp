@@ -38,7 +38,7 @@ Outcome Run(RARVM& vm, const RARVMCall& start, const std::vector<u8>& block) {
     if (!outcome.ok) {
         FUZZ_CHECK(call.filteredData == memory && call.filteredLength == length);
         size_t kept = block.size() < length ? block.size() : length;
-        FUZZ_CHECK(memcmp(memory, block.data(), kept) == 0);
+        FUZZ_CHECK(kept == 0 || memcmp(memory, block.data(), kept) == 0);
         for (size_t i = kept; i < length && i < RARVM::kMemorySize; ++i) FUZZ_CHECK(memory[i] == 0);
         return outcome;
     }
