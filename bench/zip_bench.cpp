@@ -2,7 +2,9 @@
 // same 32-bit process:
 // - a 64 MB member deflated into an archive, read through the member object
 //   in 64 KB pieces, against zlib inflating the same deflate data into 64 KB
-//   windows;
+//   windows (and beside them our inflate adaptor alone, in the 32 KB
+//   windows of the member's decoded pages, to tell the handler's share from
+//   the decoder's);
 // - an archive of 70000 entries made by python's zipfile (Zip64 end records),
 //   walked by a fresh handler, against libzip opening it and listing every
 //   entry (when libzip is installed).
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/zip_decode.h"
 #include "formats/zip_records.h"
 #include "host/decoder_samples.h"
 #include "host/fixtures.h"
@@ -26,7 +29,9 @@
 #include "host/test_engine_context.h"
 #include "host/test_memory_manager.h"
 #include "host/zip_members.h"
+#include "host/memory_input.h"
 #include "runtime/component.h"
+#include "scanaccess/decoder_buffers.h"
 
 u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
 
@@ -222,6 +227,30 @@ void ZlibInflatePieces(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kMemberSize));
 }
 BENCHMARK(ZlibInflatePieces)->Unit(benchmark::kMillisecond);
+
+void InflateAdaptorWindows(benchmark::State& state) {
+    const BigMember& big = Big();
+    const u16 kWindow = 32768;
+    Bytes window(kWindow);
+    for (auto _ : state) {
+        testhost::MemoryInput source(big.stream);
+        InputBuffer input(&source, 0, big.stream.size());
+        CZIPDecode_inflate* inflate = new CZIPDecode_inflate;
+        u64 decoded = 0;
+        if (inflate->Open(nullptr, &input, nullptr)) {
+            for (;;) {
+                OutputBuffer output(window.data(), decoded, decoded, kWindow, kMemberSize);
+                if (!inflate->Decode(&output) || output.filled == 0) break;
+                decoded += output.filled;
+                if (output.filled < kWindow) break;
+            }
+        }
+        delete inflate;
+        if (decoded != kMemberSize) state.SkipWithError("short stream");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kMemberSize));
+}
+BENCHMARK(InflateAdaptorWindows)->Unit(benchmark::kMillisecond);
 
 // A fresh handler each time: nothing learned on an earlier walk helps.
 void HandlerWalkMany(benchmark::State& state) {

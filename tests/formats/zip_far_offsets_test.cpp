@@ -116,14 +116,19 @@ void Put64(Bytes* b, u64 v) {
     Put32(b, static_cast<u32>(v >> 32));
 }
 
-// The CRC-32 of count zero bytes, without going over them.
+// The CRC-32 of count zero bytes, without going over them: whole MiBs by
+// the binary digits of their number, the rest directly.
 u32 ZeroCrc(u64 count) {
     const u32 kPiece = 1u << 20;
     Bytes zeros(kPiece, 0);
-    const uLong piece = crc32(0, zeros.data(), kPiece);
-    uLong crc = 0;
-    for (; count >= kPiece; count -= kPiece) crc = crc32_combine(crc, piece, kPiece);
-    return static_cast<u32>(crc32(crc, zeros.data(), static_cast<uInt>(count)));
+    uLong crc = 0, power = crc32(0, zeros.data(), kPiece);
+    z_off64_t length = kPiece;
+    for (u64 pieces = count / kPiece; pieces; pieces >>= 1) {
+        if (pieces & 1) crc = crc32_combine64(crc, power, length);
+        power = crc32_combine64(power, power, length);
+        length *= 2;
+    }
+    return static_cast<u32>(crc32(crc, zeros.data(), static_cast<uInt>(count % kPiece)));
 }
 
 const u32 kDate = 0x5A210000u;  // 2025-01-01 00:00
