@@ -107,6 +107,13 @@ TEST_F(RARCrafted, SlotsAsAHostCallsThem) {
     // Rewind: the walk starts again.
     EXPECT_TRUE(RawCall<uint32_t>(c, RC_REWIND) & 0xFF);
     EXPECT_EQ(Names(RarListEntries(&host, false)), (std::vector<std::string>{"ONE.TXT", "TWO.BIN"}));
+
+    // Only directories: the walk ends at once, and that is no error.
+    RarArchiveHost folders;
+    ASSERT_TRUE(folders.Open(CraftRar("{\"blocks\":[{\"type\":\"file\",\"name\":\"d1\",\"attr\":16},"
+                                      "{\"type\":\"file\",\"name\":\"d2\",\"host\":3,\"flags\":224}]}")));
+    EXPECT_EQ(nullptr, folders.Next());
+    EXPECT_EQ(0, folders.Record()->set);
 }
 
 TEST_F(RARCrafted, ObjectsThatAreNoRARArchiveFailToOpen) {
