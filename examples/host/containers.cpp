@@ -28,6 +28,7 @@ const struct {
 } kContainerClasses[] = {
     {106, "installer"},
     {105, "compressed movie"},
+    {42, "RAR archive"},
 };
 
 // The ZIP handler speaks its own interface, not the container one: it is

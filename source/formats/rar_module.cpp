@@ -2,6 +2,11 @@
 #include "formats/container_shells.h"
 #include "runtime/class_factory.h"
 
+template <>
+RARDirectory* ArchiveCreator<RARDirectory>::Create(FileBuffer* buffer, const char* pattern, EngineContext* context) {
+    return CreateRARDirectory(buffer, pattern, context);
+}
+
 namespace {
 TFactory<RARContainerComponent> g_rarFactory;
 }  // namespace

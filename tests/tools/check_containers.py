@@ -2,7 +2,8 @@
 """Runs the example host's list and extract commands on container files made
 here and checks them against their sources: makensis installers against the
 files they pack, compressed movies against python's zlib, ZIP archives made
-by zip and by python against python's zipfile. Installers are skipped while
+by zip and by python against python's zipfile, RAR samples against lsar's
+listing and unar's output. Installers are skipped while
 class 106 answers that it is not available; a row whose tool is missing is
 skipped with its reason.
 
@@ -259,11 +260,85 @@ def check_zips(work):
         check_zip(work, path)
 
 
+# ---------------------------------------------------------------------------
+# RAR archives: the listing of a few samples against lsar's (upper-cased last
+# name component and size of every entry that is no directory), and the
+# stored and 2.0 members extracted against unar.
+
+RAR_SAMPLES = ('Rar15.rar', 'Rar2.rar', 'Rar.none.rar', 'test_read_format_rar_sfx.exe',
+               'junrar_BoatModernEnglish-audio-text-unpack20.rar')
+
+
+def lsar_listing(fixtures, name):
+    rows, current = [], False
+    with open(os.path.join(fixtures, 'lsar-l.txt'), encoding='utf-8', errors='replace') as f:
+        for line in f:
+            if line.startswith('$ lsar -l '):
+                current = line[len('$ lsar -l '):].strip() == name
+                continue
+            m = re.match(r'\s*\d+\. (\S{5})\s+(\d+)\s+\S+\s+\S+\s+\S+\s+\S+\s+(.*)$', line)
+            if current and m and m.group(1)[0] != 'D':
+                shown = m.group(3).rstrip('\n').split(' -> ')[0]
+                rows.append((shown.replace('\\', '/').split('/')[-1].upper(), int(m.group(2))))
+    return sorted(rows)
+
+
+def same_listing(ours, theirs):
+    """Equal entries; a name lsar shows in other than ASCII (decoded from the
+    archive's Unicode field, which the host does not read) matches by size."""
+    left = list(ours)
+    for name, size in theirs:
+        if name.isascii():
+            if (name, size) not in left:
+                return False
+            left.remove((name, size))
+    for name, size in theirs:
+        if not name.isascii():
+            match = [row for row in left if row[1] == size]
+            if not match:
+                return False
+            left.remove(match[0])
+    return not left
+
+
+def check_rars(work):
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'shared', 'fixtures')
+    if not os.path.isfile(os.path.join(fixtures, 'lsar-l.txt')):
+        print('skip RAR archives: no fixtures')
+        return
+    for name in RAR_SAMPLES:
+        path = os.path.join(fixtures, 'rar', name)
+        listing = run('list', path)
+        expect(name + ' list', listing.returncode == 0, listing.stderr.decode(errors='replace'))
+        expect(name + ' list class', listing.stdout.startswith(b'container: class 42 '), repr(listing.stdout[:60]))
+        rows = sorted((row[1], row[2]) for row in entries_of(listing.stdout) if row)
+        expect(name + ' list like lsar', same_listing(rows, lsar_listing(fixtures, name)), repr(rows))
+    if not shutil.which('unar'):
+        print('skip RAR extraction: unar is not installed')
+        return
+    # unar does not open read-only files: it reads a copy.
+    copy = os.path.join(work, 'Rar2.rar')
+    shutil.copyfile(os.path.join(fixtures, 'rar', 'Rar2.rar'), copy)
+    os.chmod(copy, 0o644)
+    out = os.path.join(work, 'rarout')
+    os.mkdir(out)
+    # unar counts the two directories in front; the host does not offer them.
+    for index in range(2, 5):
+        peer = subprocess.run(['unar', '-q', '-o', '-', '-i', copy, str(index)], capture_output=True)
+        got = run('extract', copy, str(index - 1), cwd=out)
+        expect('Rar2.rar extract %d' % (index - 1), got.returncode == 0 and got.stdout == peer.stdout and
+               len(peer.stdout) > 15000,
+               '%d bytes, unar %d; %s' % (len(got.stdout), len(peer.stdout), got.stderr.decode(errors='replace')))
+    expect('Rar2.rar writes no file', os.listdir(out) == [], repr(os.listdir(out)))
+    shutil.rmtree(out)
+
+
 work = tempfile.mkdtemp(prefix='containers_')
 try:
     check_movies(work)
     check_installers(work)
     check_zips(work)
+    check_rars(work)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 
