@@ -76,7 +76,7 @@ bool CVirtranFileAnalyser::CompareMaskedBytes(const u8* instruction, u64 positio
     return true;
 }
 
-RPNcalculator* CVirtranFileAnalyser::EnsureCalculator(bool reset) {
+RPNcalculator* CVirtranFileAnalyser::MakeCalculator(bool reset) {
     if (!m_calculator) {
         m_calculator = new RPNcalculator();
         if (m_calculator && m_calculator->Capacity() == 0) {
@@ -87,16 +87,6 @@ RPNcalculator* CVirtranFileAnalyser::EnsureCalculator(bool reset) {
         m_calculator->Reset();
     }
     return m_calculator;
-}
-
-bool CVirtranFileAnalyser::PushValue(u64 value) {
-    RPNcalculator* calculator = EnsureCalculator(false);
-    return calculator && calculator->Push(&value) == FORTH_PUSHED;
-}
-
-bool CVirtranFileAnalyser::PopValue(u64* out) {
-    RPNcalculator* calculator = EnsureCalculator(false);
-    return calculator && calculator->Pop(out);
 }
 
 bool CVirtranFileAnalyser::PushFromFile(u64 offset, u32 k) {

@@ -6,6 +6,7 @@
 // expression calculator and the file, the buffers and the region.
 #pragma once
 
+#include "machine/rpn_calculator.h"
 #include "runtime/error_record.h"
 #include "runtime/memory_base.h"
 #include "runtime/types.h"
@@ -13,7 +14,6 @@
 
 class FileBufferPlus;
 class CVirtranState;
-class RPNcalculator;
 struct EngineContext;
 
 // Stored pattern bytes are XORed with this; a stored byte that unmasks to
@@ -45,10 +45,18 @@ public:
 
     // The expression calculator, made on first use (or reset when asked);
     // null without memory.
-    RPNcalculator* EnsureCalculator(bool reset);
+    RPNcalculator* EnsureCalculator(bool reset) {
+        return m_calculator && !reset ? m_calculator : MakeCalculator(reset);
+    }
     RPNcalculator* Calculator() const { return m_calculator; }
-    bool PushValue(u64 value);
-    bool PopValue(u64* out);
+    bool PushValue(u64 value) {
+        RPNcalculator* calculator = EnsureCalculator(false);
+        return calculator && calculator->PushCell(value) == FORTH_PUSHED;
+    }
+    bool PopValue(u64* out) {
+        RPNcalculator* calculator = EnsureCalculator(false);
+        return calculator && calculator->PopCell(out);
+    }
     // k bytes (little-endian) read from the file at `offset`.
     bool PushFromFile(u64 offset, u32 k);
     // k bytes at `offset` of memory of `capacity` bytes.
@@ -65,6 +73,8 @@ public:
     u16 CallWrapLimit() const { return m_callLimit; }
 
 private:
+    RPNcalculator* MakeCalculator(bool reset);
+
     FileBufferPlus* m_object;
     ErrorRecord m_error;
     u16 m_jumpLimit;

@@ -86,6 +86,7 @@ CVirtranInterpreter::CVirtranInterpreter(EngineContext* engineContext, u8 option
       idList{nullptr, 0},
       reportPermitted(1),
       optionByte(option),
+      m_objectSize(nullptr),
       m_steps(0),
       m_budget(VM_STEP_BUDGET),
       m_timedOut(false),
@@ -102,26 +103,6 @@ CVirtranInterpreter::CVirtranInterpreter(EngineContext* engineContext, u8 option
 CVirtranInterpreter::~CVirtranInterpreter() { FreeSavedRegion(); }
 
 // ---- operands and code bounds ----
-
-bool CVirtranInterpreter::Byte(u32 at, u8* out) const {
-    if (!HasField(at, 1)) return false;
-    *out = current[at];
-    return true;
-}
-
-bool CVirtranInterpreter::Word(u32 at, u16* out) const {
-    if (!HasField(at, 2)) return false;
-    *out = static_cast<u16>(current[at] | (current[at + 1] << 8));
-    return true;
-}
-
-bool CVirtranInterpreter::Dword(u32 at, u32* out) const {
-    if (!HasField(at, 4)) return false;
-    u32 v = 0;
-    for (u32 i = 4; i-- > 0;) v = (v << 8) | current[at + i];
-    *out = v;
-    return true;
-}
 
 bool CVirtranInterpreter::Qword(u32 at, u64* out) const {
     if (!HasField(at, 8)) return false;
@@ -141,11 +122,6 @@ const u8* CVirtranInterpreter::CodeEnd() {
     return m_codeEnd;
 }
 
-bool CVirtranInterpreter::InCode(const u8* target) {
-    if (!codeStart || target < codeStart) return false;
-    return target <= CodeEnd();
-}
-
 bool CVirtranInterpreter::JumpTo(const u8* target) {
     if (!InCode(target)) return false;
     next = target;
@@ -158,23 +134,8 @@ bool CVirtranInterpreter::JumpRelative(const u8* base, i64 delta) {
     return target >= 0 && JumpToOffset(static_cast<u64>(target));
 }
 
-bool CVirtranInterpreter::JumpToOffset(u64 offset) {
-    if (!codeStart || offset > static_cast<u64>(CodeEnd() - codeStart)) return false;
-    next = codeStart + offset;
-    return true;
-}
-
 bool CVirtranInterpreter::HasParameter(u32 id) const {
     return context && context->parameters && context->parameters->GetParameter(id, nullptr, nullptr);
-}
-
-u64 CVirtranInterpreter::ObjectSize(CVirtranFileAnalyser* analyser) const {
-    FileBufferPlus* object = analyser ? analyser->Object() : nullptr;
-    return object ? object->size : 0;
-}
-
-bool CVirtranInterpreter::PositionInObject(CVirtranFileAnalyser* analyser) const {
-    return static_cast<i64>(position) >= 0 && position <= ObjectSize(analyser);
 }
 
 // ---- the run loop ----
@@ -208,6 +169,7 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
         return frame.runResult;
     }
     FileBufferPlus* object = analyser ? analyser->Object() : nullptr;
+    m_objectSize = object ? &object->size : nullptr;
     if (object) object->ClearFilterFlags();
     EngineContext* objectContext = object && object->context ? object->context : context;
     if (objectContext && objectContext->optionStore) objectContext->optionStore->ClearOption(0);

@@ -126,9 +126,22 @@ public:
     u32 InstructionSize() const { return *current < 0x80 ? 1 : 2u + current[1]; }
     u32 OperandLength() const { return *current < 0x80 ? 0 : current[1]; }
     bool HasField(u32 at, u32 width) const { return at + width <= InstructionSize(); }
-    bool Byte(u32 at, u8* out) const;
-    bool Word(u32 at, u16* out) const;
-    bool Dword(u32 at, u32* out) const;
+    bool Byte(u32 at, u8* out) const {
+        if (!HasField(at, 1)) return false;
+        *out = current[at];
+        return true;
+    }
+    bool Word(u32 at, u16* out) const {
+        if (!HasField(at, 2)) return false;
+        *out = static_cast<u16>(current[at] | (current[at + 1] << 8));
+        return true;
+    }
+    bool Dword(u32 at, u32* out) const {
+        if (!HasField(at, 4)) return false;
+        *out = static_cast<u32>(current[at]) | (static_cast<u32>(current[at + 1]) << 8) |
+               (static_cast<u32>(current[at + 2]) << 16) | (static_cast<u32>(current[at + 3]) << 24);
+        return true;
+    }
     bool Qword(u32 at, u64* out) const;
     // DecodeOperand over the whole operand.
     i32 Immediate(i32 fallback) const { return DecodeOperand(OperandLength(), current + 2, fallback); }
@@ -139,8 +152,17 @@ public:
     // Jumps `delta` bytes from `base` (inside the code).
     bool JumpRelative(const u8* base, i64 delta);
     // Jumps to this offset from the code start.
-    bool JumpToOffset(u64 offset);
-    bool InCode(const u8* target);
+    bool JumpToOffset(u64 offset) {
+        if (!codeStart) return false;
+        const u8* end = m_endFor == codeStart && m_codeEnd ? m_codeEnd : CodeEnd();
+        if (offset > static_cast<u64>(end - codeStart)) return false;
+        next = codeStart + offset;
+        return true;
+    }
+    bool InCode(const u8* target) {
+        if (!codeStart || target < codeStart) return false;
+        return target <= (m_endFor == codeStart && m_codeEnd ? m_codeEnd : CodeEnd());
+    }
     // The code's terminating byte 0, found by walking the instructions from
     // the code start once per code start.
     const u8* CodeEnd();
@@ -152,9 +174,11 @@ public:
     bool ReturnFromFunction(CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame, u32* stop);
 
     bool HasParameter(u32 id) const;
-    u64 ObjectSize(CVirtranFileAnalyser* analyser) const;
+    u64 ObjectSize(CVirtranFileAnalyser*) const { return m_objectSize ? *m_objectSize : 0; }
     // Positions are signed in their high word.
-    bool PositionInObject(CVirtranFileAnalyser* analyser) const;
+    bool PositionInObject(CVirtranFileAnalyser* analyser) const {
+        return static_cast<i64>(position) >= 0 && position <= ObjectSize(analyser);
+    }
     bool TimedOut() const { return m_timedOut; }
     // Instructions a top-level run may execute (VM_STEP_BUDGET unless a
     // test or fuzz host lowers it).
@@ -199,6 +223,7 @@ private:
     // bytes); false at byte 0.
     bool Step();
 
+    const u64* m_objectSize;  // the scanned object's size during a run
     u32 m_steps;
     u32 m_budget;
     bool m_timedOut;

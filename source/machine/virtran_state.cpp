@@ -61,17 +61,6 @@ void CVirtranState::UnsetGroup(u32 group) {
     dirtyGroups &= ~group;
 }
 
-void CVirtranState::MarkDirty(u32 reg) {
-    if (reg < 8)
-        dirtyGroups |= VM_GROUP_0_7;
-    else if (reg < 64)
-        dirtyGroups |= VM_GROUP_8_63;
-    else if (reg < 128)
-        dirtyGroups |= VM_GROUP_64_127;
-    else
-        dirtyGroups |= VM_GROUP_128_255;
-}
-
 void CVirtranState::ResetRunState() {
     savedPosition = 0;
     secondPosition = 0;

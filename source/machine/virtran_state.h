@@ -41,7 +41,9 @@ public:
     // Registers of one group unset when the group's byte is set.
     void UnsetGroup(u32 group);
     // Marks the group of register `reg` written.
-    void MarkDirty(u32 reg);
+    void MarkDirty(u32 reg) {
+        dirtyGroups |= reg < 8 ? VM_GROUP_0_7 : reg < 64 ? VM_GROUP_8_63 : reg < 128 ? VM_GROUP_64_127 : VM_GROUP_128_255;
+    }
     // A register write through an opcode.
     void SetRegister(u32 reg, u64 value) {
         markers[reg] = value;

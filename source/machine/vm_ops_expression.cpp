@@ -145,8 +145,8 @@ bool Rotate(CVirtranInterpreter& vm, RPNcalculator* calculator, bool left) {
 
 bool Until(CVirtranInterpreter& vm, RPNcalculator* calculator) {
     u64 flag = 0, mark = 0;
-    if (!calculator->Pop(&flag) || !vm.valueStack.Peek(0, &mark)) return false;
-    if (flag != 0) return vm.valueStack.Pop(&mark);
+    if (!calculator->PopCell(&flag) || !vm.valueStack.Peek(0, &mark)) return false;
+    if (flag != 0) return vm.valueStack.PopCell(&mark);
     return vm.JumpToOffset(mark);
 }
 
@@ -163,7 +163,7 @@ bool RunSubOperation(CVirtranInterpreter& vm, CVirtranFileAnalyser* analyser, CV
         case EXPR_ROTATE_RIGHT: return Rotate(vm, calculator, false);
         case EXPR_BEGIN: {
             u64 mark = static_cast<u64>(vm.next - vm.codeStart);
-            return vm.valueStack.Push(&mark) == FORTH_PUSHED;
+            return vm.valueStack.PushCell(mark) == FORTH_PUSHED;
         }
         case EXPR_UNTIL: return Until(vm, calculator);
         case EXPR_STEP_LIMIT: {

@@ -417,3 +417,38 @@ TEST_F(VirtranTest, OptionFourFollowsRegister63) {
     EXPECT_EQ(0, Detect("5\n"));
     EXPECT_FALSE(host.engine.options.Has(4));
 }
+
+TEST_F(VirtranTest, FinishRunRules) {
+    ASSERT_TRUE(Start());
+    // A detection that stops with the position past the object's end
+    // answers 0; at the end itself it stands.
+    std::vector<u8> program = VmProgram(std::string(kHeader) + "165 masked:\"\"\n20\n");
+    for (u32 position : {100u, 101u}) {
+        host.Control(6);
+        host.LoadProgram(program.data());
+        host.SetParameter(11, reinterpret_cast<void*>(static_cast<uintptr_t>(position)), 0);
+        host.Control(7);
+        EXPECT_EQ(position == 100 ? 2 : 0, host.Run()) << position;
+    }
+    // A repair run that stops by failure keeps its result.
+    EXPECT_EQ(1, host.Repair(VmProgram("447 u16:1\n")));
+    host.Control(6);
+}
+
+TEST_F(VirtranTest, NameTextThroughTheBuffers) {
+    host.database.AddName(7, "Name.That.Is.Longer.Than.Twenty.Nine.Characters");
+    host.detection.driverId = 7;
+    ASSERT_TRUE(Start());
+    // Copying the name text composes it: 29 characters and a NUL.
+    EXPECT_EQ(0, Detect("177 u32:5 u32:64\n225 u32:5 u32:0x40000107 u32:0x50000107\n"));
+    const char* name = nullptr;
+    ASSERT_EQ(1u, host.GetInfo(10, &name));
+    ASSERT_NE(nullptr, name);
+    EXPECT_EQ(std::string("Name.That.Is.Longer.Than.Twen"), name);
+    BufferReadRequest request = {nullptr, 0, 5, 64};
+    EXPECT_EQ(29u, host.Exchange(2, &request));
+    host.Reset();
+    name = reinterpret_cast<const char*>(1);
+    host.GetInfo(10, &name);
+    EXPECT_EQ(nullptr, name);
+}
