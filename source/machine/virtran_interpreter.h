@@ -74,8 +74,15 @@ struct RunFrame {
     u32 operandCount;
 };
 
-typedef u32 (*OpHandler)(CVirtranInterpreter& vm, u32 opcode, CVirtranFileAnalyser* analyser, CVirtranState* state,
-                         RunFrame& frame);
+// Handlers take their first three arguments in registers: dispatch is the
+// interpreter's hottest path.
+#if defined(__i386__)
+#define VM_HANDLER_CALL __attribute__((regparm(3)))
+#else
+#define VM_HANDLER_CALL
+#endif
+typedef u32(VM_HANDLER_CALL* OpHandler)(CVirtranInterpreter& vm, u32 opcode, CVirtranFileAnalyser* analyser,
+                                        CVirtranState* state, RunFrame& frame);
 
 // A dispatcher: one handler (or none) per opcode.
 struct OpTable {

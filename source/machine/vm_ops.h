@@ -5,7 +5,7 @@
 #include "machine/virtran_interpreter.h"
 
 #define VM_HANDLER(name)                                                                         \
-    u32 name([[maybe_unused]] CVirtranInterpreter& vm, [[maybe_unused]] u32 opcode,                        \
+    u32 VM_HANDLER_CALL name([[maybe_unused]] CVirtranInterpreter& vm, [[maybe_unused]] u32 opcode,                        \
              [[maybe_unused]] CVirtranFileAnalyser* analyser, [[maybe_unused]] CVirtranState* state, \
              [[maybe_unused]] RunFrame& frame)
 
