@@ -141,6 +141,14 @@ void BM_VirtranExpressionLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLoopCount * 6);
 }
 
+// What every run costs besides its instructions: program load, run set-up
+// and the hand-over to the host.
+void BM_VirtranEmptyRun(benchmark::State& state) {
+    Machine machine;
+    std::vector<u8> program = VmProgram("129 u8:1 u16:1 u32:0\n7\n");
+    for (auto _ : state) benchmark::DoNotOptimize(machine.Run(program));
+}
+
 void BM_SwitchExpressionLoop(benchmark::State& state) {
     std::vector<u8> program = VmProgram(LoopProgram());
     for (auto _ : state) benchmark::DoNotOptimize(SwitchRun(program.data() + 9, 4096));
@@ -153,4 +161,5 @@ BENCHMARK(BM_VirtranSimpleOpcodes);
 BENCHMARK(BM_SwitchSimpleOpcodes);
 BENCHMARK(BM_VirtranExpressionLoop);
 BENCHMARK(BM_SwitchExpressionLoop);
+BENCHMARK(BM_VirtranEmptyRun);
 BENCHMARK_MAIN();
