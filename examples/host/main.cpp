@@ -9,6 +9,7 @@
 //   scancore_example_host LIBRARY list FILE          the entries of a container file or ZIP archive
 //   scancore_example_host LIBRARY extract FILE MEMBER
 //                                                    one entry (index or name) to standard output
+//   scancore_example_host LIBRARY scan FILE PROGRAM  runs a signature program over the file
 //   scancore_example_host LIBRARY sets FIND NAMES REPAIR EXTRA HIT MISS
 //                                                    loads a DAT set and prints its answers
 #include <dlfcn.h>
@@ -25,6 +26,7 @@
 #include "containers.h"
 #include "dat_sets.h"
 #include "identify.h"
+#include "scan.h"
 
 namespace {
 
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     const bool identify = argc == 4 && strcmp(command, "identify") == 0;
     const bool list = argc == 4 && strcmp(command, "list") == 0;
     const bool extract = argc == 5 && strcmp(command, "extract") == 0;
+    const bool scan = argc == 5 && strcmp(command, "scan") == 0;
     if (argc == 9 && strcmp(command, "sets") == 0) {
         HostClassRegistry registry(table);
         int status = LoadDatSets(table, &allocator, &registry, argv + 3);
@@ -143,12 +146,14 @@ int main(int argc, char** argv) {
         dlclose(handle);
         return status;
     }
-    if (identify || list || extract) {
+    if (identify || list || extract || scan) {
         HostClassRegistry registry(table);
         HostServices services(&registry);
         int status = 1;
         if (identify)
             status = IdentifyFile(&allocator, &allocator.memory, &services, argv[3]);
+        else if (scan)
+            status = ScanFile(&allocator, &allocator.memory, &services, argv[3], argv[4]);
         else if (list)
             status = ListContainer(&allocator, &allocator.memory, &services, argv[3]);
         else
@@ -163,7 +168,7 @@ int main(int argc, char** argv) {
         return status;
     }
     if (command) {
-        fprintf(stderr, "usage: %s LIBRARY [identify FILE | list FILE | extract FILE MEMBER]\n", argv[0]);
+        fprintf(stderr, "usage: %s LIBRARY [identify FILE | list FILE | extract FILE MEMBER | scan FILE PROGRAM]\n", argv[0]);
         table->SetHostAllocator(nullptr);
         dlclose(handle);
         return 2;

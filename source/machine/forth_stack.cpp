@@ -29,12 +29,6 @@ u32 ForthStack::Push(const u64* value) {
 
 void ForthStack::Reset() { m_top = 0; }
 
-bool ForthStack::Peek(u32 below, u64* out) const {
-    if (below >= m_top) return false;
-    if (out) *out = m_cells[m_top - 1 - below];
-    return true;
-}
-
 bool ForthStack::TrimTo(u32 depth) {
     if (depth > m_top) return false;
     m_top = depth;

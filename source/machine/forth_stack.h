@@ -56,11 +56,27 @@ public:
     // Empties the stack.
     virtual void Reset();
 
+    // The base push and pop without the virtual slots, for hot callers.
+    u32 PushCell(u64 value) {
+        if (m_top >= m_capacity) return FORTH_FULL;
+        m_cells[m_top++] = value;
+        return FORTH_PUSHED;
+    }
+    bool PopCell(u64* out) {
+        if (m_top == 0) return false;
+        *out = m_cells[--m_top];
+        return true;
+    }
+
     u32 Depth() const { return m_top; }
     u32 Capacity() const { return m_capacity; }
     // The cell `below` places under the top (0 = the top); false past the
     // bottom.
-    bool Peek(u32 below, u64* out) const;
+    bool Peek(u32 below, u64* out) const {
+        if (below >= m_top) return false;
+        if (out) *out = m_cells[m_top - 1 - below];
+        return true;
+    }
     // Drops cells until `depth` remain; false when fewer are there already.
     bool TrimTo(u32 depth);
     // Empties the stack without the derived resets (the expression opcode's

@@ -11,10 +11,6 @@ void RPNcalculator::Reset() {
     m_stepLimit = RPN_DEFAULT_STEP_LIMIT;
 }
 
-bool RPNcalculator::CountStep() {
-    if (m_executions != 0xFFFFFFFF) ++m_executions;
-    return m_executions < m_stepLimit;
-}
 
 bool RPNcalculator::Rotate(u32 width, u32 count, bool left) {
     if (width != 8 && width != 16 && width != 32 && width != 64) return false;

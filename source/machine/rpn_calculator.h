@@ -8,7 +8,7 @@
 const u32 RPN_CAPACITY = 256;
 const u32 RPN_DEFAULT_STEP_LIMIT = 0xFFFF;
 
-class RPNcalculator : public ForthStack {
+class RPNcalculator final : public ForthStack {
 public:
     RPNcalculator();
 
@@ -18,7 +18,10 @@ public:
 
     // Counts one execution of the expression opcode; false once the counter
     // reaches the step limit.
-    bool CountStep();
+    bool CountStep() {
+        if (m_executions != 0xFFFFFFFF) ++m_executions;
+        return m_executions < m_stepLimit;
+    }
     void SetStepLimit(u32 limit) { m_stepLimit = limit; }
     u32 StepLimit() const { return m_stepLimit; }
     u32 Executions() const { return m_executions; }

@@ -1,16 +1,391 @@
-// The signature machine's operations. Until the interpreter is in place each
-// operation records ERR_NOT_AVAILABLE and answers failure; out values are left
-// untouched.
+// The signature machine component: attaches to an engine context and a
+// scanned object, loads one program at a time, runs it in detection or
+// repair mode and answers the results.
 #include "machine/virtran_if.h"
 
-bool CVirtranIF::Attach(EngineContext*) { return FailWith(m_error, ERR_NOT_AVAILABLE, false); }
-void CVirtranIF::Reset() { m_error.SetError(ERR_NOT_AVAILABLE); }
-void CVirtranIF::LoadProgram(const u8*) { m_error.SetError(ERR_NOT_AVAILABLE); }
-void CVirtranIF::Control(u32) { m_error.SetError(ERR_NOT_AVAILABLE); }
-void CVirtranIF::SetParameter(u32, void*, i32) { m_error.SetError(ERR_NOT_AVAILABLE); }
-u32 CVirtranIF::IsReady() { return FailWith<u32>(m_error, ERR_NOT_AVAILABLE, 0); }
-u16 CVirtranIF::Run() { return FailWith<u16>(m_error, ERR_NOT_AVAILABLE, RUN_ERROR); }
-u32 CVirtranIF::Exchange(u32, void*) { return FailWith<u32>(m_error, ERR_NOT_AVAILABLE, 0); }
-u32 CVirtranIF::GetInfo(u32, void*) { return FailWith<u32>(m_error, ERR_NOT_AVAILABLE, 0); }
-u32 CVirtranIF::GetMatchedNameId(u32*) { return FailWith<u32>(m_error, ERR_NOT_AVAILABLE, 0); }
-void CVirtranIF::GetExtraInfo(u32*) { m_error.SetError(ERR_NOT_AVAILABLE); }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "machine/virtran_file_analyser.h"
+#include "machine/virtran_interpreter.h"
+#include "machine/vm_records.h"
+#include "runtime/engine_context.h"
+#include "runtime/host_services.h"
+#include "runtime/parameter_handler.h"
+#include "runtime/queue.h"
+#include "runtime/sfilename.h"
+#include "scanaccess/file_buffer_plus.h"
+
+namespace {
+
+const u32 kOptionTextMode = 8;
+const u32 kOptionLastMarker = 4;
+const u32 kParamDumpFile = 407;
+const u32 kMarkerToHost = 63;
+// Exchange copies are counted in 24 bits.
+const u32 kExchangeLengthLimit = 0x1000000;
+
+// True when a '/'-separated component of the path is "..".
+bool HasParentComponent(const char* path) {
+    const char* p = path;
+    while (*p) {
+        const char* end = strchr(p, '/');
+        size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+CVirtranIF::CVirtranIF(IHostServices* host)
+    : CZULCmdTarget(host),
+      m_xVirtranIF(this),
+      m_mode(VIRTRAN_IDLE),
+      m_object(nullptr),
+      m_analyser(nullptr),
+      m_interpreter(nullptr),
+      m_programStart(nullptr),
+      m_programMask(0),
+      m_context(nullptr),
+      m_dumpFlag(0) {}
+
+CVirtranIF::~CVirtranIF() {
+    delete m_analyser;
+    m_analyser = nullptr;
+    DestroyInterpreter();
+}
+
+void CVirtranIF::DestroyInterpreter() {
+    if (!m_interpreter) return;
+    CloseDumpFile();
+    delete m_interpreter;
+    m_interpreter = nullptr;
+}
+
+bool CVirtranIF::Attach(EngineContext* context) {
+    if (!context) return FailWith(m_error, ERR_API_PARAMETER, false);
+    DestroyInterpreter();
+    u8 textMode = 0;
+    if (context->optionStore && !context->optionStore->GetOption(kOptionTextMode, &textMode)) textMode = 0;
+    m_interpreter = new CVirtranInterpreter(context, textMode);
+    m_context = context;
+    m_dumpFlag = context->parameters && context->parameters->GetParameter(kParamDumpFile, nullptr, nullptr) ? 1 : 0;
+    return m_state.buffers.Configure(context);
+}
+
+void CVirtranIF::Reset() {
+    m_mode = VIRTRAN_IDLE;
+    m_state.extendedChecksum = 0;
+    m_state.ResetRunState();
+    // The full reset forgets the scanned object; the analyser still works on
+    // it, so the region stays reachable as a buffer.
+    if (m_analyser) m_state.buffers.SetScannedObject(m_object);
+    m_error.Clear();
+}
+
+u32 CVirtranIF::ReadProgramMask(const u8* program) {
+    if (!program || program[0] < 0x80 || program[1] < 3) return 0;
+    u32 mask = program[3] | (program[4] << 8);
+    if (!(mask & 0x8000)) return mask;
+    const u8* following = program + 2 + program[1];
+    if (following[0] != VM_OP_MASK_HIGH || following[1] < 2) return mask;
+    u32 high = following[2] | (following[3] << 8);
+    return (high << 16) | (mask & 0x7FFF);
+}
+
+void CVirtranIF::LoadProgram(const u8* program) {
+    if (!program) {
+        m_error.SetError(ERR_API_PARAMETER);
+        return;
+    }
+    if (!m_interpreter) {
+        m_error.SetError(ERR_NOT_INITIALISED);
+        return;
+    }
+    if (m_mode == VIRTRAN_IDLE) {
+        m_state.savedPosition = 0;
+        m_state.secondPosition = 0;
+        m_state.foundLength = 0;
+        m_state.raisedFlag = 0;
+        m_state.engineFlag = 0;
+        m_state.reportFlag = 0;
+        m_state.optionFlag = 0;
+        m_state.UnsetGroup(VM_GROUP_0_7);
+        m_state.buffers.Reset();
+        if (m_analyser) m_analyser->ResetForProgram();
+        m_state.runResultSeed = 0;
+        m_interpreter->position = 0;
+        m_programMask = ReadProgramMask(program);
+        m_state.programMask = m_programMask;
+    }
+    const u8* start = nullptr;
+    if (m_mode == VIRTRAN_IDLE || m_mode == VIRTRAN_DETECTION) {
+        if (program[0] == 0)
+            start = program;
+        else if (program[0] < 0x80)
+            start = program + 1;
+        else
+            start = program + 2 + program[1];
+    } else if (m_mode == VIRTRAN_REPAIR) {
+        start = program;
+    } else {
+        return;
+    }
+    m_programStart = start;
+    m_interpreter->ForgetCodeEnd();
+    m_interpreter->codeStart = m_interpreter->current = m_interpreter->next = start;
+}
+
+void CVirtranIF::Control(u32 code) {
+    switch (code) {
+        case VIRTRAN_CONTROL_EXTENDED_ON:
+            m_state.extendedChecksum = 1;
+            if (m_interpreter) {
+                m_interpreter->position = 0;
+                m_interpreter->detectionFlag = 0;
+                m_interpreter->repairFlag = 0;
+            }
+            break;
+        case VIRTRAN_CONTROL_EXTENDED_OFF:
+            m_state.extendedChecksum = 0;
+            break;
+        case VIRTRAN_CONTROL_END:
+            m_mode = VIRTRAN_IDLE;
+            if (m_interpreter) {
+                m_interpreter->position = 0;
+                m_interpreter->detectionFlag = 0;
+                m_interpreter->repairFlag = 0;
+            }
+            if (m_dumpFlag) CloseDumpFile();
+            break;
+        case VIRTRAN_CONTROL_DETECT:
+            if (!m_interpreter) {
+                m_error.SetError(ERR_NOT_INITIALISED);
+                break;
+            }
+            m_mode = VIRTRAN_DETECTION;
+            // The code start goes back too: a subroutine may have left it.
+            m_interpreter->ForgetCodeEnd();
+            m_interpreter->codeStart = m_interpreter->current = m_interpreter->next = m_programStart;
+            m_interpreter->position = m_state.savedPosition;
+            m_interpreter->detectionFlag = 1;
+            m_interpreter->repairFlag = 0;
+            if (m_dumpFlag) OpenDumpFile();
+            break;
+        case VIRTRAN_CONTROL_REPAIR:
+            if (!m_interpreter || !m_object) {
+                m_error.SetError(ERR_NOT_INITIALISED);
+                break;
+            }
+            m_state.runResultSeed = 1;
+            m_mode = VIRTRAN_REPAIR;
+            m_interpreter->position = m_state.savedPosition;
+            m_interpreter->detectionFlag = 0;
+            m_interpreter->repairFlag = 1;
+            break;
+        case VIRTRAN_CONTROL_FREE_DETECTIONS:
+            FreeDetections();
+            break;
+        case VIRTRAN_CONTROL_FREE_NOTES:
+            FreeRepairNotes();
+            break;
+        case VIRTRAN_CONTROL_NOTHING:
+            break;
+        default:
+            m_error.SetError(ERR_OPERATION_FAILED);
+            break;
+    }
+}
+
+void CVirtranIF::FreeDetections() {
+    IQueue* queue = m_state.GetDetectionQueue(false);
+    while (queue && !queue->IsEmpty()) {
+        DetectionRecord* record = reinterpret_cast<DetectionRecord*>(static_cast<uintptr_t>(queue->PopFront(nullptr)));
+        if (!record) continue;
+        EngineFree(record->name);
+        EngineFree(record);
+    }
+}
+
+void CVirtranIF::FreeRepairNotes() {
+    IQueue* queue = m_state.GetRepairNoteQueue(false);
+    while (queue && !queue->IsEmpty())
+        EngineFree(reinterpret_cast<void*>(static_cast<uintptr_t>(queue->PopFront(nullptr))));
+}
+
+void CVirtranIF::SetParameter(u32 parameter, void* value, i32 highWord) {
+    switch (parameter) {
+        case VIRTRAN_PARAM_OBJECT: {
+            if (!m_interpreter) {
+                m_error.SetError(ERR_NOT_INITIALISED);
+                return;
+            }
+            m_object = static_cast<FileBufferPlus*>(value);
+            m_state.ResetRunState();
+            delete m_analyser;
+            m_analyser = nullptr;
+            if (m_object) {
+                u16 productId = m_host ? m_host->GetProductId() : 0;
+                m_analyser = new CVirtranFileAnalyser(m_object, m_context, productId, &m_state);
+                if (m_analyser && m_analyser->Error().IsSet()) {
+                    m_error.CopyFrom(m_analyser->Error());
+                    delete m_analyser;
+                    m_analyser = nullptr;
+                }
+            }
+            m_interpreter->objectName.SetPath(m_object && m_object->fullName ? m_object->fullName : "");
+            m_interpreter->secondName.Assign(m_interpreter->objectName);
+            return;
+        }
+        case VIRTRAN_PARAM_EXTERNAL_SCANNER:
+            m_state.externalScanner = static_cast<IExternalScanner*>(value);
+            return;
+        case VIRTRAN_PARAM_DATABASE:
+            m_state.database = static_cast<IDatabase*>(value);
+            return;
+        case VIRTRAN_PARAM_EXTERNAL_ENGINE:
+            m_state.externalEngine = static_cast<IExternalEngine*>(value);
+            return;
+        case VIRTRAN_PARAM_POSITION: {
+            if (!m_interpreter) {
+                m_error.SetError(ERR_NOT_INITIALISED);
+                return;
+            }
+            u64 position = (static_cast<u64>(static_cast<u32>(highWord)) << 32) |
+                           static_cast<u32>(reinterpret_cast<uintptr_t>(value));
+            m_state.savedPosition = position;
+            m_interpreter->position = position;
+            return;
+        }
+        case VIRTRAN_PARAM_ID_LIST: {
+            if (!m_interpreter) {
+                m_error.SetError(ERR_NOT_INITIALISED);
+                return;
+            }
+            const CVirtranInterpreter::IdList* list = static_cast<const CVirtranInterpreter::IdList*>(value);
+            m_interpreter->idList = list ? *list : CVirtranInterpreter::IdList{nullptr, 0};
+            return;
+        }
+        case VIRTRAN_PARAM_DETECTION_CONTEXT:
+            m_state.detectionContext = static_cast<IDetectionContext*>(value);
+            return;
+        default:
+            m_error.SetError(ERR_OPERATION_FAILED);
+            return;
+    }
+}
+
+u32 CVirtranIF::IsReady() { return 1; }
+
+u16 CVirtranIF::Run() {
+    if (!m_interpreter) return FailWith<u16>(m_error, ERR_NOT_INITIALISED, RUN_ERROR);
+    if (!m_object) return FailWith<u16>(m_error, ERR_PARAMETER, RUN_ERROR);
+    if (!m_analyser) return FailWith<u16>(m_error, ERR_OUT_OF_MEMORY, RUN_ERROR);
+    if ((m_object->typeCode & m_programMask) == 0) return RUN_NOTHING_FOUND;
+    u16 result = m_interpreter->Run(m_analyser, &m_state, m_state.runResultSeed);
+    AfterRun();
+    if (m_interpreter->TimedOut()) {
+        m_error.SetError(ERR_TIMED_OUT);
+        result = RUN_ERROR;
+    }
+    m_state.runResultSeed = result;
+    return result;
+}
+
+void CVirtranIF::AfterRun() {
+    m_state.savedPosition = m_interpreter->position;
+    IOptionStore* options = m_context ? m_context->optionStore : nullptr;
+    if (!options) return;
+    u64 marker = m_state.markers[kMarkerToHost];
+    if (marker == VM_REGISTER_UNSET)
+        options->ClearOption(kOptionLastMarker);
+    else
+        options->SetOption(kOptionLastMarker, static_cast<u32>(marker));
+}
+
+u32 CVirtranIF::Exchange(u32 type, void* record) {
+    if (type != VIRTRAN_EXCHANGE_READ_BUFFER || !record) return 0;
+    BufferReadRequest* request = static_cast<BufferReadRequest*>(record);
+    u32 length = 0;
+    if (request->source >= VM_BUFFER_MARKER_FIRST && request->source < VM_BUFFER_MARKER_FIRST + VM_MARKER_COUNT)
+        length = 8;
+    else if (!m_state.buffers.GetBufferData(request->source, nullptr, &length))
+        return 0;
+    if (length >= kExchangeLengthLimit) return 0;
+    if (!request->destination) return length;
+    u32 n = length < request->limit ? length : request->limit;
+    if (!m_state.buffers.ReadToMemory(request->destination, request->destinationSize, request->source,
+                                      n | VM_BUFFER_IMMEDIATE))
+        return 0;
+    return n;
+}
+
+u32 CVirtranIF::GetInfo(u32 index, void* out) {
+    if (!out) return 0;
+    switch (index) {
+        case VIRTRAN_INFO_RAISED: *static_cast<u32*>(out) = m_state.raisedFlag; return 1;
+        case VIRTRAN_INFO_REPAIR_OUTCOME: *static_cast<u16*>(out) = m_state.repairOutcome; return 1;
+        case VIRTRAN_INFO_RUN_STATUS:
+            *static_cast<u16*>(out) = m_mode == VIRTRAN_REPAIR ? m_state.repairStatus : m_state.detectionStatus;
+            return 1;
+        case VIRTRAN_INFO_POSITION: {
+            u32* words = static_cast<u32*>(out);
+            words[0] = static_cast<u32>(m_state.savedPosition);
+            words[1] = static_cast<u32>(m_state.savedPosition >> 32);
+            return 1;
+        }
+        case VIRTRAN_INFO_PROGRAM_MASK: *static_cast<u32*>(out) = m_programMask; return 1;
+        case VIRTRAN_INFO_DETECTIONS: *static_cast<IQueue**>(out) = m_state.GetDetectionQueue(false); return 1;
+        case VIRTRAN_INFO_REPAIR_NOTES: *static_cast<IQueue**>(out) = m_state.GetRepairNoteQueue(false); return 1;
+        case VIRTRAN_INFO_VALUE: *static_cast<u32*>(out) = m_state.valueRegister; return 1;
+        case VIRTRAN_INFO_DETECTION_ID: *static_cast<u32*>(out) = m_state.detectionIdRegister; return 1;
+        case VIRTRAN_INFO_REPORT_FLAG: *static_cast<u32*>(out) = m_state.reportFlag; return 1;
+        case VIRTRAN_INFO_NAME_TEXT:
+            *static_cast<const char**>(out) = m_state.buffers.NameComposed() ? m_state.buffers.GetNameText() : nullptr;
+            return 1;
+        case VIRTRAN_INFO_OPTION_FLAG: *static_cast<u32*>(out) = m_state.optionFlag; return 1;
+        default: return 0;
+    }
+}
+
+u32 CVirtranIF::GetMatchedNameId(u32* out) {
+    if (m_state.matchedName == 0) return 0;
+    u32 value = 0x80000000u + m_state.matchedName;
+    if (out) *out = value;
+    return value;
+}
+
+void CVirtranIF::GetExtraInfo(u32* out) {
+    if (out) *out = 0;
+}
+
+void CVirtranIF::OpenDumpFile() {
+    if (!m_interpreter || !m_object || !m_object->fullName || !*m_object->fullName) return;
+    CloseDumpFile();
+    TSFilename name(m_object->fullName, m_interpreter->optionByte != 0);
+    if (strcmp(name.GetExtension(), ".M") == 0) return;
+    if (!name.SetExtension(".M") || name.Status() != 0) return;
+    const char* path = name.GetPath();
+    // Member names come from archives: no climbing out of the directory and
+    // no following a planted link.
+    if (HasParentComponent(path)) return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        close(fd);
+        return;
+    }
+    m_interpreter->dumpFile = file;
+}
+
+void CVirtranIF::CloseDumpFile() {
+    if (!m_interpreter || !m_interpreter->dumpFile) return;
+    fclose(m_interpreter->dumpFile);
+    m_interpreter->dumpFile = nullptr;
+}

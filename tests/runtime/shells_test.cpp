@@ -310,8 +310,8 @@ TEST(ShellSlots, OwnOperationsSitInTheirSlots) {
     for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].first, slots[i].second) << "row " << i;
 }
 
-// One raw call of every own slot: until the operations come, each answers
-// failure and leaves ERR_NOT_AVAILABLE in the component's record.
+// One raw call of every own slot of the components still to come: each
+// answers failure and leaves ERR_NOT_AVAILABLE in the component's record.
 struct OwnSlot {
     u32 classNumber;
     u32 interfaceNumber;
@@ -320,23 +320,11 @@ struct OwnSlot {
 };
 
 std::vector<OwnSlot> OwnSlots() {
-    u32 word = 0x11111111;
     return {
         {79, 27, 8, [](void* i) {
              void* none = nullptr;
              return RawCall<u16>(i, 8, none, none, none, none) == 2;
          }},
-        {6, 6, 8, [](void* i) { return !RawCall<bool>(i, 8, static_cast<void*>(nullptr)); }},
-        {6, 6, 9, [](void* i) { RawCall<void>(i, 9); return true; }},
-        {6, 6, 10, [](void* i) { RawCall<void>(i, 10, static_cast<const void*>("\0")); return true; }},
-        {6, 6, 11, [](void* i) { RawCall<void>(i, 11, 7u); return true; }},
-        {6, 6, 12, [](void* i) { RawCall<void>(i, 12, 11u, static_cast<void*>(nullptr), 0); return true; }},
-        {6, 6, 13, [](void* i) { return RawCall<u32>(i, 13) == 0; }},
-        {6, 6, 14, [](void* i) { return RawCall<u16>(i, 14) == 5; }},
-        {6, 6, 15, [](void* i) { return RawCall<u32>(i, 15, 2u, static_cast<void*>(nullptr)) == 0; }},
-        {6, 6, 16, [word](void* i) mutable { return RawCall<u32>(i, 16, 4u, &word) == 0 && word == 0x11111111; }},
-        {6, 6, 17, [word](void* i) mutable { return RawCall<u32>(i, 17, &word) == 0 && word == 0x11111111; }},
-        {6, 6, 18, [word](void* i) mutable { RawCall<void>(i, 18, &word); return true; }},
     };
 }
 

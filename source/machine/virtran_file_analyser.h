@@ -1,0 +1,88 @@
+// The signature machine's service object for one scanned object. The
+// interpreter hands it to every opcode handler next to the run state; the
+// handlers call it for everything that needs more than a byte read. This
+// holds its construction and life, the masked byte comparison, the refusal
+// of requests the machine does not serve and the transfers between the
+// expression calculator and the file, the buffers and the region.
+#pragma once
+
+#include "machine/rpn_calculator.h"
+#include "runtime/error_record.h"
+#include "runtime/memory_base.h"
+#include "runtime/types.h"
+#include "scanaccess/search_strategy.h"
+
+class FileBufferPlus;
+class CVirtranState;
+struct EngineContext;
+
+// Stored pattern bytes are XORed with this; a stored byte that unmasks to
+// the wildcard matches any byte.
+const u8 VM_PATTERN_MASK = 0x3C;
+const u8 VM_PATTERN_WILDCARD = 0xAA;
+const u16 VM_JUMP_WRAP_LIMIT = 0xFFFF;
+const u16 VM_CALL_WRAP_LIMIT = 0xFC00;
+const u32 VM_REGION_RESERVE = 10000;
+const u32 VM_CALCULATOR_CELLS = 256;
+
+class CVirtranFileAnalyser : public MemoryBase {
+public:
+    // Construction ends early, with the reason in the error record, when the
+    // search set-up has no memory; the creator then drops the analyser.
+    CVirtranFileAnalyser(FileBufferPlus* object, EngineContext* context, u16 productId, CVirtranState* state);
+    ~CVirtranFileAnalyser() override;
+    CVirtranFileAnalyser(const CVirtranFileAnalyser&) = delete;
+    CVirtranFileAnalyser& operator=(const CVirtranFileAnalyser&) = delete;
+
+    // A new program in idle mode: wrap limits back, the region emptied and
+    // its buffer reserved, the calculator reset.
+    void ResetForProgram();
+
+    // instruction: [1] n, [2..] n stored bytes compared at `position`.
+    bool CompareMaskedBytes(const u8* instruction, u64 position);
+    // Requests this machine does not serve.
+    u32 RefuseRequest() { return 0; }
+
+    // The expression calculator, made on first use (or reset when asked);
+    // null without memory.
+    RPNcalculator* EnsureCalculator(bool reset) {
+        return m_calculator && !reset ? m_calculator : MakeCalculator(reset);
+    }
+    RPNcalculator* Calculator() const { return m_calculator; }
+    bool PushValue(u64 value) {
+        RPNcalculator* calculator = EnsureCalculator(false);
+        return calculator && calculator->PushCell(value) == FORTH_PUSHED;
+    }
+    bool PopValue(u64* out) {
+        RPNcalculator* calculator = EnsureCalculator(false);
+        return calculator && calculator->PopCell(out);
+    }
+    // k bytes (little-endian) read from the file at `offset`.
+    bool PushFromFile(u64 offset, u32 k);
+    // k bytes at `offset` of memory of `capacity` bytes.
+    bool PushFromMemory(const u8* data, u32 capacity, u64 offset, u32 k);
+    bool PopIntoMemory(u8* data, u32 capacity, u64 offset, u32 k);
+    // The region: offset is a file position inside the loaded region.
+    bool PushFromRegion(u64 offset, u32 k);
+    bool PopIntoRegion(u64 offset, u32 k);
+
+    FileBufferPlus* Object() const { return m_object; }
+    ErrorRecord& Error() { return m_error; }
+    u16 ProductId() const { return m_productId; }
+    u16 JumpWrapLimit() const { return m_jumpLimit; }
+    u16 CallWrapLimit() const { return m_callLimit; }
+
+private:
+    RPNcalculator* MakeCalculator(bool reset);
+
+    FileBufferPlus* m_object;
+    ErrorRecord m_error;
+    u16 m_jumpLimit;
+    u16 m_callLimit;
+    i32 m_palmState;
+    RPNcalculator* m_calculator;
+    u16 m_productId;
+    CSearchStrategy m_search;
+    CVirtranState* m_state;
+    EngineContext* m_context;
+};
