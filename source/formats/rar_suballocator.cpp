@@ -135,6 +135,26 @@ void SubAllocator::GlueFreeBlocks() {
         units16 = static_cast<u16>(units);
         memcpy(m_block + node + 2, &units16, 2);
     }
+    // Absorbed runs leave the work list before any run goes back: putting a
+    // run back writes links inside it, where absorbed runs kept theirs.
+    u32 kept = 0;
+    for (u32 node = head; node;) {
+        u32 next = Next(node);
+        u16 units16;
+        memcpy(&units16, m_block + node + 2, 2);
+        if (units16) {
+            if (kept)
+                SetNext(kept, node);
+            else
+                head = node;
+            kept = node;
+        }
+        node = next;
+    }
+    if (kept)
+        SetNext(kept, 0);
+    else
+        head = 0;
     // The merged runs go back in work-list order, in pieces of class sizes.
     for (u32 node = head; node;) {
         u32 next = Next(node);

@@ -577,6 +577,94 @@ TEST(RarPpmModel, PointersOutsideTheMemoryGiveMinusOne) {
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
 
+// The unit allocator under a long random mix of context, run, grow, shrink
+// and free requests on a 1 MB block: runs run out, free runs are merged and
+// text is taken over, and no unit is ever handed out twice or outside the
+// units area. (Merging free runs once handed out units twice: runs absorbed
+// into their neighbour stayed on the work list, whose links the putting back
+// overwrote.)
+TEST(RarPpmModel, SubAllocatorNeverHandsOutAUnitTwice) {
+    TestAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    SubAllocator sub;
+    ASSERT_TRUE(sub.Start(1));
+    const u32 unit = SubAllocator::kUnitSize;
+    std::vector<u8> owned((sub.heapEnd - sub.heapStart) / unit + 1);
+    struct Run {
+        u32 at, units;
+    };
+    std::vector<Run> live;
+    u32 failures = 0;
+    auto classSize = [](u32 units) { return u32(SubAllocator::kIndexToUnits[SubAllocator::kUnitsToIndex[units - 1]]); };
+    auto mark = [&](u32 at, u32 units, u8 value) {
+        ASSERT_GE(at, sub.unitsStart);
+        ASSERT_LE(at + units * unit, sub.heapEnd);
+        // A run in use starts with a symbol count or a symbol and its
+        // frequency, as the model's do.
+        if (value) {
+            sub.Memory()[at] = 1;
+            sub.Memory()[at + 1] = 0;
+        }
+        for (u32 k = 0; k < units; ++k) {
+            u8& o = owned[(sub.heapEnd - at) / unit - 1 - k];
+            ASSERT_NE(o, value) << "unit " << at + k * unit << (value ? " handed out twice" : " freed twice");
+            o = value;
+        }
+    };
+    u32 x = 7;
+    auto next = [&x](u32 n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    for (u32 op = 0; op < 60000 && !HasFatalFailure(); ++op) {
+        u32 kind = next(10);
+        if (kind < 5 || live.empty()) {
+            u32 units = kind == 0 ? 1 : (next(4) ? 1 + next(6) : 1 + next(128));
+            u32 at = kind == 0 ? sub.AllocContext() : sub.AllocUnits(units);
+            if (kind == 0) units = 1;
+            if (!at) {
+                ++failures;
+                continue;
+            }
+            mark(at, classSize(units), 1);
+            live.push_back({at, units});
+        } else if (kind < 7) {
+            size_t i = next(static_cast<u32>(live.size()));
+            Run r = live[i];
+            if (r.units >= 128) continue;
+            u32 grown = sub.ExpandUnits(r.at, r.units);
+            if (!grown) {
+                ++failures;
+                continue;
+            }
+            if (grown != r.at) {
+                mark(r.at, classSize(r.units), 0);
+                mark(grown, classSize(r.units + 1), 1);
+            } else {
+                ASSERT_EQ(classSize(r.units), classSize(r.units + 1));
+            }
+            live[i] = {grown, r.units + 1};
+        } else if (kind < 8) {
+            size_t i = next(static_cast<u32>(live.size()));
+            Run r = live[i];
+            if (r.units < 2) continue;
+            u32 units = 1 + next(r.units - 1);
+            u32 moved = sub.ShrinkUnits(r.at, r.units, units);
+            mark(r.at, classSize(r.units), 0);
+            mark(moved, classSize(units), 1);
+            live[i] = {moved, units};
+        } else {
+            size_t i = next(static_cast<u32>(live.size()));
+            mark(live[i].at, classSize(live[i].units), 0);
+            sub.FreeUnits(live[i].at, live[i].units);
+            live[i] = live.back();
+            live.pop_back();
+        }
+    }
+    EXPECT_GT(failures, 0u);                      // the memory ran out
+    EXPECT_LT(sub.unitsStart, sub.heapStart + 0x20000);  // and text was taken over
+}
+
 // The bit input: most significant bit first, 0xFF past the end, the end flag
 // only once a past-end bit is taken, the variable-length numbers, and the
 // memory copy capped at 0x8000 bytes.
