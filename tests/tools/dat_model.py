@@ -82,6 +82,12 @@ def unscramble(data):
 MAGIC_TABLE = unscramble(MAGIC_TEXT)
 assert scramble(MAGIC_TABLE) == MAGIC_TEXT
 
+# The 24 bytes that begin every increment package, held the same way.
+PACKAGE_MAGIC_TEXT = b"SCANCORE UPDATE PACKAGE\x1a"
+assert len(PACKAGE_MAGIC_TEXT) == 24
+PACKAGE_MAGIC_TABLE = unscramble(PACKAGE_MAGIC_TEXT)
+assert scramble(PACKAGE_MAGIC_TABLE) == PACKAGE_MAGIC_TEXT
+
 
 # ------------------------------------------------------- digest-field mask
 def mask_byte(i):
@@ -232,6 +238,12 @@ inline constexpr u8 kDatMagicTable[30] = {
 %s
 };
 
+// The stored form of the increment-package magic; the magic scrambler turns
+// it into the 24 bytes that begin every package.
+inline constexpr u8 kDeltaPackageMagicTable[24] = {
+%s
+};
+
 // Seed of the magic scrambler's substitution table.
 inline constexpr u8 kDatObfuscatorSeed = 0x%02X;
 
@@ -244,7 +256,8 @@ inline constexpr u32 kDatCipherInitialP[18] = {
 
 inline constexpr u32 kDatCipherInitialS[4 * 256] = {
 %s
-};""" % (TABLE_LABEL.decode(), c_words(MAGIC_TABLE, "0x%02X", 10), OBFUSCATOR_SEED, MASK_CONSTANT,
+};""" % (TABLE_LABEL.decode(), c_words(MAGIC_TABLE, "0x%02X", 10),
+         c_words(PACKAGE_MAGIC_TABLE, "0x%02X", 12), OBFUSCATOR_SEED, MASK_CONSTANT,
          c_words(p, "0x%08X", 6), c_words(s, "0x%08X", 6)))
 
 
