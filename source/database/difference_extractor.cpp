@@ -165,7 +165,7 @@ bool OffsetBuilder::Build32(const u32* oldTable, u32 oldCount, u32** out, u32* c
             b = ReadU32();
         }
         // A run must lie inside the old table and the new one.
-        if (m_failed || static_cast<u64>(c) + n > oldCount || static_cast<u64>(next) + n > total) {
+        if (m_failed || (n != 0 && static_cast<u64>(c) + n > oldCount) || static_cast<u64>(next) + n > total) {
             m_failed = 1;
             break;
         }
@@ -231,7 +231,7 @@ bool OffsetBuilder::Build16(const u16* oldTable, u32 oldCount, u16** out, u32* c
             c = ReadU32();
             b = static_cast<u16>(ReadU32());
         }
-        if (m_failed || static_cast<u64>(c) + n > oldCount || static_cast<u64>(next) + n > total) {
+        if (m_failed || (n != 0 && static_cast<u64>(c) + n > oldCount) || static_cast<u64>(next) + n > total) {
             m_failed = 1;
             break;
         }

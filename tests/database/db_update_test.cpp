@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_manager_kit.h"
+#include "kind1_sets.h"
 #include "database/db_update.h"
 #include "host/raw_call.h"
 #include "host/test_parameters.h"
@@ -465,6 +466,87 @@ TEST_F(UpdateTest, PackagesThatDoNotBuildASoundSet) {
         ErrorRecord error;
         EXPECT_EQ(Run(current, output, pkgs, &error), 8);
         EXPECT_TRUE(error.code == ERR_DRIVER_FAILED || error.code == ERR_DAT_CORRUPTED) << error.code;
+        EXPECT_EQ(tree.writeSteps, 0);
+    }
+}
+
+namespace k1 {
+const updtest::Kind1Values a{kSetA, 0x1000, 0x2000, 0x3000, 0x4000, 0x100, 0x300};
+const updtest::Kind1Values b{kSetB, 0x0FFF, 0x2222, 0xDEAD, 0x4444, 0x105, 0x1234};
+const updtest::Kind1Values c{kSetC, 0x0FFE, 0x2223, 0xBEEF, 0x4445, 0x10A, 0x4321};
+}  // namespace k1
+
+TEST_F(UpdateTest, DatabaseDifferenceRoundTrip) {
+    const dattest::BuiltSet A = dattest::BuildSet(updtest::Kind1SetDesc(k1::a, 0));
+    const dattest::BuiltSet B = dattest::BuildSet(updtest::Kind1SetDesc(k1::b, 1));
+    const dattest::BuiltSet C = dattest::BuildSet(updtest::Kind1SetDesc(k1::c, 2));
+    ASSERT_EQ(LoadedSetId({A.files[0], A.files[1], A.files[2]}), kSetA);
+    // Kind 1 (deflate), kind 2 (bzip2), kind 1 (bzip2) by name; kind 1 alone by path.
+    const std::vector<Bytes> chain = {updtest::Kind1Package(A, B, k1::a, k1::b, 1), Kind2Package(B, C, kSetB, kSetC),
+                                      updtest::Kind1Package(C, B, k1::c, k1::b, 0)};
+    for (bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "by name" : "by path");
+        tree.files.clear();
+        log.events.clear();
+        List current = PutSet(A, byName, "cur");
+        List output = Outputs(byName);
+        List pkgs = PutPackages(byName ? chain : std::vector<Bytes>{chain[0]}, byName);
+        ErrorRecord error;
+        ASSERT_EQ(Run(current, output, pkgs, &error), 0) << error.code;
+        const std::vector<Bytes> files = OutputFiles(output);
+        for (int k = 0; k < 3; ++k) {
+            const dattest::DatCheck check = dattest::CheckDatFile(&crypto, files[k]);
+            ASSERT_TRUE(check.accepted) << check.reason;
+            EXPECT_TRUE(std::equal(B.images[k].begin() + 48, B.images[k].end(), check.plainBody.begin())) << k;
+        }
+        EXPECT_EQ(log.events.back(), (std::pair<u16, u32>{44, kSetB}));
+        EXPECT_EQ(LoadedSetId(files), kSetB);
+    }
+}
+
+TEST_F(UpdateTest, DatabaseDifferenceRefusals) {
+    using updtest::Kind1Section;
+    const dattest::BuiltSet A = dattest::BuildSet(updtest::Kind1SetDesc(k1::a, 0));
+    const dattest::BuiltSet B = dattest::BuildSet(updtest::Kind1SetDesc(k1::b, 1));
+    const dattest::BuiltSet enciphered = dattest::BuildSet(updtest::Kind1SetDesc(k1::a, 0, true));
+    auto drop = [](u8 id) {
+        return [id](std::vector<Kind1Section>& s) {
+            for (size_t i = 0; i < s.size(); ++i)
+                if (s[i].id == id) s.erase(s.begin() + static_cast<long>(i));
+        };
+    };
+    auto replace = [](u8 id, Bytes data) {
+        return [id, data](std::vector<Kind1Section>& s) {
+            for (Kind1Section& x : s)
+                if (x.id == id) x.data = data;
+        };
+    };
+    struct Case {
+        const char* name;
+        const dattest::BuiltSet* from;
+        std::function<void(std::vector<Kind1Section>&)> tweak;
+    } const cases[] = {
+        {"enciphered find image", &enciphered, nullptr},
+        {"no offset table 3", &A, drop(6)},
+        {"no find section", &A, drop(0)},
+        {"run past the old table", &A,
+         replace(6, updtest::OffsetTableWriter(2).Op(2).Put16(1).Put16(0).Finish())},
+        {"run past the new table", &A,
+         replace(6, updtest::OffsetTableWriter(1).Op(2).Put16(0).Put16(0).Finish())},
+        {"table cut short", &A, replace(6, updtest::OffsetTableWriter(2).Op(250).Finish())},
+        {"table too small for the items", &A, replace(4, updtest::LiteralTable16({7}))},
+        {"table of a size past the bound", &A, replace(3, updtest::OffsetTableWriter(0x20000000).Finish())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.files.clear();
+        tree.writeSteps = 0;
+        List current = PutSet(*c.from, false, "cur");
+        List output = Outputs(false);
+        List pkgs = PutPackages({updtest::Kind1Package(*c.from, B, k1::a, k1::b, 1, c.tweak)}, false);
+        ErrorRecord error;
+        EXPECT_EQ(Run(current, output, pkgs, &error), 8);
+        EXPECT_EQ(error.code, static_cast<u32>(ERR_DAT_CORRUPTED));
         EXPECT_EQ(tree.writeSteps, 0);
     }
 }
