@@ -718,6 +718,12 @@ def diff_code(old, new):
 
 
 def package_file(kind, packing, set_type, source, target, payload, sections=()):
+    plain = package_plain(kind, packing, set_type, source, target, payload, sections)
+    key = sha1(plain)
+    return PACKAGE_MAGIC_TEXT + apply_mask(key) + Cipher(key).encrypt(plain, True)
+
+
+def package_plain(kind, packing, set_type, source, target, payload, sections=()):
     import bz2
     import zlib
     if packing == 0:
@@ -729,8 +735,7 @@ def package_file(kind, packing, set_type, source, target, payload, sections=()):
                        packing | ((kind - 1) << 4), set_type, len(payload), len(sections))
     plain = head + b"".join(struct.pack("<I", o) for o in sections) + packed
     plain += b"\0" * (-len(plain) % 8)
-    key = sha1(plain)
-    return PACKAGE_MAGIC_TEXT + apply_mask(key) + Cipher(key).encrypt(plain, True)
+    return plain
 
 
 def kind2_payload(olds, news):
@@ -843,10 +848,16 @@ def emit_packages():
 
 
 def write_package_seeds(directory):
+    """Seeds of fuzz/targets/package_reader.cpp: byte 0 even and the package,
+    or byte 0 odd and its plaintext (the harness keys and enciphers it)."""
     import os
     for name, kind, olds, news, package, source, target in model_packages():
         with open(os.path.join(directory, name), "wb") as f:
-            f.write(package)
+            f.write(b"\0" + package)
+        key = package[24:44]
+        plain = Cipher(apply_mask(key)).decrypt(package[44:], True)
+        with open(os.path.join(directory, name + "_plain"), "wb") as f:
+            f.write(b"\x01" + plain)
 
 
 def c_text(b):
