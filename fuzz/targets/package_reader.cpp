@@ -99,11 +99,11 @@ void Exercise(CDeltaGen* package, IHostCryptoProvider* crypto, const Bytes image
         OffsetBuilder builder(package);
         u32* table32 = nullptr;
         u32 count = 0;
-        if (builder.Build32(old32, 8, &table32, &count)) FUZZ_CHECK(count == 0 || table32 != nullptr);
+        if (builder.Build32(old32, 8, kImageLimit, &table32, &count)) FUZZ_CHECK(count == 0 || table32 != nullptr);
         EngineFree(table32);
         if (!package->SelectTable(t)) continue;
         u16* table16 = nullptr;
-        if (builder.Build16(old16, 8, &table16, &count)) FUZZ_CHECK(count == 0 || table16 != nullptr);
+        if (builder.Build16(old16, 8, kImageLimit, &table16, &count)) FUZZ_CHECK(count == 0 || table16 != nullptr);
         EngineFree(table16);
     }
     // The whole package over the model's set.

@@ -118,12 +118,12 @@ u32 OffsetBuilder::ReadU32() {
            (static_cast<u32>(b[3]) << 24);
 }
 
-bool OffsetBuilder::Build32(const u32* oldTable, u32 oldCount, u32** out, u32* count) {
+bool OffsetBuilder::Build32(const u32* oldTable, u32 oldCount, u32 maxEntries, u32** out, u32* count) {
     *out = nullptr;
     *count = 0;
     m_failed = 0;
     const u32 total = ReadU32();
-    if (m_failed || total > kMaxEntries) return false;
+    if (m_failed || total > kMaxEntries || total > maxEntries) return false;
     if (total == 0) return true;
     u32* table = AllocateTable<u32>(total);
     if (table == nullptr) return false;
@@ -181,12 +181,12 @@ bool OffsetBuilder::Build32(const u32* oldTable, u32 oldCount, u32** out, u32* c
     return true;
 }
 
-bool OffsetBuilder::Build16(const u16* oldTable, u32 oldCount, u16** out, u32* count) {
+bool OffsetBuilder::Build16(const u16* oldTable, u32 oldCount, u32 maxEntries, u16** out, u32* count) {
     *out = nullptr;
     *count = 0;
     m_failed = 0;
     const u32 total = ReadU32();
-    if (m_failed || total > kMaxEntries) return false;
+    if (m_failed || total > kMaxEntries || total > maxEntries) return false;
     if (total == 0) return true;
     u16* table = AllocateTable<u16>(total);
     if (table == nullptr) return false;
@@ -251,7 +251,7 @@ bool OffsetBuilder::Build16(const u16* oldTable, u32 oldCount, u16** out, u32* c
 
 DifferenceExtractor::DifferenceExtractor(IHostCryptoProvider* crypto)
     : m_package(nullptr), m_new16(nullptr), m_old16(nullptr), m_crypto(crypto), m_oldSet(nullptr),
-      m_newSet(nullptr) {
+      m_newSet(nullptr), m_maxEntries(0) {
     for (u32 i = 0; i < kTables; ++i) {
         m_new32[i] = m_old32[i] = nullptr;
         m_oldCount[i] = m_newCount[i] = 0;
@@ -339,15 +339,17 @@ bool DifferenceExtractor::Restore(IntermediateDatabase* find) {
     } const order[4] = {{0, 3, kRoleSection3}, {4, 5, kRoleSection5}, {5, 4, kRoleSection4}, {2, 0, kRoleSection0}};
     for (const Chunked& c : order) {
         if (!m_package->SelectTable(c.table) ||
-            !builder.Build32(m_old32[c.role], m_oldCount[c.role], &m_new32[c.role], &m_newCount[c.role]))
+            !builder.Build32(m_old32[c.role], m_oldCount[c.role], m_maxEntries, &m_new32[c.role],
+                             &m_newCount[c.role]))
             return false;
         find->SetTable32(m_new32[c.role], m_newCount[c.role]);
         find->WalkChunkedSection(c.section, WALK_PUT);
         if (find->Failed()) return false;
     }
     if (!m_package->SelectTable(3) ||
-        !builder.Build32(m_old32[kRoleFirst], m_oldCount[kRoleFirst], &m_new32[kRoleFirst], &m_newCount[kRoleFirst]) ||
-        !builder.Build32(m_old32[kRoleSecond], m_oldCount[kRoleSecond], &m_new32[kRoleSecond],
+        !builder.Build32(m_old32[kRoleFirst], m_oldCount[kRoleFirst], m_maxEntries, &m_new32[kRoleFirst],
+                         &m_newCount[kRoleFirst]) ||
+        !builder.Build32(m_old32[kRoleSecond], m_oldCount[kRoleSecond], m_maxEntries, &m_new32[kRoleSecond],
                          &m_newCount[kRoleSecond]))
         return false;
     find->SetTable32(m_new32[kRoleFirst], m_newCount[kRoleFirst]);
@@ -355,7 +357,8 @@ bool DifferenceExtractor::Restore(IntermediateDatabase* find) {
     find->SetTable32(m_new32[kRoleSecond], m_newCount[kRoleSecond]);
     find->WalkSection(6, WALK_PUT_SECOND);
     if (find->Failed()) return false;
-    if (!m_package->SelectTable(1) || !builder.Build16(m_old16, m_oldCount[kRole16], &m_new16, &m_newCount[kRole16]))
+    if (!m_package->SelectTable(1) ||
+        !builder.Build16(m_old16, m_oldCount[kRole16], m_maxEntries, &m_new16, &m_newCount[kRole16]))
         return false;
     find->SetTable16(m_new16, m_newCount[kRole16]);
     find->WalkChunkedSection(2, WALK_PUT_GROUPS);
@@ -386,6 +389,9 @@ bool DifferenceExtractor::Run(CDATSetCache* oldSet, CDATSetCache* newSet, CDelta
     m_newSet->SetDatabase(0, newFind);
     if (newFind->GetStatus() != DB_STATUS_OK || !newFind->IsReady() || newFind->GetHeader()->Enciphered() != 0)
         return false;
+    u64 findSize = 0;
+    if (!newSet->Image(0)->GetSize(&findSize)) return false;
+    m_maxEntries = static_cast<u32>(findSize);
     if (!Restore(newFind)) return false;
     return newFind->Reverify() && newFind->GetStatus() == DB_STATUS_OK;
 }

@@ -46,9 +46,10 @@ public:
     explicit OffsetBuilder(CDeltaGen* package) : m_package(package), m_failed(0) {}
 
     // A new table (zeroed, `*count` entries) from the package's position;
-    // null on failure. An empty table answers a null table with count 0 and true.
-    bool Build32(const u32* oldTable, u32 oldCount, u32** out, u32* count);
-    bool Build16(const u16* oldTable, u32 oldCount, u16** out, u32* count);
+    // false when it cannot be decoded or holds more than `maxEntries`
+    // entries. An empty table answers a null table with count 0 and true.
+    bool Build32(const u32* oldTable, u32 oldCount, u32 maxEntries, u32** out, u32* count);
+    bool Build16(const u16* oldTable, u32 oldCount, u32 maxEntries, u16** out, u32* count);
 
 private:
     u8 ReadU8();
@@ -90,4 +91,6 @@ private:
     IHostCryptoProvider* m_crypto;
     DRIVERSET* m_oldSet;
     DRIVERSET* m_newSet;
+    // Entries a new table may hold: no more than the new find image has bytes.
+    u32 m_maxEntries;
 };

@@ -71,6 +71,7 @@ TEST_F(OffsetTables, ThirtyTwoBitCodings) {
         {"field cut short", OffsetTableWriter(2).Op(250).Put16(1).Finish(), false, {}},
         {"operations end before the total", OffsetTableWriter(2).Op(250).Put32(1).Finish(), false, {}},
         {"total past the bound", OffsetTableWriter(0x4000001).Finish(), false, {}},
+        {"total past the caller's limit", OffsetTableWriter(0x10001).Finish(), false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,7 +79,7 @@ TEST_F(OffsetTables, ThirtyTwoBitCodings) {
         OffsetBuilder builder(gen.get());
         u32* table = nullptr;
         u32 count = 0;
-        ASSERT_EQ(builder.Build32(old, 6, &table, &count), c.ok);
+        ASSERT_EQ(builder.Build32(old, 6, 0x10000, &table, &count), c.ok);
         EXPECT_EQ(std::vector<u32>(table, table + count), c.expected);
         EngineFree(table);
     }
@@ -106,7 +107,7 @@ TEST_F(OffsetTables, SixteenBitCodings) {
         OffsetBuilder builder(gen.get());
         u16* table = nullptr;
         u32 count = 0;
-        ASSERT_EQ(builder.Build16(old, 3, &table, &count), c.ok);
+        ASSERT_EQ(builder.Build16(old, 3, 0xFFFFFFFFu, &table, &count), c.ok);
         EXPECT_EQ(std::vector<u16>(table, table + count), c.expected);
         EngineFree(table);
     }
