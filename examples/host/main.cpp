@@ -12,6 +12,9 @@
 //   scancore_example_host LIBRARY scan FILE PROGRAM  runs a signature program over the file
 //   scancore_example_host LIBRARY sets FIND NAMES REPAIR EXTRA HIT MISS
 //                                                    loads a DAT set and prints its answers
+//   scancore_example_host LIBRARY update FIND NAMES REPAIR PACKAGE OUTDIR
+//                                                    applies an increment package, writes the
+//                                                    new set into OUTDIR and prints its set id
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -25,6 +28,7 @@
 
 #include "containers.h"
 #include "dat_sets.h"
+#include "dat_update.h"
 #include "identify.h"
 #include "scan.h"
 
@@ -138,6 +142,17 @@ int main(int argc, char** argv) {
     if (argc == 9 && strcmp(command, "sets") == 0) {
         HostClassRegistry registry(table);
         int status = LoadDatSets(table, &allocator, &registry, argv + 3);
+        table->SetHostAllocator(nullptr);
+        if (allocator.live != 0) {
+            printf("live blocks after release: %ld\n", allocator.live);
+            status = 1;
+        }
+        dlclose(handle);
+        return status;
+    }
+    if (argc == 8 && strcmp(command, "update") == 0) {
+        HostClassRegistry registry(table);
+        int status = UpdateDatSet(table, &allocator, &registry, argv + 3);
         table->SetHostAllocator(nullptr);
         if (allocator.live != 0) {
             printf("live blocks after release: %ld\n", allocator.live);

@@ -23,6 +23,16 @@ static_assert(offsetof(HostTempStorageRequest, kind) == 4, "HostTempStorageReque
 static_assert(offsetof(HostTempStorageRequest, reserved) == 8, "HostTempStorageRequest layout");
 static_assert(offsetof(HostTempStorageRequest, flag) == 12, "HostTempStorageRequest layout");
 
+// Argument of IHostTempStorage::OpenNamed: the item to open by name and the
+// callback of the caller's operation.
+struct HostNamedItemRequest {
+    const char* name;
+    void* callback;
+};
+
+static_assert(sizeof(HostNamedItemRequest) == 8, "HostNamedItemRequest layout");
+static_assert(offsetof(HostNamedItemRequest, callback) == 4, "HostNamedItemRequest layout");
+
 const u16 HOST_TEMP_STORAGE_KIND = 2;
 const u32 INTERFACE_HOST_TEMP_STORAGE = 24;
 const u32 CLASS_HOST_TEMP_STORAGE = 72;
@@ -31,7 +41,7 @@ const u32 CLASS_HOST_TEMP_STORAGE = 72;
 // their places.
 class IHostTempStorage : public IUnknownCIM {
 public:
-    virtual void Unused8() = 0;                                        // slot 8
+    virtual bool OpenNamed(const HostNamedItemRequest* request) = 0;   // slot 8
     virtual bool Open(const HostTempStorageRequest* request) = 0;      // slot 9
     virtual void Unused10() = 0;                                       // slot 10
     virtual void Unused11() = 0;                                       // slot 11

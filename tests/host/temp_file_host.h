@@ -180,7 +180,7 @@ public:
             m_outer->m_storageError.Clear();
             return &m_outer->m_storageError;
         }
-        void Unused8() override {}
+        bool OpenNamed(const HostNamedItemRequest*) override { return false; }
         bool Open(const HostTempStorageRequest* request) override;
         void Unused10() override {}
         void Unused11() override {}

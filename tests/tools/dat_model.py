@@ -7,6 +7,8 @@ scrambler, the DAT block cipher and the layout of a written DAT file.
   python3 tests/tools/dat_model.py header  > source/database/dat_format_constants.h
   python3 tests/tools/dat_model.py vectors > tests/database/dat_model_vectors.h
   python3 tests/tools/dat_model.py sets    > tests/database/dat_model_sets.h
+  python3 tests/tools/dat_model.py packages > tests/database/dat_model_packages.h
+  python3 tests/tools/dat_model.py package-seeds fuzz/seeds/package_reader
 
 The content digest of a DAT file comes from the host's crypto provider; the
 test host's provider is SHA-1, and so is the model's. With each set the model
@@ -81,6 +83,12 @@ def unscramble(data):
 
 MAGIC_TABLE = unscramble(MAGIC_TEXT)
 assert scramble(MAGIC_TABLE) == MAGIC_TEXT
+
+# The 24 bytes that begin every increment package, held the same way.
+PACKAGE_MAGIC_TEXT = b"SCANCORE UPDATE PACKAGE\x1a"
+assert len(PACKAGE_MAGIC_TEXT) == 24
+PACKAGE_MAGIC_TABLE = unscramble(PACKAGE_MAGIC_TEXT)
+assert scramble(PACKAGE_MAGIC_TABLE) == PACKAGE_MAGIC_TEXT
 
 
 # ------------------------------------------------------- digest-field mask
@@ -232,6 +240,12 @@ inline constexpr u8 kDatMagicTable[30] = {
 %s
 };
 
+// The stored form of the increment-package magic; the magic scrambler turns
+// it into the 24 bytes that begin every package.
+inline constexpr u8 kDeltaPackageMagicTable[24] = {
+%s
+};
+
 // Seed of the magic scrambler's substitution table.
 inline constexpr u8 kDatObfuscatorSeed = 0x%02X;
 
@@ -244,7 +258,8 @@ inline constexpr u32 kDatCipherInitialP[18] = {
 
 inline constexpr u32 kDatCipherInitialS[4 * 256] = {
 %s
-};""" % (TABLE_LABEL.decode(), c_words(MAGIC_TABLE, "0x%02X", 10), OBFUSCATOR_SEED, MASK_CONSTANT,
+};""" % (TABLE_LABEL.decode(), c_words(MAGIC_TABLE, "0x%02X", 10),
+         c_words(PACKAGE_MAGIC_TABLE, "0x%02X", 12), OBFUSCATOR_SEED, MASK_CONSTANT,
          c_words(p, "0x%08X", 6), c_words(s, "0x%08X", 6)))
 
 
@@ -606,6 +621,245 @@ def build_set(name, signer_kind, imgs, route_a, stored, extra_records):
     return files, extra
 
 
+# ------------------------------------------------------ increment packages
+# A package: the 24-byte magic, the masked key (SHA-1 of the plaintext), the
+# plaintext enciphered CBC from a zero chain. Plaintext: u32 0xAFEE, u16
+# payload offset, a byte, u32 source, u32 target, packing | kind << 4, set
+# type, u32 unpacked size, byte c, c u32 section offsets, packed payload.
+BIAS = 10240
+
+
+class Bits:
+    def __init__(self):
+        self.bits = []
+
+    def put(self, value, n):
+        self.bits.extend((value >> i) & 1 for i in range(n - 1, -1, -1))
+
+    def data(self):
+        bits = self.bits + [0] * (-len(self.bits) % 8)
+        return bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+
+
+def diff_code(old, new):
+    """The byte-difference code of new over old: runs equal at the same
+    offset become copies placed by the decoder's anchor model (continue
+    copies where the expected position fits, relative copies near it,
+    absolute copies elsewhere), everything else literals."""
+    b = Bits()
+    b.put(0b01111, 5)
+    b.put(0, 32)          # set base 0: anchor 0
+    anchor = 0
+
+    def literal(data):
+        nonlocal anchor
+        at = 0
+        while at < len(data):
+            piece = data[at:at + 256]
+            if len(piece) <= 16:
+                b.put(0b00, 2)
+                b.put(len(piece) - 1, 4)
+            else:
+                b.put(0b0100, 4)
+                b.put(len(piece) - 1, 8)
+            for x in piece:
+                b.put(x, 8)
+            anchor += len(piece)
+            at += len(piece)
+
+    def copy(p, length):
+        nonlocal anchor
+        while length:
+            n = min(length, 256)
+            expected = anchor + BIAS
+            value = (p - anchor) & M32
+            if p == expected:
+                b.put(0b11111, 5)
+                b.put(n - 1, 8)
+                anchor += n
+            elif BIAS <= value < BIAS + 256:
+                b.put(0b1000, 4)
+                b.put(n - 1, 8)
+                b.put(value - BIAS, 8)
+                if p >= BIAS:
+                    anchor = p - BIAS + n
+            elif value < 0x10000:
+                b.put(0b1100, 4)
+                b.put(n - 1, 16)
+                b.put(value, 16)
+                if p >= BIAS:
+                    anchor = p - BIAS + n
+            else:
+                b.put(0b1110, 4)
+                b.put(n - 1, 16)
+                b.put(p, 32)
+                if p >= BIAS:
+                    anchor = p - BIAS
+            p += n
+            length -= n
+
+    at = 0
+    pending = bytearray()
+    while at < len(new):
+        run = 0
+        while at + run < len(new) and at + run < len(old) and new[at + run] == old[at + run]:
+            run += 1
+        if run >= 6:
+            literal(bytes(pending))
+            pending = bytearray()
+            copy(at, run)
+            at += run
+        else:
+            pending.append(new[at])
+            at += 1
+    literal(bytes(pending))
+    b.put(0b01110, 5)
+    return b.data()
+
+
+def package_file(kind, packing, set_type, source, target, payload, sections=()):
+    plain = package_plain(kind, packing, set_type, source, target, payload, sections)
+    key = sha1(plain)
+    return PACKAGE_MAGIC_TEXT + apply_mask(key) + Cipher(key).encrypt(plain, True)
+
+
+def package_plain(kind, packing, set_type, source, target, payload, sections=()):
+    import bz2
+    import zlib
+    if packing == 0:
+        packed = bz2.compress(payload, 9)
+    else:
+        z = zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed = z.compress(payload) + z.flush()
+    head = struct.pack("<IHBIIBBIB", 0xAFEE, 22 + 4 * len(sections), 0, source, target,
+                       packing | ((kind - 1) << 4), set_type, len(payload), len(sections))
+    plain = head + b"".join(struct.pack("<I", o) for o in sections) + packed
+    plain += b"\0" * (-len(plain) % 8)
+    return plain
+
+
+def kind2_payload(olds, news):
+    payload = b""
+    offsets = []
+    for k in range(3):
+        offsets.append(len(payload))
+        payload += struct.pack("<HB", 27, k) + sha1(news[k][48:]) + struct.pack("<I", len(news[k]))
+        payload += diff_code(olds[k], news[k])
+    return payload, offsets
+
+
+# A find image for database differences: section 6 holds two drivers whose
+# first item tokens carry offsets (the second driver has a second item that
+# is passed over); section 2 holds one chunk of three groups (quick lookup
+# table m = 3, n = 2) with two offsets and one chunk of empty groups.
+def k1_images(set_id, first, second, groups, variant, signer):
+    f1, f2 = first
+    s1, s2 = second
+    sec6 = (b"\x81\x08" + struct.pack("<II", f1, s1) + b"\x10\x07\x82\x02\xaa\xbb" +
+            b"\x81\x09" + struct.pack("<II", f2, s2) + b"\xcc" + b"\x81\x08" + bytes(range(1, 9)) + b"\x07\x00")
+    chunk = (struct.pack("<HH", 1, 0) + b"\x55\x66" + struct.pack("<H", groups[0]) + struct.pack("<HH", 0, 0) +
+             struct.pack("<HH", 0, 1) + b"\x77\x88" + struct.pack("<H", groups[1]))
+    sections = [{"raw": pattern(40, 5, 1 + variant)}, {"raw": quick_lut(3, 2)},
+                {"chunks": [(1, 0x11, chunk), (9, 0x22, bytes(12))]}, {"raw": b""}, {"raw": b""}, {"raw": b""},
+                {"raw": sec6}]
+    common = dict(set_id=set_id, set_type=2, signed=True)
+    find = dict(common, kind=0, sections=sections)
+    names = dict(common, kind=1, sections=[{"raw": b"Name.One\0Name.Tw" + bytes([0x6F + variant]) + b"\0"}])
+    repair = dict(common, kind=2, sections=[{"raw": pattern(24 + variant, 11, 4)}])
+    return [build_image(i, signer) for i in (find, names, repair)]
+
+
+def k1_neutral(image):
+    out = bytearray(image)
+    array = struct.unpack_from("<H", image, 48)[0] + 50
+
+    def start(index):
+        return struct.unpack_from("<I", image, array + 16 * index + 2)[0]
+    for at in (start(6) + 2, start(6) + 18):
+        out[at:at + 8] = bytes(8)
+    for at in (start(2) + 6 + 6, start(2) + 6 + 18):
+        out[at:at + 2] = bytes(2)
+    return bytes(out)
+
+
+def k1_payload(olds, news, old_vals, new_vals):
+    """Sections 1, 2, 0 (u32 target size and code), then offset tables
+    0 to 5; table 3 (first fields, then second fields) and table 1 (groups)
+    mix runs over the old tables with literals."""
+    (of, os_, og), (nf, ns, ng) = old_vals, new_vals
+    sections = []
+    for k in (1, 2, 0):
+        old = k1_neutral(olds[0]) if k == 0 else olds[k]
+        new = k1_neutral(news[0]) if k == 0 else news[k]
+        sections.append((k, struct.pack("<I", len(new)) + diff_code(old, new)))
+    t3 = (struct.pack("<I", 2) + bytes([1]) + struct.pack("<Hh", 0, nf[0] - of[0]) + bytes([250]) +
+          struct.pack("<I", nf[1]))
+    t3 += struct.pack("<I", 2) + bytes([252]) + struct.pack("<HHh", 2, 0, ns[0] - os_[0])
+    t1 = struct.pack("<I", 2) + bytes([1]) + struct.pack("<Hh", 0, ng[0] - og[0]) + bytes([249, 1]) + \
+        struct.pack("<H", ng[1])
+    empty = struct.pack("<I", 0)
+    sections += [(3, empty), (4, t1), (5, empty), (6, t3), (7, empty), (8, empty)]
+    payload = bytes([len(sections)])
+    at = 1 + 5 * len(sections)
+    for sid, data in sections:
+        payload += struct.pack("<BI", sid, at)
+        at += len(data)
+    return payload + b"".join(d for _, d in sections)
+
+
+def model_packages():
+    """(name, kind, old images, new images, package file, source, target)."""
+    out = []
+    signer = Signer("toy")
+    _, _, imgs, _, _, _ = model_sets()[1]
+    olds = [build_image(i, signer) for i in imgs]
+    changed = [dict(i, set_id=0x5E7A1D02) for i in imgs]
+    changed[2] = dict(changed[2], sections=[{"raw": pattern(30, 11, 5)}])
+    news = [build_image(i, signer) for i in changed]
+    for packing in (0, 1):
+        payload, offsets = kind2_payload(olds, news)
+        out.append(("kind2_%s" % ("bzip2", "deflate")[packing], 2, olds, news,
+                    package_file(2, packing, 3, 0x5E7A1D01, 0x5E7A1D02, payload, offsets), 0x5E7A1D01, 0x5E7A1D02))
+    a = ((0x1000, 0x3000), (0x2000, 0x4000), (0x100, 0x300))
+    b = ((0x0FFE, 0xDEAD), (0x2005, 0x4005), (0x107, 0x1234))
+    olds = k1_images(0x5E7A1D01, a[0], a[1], a[2], 0, signer)
+    news = k1_images(0x5E7A1D02, b[0], b[1], b[2], 1, signer)
+    for packing in (1, 0):
+        out.append(("kind1_%s" % ("bzip2", "deflate")[packing], 1, olds, news,
+                    package_file(1, packing, 2, 0x5E7A1D01, 0x5E7A1D02, k1_payload(olds, news, a, b)),
+                    0x5E7A1D01, 0x5E7A1D02))
+    return out
+
+
+def emit_packages():
+    out = ["// Increment packages of the independent model (tests/tools/dat_model.py",
+           "// packages) with the images they apply to and the images they must",
+           "// produce. Do not edit by hand.", "#pragma once", "", "namespace datmodel {", "",
+           "struct ModelPackage {\n    const char* name;\n    unsigned kind;\n    const char* oldImages[3];\n"
+           "    const char* newImages[3];\n    const char* package;\n    unsigned source;\n    unsigned target;\n};\n",
+           "constexpr ModelPackage kModelPackages[] = {"]
+    for name, kind, olds, news, package, source, target in model_packages():
+        out.append("    {\"%s\", %d," % (name, kind))
+        out.append("     {%s}," % ",\n      ".join(hexs(i) for i in olds))
+        out.append("     {%s}," % ",\n      ".join(hexs(i) for i in news))
+        out.append("     %s,\n     0x%08X, 0x%08X}," % (hexs(package), source, target))
+    out.append("};\n\n}  // namespace datmodel")
+    print("\n".join(out))
+
+
+def write_package_seeds(directory):
+    """Seeds of fuzz/targets/package_reader.cpp: byte 0 even and the package,
+    or byte 0 odd and its plaintext (the harness keys and enciphers it)."""
+    import os
+    for name, kind, olds, news, package, source, target in model_packages():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(b"\0" + package)
+        key = package[24:44]
+        plain = Cipher(apply_mask(key)).decrypt(package[44:], True)
+        with open(os.path.join(directory, name + "_plain"), "wb") as f:
+            f.write(b"\x01" + plain)
+
+
 def c_text(b):
     return '"' + "".join(chr(c) if 32 <= c < 127 and chr(c) not in '"\\' else "\\x%02x" % c for c in b) + '"'
 
@@ -690,7 +944,11 @@ def emit_sets():
 
 
 if __name__ == "__main__":
-    commands = {"header": lambda: emit_header(), "vectors": lambda: emit_vectors(), "sets": lambda: emit_sets()}
+    commands = {"header": lambda: emit_header(), "vectors": lambda: emit_vectors(), "sets": lambda: emit_sets(),
+                "packages": lambda: emit_packages()}
+    if len(sys.argv) == 3 and sys.argv[1] == "package-seeds":
+        write_package_seeds(sys.argv[2])
+        sys.exit(0)
     if len(sys.argv) != 2 or sys.argv[1] not in commands:
         sys.exit(__doc__)
     commands[sys.argv[1]]()
