@@ -13,51 +13,12 @@
 #include "runtime/host_allocator.h"
 #include "runtime/host_services.h"
 
+#include "host_kit.h"
+
 namespace {
 
 const u16 kProductId = 77;  // listed by the sample set's defaults
 const u32 kNsisCode = 0x4E534953;
-
-// The host's services for loading DAT sets: the registry, the crypto
-// provider of the development signing scheme, product 77 on a newer engine.
-class DatHostServices : public IHostServices {
-public:
-    DatHostServices(IClassRegistry* registry, IHostCryptoProvider* crypto) : m_registry(registry), m_crypto(crypto) {}
-    u32 GetHostValue() override { return 0; }
-    u32 GetVersionMajor() override { return 1; }
-    u32 GetVersionMinor() override { return 0; }
-    u16 GetProductId() override { return kProductId; }
-    u16 GetEngineVersion() override { return 5301; }
-    IClassRegistry* GetClassRegistry() override { return m_registry; }
-    void Unused6() override {}
-    void Unused7() override {}
-    void Unused8() override {}
-    void Unused9() override {}
-    void* GetExtendedServices() override { return nullptr; }
-    void Unused11() override {}
-    void Unused12() override {}
-    void Unused13() override {}
-    ILogSink* GetLogSink() override { return nullptr; }
-    IHostCryptoProvider* GetCryptoProvider() override { return m_crypto; }
-    u8 GetModeFlag() override { return 0; }
-    void Unused17() override {}
-    bool RegisterForkNotify(u32, CForkNotify*) override { return false; }
-
-private:
-    IClassRegistry* m_registry;
-    IHostCryptoProvider* m_crypto;
-};
-
-bool ReadFile(const char* path, std::vector<u8>* out) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    u8 buffer[65536];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) out->insert(out->end(), buffer, buffer + n);
-    const bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
 
 bool ParseDigest(const char* text, u8 out[16]) {
     if (strlen(text) != 32) return false;
@@ -154,7 +115,7 @@ int LoadDatSets(const EntryTable* table, IHostAllocator* allocator, IClassRegist
     }
     std::vector<u8> contents[4];
     for (int i = 0; i < 4; ++i) {
-        if (!ReadFile(args[i], &contents[i])) {
+        if (!example::ReadFile(args[i], &contents[i])) {
             fprintf(stderr, "cannot read %s\n", args[i]);
             return 1;
         }
@@ -165,7 +126,7 @@ int LoadDatSets(const EntryTable* table, IHostAllocator* allocator, IClassRegist
     int status = 1;
     {
         testhost::TestCryptoProvider crypto;
-        DatHostServices services(registry, &crypto);
+        example::HostServices services(registry, &crypto, kProductId);
         testhost::MemoryScanObject* objects[4];
         IScanObject* streams[4];
         for (int i = 0; i < 4; ++i) {

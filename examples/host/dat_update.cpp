@@ -19,37 +19,11 @@
 #include "scanaccess/container_interface.h"
 #include "scanaccess/host_temp_storage.h"
 
+#include "host_kit.h"
+
 namespace {
 
 const u16 kProductId = 77;  // listed by the sample set's defaults
-
-class UpdateHostServices : public IHostServices {
-public:
-    UpdateHostServices(IClassRegistry* registry, IHostCryptoProvider* crypto) : m_registry(registry), m_crypto(crypto) {}
-    u32 GetHostValue() override { return 0; }
-    u32 GetVersionMajor() override { return 1; }
-    u32 GetVersionMinor() override { return 0; }
-    u16 GetProductId() override { return kProductId; }
-    u16 GetEngineVersion() override { return 5301; }
-    IClassRegistry* GetClassRegistry() override { return m_registry; }
-    void Unused6() override {}
-    void Unused7() override {}
-    void Unused8() override {}
-    void Unused9() override {}
-    void* GetExtendedServices() override { return nullptr; }
-    void Unused11() override {}
-    void Unused12() override {}
-    void Unused13() override {}
-    ILogSink* GetLogSink() override { return nullptr; }
-    IHostCryptoProvider* GetCryptoProvider() override { return m_crypto; }
-    u8 GetModeFlag() override { return 0; }
-    void Unused17() override {}
-    bool RegisterForkNotify(u32, CForkNotify*) override { return false; }
-
-private:
-    IClassRegistry* m_registry;
-    IHostCryptoProvider* m_crypto;
-};
 
 // The named items of this update: inputs with their bytes, outputs that the
 // updater creates (the host keeps a reference to read them afterwards).
@@ -165,17 +139,6 @@ u16 PrintEvent(CallbackContext*, u16 event, u16, void* data, u32) {
     return 0;
 }
 
-bool ReadFile(const char* path, std::vector<u8>* out) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    u8 buffer[65536];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) out->insert(out->end(), buffer, buffer + n);
-    const bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
-
 bool WriteFile(const std::string& path, const std::vector<u8>& bytes) {
     FILE* file = fopen(path.c_str(), "wb");
     if (!file) return false;
@@ -229,7 +192,7 @@ int UpdateDatSet(const EntryTable* table, IHostAllocator* allocator, IClassRegis
     NamedItems items;
     const char* inputNames[4] = {"find", "names", "repair", "package"};
     for (int i = 0; i < 4; ++i) {
-        if (!ReadFile(args[i], &items.inputs[inputNames[i]])) {
+        if (!example::ReadFile(args[i], &items.inputs[inputNames[i]])) {
             fprintf(stderr, "cannot read %s\n", args[i]);
             return 1;
         }
@@ -243,7 +206,7 @@ int UpdateDatSet(const EntryTable* table, IHostAllocator* allocator, IClassRegis
         testhost::TestCryptoProvider crypto;
         StorageFactory storage(&items);
         UpdateRegistry updateRegistry(registry, &storage);
-        UpdateHostServices services(&updateRegistry, &crypto);
+        example::HostServices services(&updateRegistry, &crypto, kProductId);
 
         DatFileList current = {0, DAT_LIST_NAMED, 3, 0, inputNames};
         DatFileList output = {0, DAT_LIST_NAMED, 3, 0, outputNames};

@@ -30,6 +30,7 @@
 #include "dat_sets.h"
 #include "dat_update.h"
 #include "identify.h"
+#include "host_kit.h"
 #include "scan.h"
 
 namespace {
@@ -87,35 +88,6 @@ private:
     const EntryTable* m_table;
 };
 
-// The host's service object with its registry; no log sink, crypto provider or
-// fork notification in this example.
-class HostServices : public IHostServices {
-public:
-    explicit HostServices(IClassRegistry* registry) : m_registry(registry) {}
-    u32 GetHostValue() override { return 0; }
-    u32 GetVersionMajor() override { return 1; }
-    u32 GetVersionMinor() override { return 0; }
-    u16 GetProductId() override { return 1; }
-    u16 GetEngineVersion() override { return 5301; }
-    IClassRegistry* GetClassRegistry() override { return m_registry; }
-    void Unused6() override {}
-    void Unused7() override {}
-    void Unused8() override {}
-    void Unused9() override {}
-    void* GetExtendedServices() override { return nullptr; }
-    void Unused11() override {}
-    void Unused12() override {}
-    void Unused13() override {}
-    ILogSink* GetLogSink() override { return nullptr; }
-    IHostCryptoProvider* GetCryptoProvider() override { return nullptr; }
-    u8 GetModeFlag() override { return 0; }
-    void Unused17() override {}
-    bool RegisterForkNotify(u32, CForkNotify*) override { return false; }
-
-private:
-    IClassRegistry* m_registry;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +135,7 @@ int main(int argc, char** argv) {
     }
     if (identify || list || extract || scan) {
         HostClassRegistry registry(table);
-        HostServices services(&registry);
+        example::HostServices services(&registry);
         int status = 1;
         if (identify)
             status = IdentifyFile(&allocator, &allocator.memory, &services, argv[3]);
@@ -221,7 +193,7 @@ int main(int argc, char** argv) {
 
     // Class 68 with interface 20, created through the host's registry.
     HostClassRegistry registry(table);
-    HostServices services(&registry);
+    example::HostServices services(&registry);
     void* created = nullptr;
     u32 result = CreateComponent(&created, 68, IID_TYPE_IDENTIFY, &services, nullptr);
     if (result == RESULT_OK && created) {

@@ -14,22 +14,13 @@
 #include "runtime/queue.h"
 #include "scanaccess/file_buffer_plus.h"
 
+#include "host_kit.h"
+
 namespace {
 
 // Programs end with byte 0; the machine may read an instruction's operands
 // up to 257 bytes past a malformed end, so the host pads them.
 const size_t kProgramPadding = 512;
-
-bool ReadFile(const char* path, std::vector<u8>* out) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    u8 chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + n);
-    bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
 
 void PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
     IQueue* queue = nullptr;
@@ -51,7 +42,7 @@ void PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
 int ScanFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
              const char* programPath) {
     std::vector<u8> content, program;
-    if (!ReadFile(path, &content) || !ReadFile(programPath, &program)) {
+    if (!example::ReadFile(path, &content) || !example::ReadFile(programPath, &program)) {
         fprintf(stderr, "cannot read %s or %s\n", path, programPath);
         return 1;
     }

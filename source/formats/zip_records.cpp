@@ -102,6 +102,41 @@ void CZIPEntry::RetireNameCopy() {
     m_nameCopy = nullptr;
 }
 
+bool CZIPEntry::SaveBuffer(const u8* buffer, u32 length) {
+    Saved* saved = static_cast<Saved*>(EngineAlloc(sizeof(Saved)));
+    if (!saved) return false;
+    saved->buffer = Duplicate(buffer, length);
+    if (!saved->buffer) {
+        EngineFree(saved);
+        return false;
+    }
+    saved->nameCopy = nullptr;
+    saved->info = m_info;
+    m_saved = saved;
+    return true;
+}
+
+u8* CZIPEntry::RestoreSaved(u8* current) {
+    EngineFree(current);
+    u8* buffer = m_saved->buffer;
+    if (m_saved->nameCopy) {
+        EngineFree(m_nameCopy);
+        m_nameCopy = m_saved->nameCopy;
+    }
+    m_info = m_saved->info;
+    EngineFree(m_saved);
+    m_saved = nullptr;
+    return buffer;
+}
+
+void CZIPEntry::ForgetSaved() {
+    if (!m_saved) return;
+    EngineFree(m_saved->buffer);
+    EngineFree(m_saved->nameCopy);
+    EngineFree(m_saved);
+    m_saved = nullptr;
+}
+
 void CZIPEntry::Relocate(u64 delta) {
     SetOffset(GetOffset() + delta);
     if (m_member) m_member->Relocate(delta);
@@ -367,41 +402,18 @@ void CLFHEntry::SetFields(const Fields& f) {
 
 bool CLFHEntry::Save() {
     if (m_saved) return true;
-    Saved* saved = static_cast<Saved*>(EngineAlloc(sizeof(Saved)));
-    if (!saved) return false;
-    saved->buffer = Duplicate(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + 1);
-    if (!saved->buffer) {
-        EngineFree(saved);
-        return false;
-    }
-    saved->nameCopy = nullptr;
-    saved->info = m_info;
+    if (!SaveBuffer(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + 1)) return false;
     m_savedFields = GetFields();
-    m_saved = saved;
     return true;
 }
 
 void CLFHEntry::Restore() {
     if (!m_saved) return;
-    EngineFree(m_buffer);
-    m_buffer = m_saved->buffer;
-    if (m_saved->nameCopy) {
-        EngineFree(m_nameCopy);
-        m_nameCopy = m_saved->nameCopy;
-    }
-    m_info = m_saved->info;
+    m_buffer = RestoreSaved(m_buffer);
     SetFields(m_savedFields);
-    EngineFree(m_saved);
-    m_saved = nullptr;
 }
 
-void CLFHEntry::Forget() {
-    if (!m_saved) return;
-    EngineFree(m_saved->buffer);
-    EngineFree(m_saved->nameCopy);
-    EngineFree(m_saved);
-    m_saved = nullptr;
-}
+void CLFHEntry::Forget() { ForgetSaved(); }
 
 bool CLFHEntry::WriteHeader() {
     u8 fixed[ZIP_LOCAL_FIXED];
@@ -649,41 +661,18 @@ void CCDEntry::SetFields(const Fields& f) {
 
 bool CCDEntry::Save() {
     if (m_saved) return true;
-    Saved* saved = static_cast<Saved*>(EngineAlloc(sizeof(Saved)));
-    if (!saved) return false;
-    saved->buffer = Duplicate(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + m_commentLength + 1);
-    if (!saved->buffer) {
-        EngineFree(saved);
-        return false;
-    }
-    saved->nameCopy = nullptr;
-    saved->info = m_info;
+    if (!SaveBuffer(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + m_commentLength + 1)) return false;
     m_savedFields = GetFields();
-    m_saved = saved;
     return true;
 }
 
 void CCDEntry::Restore() {
     if (!m_saved) return;
-    EngineFree(m_buffer);
-    m_buffer = m_saved->buffer;
-    if (m_saved->nameCopy) {
-        EngineFree(m_nameCopy);
-        m_nameCopy = m_saved->nameCopy;
-    }
-    m_info = m_saved->info;
+    m_buffer = RestoreSaved(m_buffer);
     SetFields(m_savedFields);
-    EngineFree(m_saved);
-    m_saved = nullptr;
 }
 
-void CCDEntry::Forget() {
-    if (!m_saved) return;
-    EngineFree(m_saved->buffer);
-    EngineFree(m_saved->nameCopy);
-    EngineFree(m_saved);
-    m_saved = nullptr;
-}
+void CCDEntry::Forget() { ForgetSaved(); }
 
 bool CCDEntry::RebuildZip64Extra(bool keepUndo) {
     u64 values[3] = {m_uncompressedSize, m_compressedSize, m_localOffset};

@@ -146,6 +146,14 @@ protected:
         char* nameCopy;
         ZIPEntryInfo info;
     };
+    // Starts an undo record: a copy of the record's buffer and the entry
+    // record; false without memory.
+    bool SaveBuffer(const u8* buffer, u32 length);
+    // Ends the undo record by putting it back: frees the current buffer and
+    // answers the saved one.
+    u8* RestoreSaved(u8* current);
+    // Ends the undo record, keeping the changes.
+    void ForgetSaved();
     // Keeps the name copy for an undo when one is being recorded.
     void RetireNameCopy();
     // Zero-terminated copy of name into m_nameCopy; false without memory.
