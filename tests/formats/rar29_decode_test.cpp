@@ -292,3 +292,47 @@ TEST_F(RAR29DecodeFixtures, TruncationsAndFlipsEndCleanly) {
 }
 
 }  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// The 241 MB member that switches between PPM and LZ blocks, in the
+// optimised build only: its CRC equals the header's and unar's.
+TEST(RAR29DecodeLarge, PPMAndLZSwitchingMemberMatchesItsCRC) {
+    SKIP_WITHOUT_FIXTURES();
+    const std::string name = "test_read_format_rar_ppmd_lzss_conversion.rar";
+    std::vector<unsigned char> raw;
+    if (!ReadWholeFile(FixturePath("rar/" + name), &raw)) GTEST_SKIP() << "no " << name;
+    // Its single member: unpacked size, CRC and packed bytes from the lister.
+    std::string line = Capture("python3 '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/rar_members.py' '" +
+                               FixturePath("rar/" + name) + "'");
+    unsigned long long offset = 0, pack = 0, unp = 0;
+    unsigned index, version, method, flags, mainFlags, dictionary, crc;
+    if (sscanf(line.c_str(), "%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%u", &index, &version, &method, &flags,
+               &mainFlags, &dictionary, &offset, &pack, &unp, &crc) != 10)
+        GTEST_SKIP() << "python3 missing";
+    ASSERT_LE(offset + pack, raw.size());
+    ASSERT_GT(unp, 32ull << 20);
+    Bytes packed(raw.begin() + offset, raw.begin() + offset + pack);
+    TestAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    RARDecode* d = CreateRARDecode(version, dictionary, nullptr);
+    MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    u16 state = 0;
+    u32 position = 0;
+    u32 running = 0xFFFFFFFFu;
+    Bytes buffer(0xFFFF);
+    while (state != RARDECODE_STATE_DONE) {
+        OutputBuffer out(buffer.data(), position, position, 0xFFFF, unp);
+        d->Decode(&state, &input, &out, nullptr, &position, static_cast<u32>(unp), false);
+        running = UpdateCRC32Raw(running, buffer.data(), static_cast<i32>(out.filled));
+        if (out.filled == 0 && state != RARDECODE_STATE_DONE) break;
+    }
+    delete d;
+    EXPECT_EQ(position, unp);
+    EXPECT_EQ(~running, crc);
+}
+
+}  // namespace
+#endif
