@@ -336,3 +336,167 @@ TEST(RAR29DecodeLarge, PPMAndLZSwitchingMemberMatchesItsCRC) {
 
 }  // namespace
 #endif
+
+namespace {
+
+// A small LZ stream writer: one table block with fixed code lengths (main:
+// the 43 control and match symbols 7 bits, literals 9; distances 6; low
+// distances and lengths 5), so the canonical codes are easy to write.
+class LZWriter {
+public:
+    LZWriter() {
+        Bits(0, 1);  // an LZ block
+        Bits(0, 1);  // no old lengths
+        for (int i = 0; i < 20; ++i) Bits(5, 4);  // the bit-length code: all 5 bits, code = symbol
+        for (int i = 0; i < 404; ++i) Bits(i < 256 ? 9 : i < 299 ? 7 : i < 359 ? 6 : 5, 5);
+    }
+    void Bits(u32 value, u32 count) {
+        for (u32 i = count; i-- > 0;) {
+            acc = (acc << 1) | ((value >> i) & 1);
+            if (++fill == 8) {
+                bytes.push_back(static_cast<u8>(acc));
+                acc = fill = 0;
+            }
+        }
+    }
+    void Main(u32 symbol) {
+        if (symbol >= 256)
+            Bits(symbol - 256, 7);
+        else
+            Bits(172 + symbol, 9);
+    }
+    void Literal(u8 value) { Main(value); }
+    // Distances 1 to 32 only (slots without a low-distance code).
+    void Match(u32 length, u32 distance) {
+        static const u8 kBase[28] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20,
+                                     24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+        static const u8 kBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                     2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+        u32 slot = 27;
+        while (kBase[slot] + 3u > length) --slot;
+        Main(271 + slot);
+        Bits(length - 3 - kBase[slot], kBits[slot]);
+        static const u8 kDistBase[10] = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24};
+        static const u8 kDistBits[10] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3};
+        u32 d = 9;
+        while (kDistBase[d] + 1u > distance) --d;
+        Bits(d, 6);
+        Bits(distance - 1 - kDistBase[d], kDistBits[d]);
+    }
+    void Record(const Bytes& record, u32 first) {
+        Main(257);
+        Bits(first, 8);
+        if ((first & 7) == 6) Bits(static_cast<u32>(record.size()) - 7, 8);
+        for (u8 b : record) Bits(b, 8);
+    }
+    void EndOfMember() {
+        Main(256);
+        Bits(0, 2);
+    }
+    Bytes Finish() {
+        Bytes out = bytes;
+        if (fill) out.push_back(static_cast<u8>(acc << (8 - fill)));
+        for (int i = 0; i < 8; ++i) out.push_back(0);
+        return out;
+    }
+
+private:
+    Bytes bytes;
+    u32 acc = 0, fill = 0;
+};
+
+// 29 literals, then matches of 258 bytes at distance 29 past the 4 MB window
+// end: a full-window write-out comes in the middle of a match.
+const u32 kPeriod = 29;
+const u32 kMatches = 16300;
+
+Bytes PeriodicStream(Bytes* expected) {
+    LZWriter w;
+    for (u32 i = 0; i < kPeriod; ++i) w.Literal(static_cast<u8>(i * 37 + 11));
+    for (u32 i = 0; i < kMatches; ++i) w.Match(258, kPeriod);
+    w.EndOfMember();
+    expected->clear();
+    for (u32 i = 0; i < kPeriod + kMatches * 258; ++i) expected->push_back(static_cast<u8>((i % kPeriod) * 37 + 11));
+    return w.Finish();
+}
+
+TEST(RAR29Decode, AMatchAcrossTheWindowEndSurvivesTheWriteOut) {
+    TestAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    Bytes expected;
+    Bytes packed = PeriodicStream(&expected);
+    const u32 size = static_cast<u32>(expected.size());
+    ASSERT_GT(size, 0x400000u);
+    for (u32 window : {65535u, 4096u, 333u}) {
+        RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+        Result r;
+        DecodeMember(d, packed, size, false, window, nullptr, &r);
+        EXPECT_EQ(r.state, RARDECODE_STATE_DONE);
+        EXPECT_EQ(r.position, size);
+        EXPECT_TRUE(r.output == expected) << "window " << window;
+        delete d;
+    }
+    // A read that starts behind the window end gets the right bytes: the
+    // bytes before it only advance the output position.
+    RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+    MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    u16 state = 0;
+    u32 position = 0;
+    const u32 start = 0x400000 - 1000;
+    Bytes buffer(4096);
+    OutputBuffer out(buffer.data(), 0, start, 4096, size);
+    d->Decode(&state, &input, &out, nullptr, &position, size, false);
+    ASSERT_EQ(out.filled, 4096u);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected.begin() + start));
+    delete d;
+}
+
+// A record whose block length is 0x3C000 is refused: the member ends with
+// what came before it.
+TEST(RAR29Decode, AFilterBlockOf0x3C000BytesEndsTheMember) {
+    TestAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    for (u32 blockLength : {0x3C000u, 0x3BFFFu}) {
+        LZWriter w;
+        for (u32 i = 0; i < 100; ++i) w.Literal(static_cast<u8>(i));
+        // Filter number 1 (a new filter), block start 0, the block length
+        // (32-bit form), no code: a refused length fails before the code.
+        Bytes rec;
+        u32 acc = 0, fill = 0;
+        auto put = [&](u32 value, u32 count) {
+            for (u32 i = count; i-- > 0;) {
+                acc = (acc << 1) | ((value >> i) & 1);
+                if (++fill == 8) {
+                    rec.push_back(static_cast<u8>(acc));
+                    acc = fill = 0;
+                }
+            }
+        };
+        put(0, 2), put(1, 4);          // filter number 1
+        put(0, 2), put(0, 4);          // block start 0
+        put(3, 2), put(blockLength, 32);
+        put(0, 2), put(1, 4);          // code length 1
+        put(0, 8);                     // the code byte (no standard filter)
+        if (fill) rec.push_back(static_cast<u8>(acc << (8 - fill)));
+        while (rec.size() < 7) rec.push_back(0);
+        w.Record(rec, 0x80 | 0x20 | 6);
+        for (u32 i = 0; i < 100; ++i) w.Literal(static_cast<u8>(200 - i));
+        w.EndOfMember();
+        Bytes packed = w.Finish();
+        RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+        Result r;
+        DecodeMember(d, packed, 200, false, 4096, nullptr, &r);
+        EXPECT_EQ(r.state, RARDECODE_STATE_DONE);
+        if (blockLength == 0x3C000) {
+            EXPECT_EQ(r.position, 100u);
+        } else {
+            // Accepted; its block never completes and the member's end
+            // writes it out unfiltered.
+            EXPECT_EQ(r.position, 200u);
+        }
+        delete d;
+    }
+}
+
+}  // namespace
