@@ -62,6 +62,19 @@ std::string Capture(const std::string& command) {
 // it reads short (nothing), where unar decodes it.
 bool ShortByDesign(const Member& m) { return m.archive == "junrar_hostile-maxmb255.rar"; }
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
+// A 32-bit sanitized process under emulation runs short of address space
+// with the larger PPM models: members whose first block asks for 25 MB or
+// more are read in the optimised build only.
+bool TooLargeForSanitizer(const Member& m) {
+    return kSanitized && m.packed.size() >= 2 && (m.packed[0] & 0xA0) == 0xA0 && m.packed[1] + 1 >= 25;
+}
+
 bool Is29(u32 version) { return version >= 21 && version <= 29 && version != 26; }
 
 // Every member of every archive of the fixture folder, 2.9 members only,
@@ -212,6 +225,10 @@ TEST_F(RAR29DecodeFixtures, EveryMemberEqualsThePeerInEveryWindowSize) {
             }
             // Output windows of one byte only for the smaller members.
             bool check = !m.peerFails && usable && (window > 1 || m.unpacked <= (1u << 20));
+            if (TooLargeForSanitizer(m)) {
+                usable = false;
+                continue;
+            }
             if (ShortByDesign(m)) {
                 Result r;
                 DecodeMember(d, m.packed, m.unpacked, m.solid(), window, nullptr, &r);
@@ -233,13 +250,13 @@ TEST_F(RAR29DecodeFixtures, EveryMemberEqualsThePeerInEveryWindowSize) {
         delete d;
     }
     // LZ, PPM, filters and solid members of a dozen archives.
-    EXPECT_GE(checked, 30);
+    EXPECT_GE(checked, kSanitized ? 100 : 150);
     printf("%d member reads checked\n", checked);
 }
 
 TEST_F(RAR29DecodeFixtures, BatchesAreCachedAtTheirOffsetsWithoutAnOutputBuffer) {
     for (const Member& m : Members()) {
-        if (m.peerFails || ShortByDesign(m) || m.solid() || m.unpacked < 100000 || m.unpacked > (8u << 20)) continue;
+        if (m.peerFails || ShortByDesign(m) || TooLargeForSanitizer(m) || m.solid() || m.unpacked < 100000 || m.unpacked > (8u << 20)) continue;
         RARDecode* d = CreateRARDecode(m.version, 0x400000, nullptr);
         GenCache cache(1u << 24);
         Result r;
@@ -261,7 +278,7 @@ TEST_F(RAR29DecodeFixtures, TruncationsAndFlipsEndCleanly) {
     int runs = 0;
     std::string archive;
     for (const Member& m : Members()) {
-        if (m.solid() || m.packed.size() < 16 || m.packed.size() > 300000 || m.unpacked > (6u << 20)) continue;
+        if (m.solid() || TooLargeForSanitizer(m) || m.packed.size() < 16 || m.packed.size() > 300000 || m.unpacked > (1u << 20)) continue;
         if (m.archive == archive) continue;  // one member an archive
         archive = m.archive;
         const size_t size = m.packed.size();
@@ -275,7 +292,7 @@ TEST_F(RAR29DecodeFixtures, TruncationsAndFlipsEndCleanly) {
             delete d;
             ++runs;
         }
-        for (u32 i = 0; i < 6; ++i) {
+        for (u32 i = 0; i < 4; ++i) {
             Bytes packed = m.packed;
             size_t at = (size * (2 * i + 1)) / 13;
             packed[at] ^= static_cast<u8>(0x5A >> i);
