@@ -34,7 +34,7 @@ TEST_F(RARDecodeUnits, CreationFollowsTheUnpackVersionAndTheDictionary) {
     const Case cases[] = {
         {12, 0x10000, false, false},  {13, 0x10000, true, true},    {15, 0x10000, true, true},
         {20, 0x100000, true, true},   {26, 0x40000, true, true},    {16, 0x20000, true, true},
-        {29, 0x100000, true, false},  {21, 0x10000, true, false},   {36, 0x10000, false, false},
+        {29, 0x100000, true, true},   {21, 0x10000, true, true},   {36, 0x10000, false, false},
         {30, 0x10000, false, false},  {20, 0x200000, true, false},  {20, 0x400000, true, false},
         {20, 0x8000, true, false},    {20, 0x30000, true, false},   {15, 0, true, false},
     };
@@ -53,15 +53,17 @@ TEST_F(RARDecodeUnits, CreationFollowsTheUnpackVersionAndTheDictionary) {
 
 TEST_F(RARDecodeUnits, SlotsAsAHostCallsThem) {
     RARDecode* ready = CreateRARDecode(20, 0x10000, nullptr);
+    // The 2.9 decoder: ready, without a restart point.
     RARDecode* never = CreateRARDecode(29, 0x10000, nullptr);
     ASSERT_TRUE(ready && never);
     EXPECT_TRUE(RawCall<bool>(ready, RARDECODE_SLOT_IS_READY));
-    EXPECT_FALSE(RawCall<bool>(never, RARDECODE_SLOT_IS_READY));
+    EXPECT_TRUE(RawCall<bool>(never, RARDECODE_SLOT_IS_READY));
     EXPECT_TRUE(RawCall<bool>(ready, RARDECODE_SLOT_SET_RESTART_POINT, false));
     EXPECT_TRUE(RawCall<bool>(ready, RARDECODE_SLOT_RESTART));
     EXPECT_FALSE(RawCall<bool>(never, RARDECODE_SLOT_SET_RESTART_POINT, true));
     EXPECT_FALSE(RawCall<bool>(never, RARDECODE_SLOT_RESTART));
-    // Both decode slots of the stand-in leave everything as it was.
+    // Without input the 2.9 decoder's slot 3 and its empty slot 4 leave
+    // everything as it was.
     u16 state = 0;
     u32 position = 0;
     RawCall<void>(never, RARDECODE_SLOT_DECODE, &state, static_cast<InputBuffer*>(nullptr),

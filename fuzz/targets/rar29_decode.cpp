@@ -1,0 +1,95 @@
+// The RAR 2.9 decoder over raw packed bytes. The first four bytes pick the
+// run: byte 0 bit 0 a second, solid member over the same bytes, bits 5-7 the
+// output window size; bytes 1-3 the unpacked size (at most 256 KB, 16 KB
+// through the small windows). Every run ends within a bounded number of
+// calls and never passes the unpacked size; the cache holds what was
+// delivered, and a fresh decoder reading through another window gives the
+// same bytes.
+#include <cstdint>
+#include <vector>
+
+#include "formats/rar_decode.h"
+#include "fuzz/fuzz_check.h"
+#include "host/memory_input.h"
+#include "host/test_allocator.h"
+#include "scanaccess/decoder_buffers.h"
+#include "scanaccess/gen_cache.h"
+
+// The decoder's 4 MB window would wait in the sanitizer's quarantine.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace {
+
+// PPM models above 16 MB are refused (the block then fails): a 32-bit
+// sanitized process runs short of address space with larger ones.
+class SmallAllocator : public testhost::TestAllocator {
+public:
+    void* Allocate(u32 size) override { return size > (16u << 20) + 0x10000 ? nullptr : TestAllocator::Allocate(size); }
+};
+
+const u32 kWindows[8] = {65535, 4096, 1, 333, 0, 32768, 65535, 4096};
+
+struct Run {
+    std::vector<u8> output;
+    u32 position = 0;
+};
+
+Run Decode(RARDecode* d, const std::vector<u8>& packed, u32 size, u32 window, bool solid, GenCache* cache) {
+    testhost::MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    Run run;
+    u16 state = 0;
+    std::vector<u8> buffer(window ? window : 1);
+    u32 calls = 0;
+    while (state != RARDECODE_STATE_DONE) {
+        FUZZ_CHECK(++calls <= size + 2);
+        OutputBuffer out(buffer.data(), run.position, run.position, static_cast<u16>(window), size);
+        OutputBuffer* target = window ? &out : nullptr;
+        d->Decode(&state, &input, target, cache, &run.position, size, solid);
+        FUZZ_CHECK(run.position <= size);
+        if (window) {
+            run.output.insert(run.output.end(), buffer.begin(), buffer.begin() + out.filled);
+            FUZZ_CHECK(run.output.size() == run.position);
+        }
+    }
+    return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4) return 0;
+    static SmallAllocator allocator;
+    testhost::ScopedAllocator scoped(&allocator);
+    bool solidSecond = data[0] & 1;
+    u32 window = kWindows[data[0] >> 5];
+    u32 unpacked = (data[1] | (data[2] << 8) | (static_cast<u32>(data[3]) << 16)) & 0x3FFFF;
+    if (window && window < 4096) unpacked &= 0x3FFF;
+    std::vector<u8> packed(data + 4, data + size);
+    {
+        RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+        FUZZ_CHECK(d != nullptr);
+        FUZZ_CHECK(d->IsReady());
+        FUZZ_CHECK(!d->SetRestartPoint(false) && !d->Restart());
+        GenCache cache(1u << 20);
+        Run first = Decode(d, packed, unpacked, window, false, &cache);
+        std::vector<u8> cached(first.position);
+        u32 offset = 0, length = first.position;
+        if (length) FUZZ_CHECK(cache.Lookup(&offset, &length, cached.data()));
+        if (window) FUZZ_CHECK(cached == first.output);
+        if (solidSecond) {
+            // The same bytes again as the next member of a solid group.
+            Run solid = Decode(d, packed, unpacked, 4096, true, nullptr);
+            FUZZ_CHECK(solid.position <= unpacked);
+        }
+        delete d;
+        // A fresh decoder through another window gives the same bytes.
+        RARDecode* again = CreateRARDecode(29, 0x400000, nullptr);
+        Run second = Decode(again, packed, unpacked, 65535, false, nullptr);
+        FUZZ_CHECK(second.position == first.position);
+        FUZZ_CHECK(second.output == cached);
+        delete again;
+    }
+    FUZZ_CHECK(allocator.LiveBlocks() == 0);
+    return 0;
+}
