@@ -263,7 +263,7 @@ def check_zips(work):
 # ---------------------------------------------------------------------------
 # RAR archives: the listing of a few samples against lsar's (upper-cased last
 # name component and size of every entry that is no directory), and the
-# stored and 2.0 members extracted against unar.
+# stored, 2.0 and 2.9 members extracted against unar.
 
 RAR_SAMPLES = ('Rar15.rar', 'Rar2.rar', 'Rar.none.rar', 'test_read_format_rar_sfx.exe',
                'junrar_BoatModernEnglish-audio-text-unpack20.rar')
@@ -330,6 +330,15 @@ def check_rars(work):
                len(peer.stdout) > 15000,
                '%d bytes, unar %d; %s' % (len(got.stdout), len(peer.stdout), got.stderr.decode(errors='replace')))
     expect('Rar2.rar writes no file', os.listdir(out) == [], repr(os.listdir(out)))
+    # A filtered 2.9 member (an executable): its only entry against unar's.
+    copy = os.path.join(work, 'filter29.rar')
+    shutil.copyfile(os.path.join(fixtures, 'rar', 'test_read_format_rar_filter.rar'), copy)
+    os.chmod(copy, 0o644)
+    peer = subprocess.run(['unar', '-q', '-o', '-', '-i', copy, '0'], capture_output=True)
+    got = run('extract', copy, '0', cwd=out)
+    expect('2.9 filtered extract', got.returncode == 0 and got.stdout == peer.stdout and len(peer.stdout) == 204288,
+           '%d bytes, unar %d; %s' % (len(got.stdout), len(peer.stdout), got.stderr.decode(errors='replace')))
+    expect('2.9 filtered writes no file', os.listdir(out) == [], repr(os.listdir(out)))
     shutil.rmtree(out)
 
 

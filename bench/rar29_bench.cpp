@@ -1,0 +1,201 @@
+// The 2.9 method of class 42 against libarchive's RAR reader on the same
+// members in the same process: an LZ member, a PPM member (its first 32 MB
+// only, in both) and a member with audio filters. Each side reads the member
+// from the start in 64 KB pieces from an archive held in memory; reported as
+// bytes of member content per second, with class 42's rate over libarchive's
+// printed at the end. Without libarchive the peer rows are skipped.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/fixtures.h"
+#include "host/rar_archive_host.h"
+#include "host/raw_call.h"
+#include "host/test_allocator.h"
+#include "host/test_memory_manager.h"
+#include "runtime/host_allocator.h"
+
+#ifdef SCANCORE_HAVE_LIBARCHIVE
+#include <archive.h>
+#include <archive_entry.h>
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kPiece = 65536;
+constexpr uint64_t kPpmCap = 32ull << 20;
+
+struct Host {
+    testhost::TestAllocator allocator;
+    testhost::TestMemoryManager memory;
+    Host() {
+        allocator.SetMemoryManager(&memory);
+        SetHostAllocator(&allocator);
+    }
+};
+
+struct Sample {
+    const char* file;
+    uint64_t cap;  // bytes read from the first member (0: all of it)
+};
+
+const Sample kLz{"test_read_format_rar_multi_lzss_blocks.rar", 0};
+const Sample kPpm{"test_read_format_rar_ppmd_lzss_conversion.rar", kPpmCap};
+const Sample kFilters{"Rar.Audio_program.rar", 0};
+
+// The archive's bytes, read once per sample.
+const Bytes* Archive(const Sample& sample) {
+    static std::map<std::string, Bytes> cache;
+    auto found = cache.find(sample.file);
+    if (found == cache.end()) {
+        Bytes raw;
+        if (!testhost::ReadWholeFile(testhost::FixturePath(std::string("rar/") + sample.file), &raw)) return nullptr;
+        found = cache.emplace(sample.file, std::move(raw)).first;
+    }
+    return &found->second;
+}
+
+uint64_t Limit(const Sample& sample, uint64_t size) {
+    return sample.cap != 0 && sample.cap < size ? sample.cap : size;
+}
+
+// Reads the first member through class 42; the bytes read, or 0 on failure.
+uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer) {
+    testhost::RarArchiveHost rar;
+    if (!rar.Open(archive)) return 0;
+    void* entry = rar.Next();
+    if (!entry) return 0;
+    const uint64_t limit = Limit(sample, testhost::RarEntrySize(entry));
+    uint64_t offset = 0;
+    while (offset < limit) {
+        uint64_t want = limit - offset < kPiece ? limit - offset : kPiece;
+        uint64_t done = 0;
+        testhost::RawCall<uint32_t>(entry, testhost::RS_READ, offset, buffer->data(), want, &done);
+        if (done == 0 || done > want) break;
+        offset += done;
+    }
+    testhost::RawCall<uint32_t>(entry, testhost::SLOT_RELEASE);
+    return offset == limit ? offset : 0;
+}
+
+void Class42(benchmark::State& state, const Sample& sample) {
+    static Host host;
+    const Bytes* archive = Archive(sample);
+    if (!archive) {
+        state.SkipWithError("fixture not found");
+        return;
+    }
+    Bytes buffer(kPiece);
+    uint64_t total = 0;
+    for (auto _ : state) {
+        uint64_t got = DecodeClass42(*archive, sample, &buffer);
+        if (got == 0) {
+            state.SkipWithError("member not decoded");
+            return;
+        }
+        total += got;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+#ifdef SCANCORE_HAVE_LIBARCHIVE
+uint64_t DecodeLibarchive(const Bytes& archive, const Sample& sample, Bytes* buffer) {
+    struct archive* a = archive_read_new();
+    archive_read_support_format_rar(a);
+    uint64_t offset = 0;
+    struct archive_entry* entry = nullptr;
+    if (archive_read_open_memory(a, archive.data(), archive.size()) == ARCHIVE_OK &&
+        archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+        const uint64_t limit = Limit(sample, static_cast<uint64_t>(archive_entry_size(entry)));
+        while (offset < limit) {
+            size_t want = static_cast<size_t>(limit - offset < kPiece ? limit - offset : kPiece);
+            la_ssize_t done = archive_read_data(a, buffer->data(), want);
+            if (done <= 0) break;
+            offset += static_cast<uint64_t>(done);
+        }
+        if (offset != limit) offset = 0;
+    }
+    archive_read_free(a);
+    return offset;
+}
+#endif
+
+void Libarchive(benchmark::State& state, const Sample& sample) {
+#ifdef SCANCORE_HAVE_LIBARCHIVE
+    const Bytes* archive = Archive(sample);
+    if (!archive) {
+        state.SkipWithError("fixture not found");
+        return;
+    }
+    Bytes buffer(kPiece);
+    uint64_t total = 0;
+    for (auto _ : state) {
+        uint64_t got = DecodeLibarchive(*archive, sample, &buffer);
+        if (got == 0) {
+            state.SkipWithError("member not decoded");
+            return;
+        }
+        total += got;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+#else
+    (void)sample;
+    state.SkipWithError("libarchive not built in");
+#endif
+}
+
+void Lz_Class42(benchmark::State& state) { Class42(state, kLz); }
+void Lz_Libarchive(benchmark::State& state) { Libarchive(state, kLz); }
+void Ppm32MB_Class42(benchmark::State& state) { Class42(state, kPpm); }
+void Ppm32MB_Libarchive(benchmark::State& state) { Libarchive(state, kPpm); }
+void Filters_Class42(benchmark::State& state) { Class42(state, kFilters); }
+void Filters_Libarchive(benchmark::State& state) { Libarchive(state, kFilters); }
+
+// The console report, then class 42's rate over libarchive's for each pair.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            auto rate = run.counters.find("bytes_per_second");
+            if (rate != run.counters.end()) m_rates[run.run_name.function_name] = rate->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* pair : {"Lz", "Ppm32MB", "Filters"}) {
+            auto ours = m_rates.find(std::string(pair) + "_Class42");
+            auto peer = m_rates.find(std::string(pair) + "_Libarchive");
+            if (ours == m_rates.end() || peer == m_rates.end() || peer->second <= 0) continue;
+            std::printf("%-8s class 42 %8.1f MB/s, libarchive %8.1f MB/s, ratio %.2f\n", pair, ours->second / 1e6,
+                        peer->second / 1e6, ours->second / peer->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_rates;
+};
+
+}  // namespace
+
+BENCHMARK(Lz_Class42)->Unit(benchmark::kMillisecond);
+BENCHMARK(Lz_Libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ppm32MB_Class42)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ppm32MB_Libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(Filters_Class42)->Unit(benchmark::kMillisecond);
+BENCHMARK(Filters_Libarchive)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
