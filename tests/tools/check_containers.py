@@ -330,12 +330,13 @@ def check_rars(work):
                len(peer.stdout) > 15000,
                '%d bytes, unar %d; %s' % (len(got.stdout), len(peer.stdout), got.stderr.decode(errors='replace')))
     expect('Rar2.rar writes no file', os.listdir(out) == [], repr(os.listdir(out)))
-    # A filtered 2.9 member (an executable): its only entry against unar's.
+    # A filtered 2.9 member (an executable): its only entry, 1 to the host and
+    # 0 to unar.
     copy = os.path.join(work, 'filter29.rar')
     shutil.copyfile(os.path.join(fixtures, 'rar', 'test_read_format_rar_filter.rar'), copy)
     os.chmod(copy, 0o644)
     peer = subprocess.run(['unar', '-q', '-o', '-', '-i', copy, '0'], capture_output=True)
-    got = run('extract', copy, '0', cwd=out)
+    got = run('extract', copy, '1', cwd=out)
     expect('2.9 filtered extract', got.returncode == 0 and got.stdout == peer.stdout and len(peer.stdout) == 204288,
            '%d bytes, unar %d; %s' % (len(got.stdout), len(peer.stdout), got.stderr.decode(errors='replace')))
     expect('2.9 filtered writes no file', os.listdir(out) == [], repr(os.listdir(out)))
