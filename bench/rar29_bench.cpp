@@ -3,13 +3,16 @@
 // only, in both) and a member with audio filters. Each side reads the member
 // from the start in 64 KB pieces from an archive held in memory; reported as
 // bytes of member content per second, with class 42's rate over libarchive's
-// printed at the end. Without libarchive the peer rows are skipped.
+// printed at the end; a peer row whose content differs from class 42's is
+// labelled so. Without libarchive the peer rows are skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "host/fixtures.h"
 #include "host/rar_archive_host.h"
@@ -60,12 +63,24 @@ const Bytes* Archive(const Sample& sample) {
     return &found->second;
 }
 
+// FNV-1a over the decoded bytes, taken once before timing so the two sides are
+// seen to produce the same content.
+void Fold(uint64_t* hash, const uint8_t* data, uint64_t size) {
+    if (!hash) return;
+    for (uint64_t i = 0; i < size; ++i) *hash = (*hash ^ data[i]) * 0x100000001b3ull;
+}
+
+std::map<std::string, uint64_t>& Class42Hashes() {
+    static std::map<std::string, uint64_t> hashes;
+    return hashes;
+}
+
 uint64_t Limit(const Sample& sample, uint64_t size) {
     return sample.cap != 0 && sample.cap < size ? sample.cap : size;
 }
 
 // Reads the first member through class 42; the bytes read, or 0 on failure.
-uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer) {
+uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer, uint64_t* hash = nullptr) {
     testhost::RarArchiveHost rar;
     if (!rar.Open(archive)) return 0;
     void* entry = rar.Next();
@@ -77,6 +92,7 @@ uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer
         uint64_t done = 0;
         testhost::RawCall<uint32_t>(entry, testhost::RS_READ, offset, buffer->data(), want, &done);
         if (done == 0 || done > want) break;
+        Fold(hash, buffer->data(), done);
         offset += done;
     }
     testhost::RawCall<uint32_t>(entry, testhost::SLOT_RELEASE);
@@ -91,6 +107,12 @@ void Class42(benchmark::State& state, const Sample& sample) {
         return;
     }
     Bytes buffer(kPiece);
+    uint64_t hash = 0xcbf29ce484222325ull;
+    if (DecodeClass42(*archive, sample, &buffer, &hash) == 0) {
+        state.SkipWithError("member not decoded");
+        return;
+    }
+    Class42Hashes()[sample.file] = hash;
     uint64_t total = 0;
     for (auto _ : state) {
         uint64_t got = DecodeClass42(*archive, sample, &buffer);
@@ -104,7 +126,7 @@ void Class42(benchmark::State& state, const Sample& sample) {
 }
 
 #ifdef SCANCORE_HAVE_LIBARCHIVE
-uint64_t DecodeLibarchive(const Bytes& archive, const Sample& sample, Bytes* buffer) {
+uint64_t DecodeLibarchive(const Bytes& archive, const Sample& sample, Bytes* buffer, uint64_t* hash = nullptr) {
     struct archive* a = archive_read_new();
     archive_read_support_format_rar(a);
     uint64_t offset = 0;
@@ -116,6 +138,7 @@ uint64_t DecodeLibarchive(const Bytes& archive, const Sample& sample, Bytes* buf
             size_t want = static_cast<size_t>(limit - offset < kPiece ? limit - offset : kPiece);
             la_ssize_t done = archive_read_data(a, buffer->data(), want);
             if (done <= 0) break;
+            Fold(hash, buffer->data(), static_cast<uint64_t>(done));
             offset += static_cast<uint64_t>(done);
         }
         if (offset != limit) offset = 0;
@@ -133,6 +156,14 @@ void Libarchive(benchmark::State& state, const Sample& sample) {
         return;
     }
     Bytes buffer(kPiece);
+    uint64_t hash = 0xcbf29ce484222325ull;
+    if (DecodeLibarchive(*archive, sample, &buffer, &hash) == 0) {
+        state.SkipWithError("member not decoded");
+        return;
+    }
+    auto ours = Class42Hashes().find(sample.file);
+    // Still timed, but flagged: the peer's figure is then for wrong output.
+    if (ours != Class42Hashes().end() && ours->second != hash) state.SetLabel("content differs from class 42's");
     uint64_t total = 0;
     for (auto _ : state) {
         uint64_t got = DecodeLibarchive(*archive, sample, &buffer);
@@ -159,11 +190,18 @@ void Filters_Libarchive(benchmark::State& state) { Libarchive(state, kFilters); 
 // The console report, then class 42's rate over libarchive's for each pair.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+    // The median of repetitions where there are some, else the single run.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
             auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end()) m_rates[run.run_name.function_name] = rate->second.value;
+            if (rate == run.counters.end()) continue;
+            const std::string& name = run.run_name.function_name;
+            if (median || !m_fromMedian[name]) m_rates[name] = rate->second.value;
+            if (median) m_fromMedian[name] = true;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -180,6 +218,7 @@ public:
 
 private:
     std::map<std::string, double> m_rates;
+    std::map<std::string, bool> m_fromMedian;
 };
 
 }  // namespace
@@ -194,7 +233,8 @@ BENCHMARK(Filters_Libarchive)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
