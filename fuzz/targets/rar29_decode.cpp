@@ -20,13 +20,6 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0";
 
 namespace {
 
-// PPM models above 16 MB are refused (the block then fails): a 32-bit
-// sanitized process runs short of address space with larger ones.
-class SmallAllocator : public testhost::TestAllocator {
-public:
-    void* Allocate(u32 size) override { return size > (16u << 20) + 0x10000 ? nullptr : TestAllocator::Allocate(size); }
-};
-
 const u32 kWindows[8] = {65535, 4096, 1, 333, 0, 32768, 65535, 4096};
 
 struct Run {
@@ -59,7 +52,10 @@ Run Decode(RARDecode* d, const std::vector<u8>& packed, u32 size, u32 window, bo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
-    static SmallAllocator allocator;
+    // PPM models above 16 MB are refused (the block then fails): a 32-bit
+    // sanitized process runs short of address space with larger ones.
+    static testhost::TestAllocator allocator;
+    allocator.RefuseAbove((16u << 20) + 0x10000);
     testhost::ScopedAllocator scoped(&allocator);
     bool solidSecond = data[0] & 1;
     u32 window = kWindows[data[0] >> 5];

@@ -30,6 +30,11 @@ const int kEntryCap = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzScanHost host;
+    // Blocks above 2 MB are refused: a 32-bit sanitized process under
+    // emulation fails the sanitizer's own checks after many 4 MB windows
+    // and PPM models. 2.9 members are then listed and their decoder is
+    // refused cleanly; the rar29_decode target fuzzes that decoder.
+    host.allocator.RefuseAbove((2u << 20) + 0x10000);
     if (size > (1u << 20)) return 0;
     std::mt19937 random(static_cast<uint32_t>(size));
     testhost::TestEngineContext context;

@@ -210,7 +210,10 @@ std::map<std::string, std::vector<Header>> Headers(const std::vector<std::string
 class RARFixtures : public ::testing::Test {
 protected:
     RARFixtures() { allocator.SetMemoryManager(&memory); }
-    void SetUp() override { SKIP_WITHOUT_FIXTURES(); }
+    void SetUp() override {
+        SKIP_WITHOUT_FIXTURES();
+        allocator.RefuseAbove(kSanitizedBlockLimit);
+    }
 
     TestMemoryManager memory;
     TestAllocator allocator;
@@ -493,8 +496,9 @@ TEST_F(RARFixtures, EncryptedAndLaterMethodMembersAreListedAndReadNothing) {
         {"test_read_format_rar_encryption_data.rar", 2, 2},
         {"test_read_format_rar4_encrypted.rar", 2, 2},  // and two stored members in the clear
         {"test_read_format_rar4_solid_encrypted.rar", 4, 4},
-        {"Rar.rar", 0, 0},  // 2.9 members read
-        {"Rar.solid.rar", 0, 0},
+        // 2.9 members read, but for the sanitized build's block limit.
+        {"Rar.rar", 0, kSanitizedBlockLimit ? 3u : 0u},
+        {"Rar.solid.rar", 0, kSanitizedBlockLimit ? 3u : 0u},
         {"junrar_method36.rar", 0, 1},  // above the highest unpack version (lsar reads it)
     };
     for (const Case& c : cases) {

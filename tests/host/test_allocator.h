@@ -27,6 +27,10 @@ public:
 
     // Refuse every allocation after `count` more have succeeded; -1 never refuses.
     void RefuseAfter(long count) { m_refusal.RefuseAfter(count); }
+    // Refuse single requests above `bytes`; 0 takes every size.
+    void RefuseAbove(u32 bytes) { m_sizeLimit = bytes; }
+    // The largest size asked for so far, refused or not.
+    u32 LargestRequest() const { return m_largest; }
     void SetMemoryManager(IMemoryManager* manager) { m_manager = manager; }
 
     long LiveBlocks() const { return static_cast<long>(m_live.size()); }
@@ -42,8 +46,21 @@ private:
     long m_frees = 0;
     RefusalPlan m_refusal;
     long m_trims = 0;
+    u32 m_sizeLimit = 0;
+    u32 m_largest = 0;
     IMemoryManager* m_manager = nullptr;
 };
+
+// In the sanitized 32-bit build under emulation the sanitizer runtime fails
+// its own checks when large blocks are unmapped, again and again in one
+// process (seen with the 4 MB windows and the PPM models of RAR 2.9 members
+// read through the container); tests that let the library make such blocks
+// refuse them there. The 2.0 method's 1 MB windows still pass.
+#if defined(__SANITIZE_ADDRESS__)
+const u32 kSanitizedBlockLimit = (2u << 20) + 0x10000;
+#else
+const u32 kSanitizedBlockLimit = 0;
+#endif
 
 // Installs an allocator in the library linked into the test for one scope and
 // uninstalls it at the end.
