@@ -298,66 +298,6 @@ u64 RAR20Decode::PackedBytesLeft() const {
 // ---------------------------------------------------------------------------
 // Canonical codes
 
-void RAR20Decode::BuildTable(const u8* lengths, u32 count, HuffTable* table) {
-    u32 lengthCount[16] = {0};
-    if (count > kMaxSymbols) count = kMaxSymbols;
-    for (u32 i = 0; i < count; ++i) lengthCount[lengths[i] & 15]++;
-    lengthCount[0] = 0;
-    u32 upper = 0;
-    u32 position = 0;
-    u16 next[16];
-    table->limit[0] = 0;
-    table->first[0] = 0;
-    next[0] = 0;
-    for (u32 len = 1; len < 16; ++len) {
-        upper += lengthCount[len];
-        table->limit[len] = upper << (16 - len);
-        upper <<= 1;
-        table->first[len] = static_cast<u16>(position);
-        next[len] = static_cast<u16>(position);
-        position += lengthCount[len];
-    }
-    table->codes = static_cast<u16>(position);
-    for (u32 i = 0; i < count; ++i) {
-        u32 len = lengths[i] & 15;
-        if (len) table->symbols[next[len]++] = static_cast<u16>(i);
-    }
-    for (u32 q = 0; q < (1u << kQuickBits); ++q) {
-        u32 bits = q << (16 - kQuickBits);
-        u16 entry = 0;
-        for (u32 len = 1; len <= kQuickBits; ++len) {
-            if (bits < table->limit[len]) {
-                u32 index = table->first[len] + ((bits - table->limit[len - 1]) >> (16 - len));
-                if (index < table->codes)
-                    entry = static_cast<u16>((len << 12) | table->symbols[index]);
-                else
-                    entry = 0xF000;  // no code: an error either way
-                break;
-            }
-        }
-        table->quick[q] = entry;
-    }
-}
-
-u32 RAR20Decode::PeekSymbol(const HuffTable& table, u32* length) {
-    u32 bits = Peek16();
-    u32 entry = table.quick[bits >> (16 - kQuickBits)];
-    if (entry) {
-        if (entry == 0xF000) return 0xFFFF;
-        *length = entry >> 12;
-        return entry & 0xFFF;
-    }
-    for (u32 len = kQuickBits + 1; len < 16; ++len) {
-        if (bits < table.limit[len]) {
-            u32 index = table.first[len] + ((bits - table.limit[len - 1]) >> (16 - len));
-            if (index >= table.codes) return 0xFFFF;
-            *length = len;
-            return table.symbols[index];
-        }
-    }
-    return 0xFFFF;
-}
-
 // ---------------------------------------------------------------------------
 // The 2.0 method
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "formats/rar_decode.h"
+#include "formats/rar_huffman.h"
 #include "scanaccess/decoder_buffers.h"
 
 class RARWindow;
@@ -15,7 +16,6 @@ public:
     enum : u32 {
         kBatchSize = 0x8000,
         kTickValue = 53,  // the progress event value of a batch
-        kQuickBits = 10,
         kMaxSymbols = 298,
         kTableLengths = 1028,  // the largest table block: four audio channels
         kMainSymbols = 298,
@@ -36,16 +36,7 @@ public:
     bool SetRestartPoint(bool solid) override;
     bool Restart() override;
 
-    // A canonical code: left-aligned 16-bit upper limits per length, the
-    // symbols ordered by length and then number, and a lookup of the codes up
-    // to kQuickBits long ((length << 12) | symbol, 0 when longer).
-    struct HuffTable {
-        u32 limit[16];
-        u16 first[16];
-        u16 codes;
-        u16 symbols[kMaxSymbols];
-        u16 quick[1u << kQuickBits];
-    };
+    typedef RARHuffTable<kMaxSymbols> HuffTable;
 
     struct AudioChannel {
         i32 k1, k2, k3, k4, k5;
@@ -141,10 +132,10 @@ private:
     u64 PackedBytesLeft() const;
 
     // Canonical codes.
-    static void BuildTable(const u8* lengths, u32 count, HuffTable* table);
+    static void BuildTable(const u8* lengths, u32 count, HuffTable* table) { BuildRARHuffTable(lengths, count, table); }
     // The symbol at the bit input, consuming its code; 0xFFFF when no code
     // matches. Peek leaves the input alone and answers the code length.
-    u32 PeekSymbol(const HuffTable& table, u32* length);
+    u32 PeekSymbol(const HuffTable& table, u32* length) { return LookupRARSymbol(table, Peek16(), length); }
     u32 DecodeSymbol(const HuffTable& table) {
         u32 length;
         u32 symbol = PeekSymbol(table, &length);

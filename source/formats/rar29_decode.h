@@ -8,6 +8,7 @@
 
 #include "formats/rar_bit_stream.h"
 #include "formats/rar_decode.h"
+#include "formats/rar_huffman.h"
 #include "formats/rar_ppm_model.h"
 #include "formats/rar_vm.h"
 #include "scanaccess/decoder_buffers.h"
@@ -19,7 +20,6 @@ public:
         kWindowMask = kWindowSize - 1,
         kStageSize = 0x8000,
         kTickValue = 53,
-        kQuickBits = 10,
         kMainSymbols = 299,
         kDistanceSymbols = 60,
         kLowDistanceSymbols = 17,
@@ -40,17 +40,7 @@ public:
     void Decode(u16* state, InputBuffer* input, OutputBuffer* output, GenCache* cache,
                 u32* outputPosition, u32 unpackedSize, bool solid) override;
 
-    // A canonical code: left-aligned 16-bit upper limits per length, the
-    // symbols ordered by length and then number, and a lookup of the codes up
-    // to kQuickBits long ((length << 12) | symbol; 0 when longer, 0xF000 when
-    // no code matches).
-    struct HuffTable {
-        u32 limit[16];
-        u16 first[16];
-        u16 codes;
-        u16 symbols[kMainSymbols];
-        u16 quick[1u << kQuickBits];
-    };
+    typedef RARHuffTable<kMainSymbols> HuffTable;
 
     // A filter known in the member: its standard type and last block length.
     struct Filter {
@@ -68,7 +58,9 @@ public:
         bool active;  // false once the entry ran or was dropped
     };
 
-    static void MakeCodeTable(const u8* lengths, u32 count, HuffTable* table);
+    static void MakeCodeTable(const u8* lengths, u32 count, HuffTable* table) {
+        BuildRARHuffTable(lengths, count, table);
+    }
 
 private:
     enum Phase : u8 {
