@@ -79,6 +79,10 @@ u32 QueueDetection(CVirtranInterpreter& vm, u32 opcode, CVirtranFileAnalyser* an
     const u8* name = vm.current + 6;
     u32 nameLength = n;
     if (IsBufferName(name, n) && !RegionName(analyser, &name, &nameLength)) return OP_FAIL;
+    // The host reads the name as text: it ends at its first NUL, and a name
+    // with no text before it is no name.
+    nameLength = static_cast<u32>(strnlen(reinterpret_cast<const char*>(name), nameLength));
+    if (nameLength == 0) return OP_CONTINUE;
 
     DetectionRecord* record = static_cast<DetectionRecord*>(EngineAlloc(sizeof(DetectionRecord)));
     if (!record) return RecordFailed(vm, state, frame);

@@ -249,6 +249,7 @@ TEST_F(VirtranTest, ReportOpcodes) {
         {"444 u8:0 u16:13 u8:1 text:\"a\"\n", 0, 1, 8, 0xFFFF, 0},
         {"444 u8:0 u16:14 u8:1 text:\"a\"\n", 0, 1, 7, 0xFFFF, 0},
         {"444 u8:0 u16:5 u8:0\n", 0, 0, 0, 0, 0},                 // no name: nothing queued
+        {"444 u8:0 u16:5 u8:2 hex:0061\n", 0, 0, 0, 0, 0},         // no text before a NUL: no name
         {"444 u8:0 u16:7 u8:1 text:\"a\"\n", 0, 0, 0, 0, 0},      // unknown type fails
         {"444 u8:0 u16:5 u8:3 text:\"a\"\n", 0, 0, 0, 0, 0},      // name past L fails
         {"444 u8:0 u16:5\n", 0, 0, 0, 0, 0},                       // fields past L fail
@@ -288,6 +289,11 @@ TEST_F(VirtranTest, QueuedRecordsAndControl13) {
     std::vector<PoppedDetection> left = host.PopDetections();
     ASSERT_EQ(1u, left.size());
     EXPECT_EQ("c", left[0].name);
+    // A name ends at its first NUL.
+    EXPECT_EQ(0, Detect("444 u8:0 u16:5 u8:3 hex:610062\n"));
+    left = host.PopDetections();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ("a", left[0].name);
 }
 
 TEST_F(VirtranTest, RepairRoadQueuesNotes) {
