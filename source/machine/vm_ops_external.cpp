@@ -114,3 +114,5 @@ VM_HANDLER(OpRunPerItem) {
     frame.runResult = 0;
     return OP_STOP;
 }
+
+VM_HANDLER(OpCallEngine) { return vm.CallExternalEngine(opcode, analyser, state, frame); }

@@ -12,6 +12,7 @@
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
 #include "host/test_engine_context.h"
+#include "host/test_external_engine.h"
 #include "host/test_external_scanner.h"
 #include "host/temp_file_host.h"
 #include "host/test_memory_manager.h"
@@ -469,3 +470,90 @@ TEST(ExternalScannerOpcodes, ProgramsReachTheScanner) {
 }
 
 }  // namespace
+
+namespace {
+
+struct EngineRig {
+    EngineRig() {
+        host.SetObject(Content(0x200), 0x1);
+        host.AttachAll();
+        host.SetParameter(3, static_cast<IExternalEngine*>(&engine));
+    }
+    u16 Run(const std::string& body) { return host.Detect(VmProgram(std::string(kHeader) + body)); }
+    VmMachineHost host;
+    TestExternalEngine engine;
+};
+
+}  // namespace
+
+TEST(ExternalEngineOpcodes, ValuesSwitchesAndTheAnsweredPosition) {
+    EngineRig rig;
+    rig.engine.hasPosition = true;
+    rig.engine.position = 0x20;
+    rig.engine.result = 9;
+    EXPECT_EQ(0, rig.Run("5\n420 u32:0x1234\n"));
+    EXPECT_EQ((std::vector<std::string>{"object 4", "value 11=4660", "value 12=2147483647", "switch 5", "switch 8",
+                                        "switch 18", "value 15=0", "execute 0"}),
+              rig.engine.log);
+    EXPECT_EQ(0x20u, rig.host.SavedPosition());
+    // The answer is sign-extended: a negative position fails nothing here
+    // but stands where the engine put it.
+    rig.engine.log.clear();
+    rig.engine.hasPosition = false;
+    EXPECT_EQ(0, rig.Run("425\n420 u32:1\n"));
+    EXPECT_EQ("switch 17", rig.engine.log[5]);
+}
+
+TEST(ExternalEngineOpcodes, DataBlocksAndTheirContinuations) {
+    EngineRig rig;
+    struct Case {
+        const char* what;
+        const char* body;
+        std::vector<std::string> executed;
+        u32 value;  // value register after the run: the instruction after the block ran
+    } cases[] = {
+        {"one piece", "416 u16:3 text:\"abc\"\n127\n441 u32:5\n", {"abc"}, 5},
+        {"with continuations",
+         "416 u16:7 text:\"ab\"\nraw FF 00 A0 03 63 64 65\nraw FF 00 A0 02 66 67\n127\n441 u32:6\n",
+         {"abcdefg"}, 6},
+        {"no closing 127", "416 u16:5 text:\"ab\"\nraw FF 00 A0 03 63 64 65\n441 u32:7\n", {}, 7},
+        {"short of the size", "416 u16:6 text:\"ab\"\nraw FF 00 A0 03 63 64 65\n127\n441 u32:8\n", {}, 8},
+        {"a piece past the size", "416 u16:4 text:\"ab\"\nraw FF 00 A0 03 63 64 65\n127\n441 u32:9\n", {}, 9},
+        {"first piece past the size", "416 u16:1 text:\"ab\"\n127\n441 u32:10\n", {}, 10},
+    };
+    for (const Case& c : cases) {
+        rig.engine.executed.clear();
+        EXPECT_EQ(0, rig.Run(c.body)) << c.what;
+        EXPECT_EQ(c.executed, rig.engine.executed) << c.what;
+        EXPECT_EQ(c.value, rig.host.InfoU32(7)) << c.what;
+    }
+}
+
+TEST(ExternalEngineOpcodes, VerbsFromTheDatabase) {
+    EngineRig rig;
+    rig.host.database.CountedTextKey(54);
+    u32 row = rig.host.database.AddRow(20);
+    rig.host.database.SetBytes(20, row, 54, {4, 'v', 'e', 'r', 'b'});
+    rig.host.database.Set(20, row, 55, 0xBEEF);
+    rig.host.database.Set(20, row, 56, 2);
+    rig.host.database.SetBytes(20, row, 57, {0x11, 0x22});
+    struct Case {
+        const char* body;
+        bool called;
+    } cases[] = {
+        {"436 u8:4 text:\"verb\" u8:2 hex:1122\n", true},
+        {"436 u8:4 text:\"verb\" u8:2 hex:1123\n", false},   // other bytes
+        {"436 u8:4 text:\"verb\" u8:1 hex:11\n", false},     // other count
+        {"436 u8:4 text:\"verx\" u8:2 hex:1122\n", false},   // no such verb
+        {"436 u8:4 text:\"verb\" u8:2 hex:11\n", false},     // bytes past L
+        {"436 u8:9 text:\"verb\"\n", false},                 // name past L
+    };
+    for (const Case& c : cases) {
+        rig.engine.log.clear();
+        EXPECT_EQ(0, rig.Run(c.body)) << c.body;
+        EXPECT_EQ(c.called, !rig.engine.log.empty()) << c.body;
+        if (c.called) {
+            EXPECT_EQ("value 11=48879", rig.engine.log[1]);
+        }
+    }
+}
