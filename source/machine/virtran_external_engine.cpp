@@ -49,7 +49,7 @@ u32 CVirtranInterpreter::CallExternalEngine(u32 opcode, CVirtranFileAnalyser* an
                                             RunFrame& frame) {
     IExternalEngine* engine = state->externalEngine;
     if (!engine) return OP_CONTINUE;
-    (void)analyser;
+    if (analyser) analyser->Callout().Close();
 
     IMemoryManager* memory = context ? context->memoryManager : nullptr;
     u8* block = nullptr;

@@ -6,6 +6,7 @@
 // expression calculator and the file, the buffers and the region.
 #pragma once
 
+#include "machine/host_callout.h"
 #include "machine/rpn_calculator.h"
 #include "runtime/error_record.h"
 #include "runtime/memory_base.h"
@@ -91,6 +92,8 @@ public:
     u32 ExternalReadItem(u16 value);
     // counted: [1] length, [2..] the text (at most 32 bytes used).
     void TraceMessage(const u8* counted, u64 position);
+    // The host call-out of opcode 391.
+    HostCallout& Callout() { return m_callout; }
 
 private:
     RPNcalculator* MakeCalculator(bool reset);
@@ -113,4 +116,5 @@ private:
     CSearchStrategy m_search;
     CVirtranState* m_state;
     EngineContext* m_context;
+    HostCallout m_callout;
 };

@@ -116,3 +116,7 @@ VM_HANDLER(OpRunPerItem) {
 }
 
 VM_HANDLER(OpCallEngine) { return vm.CallExternalEngine(opcode, analyser, state, frame); }
+
+VM_HANDLER(OpHostCallout) {
+    return analyser->Callout().Run(vm.current, vm.InstructionSize(), &frame.serviceResult) ? OP_CONTINUE : OP_FAIL;
+}

@@ -19,6 +19,7 @@ VM_HANDLER(OpNotifyRegion);
 VM_HANDLER(OpNextItem);
 VM_HANDLER(OpRunPerItem);
 VM_HANDLER(OpCallEngine);
+VM_HANDLER(OpHostCallout);
 
 constexpr void FillExternalOps(OpTable& t) {
     t.handlers[198] = OpEmulateIntoRegion;
@@ -36,6 +37,7 @@ constexpr void FillExternalOps(OpTable& t) {
     t.handlers[354] = OpNotifyRegion;
     t.handlers[451] = OpNextItem;
     t.handlers[412] = OpRunPerItem;
+    t.handlers[391] = OpHostCallout;
     t.handlers[416] = OpCallEngine;
     t.handlers[420] = OpCallEngine;
     t.handlers[436] = OpCallEngine;
