@@ -36,7 +36,8 @@ CVirtranFileAnalyser::CVirtranFileAnalyser(FileBufferPlus* object, EngineContext
       m_productId(productId),
       m_search(context, CacheOf(object), VM_PATTERN_MASK),
       m_state(state),
-      m_context(context) {
+      m_context(context),
+      m_callout(object, state) {
     // Only a search set-up without memory ends construction: an object
     // without content (no cache) is still scanned.
     if (m_search.error.IsSet() && m_search.error.code == ERR_OUT_OF_MEMORY) {

@@ -6,6 +6,7 @@
 // expression calculator and the file, the buffers and the region.
 #pragma once
 
+#include "machine/host_callout.h"
 #include "machine/rpn_calculator.h"
 #include "runtime/error_record.h"
 #include "runtime/memory_base.h"
@@ -14,6 +15,7 @@
 
 class FileBufferPlus;
 class CVirtranState;
+class IExternalScanner;
 struct EngineContext;
 
 // Stored pattern bytes are XORed with this; a stored byte that unmasks to
@@ -72,8 +74,37 @@ public:
     u16 JumpWrapLimit() const { return m_jumpLimit; }
     u16 CallWrapLimit() const { return m_callLimit; }
 
+    // Requests to the host's external scanner (the state's; without one
+    // each answers 0 and sends nothing). `slots` are the run's 22 hit-offset
+    // words; the emulations set them all unset. stepLimited: the instruction
+    // carries its own step limit (opcodes 208 and 478).
+    bool EmulateIntoRegion(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,
+                           IExternalScanner* scanner, bool stepLimited);
+    bool EmulateOnRegion(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,
+                         IExternalScanner* scanner, bool stepLimited);
+    u32 ScanFoundItem(u16 index);
+    u32 NextExternalItem(CVirtranState* state, u32* item, u32 value, u16* word);
+    u32 ExternalRepair();
+    u32 ExternalNotifyRegion();
+    bool ExternalCountAbove(u32 value);
+    u32 ExternalLoadRegion();
+    u32 ExternalFillRegion(u32 flags, u32 value);
+    u32 ExternalReadItem(u16 value);
+    // counted: [1] length, [2..] the text (at most 32 bytes used).
+    void TraceMessage(const u8* counted, u64 position);
+    // The host call-out of opcode 391.
+    HostCallout& Callout() { return m_callout; }
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
+    bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,
+                 IExternalScanner* scanner, bool stepLimited, bool onRegion);
+    IExternalScanner* Scanner() const;
+    // The count of bytes the scanner placed at the start of the region
+    // buffer becomes the region; a count above the buffer's capacity
+    // leaves it unloaded and answers 0.
+    u32 TakeScannerRegion(u32 count);
+    void SaveRegionToFile();
 
     FileBufferPlus* m_object;
     ErrorRecord m_error;
@@ -85,4 +116,5 @@ private:
     CSearchStrategy m_search;
     CVirtranState* m_state;
     EngineContext* m_context;
+    HostCallout m_callout;
 };

@@ -298,6 +298,7 @@ u16 CVirtranIF::Run() {
 }
 
 void CVirtranIF::AfterRun() {
+    if (m_analyser) m_analyser->Callout().Close();
     m_state.savedPosition = m_interpreter->position;
     IOptionStore* options = m_context ? m_context->optionStore : nullptr;
     if (!options) return;

@@ -181,6 +181,9 @@ public:
     bool ReturnFromFunction(CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame, u32* stop);
 
     bool HasParameter(u32 id) const;
+    // Opcodes 416, 420 and 436: hands the run's values, switches and an
+    // optional data block to the host's external engine and runs it.
+    u32 CallExternalEngine(u32 opcode, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame);
     u64 ObjectSize(CVirtranFileAnalyser*) const { return m_objectSize ? *m_objectSize : 0; }
     // Positions are signed in their high word.
     bool PositionInObject(CVirtranFileAnalyser* analyser) const {

@@ -1,5 +1,7 @@
 #include "host/vm_database_double.h"
 
+#include <cstring>
+
 #include <cstdint>
 
 namespace testhost {
@@ -67,6 +69,13 @@ bool VmDatabaseDouble::CountRead() {
     return read != m_failAt;
 }
 
+bool VmDatabaseDouble::SameCountedText(u32 column, u32 held, u32 key) const {
+    if (!m_countedTextColumns.count(column) || !held || !key) return false;
+    const u8* a = reinterpret_cast<const u8*>(static_cast<uintptr_t>(held));
+    const u8* b = reinterpret_cast<const u8*>(static_cast<uintptr_t>(key));
+    return a[0] == b[0] && memcmp(a + 1, b + 1, a[0]) == 0;
+}
+
 bool VmDatabaseDouble::Query(u32 table, u32 column, const u32* key, IResultSet** out) {
     ++m_queries;
     m_log.push_back({table, column});
@@ -83,7 +92,7 @@ bool VmDatabaseDouble::Query(u32 table, u32 column, const u32* key, IResultSet**
         }
         auto value = row.values.find(column);
         if (value == row.values.end()) continue;
-        if (!key || value->second == *key) rows.push_back(&row);
+        if (!key || value->second == *key || SameCountedText(column, value->second, *key)) rows.push_back(&row);
     }
     if (rows.empty()) return false;
     *out = new Cursor(this, std::move(rows));

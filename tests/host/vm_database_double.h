@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,11 @@ public:
     VmDatabaseDouble& SetExtra(u32 table, u32 row, u32 column, u32 key, u32 value);
     VmDatabaseDouble& SetExtraText(u32 table, u32 row, u32 column, u32 key, const std::string& text);
     void ClearTable(u32 table) { m_tables.erase(table); }
+    // Keys of this column are length-prefixed texts compared by content.
+    VmDatabaseDouble& CountedTextKey(u32 column) {
+        m_countedTextColumns.insert(column);
+        return *this;
+    }
 
     // Table 16: a subroutine row with this code; answers its function id.
     u32 AddFunction(const std::vector<u8>& code);
@@ -73,10 +79,12 @@ private:
         std::map<std::pair<u32, u32>, u32> extras;
     };
     bool CountRead();
+    bool SameCountedText(u32 column, u32 held, u32 key) const;
     u32 Keep(const std::vector<u8>& bytes);
 
     std::map<u32, std::vector<Row>> m_tables;
     std::vector<std::unique_ptr<std::vector<u8>>> m_storage;
+    std::set<u32> m_countedTextColumns;
     bool m_refuse = false;
     long m_failAt = -1;
     long m_reads = 0;

@@ -12,6 +12,8 @@
 #include "host/test_engine_context.h"
 #include "host/test_memory_manager.h"
 #include "host/test_scan_monitor.h"
+#include "host/vm_assembler.h"
+#include "host/vm_machine_host.h"
 #include "machine/host_callout.h"
 #include "machine/virtran_state.h"
 #include "scanaccess/file_buffer_plus.h"
@@ -287,6 +289,43 @@ TEST_F(HostCalloutTest, RefusedAndBrokenAnswers) {
     std::vector<u8> countPast = Instruction(VM_BUFFER_REGION, 1, 0, "ab");
     countPast.pop_back();
     EXPECT_FALSE(Run(countPast, &result));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostCalloutOpcode, OpenCalloutClosesAfterTheRun) {
+    testhost::VmMachineHost host;
+    ASSERT_TRUE(host.Ready());
+    host.engine.parameters.Add(CALLOUT_PARAMETER, 1);
+    host.SetObject(std::vector<u8>(64, 0x11), 0x1);
+    TestScanMonitor monitor;
+    host.Record()->reporter = &monitor;
+    ASSERT_TRUE(host.AttachAll());
+    monitor.OnEvent([](u32 event, u16, void* raw) {
+        CalloutRecord* r = static_cast<CalloutRecord*>(raw);
+        if (event == CALLOUT_EVENT_CLOSE) {
+            r->status = 0;
+            return;
+        }
+        r->usedLength = 2;
+        r->handle = 7;
+        r->status = 0;
+    });
+    const std::string header = "129 u8:1 u16:0x0001 u32:0\n";
+    // Call-out 5 on the region opens; the run's end closes it.
+    EXPECT_EQ(0, host.Detect(testhost::VmProgram(header + "391 u32:0x40000102 u8:5 u32:1 u8:0\n")));
+    std::vector<u32> events;
+    for (const TestScanMonitor::Event& e : monitor.Events()) events.push_back(e.event);
+    EXPECT_EQ((std::vector<u32>{CALLOUT_EVENT_BASE + 5, CALLOUT_EVENT_CLOSE}), events);
+    // A host that breaks the protocol fails the opcode: the run stops there.
+    monitor.OnEvent([](u32, u16, void* raw) { static_cast<CalloutRecord*>(raw)->size = 0; });
+    EXPECT_EQ(0, host.Detect(testhost::VmProgram(header + "391 u32:0x40000102 u8:5 u32:1 u8:0\n441 u32:3\n")));
+    EXPECT_NE(3u, host.InfoU32(7));
+    // A short instruction fails too.
+    EXPECT_EQ(0, host.Detect(testhost::VmProgram(header + "391 u32:0x40000102 u8:5\n441 u32:4\n")));
+    EXPECT_NE(4u, host.InfoU32(7));
 }
 
 }  // namespace
