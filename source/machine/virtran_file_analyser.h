@@ -16,6 +16,7 @@
 class FileBufferPlus;
 class CVirtranState;
 class IExternalScanner;
+class ByteSet;
 struct EngineContext;
 
 // Stored pattern bytes are XORed with this; a stored byte that unmasks to
@@ -92,6 +93,13 @@ public:
     u32 ExternalReadItem(u16 value);
     // counted: [1] length, [2..] the text (at most 32 bytes used).
     void TraceMessage(const u8* counted, u64 position);
+    // The 16-bit code tracer over the region buffer from offset 0; `count`
+    // holds the limit on entry (mode 3) and the counted instructions on
+    // return. Answers the length of the last instruction looked at.
+    u8 TraceCode16(u16* histogram, u16* endOffset, u16* count, i32* untracedSeen, u16 mode, u16 length,
+                   const ByteSet* stopSet);
+    // A code-trace signature (opcode 188 or 195, `size` bytes) at `position`.
+    bool CheckTraceSignature(const u8* instruction, u32 size, u64 position);
     // The host call-out of opcode 391.
     HostCallout& Callout() { return m_callout; }
 

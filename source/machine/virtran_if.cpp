@@ -3,6 +3,8 @@
 // repair mode and answers the results.
 #include "machine/virtran_if.h"
 
+#include "runtime/memory_manager_interface.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -309,8 +311,33 @@ void CVirtranIF::AfterRun() {
         options->SetOption(kOptionLastMarker, static_cast<u32>(marker));
 }
 
+u32 CVirtranIF::CheckTrace(const TraceCheckRequest* request) {
+    if (!m_analyser) return 0;
+    IMemoryManager* memory = m_context ? m_context->memoryManager : nullptr;
+    if (!memory) return 0;
+    // One detection instruction of opcode 195: the four mode bytes, the
+    // first list and the second. Its length byte keeps to 8 bits as the
+    // stored form does; the check reads within the real size.
+    u32 m = request->firstCount, k = request->secondCount;
+    u32 size = m + k + 9;
+    u8* instruction = static_cast<u8*>(memory->Allocate(size));
+    if (!instruction) return 0;
+    instruction[0] = 195;
+    instruction[1] = static_cast<u8>(m + k + 6);
+    memcpy(instruction + 2, request->modes, 4);
+    instruction[6] = static_cast<u8>(m);
+    memcpy(instruction + 7, request->first, m);
+    instruction[7 + m] = static_cast<u8>(k);
+    memcpy(instruction + 8 + m, request->second, k);
+    bool matched = m_analyser->CheckTraceSignature(instruction, size, request->position);
+    memory->Free(instruction);
+    return matched ? 1 : 0;
+}
+
 u32 CVirtranIF::Exchange(u32 type, void* record) {
-    if (type != VIRTRAN_EXCHANGE_READ_BUFFER || !record) return 0;
+    if (!record) return 0;
+    if (type == VIRTRAN_EXCHANGE_TRACE_CHECK) return CheckTrace(static_cast<const TraceCheckRequest*>(record));
+    if (type != VIRTRAN_EXCHANGE_READ_BUFFER) return 0;
     BufferReadRequest* request = static_cast<BufferReadRequest*>(record);
     u32 length = 0;
     if (request->source >= VM_BUFFER_MARKER_FIRST && request->source < VM_BUFFER_MARKER_FIRST + VM_MARKER_COUNT)

@@ -81,6 +81,8 @@ public:
     virtual void GetExtraInfo(u32* out) = 0;                                  // slot 18
 };
 
+struct TraceCheckRequest;
+
 class CVirtranIF : public CZULCmdTarget {
 public:
     class XVirtranIF : public TNestedInterface<IVirtranIF, CVirtranIF> {
@@ -136,6 +138,7 @@ public:
     CVirtranFileAnalyser* Analyser() const { return m_analyser; }
 
 private:
+    u32 CheckTrace(const TraceCheckRequest* request);
     void AfterRun();
     void OpenDumpFile();
     void CloseDumpFile();

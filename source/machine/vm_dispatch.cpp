@@ -1,5 +1,6 @@
 // The three dispatchers, built at compile time from the opcode families.
 #include "machine/vm_ops.h"
+#include "machine/vm_ops_code_match.h"
 #include "machine/vm_ops_external.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr OpTable MakeCommon() {
 constexpr OpTable MakeDetection() {
     OpTable t{};
     FillDetectionOps(t);
+    FillCodeMatchOps(t);
     return t;
 }
 

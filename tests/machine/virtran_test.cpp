@@ -364,7 +364,11 @@ TEST_F(VirtranTest, ComponentCallsAndRefusals) {
     EXPECT_EQ(0x11111111u, word);
     host.GetExtraInfo(&word);
     EXPECT_EQ(0u, word);
-    EXPECT_EQ(0u, host.Exchange(0, &word));
+    TraceCheckRequest trace;
+    memset(&trace, 0, sizeof trace);
+    trace.modes[3] = 1;  // one instruction wanted of an empty trace
+    EXPECT_EQ(0u, host.Exchange(0, &trace));
+    EXPECT_EQ(0u, host.Exchange(0, nullptr));
     EXPECT_EQ(0u, host.Exchange(1, &word));
     EXPECT_EQ(0u, host.Exchange(3, &word));
     void* name = &word;
