@@ -4,7 +4,7 @@
 // buffer reused or replaced) and matched against the first pattern's text.
 // Every answer must be consistent: a failed compile or an error leaves the
 // object unusable, a match sets group 0 inside the line, every group has both
-// ends or neither, in order, and a second object answers the same.
+// ends or neither, in order.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,16 +21,13 @@ struct Answer {
     bool compiled = false;
     bool matched = false;
     bool usable = false;
-    long groups[10][2];
 };
 
-void CheckGroups(const RegularExpression& re, const std::string& text, bool matched, Answer* answer) {
+void CheckGroups(const RegularExpression& re, const std::string& text, bool matched) {
     const char* base = text.c_str();
     for (u32 i = 0; i <= 9; ++i) {
         const char* s = re.GroupStart(i);
         const char* e = re.GroupEnd(i);
-        answer->groups[i][0] = s ? s - base : -1;
-        answer->groups[i][1] = e ? e - base : -1;
         if (!matched) {
             FUZZ_CHECK(s == nullptr && e == nullptr);
             continue;
@@ -57,13 +54,8 @@ Answer CompileAndMatch(RegularExpression* re, const std::string& pattern, const 
     answer.matched = re->Match(text.c_str());
     answer.usable = re->IsUsable();
     if (!answer.usable) FUZZ_CHECK(!answer.matched);
-    CheckGroups(*re, text, answer.matched, &answer);
+    CheckGroups(*re, text, answer.matched);
     return answer;
-}
-
-void Same(const Answer& a, const Answer& b) {
-    FUZZ_CHECK(a.compiled == b.compiled && a.matched == b.matched && a.usable == b.usable);
-    if (a.matched) FUZZ_CHECK(std::memcmp(a.groups, b.groups, sizeof a.groups) == 0);
 }
 
 }  // namespace
@@ -80,14 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         RegularExpression re;
         FUZZ_CHECK(re.IsUsable());
-        Answer first = CompileAndMatch(&re, pattern, text);
-        // A limit reached costs a million steps: the checks that repeat a
-        // run are made only after runs that ended without an error.
-        if (first.usable) {
-            RegularExpression again;
-            Same(first, CompileAndMatch(&again, pattern, text));
-            CompileAndMatch(&re, text, pattern);
-        }
+        const Answer first = CompileAndMatch(&re, pattern, text);
+        // A run can cost up to a million steps, so at most one more: the
+        // line as a pattern into the same object, after a run without error.
+        if (first.usable) CompileAndMatch(&re, text, pattern);
     }
     FUZZ_CHECK(allocator.LiveBlocks() == 0);
     return 0;

@@ -496,6 +496,7 @@ bool RegularExpression::Match(const char* text) {
     }
 
     m_textStart = subject;
+    m_textEnd = subject + std::strlen(text);
     bool matched = false;
     if (record->anchored) {
         matched = Attempt(subject);
@@ -565,8 +566,7 @@ u32 RegularExpression::CountRepeats(NodeRef node) {
     u32 count = 0;
     switch (program[node]) {
     case REGEX_ANY:
-        while (s[count] != '\0') ++count;
-        Charge(count);
+        count = static_cast<u32>(m_textEnd - s);  // the rest of the text
         break;
     case REGEX_EXACTLY: {
         const u8 c = program[node + 3];

@@ -143,6 +143,7 @@ private:
     // Match state.
     const u8* m_input = nullptr;
     const u8* m_textStart = nullptr;
+    const u8* m_textEnd = nullptr;
     u32 m_steps = 0;
     u32 m_scanned = 0;
     u32 m_depth = 0;
