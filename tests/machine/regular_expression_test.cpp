@@ -331,6 +331,10 @@ TEST_F(RegexTest, HostilePatternsEndWithinTheLimits) {
         EXPECT_FALSE(re.Compile("a"));
     }
 
+    // Below the limit the same kind of pattern finds its match after all the
+    // backtracking (about 2^13 paths tried at the first positions).
+    EXPECT_EQ("13-14", RunPattern("(a|a)*b", (std::string(12, 'a') + "cb").c_str()));
+
     // A long literal compared at every position of a long line: the scan
     // limit ends it even though few nodes run.
     std::string literal(30000, 'a');
