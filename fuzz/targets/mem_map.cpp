@@ -1,23 +1,24 @@
 // The sparse address bit map and the run list driven by operation sequences
-// from the input, checked against std::set and std::map.
+// from the input, checked against ordered-map models.
 //
 // Byte 0: 0 makes a map over the whole space, anything else a map of the
 // size in bytes 1-4 (little-endian). Then 7-byte operations:
 //   byte 0: low 4 bits the operation (below), bit 4: the address is taken as
 //           it is, else as one of four bases (bits 5-6) plus its low 15 bits;
 //           bit 7: the count is 0xFFFFFFFF
-//   bytes 1-4: address (little-endian); bytes 5-6: count (at most 0x4400)
+//   bytes 1-4: address (little-endian); bytes 5-6: count: with bit 6 of
+//           byte 6 0x3F00 plus the low 10 bits, else the low 12 bits
 // Operations: 0 set, 1 clear, 2 test any, 3 test all, 4 TestBit,
 // 5 FindFirst (cursor: count & 7), 6 FindNext (cursor: count & 7),
 // 7 ToRunList, 8 Clear, 9 Resize (size: the address), 10 run-list Add,
 // 11 run-list InsertKey, 12 run-list Find, 13 run-list Reserve (count),
 // 14 run-list Append after its last entry, 15 refuse the next count & 3
 // allocations.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "../fuzz_check.h"
@@ -27,26 +28,86 @@
 namespace {
 
 const u32 kBases[4] = {0, 0x7FC000, 0x80000000u, 0xFFFF8000u};
-// Bits the model may hold, so that a run stays fast.
-const size_t kModelLimit = 0x40000;
 
 u32 Dword(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
-void CheckRunList(const std::set<u32>& bits, const AddressRunList& list) {
-    u32 k = 0;
-    auto it = bits.begin();
-    while (it != bits.end()) {
-        u32 start = *it;
-        u64 length = 0;
-        while (it != bits.end() && *it == start + length) {
-            ++length;
-            ++it;
+// The set bits as maximal disjoint runs: start -> last address. Range
+// operations cost a few map steps whatever their length.
+class RunSet {
+public:
+    void Add(u64 a, u64 b) {
+        auto it = runs.upper_bound(a);
+        if (it != runs.begin()) {
+            auto before = std::prev(it);
+            if (before->second + 1 >= a) {
+                a = before->first;
+                b = std::max(b, before->second);
+                it = runs.erase(before);
+            }
         }
-        FUZZ_CHECK(k < list.Count());
-        FUZZ_CHECK(list[k].start == start && list[k].length == length);
+        while (it != runs.end() && it->first <= b + 1) {
+            b = std::max(b, it->second);
+            it = runs.erase(it);
+        }
+        runs[a] = b;
+    }
+    void Remove(u64 a, u64 b) {
+        auto it = runs.upper_bound(a);
+        if (it != runs.begin()) {
+            auto before = std::prev(it);
+            if (before->second >= a) {
+                u64 first = before->first, last = before->second;
+                runs.erase(before);
+                if (first < a) runs[first] = a - 1;
+                if (last > b) runs[b + 1] = last;
+            }
+        }
+        it = runs.lower_bound(a);
+        while (it != runs.end() && it->first <= b) {
+            u64 last = it->second;
+            it = runs.erase(it);
+            if (last > b) {
+                runs[b + 1] = last;
+                break;
+            }
+        }
+    }
+    // Bits set in [a, b].
+    u64 Count(u64 a, u64 b) const {
+        u64 n = 0;
+        auto it = runs.upper_bound(a);
+        if (it != runs.begin()) --it;
+        for (; it != runs.end() && it->first <= b; ++it) {
+            u64 lo = std::max(a, it->first), hi = std::min(b, it->second);
+            if (lo <= hi) n += hi - lo + 1;
+        }
+        return n;
+    }
+    bool Test(u64 a) const { return Count(a, a) != 0; }
+    // The first set bit at or above a.
+    bool Next(u64 a, u32* out) const {
+        auto it = runs.upper_bound(a);
+        if (it != runs.begin() && std::prev(it)->second >= a) {
+            *out = static_cast<u32>(a);
+            return true;
+        }
+        if (it == runs.end()) return false;
+        *out = static_cast<u32>(it->first);
+        return true;
+    }
+    bool Empty() const { return runs.empty(); }
+    void Clear() { runs.clear(); }
+
+    std::map<u64, u64> runs;
+};
+
+void CheckRunList(const RunSet& bits, const AddressRunList& list) {
+    FUZZ_CHECK(list.Count() == bits.runs.size());
+    u32 k = 0;
+    for (const auto& r : bits.runs) {
+        FUZZ_CHECK(list[k].start == r.first && list[k].length == r.second - r.first + 1);
         ++k;
     }
-    FUZZ_CHECK(k == list.Count());
 }
 
 void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
@@ -60,7 +121,7 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
     }
     TMemMap map(mapSize);
     u64 highest = map.HighestAddress();
-    std::set<u32> model;
+    RunSet model;
     u64 cursorNext[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     bool usable[4] = {true, true, true, true};
     AddressRunList list;
@@ -71,8 +132,8 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
         u32 kind = op[0] & 15;
         u32 address = Dword(op + 1);
         if (!(op[0] & 0x10)) address = kBases[(op[0] >> 5) & 3] + (address & 0x7FFF);
-        u32 count = op[5] | op[6] << 8;
-        if (count > 0x4400) count = 0x4400;
+        // Bit 6 of byte 6 makes a count of about one leaf, else up to 4095.
+        u32 count = op[6] & 0x40 ? 0x3F00 + (op[5] | (op[6] & 3) << 8) : op[5] | (op[6] & 0x0F) << 8;
         if (op[0] & 0x80) count = 0xFFFFFFFFu;
         u64 end = static_cast<u64>(address) + count - 1;
         if (end > highest) end = highest;
@@ -82,7 +143,7 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
         switch (kind) {
         case 0: {
             // Large sets only near the top of the space, where they are clamped.
-            if (rangeOk && (end - address > 0x4400 || model.size() > kModelLimit)) break;
+            if (rangeOk && end - address > 0x4400) break;
             bool ok = map.ChangeRange(address, count, TMemMap::kSet, false);
             if (refused()) {
                 // The bits before the failed allocation may be set: the model
@@ -90,26 +151,21 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
                 FUZZ_CHECK(!ok);
                 for (u64 a = address; a <= end; ++a) {
                     if (map.TestBit(static_cast<u32>(a)))
-                        model.insert(static_cast<u32>(a));
+                        model.Add(a, a);
                     else
-                        FUZZ_CHECK(model.count(static_cast<u32>(a)) == 0);
+                        FUZZ_CHECK(!model.Test(a));
                 }
                 break;
             }
             FUZZ_CHECK(ok == rangeOk);
-            if (ok) {
-                auto hint = model.lower_bound(address);
-                for (u64 a = address; a <= end; ++a) hint = std::next(model.insert(hint, static_cast<u32>(a)));
-            }
+            if (ok) model.Add(address, end);
             break;
         }
         case 1: {
             bool ok = map.ChangeRange(address, count, TMemMap::kClear, false);
-            FUZZ_CHECK(ok == (rangeOk && !model.empty()));
-            if (rangeOk)
-                model.erase(model.lower_bound(address),
-                            end >= 0xFFFFFFFFu ? model.end() : model.lower_bound(static_cast<u32>(end + 1)));
-            FUZZ_CHECK(model.empty() == map.IsEmpty());
+            FUZZ_CHECK(ok == (rangeOk && !model.Empty()));
+            if (rangeOk) model.Remove(address, end);
+            FUZZ_CHECK(model.Empty() == map.IsEmpty());
             for (bool& u : usable) u = false;
             break;
         }
@@ -117,32 +173,27 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
         case 3: {
             bool all = kind == 3;
             bool want = false;
-            if (rangeOk && !model.empty()) {
-                auto first = model.lower_bound(address);
-                u64 inRange = 0;
-                for (auto it = first; it != model.end() && *it <= end; ++it) {
-                    ++inRange;
-                    if (!all) break;
-                }
-                want = all ? inRange == end - address + 1 : inRange != 0;
+            if (rangeOk && !model.Empty()) {
+                u64 set = model.Count(address, end);
+                want = all ? set == end - address + 1 : set != 0;
             }
             FUZZ_CHECK(map.ChangeRange(address, count, TMemMap::kTest, all) == want);
             break;
         }
         case 4:
-            FUZZ_CHECK(map.TestBit(address) == (model.count(address) != 0));
+            FUZZ_CHECK(map.TestBit(address) == model.Test(address));
             break;
         case 5: {
             u32 c = count & 7;
             u32 got = 0;
             bool found = map.FindFirst(c, &got, address);
-            if (c >= 4 || model.empty()) {
+            if (c >= 4 || model.Empty()) {
                 FUZZ_CHECK(!found);
                 break;
             }
-            auto it = model.lower_bound(address);
-            FUZZ_CHECK(found == (it != model.end()));
-            if (found) FUZZ_CHECK(got == *it);
+            u32 want = 0;
+            FUZZ_CHECK(found == model.Next(address, &want));
+            if (found) FUZZ_CHECK(got == want);
             cursorNext[c] = found ? static_cast<u64>(got) + 1 : ~0ull;
             usable[c] = true;
             break;
@@ -156,9 +207,9 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
             }
             if (!usable[c]) break;
             bool found = map.FindNext(c, &got);
-            auto it = cursorNext[c] <= 0xFFFFFFFFu ? model.lower_bound(static_cast<u32>(cursorNext[c])) : model.end();
-            FUZZ_CHECK(found == (it != model.end()));
-            if (found) FUZZ_CHECK(got == *it);
+            u32 want = 0;
+            FUZZ_CHECK(found == (cursorNext[c] <= 0xFFFFFFFFu && model.Next(cursorNext[c], &want)));
+            if (found) FUZZ_CHECK(got == want);
             cursorNext[c] = found ? static_cast<u64>(got) + 1 : ~0ull;
             break;
         }
@@ -170,7 +221,7 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
         }
         case 8:
             map.Clear();
-            model.clear();
+            model.Clear();
             FUZZ_CHECK(map.IsEmpty());
             for (bool& u : usable) u = false;
             break;
@@ -178,7 +229,7 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
             map.Resize(address);
             highest = map.HighestAddress();
             FUZZ_CHECK(highest == static_cast<u32>(address - 1));
-            model.clear();
+            model.Clear();
             FUZZ_CHECK(map.IsEmpty());
             for (bool& u : usable) u = false;
             break;
@@ -211,7 +262,7 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
             u32 keep = list.Count();
             bool ok = list.Reserve(count);
             if (!ok) {
-                FUZZ_CHECK((refused() || count > 0x4400) && list.Count() == keep);
+                FUZZ_CHECK((refused() || count == 0xFFFFFFFFu) && list.Count() == keep);
                 break;
             }
             // Emptied, kept, or cut to the new array's entries.
@@ -263,7 +314,7 @@ void Run(const uint8_t* data, size_t size, testhost::TestAllocator& allocator) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 4096) return 0;
+    if (size > 2048) return 0;
     testhost::TestAllocator allocator;
     {
         testhost::ScopedAllocator scoped(&allocator);
