@@ -1,5 +1,8 @@
 // The three dispatchers, built at compile time from the opcode families.
 #include "machine/vm_ops.h"
+#include "machine/vm_ops_checksum.h"
+#include "machine/vm_ops_condition.h"
+#include "machine/vm_ops_service.h"
 
 namespace {
 
@@ -9,6 +12,9 @@ constexpr OpTable MakeCommon() {
     FillFlowOps(t);
     FillExpressionOps(t);
     FillSearchOps(t);
+    FillConditionOps(t);
+    FillChecksumOps(t);
+    FillServiceOps(t);
     return t;
 }
 
