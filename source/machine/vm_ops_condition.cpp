@@ -77,7 +77,10 @@ VM_HANDLER(OpSkipOnName) {
     u32 length = vm.OperandLength();
     memcpy(pattern, vm.current + 2, length);
     pattern[length] = 0;
-    bool matches = MatchWildcard(vm.objectName.GetFileName(), pattern, true);
+    // The scanned object's own name, after the names of its containers.
+    FileBufferPlus* object = analyser ? analyser->Object() : nullptr;
+    const char* name = object && object->namePart ? object->namePart : "";
+    bool matches = MatchWildcard(name, pattern, true);
     frame.skip = SkipFlag(matches, opcode == 231);
     return OP_CONTINUE;
 }

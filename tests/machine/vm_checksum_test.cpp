@@ -355,8 +355,14 @@ TEST(VmServices, NameEditing) {
     EXPECT_EQ(OP_FAIL, b.Edit("402"));
 }
 
-TEST(VmServices, RenamedObjectMeetsTheNameCondition) {
+TEST(VmServices, RenamingLeavesTheObjectRecord) {
+    // 402 edits the interpreter's names only: the name condition still sees
+    // the scanned object's own name.
     ChecksumHost c;
-    EXPECT_EQ(0, c.host.Detect(VmProgram(kHeader + std::string("402 u8:2 text:\".exe\"\n231 text:\"*.EXE\"\n219 u8:63\n"))));
+    std::string body = "402 u8:2 text:\".exe\"\n231 text:\"*.EXE\"\n219 u8:62\n232 text:\"*.bin\"\n219 u8:63\n";
+    EXPECT_EQ(0, c.host.Detect(VmProgram(kHeader + body)));
+    EXPECT_FALSE(c.host.engine.options.Has(4)) << "232 skipped the write of register 63";
+    EXPECT_STREQ("object.bin", c.host.Record()->fullName);
+    EXPECT_EQ(0, c.host.Detect(VmProgram(kHeader + std::string("231 text:\"OBJ*.BIN\"\n219 u8:63\n"))));
     EXPECT_TRUE(c.host.engine.options.Has(4));
 }
