@@ -147,9 +147,9 @@ namespace {
 
 class VmJumps : public ::testing::Test {
 protected:
-    // Runs the body on an object of `size` bytes; answers whether the
-    // instruction after label "x:" ran without the one before it (219 62
-    // before the label, 219 63 after it).
+    // Runs prefix, the jump, "5" and label x: with 219 63 on an object of
+    // `size` bytes: "jumped" when the jump passed over 5, "fell through"
+    // when 5 ran, "failed" when the run stopped before x:.
     std::string Run(const std::string& jump, size_t size = 100, u32 type = kBaseType,
                     const std::string& prefix = "") {
         VmMachineHost host;
@@ -157,11 +157,10 @@ protected:
         host.SetObject(Content(size), type);
         EXPECT_TRUE(host.AttachAll());
         std::string body = prefix + jump + "\n219 u8:62\n5\nx:\n219 u8:63\n";
-        u16 result = host.Detect(VmProgram(kHeader + body));
-        (void)result;
+        host.Detect(VmProgram(kHeader + body));
         if (!host.engine.options.Has(4)) return "failed";
-        // The position at x: is the object's size when 219 62 did not run
-        // 5 (position 0) after it.
+        // The position at x: is the object's size when the jump passed over
+        // 5 (position 0).
         return host.engine.options.Value(4) == 0 ? "fell through" : "jumped";
     }
 };
