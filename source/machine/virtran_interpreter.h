@@ -224,6 +224,15 @@ public:
     u8 reportPermitted;
     u8 optionByte;
 
+    // (33c) True when one of the current instruction's u16 operands is in
+    // the host's id list.
+    bool IdListContains() const;
+    // (33c) The checksum output's extended value over the current
+    // instruction, read in the extended 16-bit checksum layout: a 32-bit
+    // shift register fed with 7 bits of each count byte and 8 bits of each
+    // range byte; 0 when the instruction has no room for its fields.
+    u32 ExtendedChecksum(CVirtranFileAnalyser* analyser) const;
+
 private:
     bool EnterFunction(u32 id, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame);
     bool SaveRegion(CVirtranFileAnalyser* analyser);

@@ -2,6 +2,9 @@
 #include "machine/vm_ops.h"
 #include "machine/vm_ops_code_match.h"
 #include "machine/vm_ops_external.h"
+#include "machine/vm_ops_checksum.h"
+#include "machine/vm_ops_condition.h"
+#include "machine/vm_ops_service.h"
 
 namespace {
 
@@ -12,6 +15,9 @@ constexpr OpTable MakeCommon() {
     FillExpressionOps(t);
     FillSearchOps(t);
     FillExternalOps(t);
+    FillConditionOps(t);
+    FillChecksumOps(t);
+    FillServiceOps(t);
     return t;
 }
 
