@@ -42,6 +42,7 @@ bool VmOpsMachine::Attach(const std::vector<u8>& content, u32 typeMask, bool ide
     Detach();
     EngineContext* context = engine.Build();
     object = new MemoryScanObject(content, "object.bin");
+    object->SetMemoryImage(memoryImage);
     ITypeIdentify* types = nullptr;
     m_mask = typeMask;
     if (identify) {

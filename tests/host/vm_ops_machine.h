@@ -38,6 +38,8 @@ public:
     // A new object; `identify` runs the file-type identifier over it first
     // and keeps its mask when `typeMask` is 0.
     bool Attach(const std::vector<u8>& content, u32 typeMask, bool identify = false);
+    // Settings of the next object, applied before it is viewed.
+    bool memoryImage = true;
 
     // Runs `body` (the first in idle mode, later ones in detection mode, so
     // that the region and registers carry over; assembled after a header that admits every type of the

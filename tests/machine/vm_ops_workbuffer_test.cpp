@@ -296,3 +296,30 @@ TEST(VmRegionOps, ReserveAndFilterFlags) {
     EXPECT_EQ(1u, machine.Run("386 u16:7\n386\n").answer);
     EXPECT_EQ(0u, record->filterFlags) << "default 0";
 }
+
+TEST(VmWorkBufferOps, RefusedReads) {
+    // Reads of the object that the host refuses: the work-buffer read
+    // fails, the text test passes over what it could not read.
+    struct Case {
+        const char* what;
+        std::string body;
+        u32 answer;
+    } cases[] = {
+        {"133 short", "133 u16:0x20\n", 3},
+        {"191 short", "191 u8:0x20\n", 1},
+    };
+    for (const Case& c : cases) {
+        VmOpsMachine machine;
+        machine.memoryImage = false;
+        ASSERT_TRUE(machine.Attach(Text("", 0x30000), 0x1));
+        machine.object->RefuseReadAt(0x20010);
+        VmOpOutcome outcome = machine.Run(c.body, 0x20000);
+        EXPECT_EQ(c.answer, outcome.answer) << c.what;
+    }
+    VmOpsMachine machine;
+    std::vector<u8> bad = Text("", 0x30000);
+    bad[0x20018] = 0x01;
+    machine.memoryImage = false;
+    ASSERT_TRUE(machine.Attach(bad, 0x1));
+    EXPECT_EQ(2u, machine.Run("191 u8:0x20\n", 0x20000).answer) << "a full read sees the bad byte";
+}
