@@ -5,6 +5,7 @@
 #include "machine/vm_ops_checksum.h"
 #include "machine/vm_ops_condition.h"
 #include "machine/vm_ops_service.h"
+#include "machine/vm_ops_workbuffer.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ constexpr OpTable MakeCommon() {
     FillConditionOps(t);
     FillChecksumOps(t);
     FillServiceOps(t);
+    FillWorkBufferOps(t);
     return t;
 }
 

@@ -16,6 +16,22 @@ VM_HANDLER(OpSavePosition);
 VM_HANDLER(OpRestorePosition);
 VM_HANDLER(OpPositionFromRegister);
 VM_HANDLER(OpRegisterFromPosition);
+VM_HANDLER(OpPositionToDosEntry);
+VM_HANDLER(OpPositionToParagraph);
+VM_HANDLER(OpPositionFromWord);
+VM_HANDLER(OpPositionPlusByte);
+VM_HANDLER(OpPositionFromDword);
+VM_HANDLER(OpPositionOverNops);
+VM_HANDLER(OpPositionOverFiller);
+VM_HANDLER(OpPositionToExeEntry);
+VM_HANDLER(OpPositionToDriverEntry);
+VM_HANDLER(OpPositionFromRVA);
+VM_HANDLER(OpPositionFromVA);
+VM_HANDLER(OpPositionForward);
+VM_HANDLER(OpPositionBack);
+VM_HANDLER(OpPositionAdd);
+VM_HANDLER(OpPositionSet);
+VM_HANDLER(OpSaveSecondPosition);
 
 // Conditions, jumps, flow and results.
 VM_HANDLER(OpStop);
@@ -53,6 +69,29 @@ constexpr void FillPositionOps(OpTable& t) {
     t.handlers[27] = OpRestorePosition;
     t.handlers[218] = OpPositionFromRegister;
     t.handlers[219] = OpRegisterFromPosition;
+    t.handlers[2] = OpPositionToDosEntry;
+    t.handlers[6] = OpPositionToDosEntry;
+    t.handlers[3] = OpPositionToParagraph;
+    t.handlers[34] = OpPositionFromWord;
+    t.handlers[36] = OpPositionFromWord;
+    t.handlers[38] = OpPositionFromWord;
+    t.handlers[39] = OpPositionFromWord;
+    t.handlers[41] = OpPositionFromWord;
+    t.handlers[35] = OpPositionPlusByte;
+    t.handlers[42] = OpPositionFromDword;
+    t.handlers[58] = OpPositionOverNops;
+    t.handlers[59] = OpPositionOverFiller;
+    t.handlers[60] = OpPositionToExeEntry;
+    t.handlers[65] = OpPositionToDriverEntry;
+    t.handlers[66] = OpPositionToDriverEntry;
+    t.handlers[123] = OpPositionFromRVA;
+    t.handlers[125] = OpPositionFromVA;
+    t.handlers[131] = OpPositionForward;
+    t.handlers[132] = OpPositionBack;
+    t.handlers[163] = OpPositionAdd;
+    t.handlers[176] = OpPositionSet;
+    t.handlers[182] = OpPositionSet;
+    t.handlers[76] = OpSaveSecondPosition;
 }
 
 constexpr void FillFlowOps(OpTable& t) {
