@@ -9,25 +9,48 @@
 
 namespace {
 
-constexpr OpTable MakeCommon() {
+typedef void (*Filler)(OpTable&);
+
+constexpr Filler kCommonFamilies[] = {
+    FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
+    FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps,
+};
+constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps};
+
+template <size_t N>
+constexpr OpTable Make(const Filler (&families)[N]) {
     OpTable t{};
-    FillPositionOps(t);
-    FillFlowOps(t);
-    FillExpressionOps(t);
-    FillSearchOps(t);
-    FillExternalOps(t);
-    FillConditionOps(t);
-    FillChecksumOps(t);
-    FillServiceOps(t);
-    FillWorkBufferOps(t);
+    for (Filler fill : families) fill(t);
     return t;
 }
 
-constexpr OpTable MakeDetection() {
-    OpTable t{};
-    FillDetectionOps(t);
-    FillCodeMatchOps(t);
-    return t;
+// Each opcode belongs to one family of a dispatcher: a second family that
+// filled the same slot would silently take it over.
+template <size_t N>
+constexpr bool FamiliesDisjoint(const Filler (&families)[N]) {
+    u32 owners[VM_OPCODE_LIMIT] = {};
+    for (Filler fill : families) {
+        OpTable t{};
+        fill(t);
+        for (u32 op = 0; op < VM_OPCODE_LIMIT; ++op)
+            if (t.handlers[op] && ++owners[op] > 1) return false;
+    }
+    return true;
+}
+
+static_assert(FamiliesDisjoint(kCommonFamilies), "two common families fill one opcode");
+static_assert(FamiliesDisjoint(kDetectionFamilies), "two detection families fill one opcode");
+
+constexpr OpTable MakeCommon() { return Make(kCommonFamilies); }
+constexpr OpTable MakeDetection() { return Make(kDetectionFamilies); }
+constexpr OpTable MakeRepair();
+
+// The common dispatcher runs first: an opcode it serves never reaches the
+// detection or repair one.
+constexpr bool Disjoint(const OpTable& a, const OpTable& b) {
+    for (u32 op = 0; op < VM_OPCODE_LIMIT; ++op)
+        if (a.handlers[op] && b.handlers[op]) return false;
+    return true;
 }
 
 constexpr OpTable MakeRepair() {
@@ -35,6 +58,9 @@ constexpr OpTable MakeRepair() {
     FillRepairOps(t);
     return t;
 }
+
+static_assert(Disjoint(MakeCommon(), MakeDetection()), "an opcode both common and detection");
+static_assert(Disjoint(MakeCommon(), MakeRepair()), "an opcode both common and repair");
 
 }  // namespace
 
