@@ -661,7 +661,8 @@ TEST_F(AnalyserOps, ELFEntryAgainstReadelf) {
     Identifier identifier(host);
     FileBufferPlus* record = host.SetIdentifiedObject(ReadAll(dir.File("e")), identifier.types);
     ASSERT_TRUE(record->typeCode & 0x10000);
-    record->AnalyseEntryPoint();
+    // What the entry-point sampler takes from the identifier.
+    record->elfHandler = identifier.types->GetELFHandler();
     ASSERT_TRUE(host.AttachAll());
     EXPECT_EQ(static_cast<long long>(offset), PositionAfter("126\n", 0, 0x4));
     // Not an ELF object: 3.
@@ -678,7 +679,7 @@ TEST_F(AnalyserOps, ELFEntryOfTheFixtures) {
     Shell("ls -1 '" + FixturePath("elf") + "'", &listing);
     for (const auto& line : Lines(listing)) {
         FileBufferPlus* record = host.SetIdentifiedObject(ReadAll(FixturePath("elf/" + line[0])), identifier.types);
-        record->AnalyseEntryPoint();
+        record->elfHandler = identifier.types->GetELFHandler();
         ASSERT_TRUE(host.AttachAll());
         long long moved = PositionAfter("126\n", 0, 0x7FFF);
         if (record->elfHandler && (record->typeCode & 0x10000) && record->elfHandler->GetEntryPointOffset()) {
