@@ -5,6 +5,7 @@
 #include "formats/format_handler_interfaces.h"
 #include "formats/swf_handler_interface.h"
 #include "formats/type_identify.h"
+#include "machine/oep_searcher.h"
 #include "machine/palm_resource.h"
 #include "machine/resource_signature.h"
 #include "machine/rpn_calculator.h"
@@ -64,6 +65,7 @@ CVirtranFileAnalyser::CVirtranFileAnalyser(FileBufferPlus* object, EngineContext
       m_callLimit(VM_CALL_WRAP_LIMIT),
       m_palmState(0),
       m_calculator(nullptr),
+      m_entrySearcher(nullptr),
       m_productId(productId),
       m_search(context, CacheOf(object), VM_PATTERN_MASK),
       m_state(state),
@@ -87,6 +89,7 @@ CVirtranFileAnalyser::CVirtranFileAnalyser(FileBufferPlus* object, EngineContext
 
 CVirtranFileAnalyser::~CVirtranFileAnalyser() {
     delete m_calculator;
+    delete m_entrySearcher;
     delete m_resources;
     if (m_state && m_state->buffers.ScannedObject() == m_object) m_state->buffers.SetScannedObject(nullptr);
 }
@@ -101,6 +104,8 @@ void CVirtranFileAnalyser::ResetForProgram() {
         m_object->ReserveRegionBuffer(VM_REGION_RESERVE);
     }
     if (m_calculator) m_calculator->Reset();
+    delete m_entrySearcher;
+    m_entrySearcher = nullptr;
     RewindSWF();
 }
 

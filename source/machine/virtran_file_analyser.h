@@ -17,6 +17,7 @@
 class FileBufferPlus;
 class CVirtranState;
 class ISWFHandler;
+class OepSearcher;
 class ResourceSignature;
 struct EngineContext;
 struct SWFTagRecord;
@@ -132,6 +133,7 @@ private:
     u16 m_callLimit;
     i32 m_palmState;
     RPNcalculator* m_calculator;
+    OepSearcher* m_entrySearcher;  // made by the first entry-point candidate search
     u16 m_productId;
     CSearchStrategy m_search;
     CVirtranState* m_state;
