@@ -608,6 +608,57 @@ TEST_F(AnalyserOps, SWFWalksMatchTheTagReader) {
     }
 }
 
+TEST_F(AnalyserOps, SWFABCSectionsAndActionSteps) {
+    TempDir dir;
+    if (!Shell(Python() + " '" + ToolPath("swf_walk.py") + "' make '" + dir.File("") + "'")) GTEST_SKIP() << "no writer";
+    const std::string path = dir.File("abc.swf");
+    std::string out;
+    ASSERT_TRUE(Shell(Python() + " '" + ToolPath("swf_walk.py") + "' walk '" + path + "'", &out));
+    std::map<u32, std::pair<u64, u64>> sections;
+    for (const auto& line : Lines(out))
+        if (line[0] == "S" && line.size() >= 4 && !sections.count(std::stoul(line[1])))
+            sections[static_cast<u32>(std::stoul(line[1]))] = {std::stoull(line[2]), std::stoull(line[3])};
+    ASSERT_EQ(2u, sections.size());
+    Identifier identifier(host);
+    host.SetIdentifiedObject(ReadAll(path), identifier.types);
+    ASSERT_TRUE(host.AttachAll());
+    // The block is the current tag's: 466 finds the DoABC tag (82) first.
+    for (const auto& s : sections) {
+        const std::string row = "466 u16:82\n467 u8:" + std::to_string(s.first) + "\n";
+        EXPECT_EQ(static_cast<long long>(s.second.first), PositionAfter(row, 0, 0x4)) << row;
+        EXPECT_EQ(static_cast<long long>(s.second.second), Register63(row + "218 u8:1\n219 u8:63\n", 0x4)) << row;
+    }
+    // 469 [2] = 1 steps through the actions of the current tag: from the
+    // tag's data start, then from each action's end.
+    const std::string moviePath = FixturePath("swf/function2.swf");
+    std::vector<u8> movie = ReadAll(moviePath);
+    std::vector<SWFItem> expected = WalkWithPython(moviePath);
+    if (movie.empty() || expected.empty()) return;
+    FileBufferPlus* record = host.SetIdentifiedObject(movie, identifier.types);
+    CVirtranState state;
+    CVirtranFileAnalyser analyser(record, host.engine.Build(), 0, &state);
+    ASSERT_TRUE(analyser.RewindSWF());
+    const u8 doAction[] = {210, 2, 12, 0};
+    u32 found = 0;
+    u64 position = 0;
+    ASSERT_TRUE(analyser.WalkSWF(doAction, found, position));
+    ASSERT_EQ(1u, found);
+    auto tag = std::find_if(expected.begin(), expected.end(), [](const SWFItem& i) { return i.kind == 'T' && i.code == 12; });
+    ASSERT_NE(expected.end(), tag);
+    const u8 step[] = {213, 1, 1};
+    size_t k = 0;
+    for (auto it = tag + 1; it != expected.end() && it->kind == 'A'; ++it, ++k) {
+        ASSERT_TRUE(analyser.WalkSWF(step, found, position));
+        ASSERT_EQ(1u, found) << "action " << k;
+        EXPECT_EQ(it->code, state.markers[2]) << "action " << k;
+        EXPECT_EQ(it->dataStart, position) << "action " << k;
+        position = state.markers[1];
+    }
+    EXPECT_GT(k, 0u);
+    const u8 bad[] = {213, 1, 2};
+    EXPECT_FALSE(analyser.WalkSWF(bad, found, position));
+}
+
 TEST_F(AnalyserOps, SWFOpcodesThroughPrograms) {
     SKIP_WITHOUT_FIXTURES();
     const std::string path = FixturePath("swf/swf4opcode.swf");
