@@ -24,6 +24,7 @@
 #include "host/vm_assembler.h"
 #include "host/vm_machine_host.h"
 #include "machine/palm_resource.h"
+#include "machine/resource_signature.h"
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_state.h"
 #include "scanaccess/file_buffer_plus.h"
@@ -373,6 +374,52 @@ TEST_F(AnalyserOps, SectionTestsWithoutSections) {
     // Without a PE handler the section opcodes neither stop nor move.
     ASSERT_TRUE(Attach(std::vector<u8>(64, 0x90), 0x4));
     EXPECT_EQ(0x10, PositionAfter("448 u8:0\n449 u32:5 u32:6\n401 u8:1 u8:1\n", 0x10, 0x4));
+}
+
+// A PE handler whose resource directory lies at a given offset.
+class ResourcePE : public TestPEHandler {
+public:
+    u32 GetDirectorySize(u32 index) override { return index == 2 ? 0x100 : 0; }
+    u32 GetDirectoryRVA(u32 index) override { return index == 2 ? 0x2000 : 0; }
+    u64 GetImageBase() override { return 0x400000; }
+    u32 VAToOffset(u32 va) override { return va == 0x402000 ? offset : 0; }
+    u32 offset = 0;
+};
+
+TEST_F(AnalyserOps, ResourceSignatureOnlyForAValidDirectory) {
+    // A one-entry directory at 0x40 of the object, or garbage at its end.
+    std::vector<u8> content(0x100, 0);
+    content[0x40 + 14] = 1;              // one id entry
+    content[0x40 + 16] = 5;              // id 5
+    content[0x40 + 20] = 0x60;           // data entry at 0x60 of the directory
+    content[0x40 + 0x60 + 4] = 0x34;     // size 0x1234
+    content[0x40 + 0x60 + 5] = 0x12;
+    ResourcePE pe;
+    TestTypeIdentify types;
+    types.mask = 0x50;
+    types.pe = &pe;
+    for (u32 offset : {0x40u, 0xF8u, 0u}) {
+        pe.offset = offset;
+        FileBufferPlus* record = host.SetIdentifiedObject(content, &types);
+        CVirtranState state;
+        CVirtranFileAnalyser analyser(record, host.engine.Build(), 0, &state);
+        ASSERT_FALSE(analyser.Error().IsSet());
+        u8* data = nullptr;
+        u32 length = 0;
+        ASSERT_TRUE(state.buffers.GetBufferData(VM_BUFFER_RESOURCE_FIRST, &data, &length));
+        if (offset == 0x40) {
+            ASSERT_NE(nullptr, analyser.Resources());
+            EXPECT_EQ(3, analyser.Resources()->Count());
+            EXPECT_EQ(0x10, data[0]);
+            EXPECT_EQ(0x34, data[4]);
+            EXPECT_TRUE(analyser.CompareResourceSignature(data));
+        } else {
+            // 8 bytes left, or no offset: nothing is made or registered.
+            EXPECT_EQ(nullptr, analyser.Resources()) << offset;
+            EXPECT_EQ(0, data[0]) << offset;
+            EXPECT_FALSE(analyser.CompareResourceSignature(data));
+        }
+    }
 }
 
 TEST_F(AnalyserOps, PEMaskWithoutAHandlerGivesNoAnalyser) {
@@ -768,6 +815,37 @@ TEST_F(AnalyserOps, PalmCodeResources) {
     ASSERT_TRUE(Attach(std::vector<u8>(200, 'A'), 0x4));
     EXPECT_EQ(-1, PositionAfter("370\n", 0, 0x4));
     EXPECT_EQ(-1, PositionAfter("430 u16:1\n", 0, 0x4));
+}
+
+TEST_F(AnalyserOps, PalmStateIsKeptPerObject) {
+    // A file that is no database is examined once.
+    host.SetObject(std::vector<u8>(200, 'A'), 0x4);
+    u64 reads = 0;
+    host.Object()->SetReadHook([&](u64, u64) { ++reads; });
+    CVirtranState state;
+    CVirtranFileAnalyser analyser(host.Record(), host.engine.Build(), 0, &state);
+    u64 offset = 0;
+    EXPECT_FALSE(analyser.GetPalmCodeOffset(offset, 1));
+    const u64 first = reads;
+    EXPECT_FALSE(analyser.GetPalmCodeOffset(offset, 2));
+    EXPECT_FALSE(analyser.GetPalmCodeOffset(offset, 1));
+    EXPECT_EQ(first, reads) << "no second look at the file";
+    // A database without code resource 1: resource 1 is answered from the
+    // state, others are looked up.
+    TempDir dir;
+    std::vector<u8> prc;
+    std::string listing;
+    ASSERT_TRUE(BuildPalm(dir, "--res code:0:8 --res code:2:8", &prc, &listing));
+    host.SetObject(prc, 0x4);
+    reads = 0;
+    host.Object()->SetReadHook([&](u64, u64) { ++reads; });
+    CVirtranFileAnalyser palm(host.Record(), host.engine.Build(), 0, &state);
+    EXPECT_FALSE(palm.GetPalmCodeOffset(offset, 1));
+    const u64 examined = reads;
+    EXPECT_FALSE(palm.GetPalmCodeOffset(offset, 1));
+    EXPECT_EQ(examined, reads);
+    EXPECT_TRUE(palm.GetPalmCodeOffset(offset, 2));
+    EXPECT_EQ(std::stoul(Lines(listing)[1][2]), offset);
 }
 
 TEST_F(AnalyserOps, PalmDatabaseChecks) {
