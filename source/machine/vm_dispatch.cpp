@@ -6,6 +6,7 @@
 #include "machine/vm_ops_condition.h"
 #include "machine/vm_ops_service.h"
 #include "machine/vm_ops_workbuffer.h"
+#include "machine/vm_ops_analyser.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ typedef void (*Filler)(OpTable&);
 
 constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
-    FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps,
+    FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps};
 
