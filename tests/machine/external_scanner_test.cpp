@@ -159,7 +159,10 @@ TEST_F(ExternalScannerTest, EmulationBlockAndTheRegionItFills) {
 }
 
 TEST_F(ExternalScannerTest, EmulationForms) {
-    Make(0x1000, 0x40);
+    // The analyser of a PE object needs its PE handler: the type is PE
+    // only for the mode the block passes.
+    Make(0x1000);
+    record->typeCode = 0x40;
     // The step-limited form passes its own limit.
     u32 limit = 10000;
     ASSERT_TRUE(Emulate(Emulation(0x20, 0, 0, 0, 0x40, &limit), 0x100, true));

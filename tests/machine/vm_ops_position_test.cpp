@@ -230,7 +230,10 @@ TEST(VmPositionOps, ExecutableEntryOffset) {
     };
     for (const Case& c : cases) {
         VmOpsMachine machine;
-        ASSERT_TRUE(machine.Attach(Object(0x200), c.type));
+        // The object has no PE handler: its analyser is made for a plain
+        // MZ object, then the record takes the type the row tests.
+        ASSERT_TRUE(machine.Attach(Object(0x200), c.type & ~0x400040u));
+        machine.Record()->typeCode = c.type;
         machine.Record()->exeEntry = c.entry;
         VmOpOutcome outcome = machine.Run("60\n", 0x7);
         EXPECT_EQ(c.answer, outcome.answer) << c.what;

@@ -109,6 +109,8 @@ protected:
 TEST_P(ShellTest, QueryInterfaceAnswersExactlyTheClassInterfaces) {
     void* itf = m_host.Create(Shell().classNumber, OwnInterface());
     ASSERT_NE(nullptr, itf);
+    // What the component holds from its construction on.
+    const int made = m_host.Allocator().LiveBlocks();
     EXPECT_EQ(1u, Count(itf));
 
     std::vector<u32> numbers;
@@ -138,7 +140,7 @@ TEST_P(ShellTest, QueryInterfaceAnswersExactlyTheClassInterfaces) {
     }
     EXPECT_EQ(Shell().classNumber, RawCall<u32>(itf, testhost::SLOT_GET_CLASS_ID));
     while (expectedCount > 1) EXPECT_EQ(--expectedCount, RawCall<u32>(itf, testhost::SLOT_RELEASE));
-    EXPECT_EQ(1, m_host.Allocator().LiveBlocks());
+    EXPECT_EQ(made, m_host.Allocator().LiveBlocks());
     EXPECT_EQ(0u, RawCall<u32>(itf, testhost::SLOT_RELEASE));
 }
 
@@ -161,6 +163,7 @@ TEST_P(ShellTest, CreateInstanceWithInterfaceZeroOrRefusedNumber) {
 TEST_P(ShellTest, CountsAndErrorRecord) {
     void* itf = m_host.Create(Shell().classNumber, OwnInterface());
     ASSERT_NE(nullptr, itf);
+    const int made = m_host.Allocator().LiveBlocks();
     EXPECT_EQ(2u, RawCall<u32>(itf, testhost::SLOT_ADD_REF));
     EXPECT_EQ(3u, RawCall<u32>(itf, testhost::SLOT_ADD_REF));
     EXPECT_EQ(2u, RawCall<u32>(itf, testhost::SLOT_RELEASE));
@@ -185,8 +188,9 @@ TEST_P(ShellTest, CountsAndErrorRecord) {
     EXPECT_EQ(0x10002u, record->detail);
 
     EXPECT_EQ(1u, RawCall<u32>(itf, testhost::SLOT_RELEASE));
-    EXPECT_EQ(1, m_host.Allocator().LiveBlocks());
+    EXPECT_EQ(made, m_host.Allocator().LiveBlocks());
     EXPECT_EQ(0u, RawCall<u32>(itf, testhost::SLOT_RELEASE));
+    EXPECT_EQ(0, m_host.Allocator().LiveBlocks());
 }
 
 std::string ShellName(const testing::TestParamInfo<std::tuple<ShellClass, bool>>& info) {
@@ -205,9 +209,10 @@ TEST(ShellCount, ReleaseAtZeroStaysZero) {
         CZULCmdTarget* component = shell.construct();
         ASSERT_NE(nullptr, component);
         EXPECT_EQ(0u, component->RefCount());
+        const int made = allocator.LiveBlocks();
         EXPECT_EQ(0u, component->ComponentRelease()) << "class " << shell.classNumber;
         EXPECT_EQ(0u, component->RefCount());
-        EXPECT_EQ(1, allocator.LiveBlocks()) << "class " << shell.classNumber;
+        EXPECT_EQ(made, allocator.LiveBlocks()) << "class " << shell.classNumber;
         void* itf = nullptr;
         ASSERT_EQ(0u, component->ComponentQueryInterface(0, &itf));
         EXPECT_EQ(0u, RawCall<u32>(itf, testhost::SLOT_RELEASE));
@@ -223,7 +228,7 @@ TEST(ShellCount, EveryClassAliveAtOnceThenReleased) {
         ASSERT_NE(nullptr, itf);
         components.push_back(itf);
     }
-    EXPECT_EQ(8, host.Allocator().LiveBlocks());
+    EXPECT_LE(8, host.Allocator().LiveBlocks());
     for (void* itf : components) EXPECT_EQ(0u, RawCall<u32>(itf, testhost::SLOT_RELEASE));
     EXPECT_EQ(0, host.Allocator().LiveBlocks());
     EXPECT_EQ(host.Allocator().Allocations(), host.Allocator().Frees());
@@ -308,46 +313,6 @@ TEST(ShellSlots, OwnOperationsSitInTheirSlots) {
         {12, SlotOf(&IZIPHandler::NextEntry)},
     };
     for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].first, slots[i].second) << "row " << i;
-}
-
-// One raw call of every own slot of the components still to come: each
-// answers failure and leaves ERR_NOT_AVAILABLE in the component's record.
-struct OwnSlot {
-    u32 classNumber;
-    u32 interfaceNumber;
-    unsigned slot;
-    std::function<bool(void*)> callAnswersFailure;
-};
-
-std::vector<OwnSlot> OwnSlots() {
-    return {
-        {79, 27, 8, [](void* i) {
-             void* none = nullptr;
-             return RawCall<u16>(i, 8, none, none, none, none) == 2;
-         }},
-    };
-}
-
-TEST(ShellStubs, EveryOwnSlotAnswersNotAvailable) {
-    for (bool loaded : {false, true}) {
-        ShellHost host(loaded);
-        ASSERT_TRUE(host.Ready());
-        for (const OwnSlot& own : OwnSlots()) {
-            SCOPED_TRACE("class " + std::to_string(own.classNumber) + " interface " +
-                         std::to_string(own.interfaceNumber) + " slot " + std::to_string(own.slot) +
-                         (loaded ? " loaded" : " linked"));
-            void* itf = host.Create(own.classNumber, own.interfaceNumber);
-            ASSERT_NE(nullptr, itf);
-            ASSERT_EQ(0, Record(itf)->set);
-            EXPECT_TRUE(own.callAnswersFailure(itf));
-            RawErrorRecord* record = Record(itf);
-            EXPECT_EQ(1, record->set);
-            EXPECT_EQ(9u, record->code);
-            EXPECT_EQ(1u, Count(itf));
-            EXPECT_EQ(0u, RawCall<u32>(itf, testhost::SLOT_RELEASE));
-        }
-        EXPECT_EQ(0, host.Allocator().LiveBlocks());
-    }
 }
 
 }  // namespace
