@@ -6,6 +6,7 @@
 // expression calculator and the file, the buffers and the region.
 #pragma once
 
+#include "machine/analyser_digests.h"
 #include "machine/host_callout.h"
 #include "machine/rpn_calculator.h"
 #include "runtime/error_record.h"
@@ -103,6 +104,20 @@ public:
     // The host call-out of opcode 391.
     HostCallout& Callout() { return m_callout; }
 
+    // Digests and object information.
+    // The digest of the file bytes [start, end) (none for an empty or
+    // reversed area), cached for the object's life; null on a short read.
+    const u8* DigestArea(u64 start, u64 end);
+    // digest: the 16 bytes the area's digest must equal.
+    bool CompareAreaDigest(const u8* digest, u64 start, u64 end);
+    // Whether `id` is listed for the whole file's digest in the MD5
+    // database (FileDigestLookup).
+    u32 LookupFileDigest(u32 id);
+    // The host's object list written into the region buffer as the request
+    // kind (request[0]) asks; `size` bytes of request.
+    bool WriteObjectInfo(const u8* request, u32 size);
+    const MD5Cache& DigestCache() const { return m_digests.cache; }
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
     bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,
@@ -125,4 +140,7 @@ private:
     CVirtranState* m_state;
     EngineContext* m_context;
     HostCallout m_callout;
+
+    // Digests and object information.
+    AnalyserDigests m_digests;
 };

@@ -1,6 +1,7 @@
 // The three dispatchers, built at compile time from the opcode families.
 #include "machine/vm_ops.h"
 #include "machine/vm_ops_code_match.h"
+#include "machine/vm_ops_digests.h"
 #include "machine/vm_ops_external.h"
 
 namespace {
@@ -12,6 +13,7 @@ constexpr OpTable MakeCommon() {
     FillExpressionOps(t);
     FillSearchOps(t);
     FillExternalOps(t);
+    FillObjectInfoOps(t);
     return t;
 }
 
@@ -19,6 +21,7 @@ constexpr OpTable MakeDetection() {
     OpTable t{};
     FillDetectionOps(t);
     FillCodeMatchOps(t);
+    FillDigestOps(t);
     return t;
 }
 

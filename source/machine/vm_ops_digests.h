@@ -1,0 +1,20 @@
+// Opcodes over digests and the host's object information: area digests
+// compared with the program's, the whole file's digest in the MD5 database,
+// and the object list written into the region.
+#pragma once
+
+#include "machine/vm_ops.h"
+
+VM_HANDLER(OpCompareAreaDigest);
+VM_HANDLER(OpLookupFileDigest);
+VM_HANDLER(OpWriteObjectInfo);
+
+// Detection set.
+constexpr void FillDigestOps(OpTable& t) {
+    t.handlers[396] = OpCompareAreaDigest;
+    t.handlers[399] = OpCompareAreaDigest;
+    t.handlers[162] = OpLookupFileDigest;
+}
+
+// Common set.
+constexpr void FillObjectInfoOps(OpTable& t) { t.handlers[446] = OpWriteObjectInfo; }
