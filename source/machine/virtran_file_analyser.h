@@ -116,7 +116,7 @@ public:
     // The host's object list written into the region buffer as the request
     // kind (request[0]) asks; `size` bytes of request.
     bool WriteObjectInfo(const u8* request, u32 size);
-    const MD5Cache& DigestCache() const { return m_digests.cache; }
+    MD5Cache& DigestCache() { return m_digests.cache; }
 
 private:
     RPNcalculator* MakeCalculator(bool reset);
