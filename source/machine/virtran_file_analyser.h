@@ -6,6 +6,8 @@
 // expression calculator and the file, the buffers and the region.
 #pragma once
 
+#include <cstdio>
+
 #include "machine/analyser_digests.h"
 #include "machine/host_callout.h"
 #include "machine/rpn_calculator.h"
@@ -117,6 +119,14 @@ public:
     // kind (request[0]) asks; `size` bytes of request.
     bool WriteObjectInfo(const u8* request, u32 size);
     MD5Cache& DigestCache() { return m_digests.cache; }
+    // The loaded region's text percent-decoded and its blanks folded; the
+    // new length becomes the region's and the state's found length.
+    u32 NormaliseRegionText(CVirtranState* state);
+    static u32 PercentDecode(u8* text, u32 length);
+    static u32 FoldWhitespace(u8* text, u32 length);
+    // The external scanner's words 1 to 69, two bytes each; answers the
+    // count of the last write (0 without a scanner or a file).
+    u32 DumpScannerWords(FILE* file);
 
 private:
     RPNcalculator* MakeCalculator(bool reset);

@@ -13,7 +13,7 @@ constexpr OpTable MakeCommon() {
     FillExpressionOps(t);
     FillSearchOps(t);
     FillExternalOps(t);
-    FillObjectInfoOps(t);
+    FillObjectRegionOps(t);
     return t;
 }
 

@@ -1,4 +1,4 @@
-// Digest and object-information opcodes.
+// Digest, object-information and region-text opcodes.
 #include "machine/vm_ops_digests.h"
 
 #include "machine/virtran_file_analyser.h"
@@ -52,5 +52,10 @@ VM_HANDLER(OpLookupFileDigest) {
 VM_HANDLER(OpWriteObjectInfo) {
     if (!vm.HasField(2, 1)) return OP_FAIL;
     if (!vm.HasParameter(kParamNoReports)) analyser->WriteObjectInfo(vm.current + 2, vm.InstructionSize() - 2);
+    return OP_CONTINUE;
+}
+
+VM_HANDLER(OpNormaliseRegionText) {
+    analyser->NormaliseRegionText(state);
     return OP_CONTINUE;
 }

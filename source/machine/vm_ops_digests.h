@@ -1,6 +1,6 @@
 // Opcodes over digests and the host's object information: area digests
 // compared with the program's, the whole file's digest in the MD5 database,
-// and the object list written into the region.
+// and the object list and the normalised text in the region.
 #pragma once
 
 #include "machine/vm_ops.h"
@@ -8,6 +8,7 @@
 VM_HANDLER(OpCompareAreaDigest);
 VM_HANDLER(OpLookupFileDigest);
 VM_HANDLER(OpWriteObjectInfo);
+VM_HANDLER(OpNormaliseRegionText);
 
 // Detection set.
 constexpr void FillDigestOps(OpTable& t) {
@@ -16,5 +17,8 @@ constexpr void FillDigestOps(OpTable& t) {
     t.handlers[162] = OpLookupFileDigest;
 }
 
-// Common set.
-constexpr void FillObjectInfoOps(OpTable& t) { t.handlers[446] = OpWriteObjectInfo; }
+// Common set: the object information and the region's text.
+constexpr void FillObjectRegionOps(OpTable& t) {
+    t.handlers[446] = OpWriteObjectInfo;
+    t.handlers[61] = OpNormaliseRegionText;
+}

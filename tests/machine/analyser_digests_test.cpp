@@ -17,6 +17,7 @@
 #include "database/query_interfaces.h"
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
+#include "host/test_external_scanner.h"
 #include "host/test_engine_context.h"
 #include "host/test_memory_manager.h"
 #include "host/vm_assembler.h"
@@ -527,6 +528,67 @@ TEST_F(AnalyserDigestsTest, ObjectInfoNamesEdgeCase) {
     engine.options.Remove(3);
 }
 
+// ---- region text ----
+
+TEST_F(AnalyserDigestsTest, RegionTextIsNormalised) {
+    Make(Content(16));
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"a%20%20b", "a b"},
+        {"x\\dir\\y", "x/dir/y"},
+        {"%41%4a%4A", "AJJ"},
+        {"%zz", "S"},  // digits are not checked: 16 * 35 + 35
+        {"50%", "50%"},
+        {"%2", "%2"},
+        {std::string("%4\0x", 4), std::string("%4\0x", 4)},  // a zero byte is no digit
+        {"a \t\r\n b", "a b"},
+        {"  lead", " lead"},
+        {"a . b", "a .b"},  // the blank after the dot stays in the run
+        {"a.  b", "a. b"},
+        {"%20\t%0a.", " ."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        ASSERT_TRUE(record->EnsureRegionBuffer());
+        u32 n = static_cast<u32>(c.in.size());
+        memcpy(record->region.PrepareFill(n), c.in.data(), n);
+        record->regionLength = n;
+        record->regionBase = 0;
+        record->regionLoaded = 1;
+        state->foundLength = 99;
+        u32 length = analyser->NormaliseRegionText(state.get());
+        EXPECT_EQ(c.out.size(), length);
+        EXPECT_EQ(c.out, std::string(reinterpret_cast<const char*>(record->region.Own()), record->regionLength));
+        if (n) {
+            EXPECT_EQ(length, state->foundLength);
+            EXPECT_EQ(length != 0, record->IsRegionLoaded());
+        }
+    }
+    // No region loaded: nothing.
+    record->regionLoaded = 0;
+    EXPECT_EQ(0u, analyser->NormaliseRegionText(state.get()));
+}
+
+TEST_F(AnalyserDigestsTest, ScannerWordsDump) {
+    Make(Content(16));
+    FILE* file = tmpfile();
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(0u, analyser->DumpScannerWords(file)) << "no scanner";
+    TestExternalScanner scanner;
+    for (u32 i = 0; i < 80; ++i) scanner.words.push_back(static_cast<u16>(0x100 * i + 7));
+    state->externalScanner = &scanner;
+    EXPECT_EQ(2u, analyser->DumpScannerWords(file));
+    EXPECT_EQ(0u, analyser->DumpScannerWords(nullptr));
+    state->externalScanner = nullptr;
+    rewind(file);
+    u16 words[70] = {};
+    EXPECT_EQ(69u, fread(words, 2, 70, file));
+    fclose(file);
+    for (u32 i = 0; i < 69; ++i) EXPECT_EQ(0x100 * (i + 1) + 7, words[i]);
+}
+
 // ---- opcodes ----
 
 const char kHeader[] = "129 u8:1 u16:0x0001 u32:0\n";
@@ -608,6 +670,17 @@ TEST(DigestOpcodes, AreaDigestsFileLookupAndObjectInfo) {
     request = 4;
     EXPECT_EQ(1u, host.Exchange(1, &request));
     EXPECT_EQ(DetailsRecord().size(), record->regionLength);
+    // 61 over the names: the blanks folded and the escapes decoded.
+    host.engine.options.Remove(3);
+    std::vector<HostEntry> named = ThreeEntries();
+    named[0].name = "a  b\\c";
+    named[1].name = "x%41";
+    named.resize(2);
+    HostList texts(0, named, false);
+    host.engine.options.SetPointer(3, texts.Record());
+    EXPECT_EQ(0, run("446 u8:6\n61\n"));
+    EXPECT_EQ(15u, record->regionLength);
+    EXPECT_EQ(0, memcmp(record->region.Own(), "\x0e\0\0\0\x02\0a b/c\0xA\0", 15)) << "the length word stays";
     host.engine.options.Remove(3);
     EXPECT_EQ(0u, host.Exchange(1, &request)) << "no list option";
 }
