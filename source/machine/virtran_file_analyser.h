@@ -127,6 +127,12 @@ public:
     // The external scanner's words 1 to 69, two bytes each; answers the
     // count of the last write (0 without a scanner or a file).
     u32 DumpScannerWords(FILE* file);
+    // Entry `index` of the object's entry directory loaded as the region
+    // (position 0).
+    bool LoadDirectoryEntry(CVirtranState* state, u64& position, u16 index);
+    // The first entry loaded as the region, when its size lies in
+    // [minimum, maximum] (no bounds with maximum 0).
+    bool LoadFirstEntry(CVirtranState* state, u64& position, u32 minimum, u32 maximum);
 
 private:
     RPNcalculator* MakeCalculator(bool reset);

@@ -1,10 +1,11 @@
 // Text in the loaded region brought to one form for the programs' searches:
 // percent escapes decoded, runs of blanks folded to one space and
-// backslashes turned into slashes. Also the listing of the external
-// scanner's words.
+// backslashes turned into slashes. Entries of the object's entry directory
+// loaded as the region, and the listing of the external scanner's words.
 #include "machine/external_scanner.h"
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_state.h"
+#include "scanaccess/document_storage.h"
 #include "scanaccess/file_buffer_plus.h"
 
 namespace {
@@ -79,4 +80,61 @@ u32 CVirtranFileAnalyser::DumpScannerWords(FILE* file) {
         count = static_cast<u32>(fwrite(&word, 1, sizeof word, file));
     }
     return count;
+}
+
+namespace {
+
+// Directories of this kind and below have no entries.
+const u16 kPlainDirectoryKind = 4;
+// Entry names are written into buffers of this size.
+const u32 kEntryNameBuffer = 4096;
+
+}  // namespace
+
+// `count` bytes the directory placed in the region buffer become the region
+// at file position 0; a count above the buffer is not trusted.
+static bool TakeEntryRegion(FileBufferPlus* object, CVirtranState* state, u64& position, u32 count) {
+    CManagedBuffer& region = object->region;
+    if (count > region.OwnCapacity()) {
+        object->regionLoaded = 0;
+        object->regionLength = 0;
+        return false;
+    }
+    position = 0;
+    object->regionBase = 0;
+    object->regionLength = count;
+    region.SetLength(count);
+    if (state) state->foundLength = count;
+    object->regionLoaded = 1;
+    return true;
+}
+
+bool CVirtranFileAnalyser::LoadDirectoryEntry(CVirtranState* state, u64& position, u16 index) {
+    IEntryDirectory* directory = m_object ? m_object->GetEntryDirectory() : nullptr;
+    if (!directory || directory->GetKind() <= kPlainDirectoryKind || !m_object->EnsureRegionBuffer()) return false;
+    CManagedBuffer& region = m_object->region;
+    region.UseOwnData();
+    u32 count = directory->ReadEntryAt(index, region.Own(), region.OwnCapacity());
+    return TakeEntryRegion(m_object, state, position, count);
+}
+
+bool CVirtranFileAnalyser::LoadFirstEntry(CVirtranState* state, u64& position, u32 minimum, u32 maximum) {
+    IEntryDirectory* directory = m_object ? m_object->GetEntryDirectory() : nullptr;
+    if (!directory || !directory->GetEntryCount()) return false;
+    char name[kEntryNameBuffer];
+    name[0] = 0;
+    directory->GetEntryName(0, name);
+    name[kEntryNameBuffer - 1] = 0;
+    if (!name[0]) return false;
+    if (maximum) {
+        u32 size = directory->GetEntrySize(name);
+        if (size < minimum || size > maximum) return false;
+    }
+    if (!m_object->EnsureRegionBuffer()) return false;
+    CManagedBuffer& region = m_object->region;
+    region.UseOwnData();
+    u32 count = directory->ReadEntry(name, region.Own(), region.OwnCapacity(), 0);
+    if (!TakeEntryRegion(m_object, state, position, count)) return false;
+    if (state) state->foundIndex = 0;
+    return true;
 }

@@ -11,6 +11,7 @@ const u32 kDigestField = 3;
 const u32 kDigestBytes = 16;
 const u32 kAreaEndRegister = 1;
 const u32 kParamNoReports = 561;
+const u32 kBoundedFirstEntry = 415;
 
 }  // namespace
 
@@ -58,4 +59,20 @@ VM_HANDLER(OpWriteObjectInfo) {
 VM_HANDLER(OpNormaliseRegionText) {
     analyser->NormaliseRegionText(state);
     return OP_CONTINUE;
+}
+
+VM_HANDLER(OpLoadFirstEntry) {
+    u32 minimum = 0, maximum = 0;
+    if (opcode == kBoundedFirstEntry && (!vm.Dword(2, &minimum) || !vm.Dword(6, &maximum))) return OP_FAIL;
+    if (analyser->LoadFirstEntry(state, vm.position, minimum, maximum)) return OP_CONTINUE;
+    frame.runResult = 0;
+    return OP_FAIL;
+}
+
+VM_HANDLER(OpLoadDirectoryEntry) {
+    u16 index = 0;
+    if (!vm.Word(2, &index)) return OP_FAIL;
+    if (analyser->LoadDirectoryEntry(state, vm.position, index)) return OP_CONTINUE;
+    frame.runResult = 0;
+    return OP_FAIL;
 }

@@ -17,6 +17,7 @@
 #include "database/query_interfaces.h"
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
+#include "host/test_documents.h"
 #include "host/test_external_scanner.h"
 #include "host/test_engine_context.h"
 #include "host/test_memory_manager.h"
@@ -230,11 +231,11 @@ protected:
         object.reset();
         EXPECT_EQ(0, allocator.LiveBlocks());
     }
-    void Make(const Bytes& bytes) {
+    void Make(const Bytes& bytes, MemoryScanObject* made = nullptr) {
         analyser.reset();
         record.reset();
         state.reset();
-        object.reset(new MemoryScanObject(bytes, "object.bin"));
+        object.reset(made ? made : new MemoryScanObject(bytes, "object.bin"));
         record.reset(new FileBufferPlus(object->Itf(), nullptr, nullptr, engine.Build(), &engine.services, nullptr,
                                         false));
         state.reset(new CVirtranState());
@@ -589,6 +590,72 @@ TEST_F(AnalyserDigestsTest, ScannerWordsDump) {
     for (u32 i = 0; i < 69; ++i) EXPECT_EQ(0x100 * (i + 1) + 7, words[i]);
 }
 
+// ---- directory entries ----
+
+TEST_F(AnalyserDigestsTest, EntriesLoadedAsTheRegion) {
+    TestEntryDirectory directory;
+    directory.entries = {
+        {"Module1", {'m', 'o', 'd', '1'}, 0, true},
+        {"Other", {'o', 't', 'h', 'e', 'r', 's'}, 0, true},
+    };
+    TestEntrySource source;
+    source.directory = &directory;
+    InterfaceScanObject* raw = new InterfaceScanObject(Bytes(64, 0x55), "doc.bin");
+    raw->interfaces[9] = &source;
+    Make({}, raw);
+    ASSERT_EQ(&directory, record->GetEntryDirectory());
+    u64 position = 33;
+    // Entry 1 by index.
+    state->foundLength = 0;
+    ASSERT_TRUE(analyser->LoadDirectoryEntry(state.get(), position, 1));
+    EXPECT_EQ(0u, position);
+    EXPECT_EQ(6u, state->foundLength);
+    EXPECT_EQ(6u, record->regionLength);
+    EXPECT_TRUE(record->IsRegionLoaded());
+    EXPECT_EQ('o', record->GetByte(0, nullptr));
+    EXPECT_EQ(0x55, record->GetByte(6, nullptr));
+    // An index past the entries gives an empty region.
+    EXPECT_TRUE(analyser->LoadDirectoryEntry(state.get(), position, 9));
+    EXPECT_EQ(0u, record->regionLength);
+    // The first entry, with and without size bounds.
+    const struct {
+        u32 minimum, maximum;
+        bool loads;
+    } bounds[] = {{0, 0, true}, {4, 4, true}, {1, 3, false}, {5, 100, false}, {100, 0, true}};
+    for (const auto& c : bounds) {
+        SCOPED_TRACE(c.minimum);
+        position = 33;
+        state->foundIndex = 7;
+        record->regionLoaded = 0;
+        EXPECT_EQ(c.loads, analyser->LoadFirstEntry(state.get(), position, c.minimum, c.maximum));
+        if (!c.loads) continue;
+        EXPECT_EQ(0u, position);
+        EXPECT_EQ(4u, record->regionLength);
+        EXPECT_EQ(0u, state->foundIndex);
+        EXPECT_EQ(0, memcmp(record->region.Own(), "mod1", 4));
+    }
+    // A directory claiming more bytes than the region buffer holds is not
+    // trusted.
+    directory.overRead = record->region.OwnCapacity();
+    EXPECT_FALSE(analyser->LoadDirectoryEntry(state.get(), position, 0));
+    EXPECT_FALSE(analyser->LoadFirstEntry(state.get(), position, 0, 0));
+    EXPECT_FALSE(record->IsRegionLoaded());
+    directory.overRead = 0;
+    // A directory of kind 4 or below has no entries to load by index; a
+    // first entry without a name or no entries at all load nothing.
+    directory.kind = 4;
+    EXPECT_FALSE(analyser->LoadDirectoryEntry(state.get(), position, 0));
+    EXPECT_TRUE(analyser->LoadFirstEntry(state.get(), position, 0, 0));
+    directory.entries[0].name = "";
+    EXPECT_FALSE(analyser->LoadFirstEntry(state.get(), position, 0, 0));
+    directory.entries.clear();
+    EXPECT_FALSE(analyser->LoadFirstEntry(state.get(), position, 0, 0));
+    // No directory at all.
+    Make(Bytes(8));
+    EXPECT_FALSE(analyser->LoadDirectoryEntry(state.get(), position, 0));
+    EXPECT_FALSE(analyser->LoadFirstEntry(state.get(), position, 0, 0));
+}
+
 // ---- opcodes ----
 
 const char kHeader[] = "129 u8:1 u16:0x0001 u32:0\n";
@@ -683,6 +750,20 @@ TEST(DigestOpcodes, AreaDigestsFileLookupAndObjectInfo) {
     EXPECT_EQ(0, memcmp(record->region.Own(), "\x0e\0\0\0\x02\0a b/c\0xA\0", 15)) << "the length word stays";
     host.engine.options.Remove(3);
     EXPECT_EQ(0u, host.Exchange(1, &request)) << "no list option";
+}
+
+TEST(DigestOpcodes, EntryLoadsWithoutADirectoryFail) {
+    VmMachineHost host;
+    ASSERT_TRUE(host.Ready());
+    host.SetObject(Content(32), 0x1);
+    ASSERT_TRUE(host.AttachAll());
+    const char* failing[] = {"353\n441 u32:9\n", "415 u32:0 u32:10\n441 u32:9\n", "415 u32:0\n441 u32:9\n",
+                             "472 u16:0\n441 u32:9\n", "472\n441 u32:9\n"};
+    for (const char* body : failing) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(0, host.Detect(VmProgram(std::string(kHeader) + "165 masked:\"\"\n" + body)));
+        EXPECT_NE(9u, host.InfoU32(7));
+    }
 }
 
 TEST(DigestOpcodes, ObjectInfoSilencedByParameter561) {
