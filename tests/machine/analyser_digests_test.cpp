@@ -16,6 +16,7 @@
 #include "database/db_manager.h"
 #include "database/query_interfaces.h"
 #include "host/memory_scan_object.h"
+#include "host/raw_call.h"
 #include "host/test_allocator.h"
 #include "host/test_documents.h"
 #include "host/test_external_scanner.h"
@@ -650,6 +651,13 @@ TEST_F(AnalyserDigestsTest, EntriesLoadedAsTheRegion) {
     EXPECT_FALSE(analyser->LoadFirstEntry(state.get(), position, 0, 0));
     directory.entries.clear();
     EXPECT_FALSE(analyser->LoadFirstEntry(state.get(), position, 0, 0));
+    // The two reads sit in slots 9 and 14 of the host's table.
+    directory.entries = {{"E", {1, 2, 3}, 0, true}};
+    IEntryDirectory* d = &directory;
+    u8 buffer[8] = {};
+    EXPECT_EQ(3u, RawCall<u32>(d, 9, "E", buffer, 8u, 0u));
+    EXPECT_EQ(2u, RawCall<u32>(d, 14, u16{0}, buffer + 4, 2u));
+    EXPECT_EQ((Bytes{1, 2, 3, 0, 1, 2, 0, 0}), Bytes(buffer, buffer + 8));
     // No directory at all.
     Make(Bytes(8));
     EXPECT_FALSE(analyser->LoadDirectoryEntry(state.get(), position, 0));
