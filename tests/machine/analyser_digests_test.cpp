@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/db_manager.h"
+#include "database/md5_database.h"
 #include "database/query_interfaces.h"
 #include "host/memory_scan_object.h"
 #include "host/raw_call.h"
@@ -758,6 +759,35 @@ TEST(DigestOpcodes, AreaDigestsFileLookupAndObjectInfo) {
     EXPECT_EQ(0, memcmp(record->region.Own(), "\x0e\0\0\0\x02\0a b/c\0xA\0", 15)) << "the length word stays";
     host.engine.options.Remove(3);
     EXPECT_EQ(0u, host.Exchange(1, &request)) << "no list option";
+}
+
+TEST(DigestOpcodes, FileLookupInTheLibrarysMd5Database) {
+    VmMachineHost host;
+    ASSERT_TRUE(host.Ready());
+    Bytes content = Content(3000);
+    Bytes digest = OpenSslMd5(content.data(), content.size());
+    Bytes other = OpenSslMd5(content.data(), 10);
+    CVMD5DB* md5 = new CVMD5DB();
+    md5->SetUp(&host.engine.services, nullptr, 1, nullptr, nullptr, nullptr, 0);
+    md5->BeginPopulate(false);
+    ASSERT_TRUE(md5->Add(digest.data(), 501));
+    ASSERT_TRUE(md5->Add(other.data(), 502));
+    ASSERT_TRUE(md5->Add(digest.data(), 503));
+    ASSERT_TRUE(md5->Finalize());
+    FakeDBManager manager;
+    manager.md5 = md5->Database();
+    host.engine.services.SetExtendedServices(static_cast<IDBManager*>(&manager));
+    host.SetObject(content, 0x1);
+    ASSERT_TRUE(host.AttachAll());
+    auto run = [&](const std::string& body) { return host.Detect(VmProgram(std::string(kHeader) + body)); };
+    EXPECT_EQ(2, run("162 u32:501\n"));
+    EXPECT_EQ(2, run("162 u32:503\n"));
+    EXPECT_EQ(0, run("162 u32:502\n441 u32:1\n"));
+    EXPECT_EQ(1u, host.InfoU32(7));
+    EXPECT_EQ(0u, host.InfoU16(2));
+    host.Release();
+    host.engine.services.SetExtendedServices(nullptr);
+    delete md5;
 }
 
 TEST(DigestOpcodes, EntryLoadsWithoutADirectoryFail) {
