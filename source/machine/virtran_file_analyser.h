@@ -8,6 +8,9 @@
 // and the file, the buffers and the region.
 #pragma once
 
+#include <cstdio>
+
+#include "machine/analyser_digests.h"
 #include "machine/host_callout.h"
 #include "machine/rpn_calculator.h"
 #include "runtime/error_record.h"
@@ -153,6 +156,34 @@ public:
     // The host call-out of opcode 391.
     HostCallout& Callout() { return m_callout; }
 
+    // Digests and object information.
+    // The digest of the file bytes [start, end) (none for an empty or
+    // reversed area), cached for the object's life; null on a short read.
+    const u8* DigestArea(u64 start, u64 end);
+    // digest: the 16 bytes the area's digest must equal.
+    bool CompareAreaDigest(const u8* digest, u64 start, u64 end);
+    // Whether `id` is listed for the whole file's digest in the MD5
+    // database (FileDigestLookup).
+    u32 LookupFileDigest(u32 id);
+    // The host's object list written into the region buffer as the request
+    // kind (request[0]) asks; `size` bytes of request.
+    bool WriteObjectInfo(const u8* request, u32 size);
+    MD5Cache& DigestCache() { return m_digests.cache; }
+    // The loaded region's text percent-decoded and its blanks folded; the
+    // new length becomes the region's and the state's found length.
+    u32 NormaliseRegionText(CVirtranState* state);
+    static u32 PercentDecode(u8* text, u32 length);
+    static u32 FoldWhitespace(u8* text, u32 length);
+    // The external scanner's words 1 to 69, two bytes each; answers the
+    // count of the last write (0 without a scanner or a file).
+    u32 DumpScannerWords(FILE* file);
+    // Entry `index` of the object's entry directory loaded as the region
+    // (position 0).
+    bool LoadDirectoryEntry(CVirtranState* state, u64& position, u16 index);
+    // The first entry loaded as the region, when its size lies in
+    // [minimum, maximum] (no bounds with maximum 0).
+    bool LoadFirstEntry(CVirtranState* state, u64& position, u32 minimum, u32 maximum);
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
     bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,
@@ -179,4 +210,7 @@ private:
     ResourceSignature* m_resources;
     EngineContext* m_context;
     HostCallout m_callout;
+
+    // Digests and object information.
+    AnalyserDigests m_digests;
 };

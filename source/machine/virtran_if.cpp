@@ -340,6 +340,8 @@ u32 CVirtranIF::CheckTrace(const TraceCheckRequest* request) {
 u32 CVirtranIF::Exchange(u32 type, void* record) {
     if (!record) return 0;
     if (type == VIRTRAN_EXCHANGE_TRACE_CHECK) return CheckTrace(static_cast<const TraceCheckRequest*>(record));
+    if (type == VIRTRAN_EXCHANGE_OBJECT_INFO)
+        return m_analyser ? static_cast<u8>(m_analyser->WriteObjectInfo(static_cast<const u8*>(record), 1)) : 0;
     if (type != VIRTRAN_EXCHANGE_READ_BUFFER) return 0;
     BufferReadRequest* request = static_cast<BufferReadRequest*>(record);
     u32 length = 0;

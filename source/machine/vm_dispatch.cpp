@@ -1,6 +1,7 @@
 // The three dispatchers, built at compile time from the opcode families.
 #include "machine/vm_ops.h"
 #include "machine/vm_ops_code_match.h"
+#include "machine/vm_ops_digests.h"
 #include "machine/vm_ops_external.h"
 #include "machine/vm_ops_checksum.h"
 #include "machine/vm_ops_condition.h"
@@ -15,8 +16,9 @@ typedef void (*Filler)(OpTable&);
 constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
+    FillObjectRegionOps,
 };
-constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps};
+constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {

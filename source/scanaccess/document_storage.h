@@ -44,12 +44,14 @@ class IEntryDirectory : public IUnknownCIM {
 public:
     // Kinds 4 and below have no entries to search.
     virtual u16 GetKind() = 0;                                         // slot 8
-    virtual void Unused9() = 0;                                        // slot 9
+    // The named entry's bytes, at most `capacity`; answers the count.
+    virtual u32 ReadEntry(const char* name, u8* destination, u32 capacity, u32 argument) = 0;  // slot 9
     virtual u16 Find(const char* name) = 0;                            // slot 10
     virtual u32 GetEntrySize(const char* name) = 0;                    // slot 11
     virtual void GetEntryName(u16 index, char* buffer) = 0;            // slot 12
     virtual u16 GetEntryCount() = 0;                                   // slot 13
-    virtual void Unused14() = 0;                                       // slot 14
+    // The bytes of entry `index`, at most `capacity`; answers the count.
+    virtual u32 ReadEntryAt(u16 index, u8* destination, u32 capacity) = 0;  // slot 14
     virtual void Unused15() = 0;                                       // slot 15
     virtual void Unused16() = 0;                                       // slot 16
     // Null when the entry cannot be opened.

@@ -47,6 +47,19 @@ void TestEntryDirectory::GetEntryName(u16 index, char* buffer) {
     if (index < entries.size()) PutName(entries[index].name, buffer);
 }
 
+u32 TestEntryDirectory::ReadEntry(const char* name, u8* destination, u32 capacity, u32) {
+    u16 at = Find(name);
+    return at == DOCUMENT_NO_INDEX ? 0 : ReadEntryAt(at, destination, capacity);
+}
+
+u32 TestEntryDirectory::ReadEntryAt(u16 index, u8* destination, u32 capacity) {
+    if (index >= entries.size()) return 0;
+    const std::vector<u8>& data = entries[index].data;
+    u32 count = data.size() < capacity ? static_cast<u32>(data.size()) : capacity;
+    if (count) memcpy(destination, data.data(), count);
+    return count + overRead;
+}
+
 IEntryStream* TestEntryDirectory::OpenEntry(const char* name) {
     u16 at = Find(name);
     if (at == DOCUMENT_NO_INDEX || !entries[at].opens) return nullptr;

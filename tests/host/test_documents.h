@@ -65,12 +65,13 @@ class TestEntryDirectory : public CountedDouble<IEntryDirectory> {
 public:
     ~TestEntryDirectory() override;
     u16 GetKind() override { return kind; }
-    void Unused9() override {}
+    // Both reads answer the bytes copied plus overRead.
+    u32 ReadEntry(const char* name, u8* destination, u32 capacity, u32 argument) override;
     u16 Find(const char* name) override;
     u32 GetEntrySize(const char* name) override;
     void GetEntryName(u16 index, char* buffer) override;
     u16 GetEntryCount() override { return static_cast<u16>(entries.size() + extraCount); }
-    void Unused14() override {}
+    u32 ReadEntryAt(u16 index, u8* destination, u32 capacity) override;
     void Unused15() override {}
     void Unused16() override {}
     IEntryStream* OpenEntry(const char* name) override;
