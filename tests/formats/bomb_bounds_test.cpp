@@ -372,6 +372,45 @@ TEST_P(ZipBomb, ReadsStopAtTheAskedSize) {
 INSTANTIATE_TEST_SUITE_P(Methods, ZipBomb, ::testing::ValuesIn(kZipMethods),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// A stated size below the compressed size is no size: the member learns it
+// by decoding to the stream's end when it is opened (bounded by the 2 GB
+// ceiling of an unstated size), within the same memory, and a host read of
+// the first 1 MB ends there.
+TEST(ZipBombUnstated, TheSizeIsLearnedByDecodingWithinTheBudget) {
+    const Stream& s = Bomb("deflate64");
+    if (!s.ok) GTEST_SKIP() << "the bomb could not be made (tool missing?)";
+    const u64 asked = 1 * MB;
+    Figures f = ReadZipMember(WrapZip(s, 0), asked);
+    Print("zip", "deflate64", s, 0, asked, f);
+    EXPECT_EQ(f.size, s.real);
+    EXPECT_EQ(f.produced, asked);
+    EXPECT_TRUE(f.allZero);
+    EXPECT_LE(f.largest, kLargestBlock);
+    EXPECT_LE(f.peak, kZipMemberCap);
+    EXPECT_LT(f.seconds, TimeBound(s.real));
+}
+
+// Past the ceiling: a shrink stream of 2 GB and 64 MB (430 KB packed) with
+// no usable stated size reports and decodes 2 GB - 1 bytes at most. The
+// optimised build only: it decodes those 2 GB when the member is opened.
+TEST(ZipBombUnstated, DecodingStopsAtTheCeiling) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "decodes 2 GB: the optimised build only";
+#endif
+    Stream s;
+    s.raw = ShrinkZeros((2048 + 64) * MB, &s.real);
+    s.method = 1;
+    s.how = "script";
+    const u64 asked = 1 * MB;
+    Figures f = ReadZipMember(WrapZip(s, 0), asked);
+    Print("zip", "shrink", s, 0, asked, f);
+    EXPECT_EQ(f.size, 0x7FFFFFFFu);
+    EXPECT_EQ(f.produced, asked);
+    EXPECT_TRUE(f.allZero);
+    EXPECT_LE(f.peak, kZipMemberCap);
+    EXPECT_LT(f.seconds, TimeBound(2048 * MB));
+}
+
 // A gzip member whose trailer declares 4 MB around a 256 MB stream: the
 // member's size is the declared one and reading ends there; the decoded
 // windows stay within the reader's output budget.
