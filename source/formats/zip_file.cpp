@@ -218,7 +218,7 @@ bool CZIPFile::BuildDecoded() {
     if (!reader) return false;
     m_reader = reader;
     bool openEnded = m_info.uncompressedSize < m_info.compressedSize;
-    u64 size = openEnded ? ZIP_LARGEST_SIGNED : m_info.uncompressedSize;
+    u64 size = openEnded ? ZIP_UNSTATED_SIZE_CEILING : m_info.uncompressedSize;
     if (!reader->AttachDecoder(m_decoder, size, m_info.name, nullptr)) return false;
     if (!reader->AttachCache(&m_cache)) return false;
     if (openEnded) reader->ResolveSize();

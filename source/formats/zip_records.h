@@ -37,6 +37,10 @@ const u32 ZIP_END_FIXED = 22;
 const u32 ZIP_ZIP64_END_FIXED = 56;
 const u32 ZIP_LOCATOR_SIZE = 20;
 const u64 ZIP_LARGEST_SIGNED = 0x7FFFFFFFFFFFFFFFull;
+// A member whose stated size cannot be right (below its compressed size)
+// learns its size by decoding to the stream's end, but never past this: a
+// few hundred bytes of some methods decode to gigabytes.
+const u64 ZIP_UNSTATED_SIZE_CEILING = 0x7FFFFFFF;
 
 // The entry as the host sees it (i386 layout, 32 bytes).
 struct ZIPEntryInfo {

@@ -199,6 +199,7 @@ std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, b
                        data[candidate + length] == data[at + length])
                     ++length;
                 if (length > bestLength) bestLength = length, bestDistance = distance;
+                if (bestLength == maxLength) break;  // no later candidate can be longer
             }
         }
         if (zeroHistory && at < maxDistance) {

@@ -6,7 +6,7 @@
 namespace testhost {
 
 TestAllocator::~TestAllocator() {
-    for (const void* block : m_live) free(const_cast<void*>(block));
+    for (auto& entry : m_live) free(const_cast<void*>(entry.first));
 }
 
 void* TestAllocator::Allocate(u32 size) {
@@ -16,7 +16,9 @@ void* TestAllocator::Allocate(u32 size) {
     void* block = malloc(size ? size : 1);
     if (!block) return nullptr;
     ++m_allocations;
-    m_live.insert(block);
+    m_live[block] = size;
+    m_liveBytes += size;
+    if (m_liveBytes > m_peakBytes) m_peakBytes = m_liveBytes;
     return block;
 }
 
@@ -27,6 +29,7 @@ void TestAllocator::Free(void* block) {
         fprintf(stderr, "TestAllocator: free of a block it did not hand out: %p\n", block);
         abort();
     }
+    m_liveBytes -= it->second;
     m_live.erase(it);
     ++m_frees;
     free(block);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <map>
 
 #include "runtime/host_allocator.h"
 
@@ -39,9 +39,16 @@ public:
     long Refusals() const { return m_refusal.Refusals(); }
     long Trims() const { return m_trims; }
     bool Owns(const void* block) const { return m_live.count(block) != 0; }
+    // Bytes live now, and the most live at once since construction or the
+    // last ResetPeak.
+    unsigned long long LiveBytes() const { return m_liveBytes; }
+    unsigned long long PeakBytes() const { return m_peakBytes; }
+    void ResetPeak() { m_peakBytes = m_liveBytes; }
 
 private:
-    std::set<const void*> m_live;
+    std::map<const void*, u32> m_live;
+    unsigned long long m_liveBytes = 0;
+    unsigned long long m_peakBytes = 0;
     long m_allocations = 0;
     long m_frees = 0;
     RefusalPlan m_refusal;

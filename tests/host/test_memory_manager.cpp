@@ -16,6 +16,7 @@ void* TestMemoryManager::Allocate(u32 size) {
     ++m_allocations;
     m_live[block] = size;
     m_usage += size;
+    if (m_usage > m_peak) m_peak = m_usage;
     return block;
 }
 

@@ -35,10 +35,14 @@ public:
     long Allocations() const { return m_allocations; }
     long Refusals() const { return m_refusal.Refusals(); }
     bool Owns(const void* block) const { return m_live.count(block) != 0; }
+    // The most bytes live at once since construction or the last ResetPeak.
+    unsigned long long PeakUsage() const { return m_peak; }
+    void ResetPeak() { m_peak = m_usage; }
 
 private:
     std::map<const void*, u32> m_live;
     unsigned long long m_usage = 0;
+    unsigned long long m_peak = 0;
     long m_allocations = 0;
     RefusalPlan m_refusal;
     long m_trims = 0;
