@@ -41,8 +41,23 @@ constexpr bool FamiliesDisjoint(const Filler (&families)[N]) {
     return true;
 }
 
+// Sanitized builds cannot compare function addresses at compile time; the
+// plain builds check the tables.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+#define VM_CHECK_FAMILIES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define VM_CHECK_FAMILIES 0
+#endif
+#endif
+#ifndef VM_CHECK_FAMILIES
+#define VM_CHECK_FAMILIES 1
+#endif
+
+#if VM_CHECK_FAMILIES
 static_assert(FamiliesDisjoint(kCommonFamilies), "two common families fill one opcode");
 static_assert(FamiliesDisjoint(kDetectionFamilies), "two detection families fill one opcode");
+#endif
 
 constexpr OpTable MakeCommon() { return Make(kCommonFamilies); }
 constexpr OpTable MakeDetection() { return Make(kDetectionFamilies); }
@@ -62,8 +77,10 @@ constexpr OpTable MakeRepair() {
     return t;
 }
 
+#if VM_CHECK_FAMILIES
 static_assert(Disjoint(MakeCommon(), MakeDetection()), "an opcode both common and detection");
 static_assert(Disjoint(MakeCommon(), MakeRepair()), "an opcode both common and repair");
+#endif
 
 }  // namespace
 
