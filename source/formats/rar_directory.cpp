@@ -125,6 +125,9 @@ bool RARDirectory::ReadBlockHeader(u64 position, RARWalk* walk) {
         covered = nameSize + 30;
     }
     u32 crc = ~UpdateCRC32Raw(0xFFFFFFFFu, header + 2, static_cast<i32>(covered));
+#ifdef SCANCORE_FUZZ_SKIP_CHECKSUMS  // the fuzzing build only: mutated headers get past
+    crc = Word(header);
+#endif
     if ((crc & 0xFFFF) != Word(header)) return false;
 
     // Summed in 64 bits: sizes that reach past 4 GiB end the walk after this
