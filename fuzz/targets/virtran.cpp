@@ -7,11 +7,15 @@
 // second run without reloading), bytes 1-2 program length (u16), then each
 // subroutine as a length byte and its bytes, the program, and the rest is
 // the object. Program and subroutines are each followed by 512 zero bytes.
+// The object is identified by the file-type identifier, whose PE, ELF and SWF
+// handlers the analyser uses; its mask has every bit except the PE ones of
+// an object without a PE handler (a PE object needs one).
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "formats/type_identify.h"
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
 #include "host/test_engine_context.h"
@@ -100,9 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         testhost::MemoryScanObject* object = new testhost::MemoryScanObject(content, "object");
         EngineContext* context = engine.Build();
-        FileBufferPlus* record =
-            new FileBufferPlus(object->Itf(), nullptr, nullptr, context, &engine.services, nullptr, false);
+        CTypeIdentify* identify = new CTypeIdentify(&engine.services);
+        FUZZ_CHECK(identify);
+        identify->ComponentAddRef();
+        void* types = nullptr;
+        identify->ComponentQueryInterface(IID_TYPE_IDENTIFY, &types);
+        identify->Identify(object->Itf(), IDENTIFY_CONTENT, context);
+        FileBufferPlus* record = new FileBufferPlus(object->Itf(), static_cast<ITypeIdentify*>(types), nullptr, context,
+                                                    &engine.services, nullptr, false);
         record->typeCode = 0xFFFFFFFF;
+        if (!record->GetPEHandler()) record->typeCode &= ~(FILE_TYPE_PE_PROGRAM | FILE_TYPE_PE_LIBRARY);
+        record->elfHandler = identify->GetELFHandler();
         CVirtranIF* vm = new CVirtranIF(&engine.services);
         FUZZ_CHECK(vm);
         vm->ComponentAddRef();
@@ -126,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vm->Control(VIRTRAN_CONTROL_END);
         vm->ComponentRelease();
         delete record;
+        static_cast<ITypeIdentify*>(types)->Release();
+        identify->ComponentRelease();
         object->Release();
     }
     FUZZ_CHECK(allocator.LiveBlocks() == 0);

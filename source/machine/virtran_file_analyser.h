@@ -1,9 +1,11 @@
 // The signature machine's service object for one scanned object. The
 // interpreter hands it to every opcode handler next to the run state; the
 // handlers call it for everything that needs more than a byte read. This
-// holds its construction and life, the masked byte comparison, the refusal
-// of requests the machine does not serve and the transfers between the
-// expression calculator and the file, the buffers and the region.
+// holds its construction and life, jump following in executable code, the
+// sampling-table tests, SWF walks, PE section tests and conversions, Palm
+// code resources, the masked byte comparison, the refusal of requests the
+// machine does not serve and the transfers between the expression calculator
+// and the file, the buffers and the region.
 #pragma once
 
 #include "machine/rpn_calculator.h"
@@ -14,7 +16,11 @@
 
 class FileBufferPlus;
 class CVirtranState;
+class ISWFHandler;
+class OepSearcher;
+class ResourceSignature;
 struct EngineContext;
+struct SWFTagRecord;
 
 // Stored pattern bytes are XORed with this; a stored byte that unmasks to
 // the wildcard matches any byte.
@@ -24,6 +30,12 @@ const u16 VM_JUMP_WRAP_LIMIT = 0xFFFF;
 const u16 VM_CALL_WRAP_LIMIT = 0xFC00;
 const u32 VM_REGION_RESERVE = 10000;
 const u32 VM_CALCULATOR_CELLS = 256;
+// SkipListedBytes gives up after this many bytes.
+const u32 VM_SKIP_LIMIT = 0x4000;
+// Palm state of the analyser.
+const i32 VM_PALM_UNEXAMINED = 0;
+const i32 VM_PALM_NOT_DATABASE = -1;
+const i32 VM_PALM_NO_CODE_1 = -2;
 
 class CVirtranFileAnalyser : public MemoryBase {
 public:
@@ -38,8 +50,46 @@ public:
     // its buffer reserved, the calculator reset.
     void ResetForProgram();
 
+    // Both wrap limits of FollowJump.
+    void SetJumpWrapLimits(u16 limit) {
+        m_jumpLimit = limit;
+        m_callLimit = limit;
+    }
+    // Follows the jump or call at `position`; the PE route is taken by the
+    // loaded program's mask. On false the position is unchanged.
+    bool FollowJump(u32 programMask, u64& position);
+    // instruction: [1] L (at least 7), [2] column, [3..6] u32 mask,
+    // [7..8] i16 value, tested against the rows the object's type selects.
+    bool TestTypeClassSample(const u8* instruction);
+    // False outside the sampling tables or without them.
+    bool TestSampleEntry(u8 column, u16 row, i16 value);
+    // instruction: [1] n, [2..] n byte values skipped from `position`.
+    bool SkipListedBytes(const u8* instruction, u64& position);
     // instruction: [1] n, [2..] n stored bytes compared at `position`.
     bool CompareMaskedBytes(const u8* instruction, u64 position);
+
+    // SWF movies (type bit 0x4000) through the type identifier's walker.
+    ISWFHandler* GetSWFHandler();
+    bool RewindSWF();
+    // instruction[0] is the low byte of 466-469 (210-213); `found` receives
+    // the outcome of a successful call.
+    bool WalkSWF(const u8* instruction, u32& found, u64& position);
+    bool TakeSWFRecord(const SWFTagRecord& record, u64& position);
+
+    // PE section tests.
+    bool TestSectionProperty(u8 test, i32 selector, u32 address);
+    bool TestSectionDistance(u64 minimum, u64 maximum, u32 address);
+    // Converts the dword at `position` of the loaded region in place.
+    bool ConvertRegionDword(u64 position, u8 kind);
+    u32 GetELFEntryOffset();
+    bool GetPalmCodeOffset(u64& out, u16 resource);
+
+    // The resource-directory signature of a PE file, or null.
+    ResourceSignature* Resources() const { return m_resources; }
+    // Registers its records as buffers 0x60000104-106 again (after the run
+    // state forgot them).
+    void RegisterResourceBuffers();
+    bool CompareResourceSignature(const u8* record) const;
     // Requests this machine does not serve.
     u32 RefuseRequest() { return 0; }
 
@@ -74,6 +124,8 @@ public:
 
 private:
     RPNcalculator* MakeCalculator(bool reset);
+    void BuildResourceSignature();
+    bool IsPE() const;
 
     FileBufferPlus* m_object;
     ErrorRecord m_error;
@@ -81,8 +133,10 @@ private:
     u16 m_callLimit;
     i32 m_palmState;
     RPNcalculator* m_calculator;
+    OepSearcher* m_entrySearcher;  // made by the first entry-point candidate search
     u16 m_productId;
     CSearchStrategy m_search;
     CVirtranState* m_state;
+    ResourceSignature* m_resources;
     EngineContext* m_context;
 };

@@ -84,7 +84,10 @@ void CVirtranIF::Reset() {
     m_state.ResetRunState();
     // The full reset forgets the scanned object; the analyser still works on
     // it, so the region stays reachable as a buffer.
-    if (m_analyser) m_state.buffers.SetScannedObject(m_object);
+    if (m_analyser) {
+        m_state.buffers.SetScannedObject(m_object);
+        m_analyser->RegisterResourceBuffers();
+    }
     m_error.Clear();
 }
 

@@ -1,5 +1,6 @@
 // The three dispatchers, built at compile time from the opcode families.
 #include "machine/vm_ops.h"
+#include "machine/vm_ops_analyser.h"
 
 namespace {
 
@@ -9,6 +10,7 @@ constexpr OpTable MakeCommon() {
     FillFlowOps(t);
     FillExpressionOps(t);
     FillSearchOps(t);
+    FillAnalyserOps(t);
     return t;
 }
 

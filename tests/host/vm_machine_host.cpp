@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/type_identify.h"
 #include "host/library_loader.h"
 #include "host/raw_call.h"
 
@@ -54,6 +55,17 @@ FileBufferPlus* VmMachineHost::SetObject(const std::vector<u8>& content, u32 typ
     m_record.reset(new FileBufferPlus(m_object->Itf(), nullptr, nullptr, engine.Build(), &engine.services, nullptr,
                                       false));
     m_record->typeCode = typeMask;
+    return m_record.get();
+}
+
+FileBufferPlus* VmMachineHost::SetIdentifiedObject(const std::vector<u8>& content, ITypeIdentify* types,
+                                                   const char* name) {
+    m_record.reset();
+    if (m_object) m_object->Release();
+    m_object = new MemoryScanObject(content, name);
+    types->Identify(m_object->Itf(), IDENTIFY_CONTENT, engine.Build());
+    m_record.reset(new FileBufferPlus(m_object->Itf(), types, nullptr, engine.Build(), &engine.services, nullptr,
+                                      false));
     return m_record.get();
 }
 

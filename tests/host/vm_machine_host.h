@@ -80,6 +80,10 @@ public:
 
     // The scanned object: content and FileTypeMask.
     FileBufferPlus* SetObject(const std::vector<u8>& content, u32 typeMask, const char* name = "object.bin");
+    // The scanned object as `types` identifies it: its mask and handlers
+    // (`types` must outlive the record).
+    FileBufferPlus* SetIdentifiedObject(const std::vector<u8>& content, ITypeIdentify* types,
+                                        const char* name = "object.bin");
     MemoryScanObject* Object() const { return m_object; }
     FileBufferPlus* Record() const { return m_record.get(); }
 
