@@ -1,6 +1,7 @@
 // The three dispatchers, built at compile time from the opcode families.
 #include "machine/vm_ops.h"
 #include "machine/vm_ops_analyser.h"
+#include "machine/vm_ops_analyser_search.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ constexpr OpTable MakeCommon() {
     FillExpressionOps(t);
     FillSearchOps(t);
     FillAnalyserOps(t);
+    FillAnalyserSearchOps(t);
     return t;
 }
 

@@ -49,7 +49,8 @@ public:
     virtual u32 GetEntrySize(const char* name) = 0;                    // slot 11
     virtual void GetEntryName(u16 index, char* buffer) = 0;            // slot 12
     virtual u16 GetEntryCount() = 0;                                   // slot 13
-    virtual void Unused14() = 0;                                       // slot 14
+    // The entry's bytes, at most `capacity`; answers how many were read.
+    virtual u32 ReadEntry(u16 index, u8* destination, u32 capacity) = 0;  // slot 14
     virtual void Unused15() = 0;                                       // slot 15
     virtual void Unused16() = 0;                                       // slot 16
     // Null when the entry cannot be opened.

@@ -43,6 +43,14 @@ u32 TestEntryDirectory::GetEntrySize(const char* name) {
     return at == DOCUMENT_NO_INDEX ? 0 : static_cast<u32>(entries[at].data.size());
 }
 
+u32 TestEntryDirectory::ReadEntry(u16 index, u8* destination, u32 capacity) {
+    if (index >= entries.size()) return 0;
+    const std::vector<u8>& data = entries[index].data;
+    u32 n = data.size() < capacity ? static_cast<u32>(data.size()) : capacity;
+    if (n) memcpy(destination, data.data(), n);
+    return n;
+}
+
 void TestEntryDirectory::GetEntryName(u16 index, char* buffer) {
     if (index < entries.size()) PutName(entries[index].name, buffer);
 }

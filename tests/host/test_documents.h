@@ -70,7 +70,7 @@ public:
     u32 GetEntrySize(const char* name) override;
     void GetEntryName(u16 index, char* buffer) override;
     u16 GetEntryCount() override { return static_cast<u16>(entries.size() + extraCount); }
-    void Unused14() override {}
+    u32 ReadEntry(u16 index, u8* destination, u32 capacity) override;
     void Unused15() override {}
     void Unused16() override {}
     IEntryStream* OpenEntry(const char* name) override;
