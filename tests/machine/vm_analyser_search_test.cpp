@@ -711,4 +711,207 @@ TEST(SlashFields, EscapedSlashesAndUnterminatedFields) {
     EXPECT_FALSE(CVirtranFileAnalyser::ParseSlashField(small, "/abcdef/", 8, index));
 }
 
+// ---- Entry-point candidates in a mingw-built PE ----
+
+bool Shell(const std::string& command, std::string* out = nullptr) {
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return false;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
+    int status = pclose(pipe);
+    if (out) *out = text;
+    return status == 0;
+}
+
+std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+struct CallSite {
+    u64 offset;
+    long long target;
+    bool executable;
+};
+
+class Candidates : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host.Ready());
+        char name[] = "/tmp/vm_candidates_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(name));
+        dir = name;
+        const std::string source =
+            "int a(int x) { return x * 3; }\n"
+            "int b(int x) { return a(x) + a(x + 1); }\n"
+            "int c(int x) { return b(x) - a(x); }\n"
+            "int main(int n, char** v) { return c(n) + b(n) + a(n); }\n";
+        FILE* f = fopen((dir + "/m.c").c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs(source.c_str(), f);
+        fclose(f);
+        if (!Shell("command -v i686-w64-mingw32-gcc >/dev/null") ||
+            !Shell("i686-w64-mingw32-gcc -O0 -fno-inline -s -o '" + dir + "/p.exe' '" + dir + "/m.c'"))
+            GTEST_SKIP() << "mingw-w64 missing";
+        std::string facts;
+        if (!Shell(Python() + " '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/e8_candidates.py' '" + dir +
+                       "/p.exe'",
+                   &facts))
+            GTEST_SKIP() << "python3-pefile missing";
+        std::istringstream in(facts);
+        std::string word;
+        while (in >> word) {
+            if (word == "text") {
+                in >> textStart >> textEnd;
+            } else if (word == "e8") {
+                CallSite site{};
+                int executable = 0;
+                in >> site.offset >> site.target >> executable;
+                site.executable = executable != 0;
+                sites.push_back(site);
+            }
+        }
+        ASSERT_GT(textEnd, textStart);
+        ASSERT_TRUE(ReadWholeFile(dir + "/p.exe", &image));
+        identify = new CTypeIdentify(&host.engine.services);
+        identify->ComponentAddRef();
+        void* itf = nullptr;
+        identify->ComponentQueryInterface(IID_TYPE_IDENTIFY, &itf);
+        types = static_cast<ITypeIdentify*>(itf);
+        record = host.SetIdentifiedObject(image, types);
+        ASSERT_TRUE(record->typeCode & 0x40);
+    }
+    void TearDown() override {
+        analyser.reset();
+        if (types) types->Release();
+        if (identify) identify->ComponentRelease();
+        if (!dir.empty()) Shell("rm -rf '" + dir + "'");
+    }
+    // The call sites the search must accept, in order: each target tried
+    // once, accepted by `accept`.
+    template <typename Accept>
+    std::vector<std::pair<u64, u64>> Expected(Accept accept) const {
+        std::vector<std::pair<u64, u64>> out;
+        std::set<long long> tried;
+        for (const CallSite& site : sites) {
+            if (!tried.insert(site.target).second) continue;
+            if (site.target > 0 && static_cast<u64>(site.target) < image.size() && accept(site))
+                out.push_back({site.offset, static_cast<u64>(site.target)});
+        }
+        return out;
+    }
+    std::vector<u8> Instruction(u32 flags) const {
+        std::vector<u8> out = {0xF5, 0};
+        for (u8 b : Le32(flags)) out.push_back(b);
+        for (u8 b : Le32(0)) out.push_back(b);
+        out.insert(out.end(), {1, 5, 0xE8, 0xDD, 0, 0, 0});
+        out[1] = static_cast<u8>(out.size() - 2);
+        return out;
+    }
+    std::vector<std::pair<u64, u64>> Found(u32 flags, u32 low = 0xFFFFFFFFu, u32 high = 0xFFFFFFFFu) {
+        analyser.reset(new CVirtranFileAnalyser(record, host.engine.Build(), 0, &state));
+        std::vector<u8> instruction = Instruction(flags);
+        std::vector<std::pair<u64, u64>> out;
+        u64 resume = textStart;
+        for (int guard = 0; guard < 100000; ++guard) {
+            u64 position = 0;
+            if (!analyser->FindEntryCandidate(instruction.data(), position, resume, textEnd, low, high)) break;
+            out.push_back({resume, position});
+        }
+        return out;
+    }
+
+    VmMachineHost host;
+    std::string dir;
+    std::vector<u8> image;
+    u64 textStart = 0, textEnd = 0;
+    std::vector<CallSite> sites;
+    CTypeIdentify* identify = nullptr;
+    ITypeIdentify* types = nullptr;
+    FileBufferPlus* record = nullptr;
+    CVirtranState state;
+    std::unique_ptr<CVirtranFileAnalyser> analyser;
+};
+
+TEST_F(Candidates, CallTargetsAgainstPefile) {
+    auto executable = [](const CallSite& s) { return s.executable; };
+    std::vector<std::pair<u64, u64>> expected = Expected(executable);
+    ASSERT_GE(expected.size(), 4u) << "the program has calls";
+    EXPECT_EQ(expected, Found(0x20));
+    auto after = [](const CallSite& s) { return s.executable && static_cast<u64>(s.target) > s.offset; };
+    EXPECT_EQ(Expected(after), Found(0x20 | 0x80));
+    // Bounds on the target offset.
+    const u64 low = expected[1].second < expected[2].second ? expected[1].second : expected[2].second;
+    const u64 high = expected[1].second < expected[2].second ? expected[2].second : expected[1].second;
+    auto bounded = [&](const CallSite& s) {
+        return static_cast<u64>(s.target) >= low && static_cast<u64>(s.target) <= high;
+    };
+    EXPECT_EQ(Expected(bounded), Found(0x400, static_cast<u32>(low), static_cast<u32>(high)));
+    EXPECT_TRUE(Found(0x400).empty()) << "unset bounds accept nothing";
+    EXPECT_TRUE(Found(0x400, static_cast<u32>(high), static_cast<u32>(low)).empty()) << "low above high";
+}
+
+TEST_F(Candidates, NoTargetTwiceAndTheRowRegisters) {
+    std::vector<std::pair<u64, u64>> expected = Expected([](const CallSite& s) { return s.executable; });
+    ASSERT_GE(expected.size(), 2u);
+    analyser.reset(new CVirtranFileAnalyser(record, host.engine.Build(), 0, &state));
+    std::vector<u8> instruction = Instruction(0x20);
+    // A second search over the same range in the same program finds no
+    // target again.
+    std::set<u64> targets;
+    for (int pass = 0; pass < 2; ++pass) {
+        u64 resume = textStart;
+        u64 position = 0;
+        if (pass == 1) {
+            // Restarting behind the last hit: everything is already tried.
+            resume = expected.back().first + 1;
+            EXPECT_FALSE(analyser->FindEntryCandidate(instruction.data(), position, resume, textEnd, ~0u, ~0u));
+            resume = textStart;
+        }
+        while (analyser->FindEntryCandidate(instruction.data(), position, resume, textEnd, ~0u, ~0u))
+            EXPECT_TRUE(targets.insert(position).second) << "target " << position << " twice";
+    }
+    EXPECT_EQ(expected.size(), targets.size());
+
+    // Row 501 through its handler: register 1 the hit, position the target.
+    analyser.reset(new CVirtranFileAnalyser(record, host.engine.Build(), 0, &state));
+    CVirtranInterpreter vm(host.engine.Build(), 0);
+    RunFrame frame(0);
+    std::vector<u8> code = {0xFF, 0};
+    code.insert(code.end(), instruction.begin(), instruction.end());
+    code.push_back(0);
+    vm.codeStart = code.data();
+    vm.current = code.data() + 2;
+    vm.next = code.data() + code.size() - 1;
+    state.ResetRunState();
+    EXPECT_EQ(3u, g_commonOps.handlers[501](vm, 501, analyser.get(), &state, frame)) << "registers unset";
+    state.SetRegister(1, textStart);
+    state.SetRegister(2, textEnd);
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(1u, g_commonOps.handlers[501](vm, 501, analyser.get(), &state, frame));
+        EXPECT_EQ(expected[i].first, state.markers[1]);
+        EXPECT_EQ(expected[i].second, vm.position);
+    }
+    // Out of range: register 1 = register 2.
+    state.SetRegister(1, textEnd + 5);
+    ASSERT_EQ(1u, g_commonOps.handlers[501](vm, 501, analyser.get(), &state, frame));
+    EXPECT_EQ(textEnd, state.markers[1]);
+}
+
+TEST_F(Candidates, InvalidPatternsAndNoPEHandler) {
+    analyser.reset(new CVirtranFileAnalyser(record, host.engine.Build(), 0, &state));
+    std::vector<u8> noMarker = {0xF5, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0xE8, 0x90, 0x90};
+    noMarker[1] = static_cast<u8>(noMarker.size() - 2);
+    u64 position = 0, resume = textStart;
+    EXPECT_FALSE(analyser->FindEntryCandidate(noMarker.data(), position, resume, textEnd, ~0u, ~0u));
+    std::vector<u8> countPast = Instruction(0x20);
+    countPast[10] = 9;
+    EXPECT_FALSE(analyser->FindEntryCandidate(countPast.data(), position, resume, textEnd, ~0u, ~0u));
+    // The same bytes without a PE handler.
+    analyser.reset();
+    host.SetObject(image, 0x4);
+    CVirtranFileAnalyser plain(host.Record(), host.engine.Build(), 0, &state);
+    std::vector<u8> instruction = Instruction(0x20);
+    EXPECT_FALSE(plain.FindEntryCandidate(instruction.data(), position, resume, textEnd, ~0u, ~0u));
+}
+
 }  // namespace searchtest
