@@ -43,6 +43,11 @@ u32 TestEntryDirectory::GetEntrySize(const char* name) {
     return at == DOCUMENT_NO_INDEX ? 0 : static_cast<u32>(entries[at].data.size());
 }
 
+u32 TestEntryDirectory::ReadEntryByName(const char* name, u8* destination, u32 capacity, u32) {
+    u16 at = Find(name);
+    return at == DOCUMENT_NO_INDEX ? 0 : ReadEntry(at, destination, capacity);
+}
+
 u32 TestEntryDirectory::ReadEntry(u16 index, u8* destination, u32 capacity) {
     if (index >= entries.size()) return 0;
     const std::vector<u8>& data = entries[index].data;

@@ -65,14 +65,17 @@ class TestEntryDirectory : public CountedDouble<IEntryDirectory> {
 public:
     ~TestEntryDirectory() override;
     u16 GetKind() override { return kind; }
-    void Unused9() override {}
+    u32 ReadEntryByName(const char* name, u8* destination, u32 capacity, u32 reserved) override;
     u16 Find(const char* name) override;
     u32 GetEntrySize(const char* name) override;
     void GetEntryName(u16 index, char* buffer) override;
     u16 GetEntryCount() override { return static_cast<u16>(entries.size() + extraCount); }
     u32 ReadEntry(u16 index, u8* destination, u32 capacity) override;
-    void Unused15() override {}
-    void Unused16() override {}
+    u16 GetEntryTotal() override { return GetEntryCount(); }
+    bool WriteEntry(const char* name, IScanObject*) override {
+        written.push_back(name ? name : "");
+        return false;
+    }
     IEntryStream* OpenEntry(const char* name) override;
 
     u16 kind = 5;
@@ -81,6 +84,7 @@ public:
     u32 overRead = 0;
     // Streams handed out; the test checks that each was released.
     std::vector<TestEntryStream*> opened;
+    std::vector<std::string> written;
 };
 
 class TestEntrySource : public CountedDouble<IEntrySource> {
@@ -108,6 +112,15 @@ public:
     void Unused14() override {}
     void Unused15() override {}
     u32 GetStreamOffset(u16 index) override { return index < streams.size() ? streams[index].offset : 0; }
+    void Unused17() override {}
+    bool RemoveStream(u16 index, u32) override {
+        removed.push_back(index);
+        return index < streams.size();
+    }
+    u32 ResetStorage(u32 argument) override { return argument; }
+    bool RemoveStreamByName(const char* name) override { return Find(name) != DOCUMENT_NO_INDEX; }
+    bool StoreText(const char*, const char*) override { return false; }
+    std::vector<u16> removed;
 
     u32 unusable = 0;
     std::vector<DocumentItem> streams;
