@@ -54,8 +54,9 @@ i32 PosixRegexComponent::Match(const u8* subject, u32 length) {
     std::vector<regmatch_t> groups(m_regex.re_nsub + 1);
     groups[0].rm_so = 0;
     groups[0].rm_eo = static_cast<regoff_t>(length);
-    if (regexec(&m_regex, reinterpret_cast<const char*>(subject), groups.size(), groups.data(), REG_STARTEND) != 0)
-        return -1;
+    // A terminated copy: the subject need not end in a zero byte.
+    const std::string text(reinterpret_cast<const char*>(subject), length);
+    if (regexec(&m_regex, text.c_str(), groups.size(), groups.data(), REG_STARTEND) != 0) return -1;
     m_groups = groups;
     return static_cast<i32>(groups.size());
 }
