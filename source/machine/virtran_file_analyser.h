@@ -12,16 +12,20 @@
 
 #include "machine/analyser_digests.h"
 #include "machine/host_callout.h"
+#include "machine/regex_component.h"
 #include "machine/rpn_calculator.h"
 #include "runtime/error_record.h"
 #include "runtime/memory_base.h"
 #include "runtime/types.h"
+#include "scanaccess/buffer_storage.h"
 #include "scanaccess/search_strategy.h"
 
 class FileBufferPlus;
 class CVirtranState;
 class IExternalScanner;
 class ByteSet;
+class CVirtranInterpreter;
+class TString;
 class ISWFHandler;
 class OepSearcher;
 class ResourceSignature;
@@ -183,6 +187,40 @@ public:
     // The first entry loaded as the region, when its size lies in
     // [minimum, maximum] (no bounds with maximum 0).
     bool LoadFirstEntry(CVirtranState* state, u64& position, u32 minimum, u32 maximum);
+    // Searches.
+    // The loaded region becomes the search's caller buffer, spliced into
+    // the file at its base; false when no region is loaded.
+    bool UseRegionForSearch();
+    // instruction: [1] L, [4] hits wanted, [5] misses tolerated, patterns
+    // ({n, n bytes}) from [6] searched one after another.
+    bool FindPatternSequence(const u8* instruction, u64 position, u16 range);
+    // instruction: [4] pattern count, [5] misses tolerated, patterns from [6].
+    bool FindAnyPatterns(const u8* instruction, u64 position, u16 range);
+    // instruction: [4] pattern count, patterns from [5].
+    bool FindFirstPattern(const u8* instruction, u64 position, u16 range);
+    // count > 0: past that many line ends from start; count <= 0: to the
+    // first byte of the line |count| lines above.
+    bool FindLineEnd(i32 count, u64& position, u64 start);
+    // Masked patterns of n stored bytes.
+    bool FindMaskedPattern(const u8* pattern, u32 n, u64 range, u64 position, u64& found);
+    bool FindMaskedPatternAt(const u8* pattern, u32 n, u64 start, u32 range, bool useBuffer, const u8* buffer,
+                             u64& found, bool caseInsensitive);
+    bool FindInEntries(CVirtranState* state, const u8* pattern, u32 n, u64& position);
+    bool FindInStreams(CVirtranState* state, const u8* pattern, u32 n, u64& position, u32 minimum, u32 maximum);
+    // instruction: [1] n, pattern from [2]; ends at the position.
+    bool FindMaskedBackward(const u8* instruction, u64& position);
+    static bool PatternHasWildcard(const u8* bytes, u32 length);
+    bool FindEntryCandidate(const u8* instruction, u64& position, u64& resume, u64 end, u32 low, u32 high);
+    bool AcceptCandidate(u32 targetOffset, u32 targetAddress, u32 matchOffset, u32 low, u32 high);
+    bool CreateRegexComponent();
+    bool RegexOperation(CVirtranInterpreter& vm, u64 position, bool& failed);
+    u32 RegexMatch(u32 flags, const char* pattern, const u8* replacement, u32 replacementLength, const u8* subject,
+                   u32 length, bool& failed);
+    void RegexSubstitute(i32 groups, u32 flags, const u8* replacement, u32 replacementLength, const u8* subject,
+                         u32 start, bool& failed);
+    // index at a '/': the field up to the next unescaped '/', index left on it.
+    static bool ParseSlashField(TString& out, const char* text, u32 length, u32& index);
+    const RegexMatchList& Regex() const { return m_regex; }
 
 private:
     RPNcalculator* MakeCalculator(bool reset);
@@ -213,4 +251,11 @@ private:
 
     // Digests and object information.
     AnalyserDigests m_digests;
+
+    // Searches.
+    void ResetSearch(bool caseInsensitive, bool masked, bool withWildcard);
+    bool SearchCandidateWindows(u64& position, u64& resume, u64 end, u32 low, u32 high);
+    bool RegexText(CVirtranInterpreter& vm, const u8* instruction, CBufferStorage& text, u32 total);
+    RegexMatchList m_regex;
+    CBufferStorage m_substitution;
 };

@@ -8,6 +8,7 @@
 #include "machine/vm_ops_service.h"
 #include "machine/vm_ops_workbuffer.h"
 #include "machine/vm_ops_analyser.h"
+#include "machine/vm_ops_analyser_search.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ typedef void (*Filler)(OpTable&);
 constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
-    FillObjectRegionOps,
+    FillObjectRegionOps, FillAnalyserSearchOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps};
 

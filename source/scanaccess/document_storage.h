@@ -52,8 +52,10 @@ public:
     virtual u16 GetEntryCount() = 0;                                   // slot 13
     // The bytes of entry `index`, at most `capacity`; answers the count.
     virtual u32 ReadEntryAt(u16 index, u8* destination, u32 capacity) = 0;  // slot 14
-    virtual void Unused15() = 0;                                       // slot 15
-    virtual void Unused16() = 0;                                       // slot 16
+    // The entry count of a directory of kind 5 or above.
+    virtual u16 GetEntryTotal() = 0;                                   // slot 15
+    // Replaces the named entry's content.
+    virtual bool WriteEntry(const char* name, IScanObject* content) = 0;  // slot 16
     // Null when the entry cannot be opened.
     virtual IEntryStream* OpenEntry(const char* name) = 0;             // slot 17
 };
@@ -80,6 +82,12 @@ public:
     virtual void Unused15() = 0;                                                       // slot 15
     // Position of the stream's first byte in the scanned object.
     virtual u32 GetStreamOffset(u16 index) = 0;                                        // slot 16
+    virtual void Unused17() = 0;                                                       // slot 17
+    virtual bool RemoveStream(u16 index, u32 flag) = 0;                                // slot 18
+    virtual u32 ResetStorage(u32 argument) = 0;                                        // slot 19
+    virtual bool RemoveStreamByName(const char* name) = 0;                             // slot 20
+    // Stores a module's text; null text removes it.
+    virtual bool StoreText(const char* module, const char* text) = 0;                  // slot 21
 };
 
 // A host document reader (interface 12 of host classes 12 and 13). Once open,

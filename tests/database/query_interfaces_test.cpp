@@ -52,6 +52,15 @@ TEST(QueryInterfaces, DocumentSlotOrders) {
     EXPECT_EQ(RawCall<u32>(d, 11, "E"), 1u);
     EXPECT_EQ(RawCall<u16>(d, 13), 1);
     EXPECT_NE(RawCall<IEntryStream*>(d, 17, "E"), nullptr);
+    u8 bytes[4] = {};
+    EXPECT_EQ(RawCall<u32>(d, 14, u16{0}, bytes, u32{4}), 1u);
+    EXPECT_EQ(RawCall<u32>(d, 9, "E", bytes, u32{4}, u32{0}), 1u);
+    EXPECT_EQ(bytes[0], 9);
+    EXPECT_EQ(RawCall<u16>(d, 15), 1);
+    EXPECT_EQ(RawCall<u32>(s, 19, u32{1}), 1u);
+    EXPECT_TRUE(RawCall<bool>(s, 18, u16{0}, u32{1}));
+    EXPECT_EQ(storage.removed, std::vector<u16>{0});
+    EXPECT_TRUE(RawCall<bool>(s, 20, "A"));
 }
 
 // Database and cursor doubles that note their destruction, for the

@@ -72,8 +72,11 @@ public:
     void GetEntryName(u16 index, char* buffer) override;
     u16 GetEntryCount() override { return static_cast<u16>(entries.size() + extraCount); }
     u32 ReadEntryAt(u16 index, u8* destination, u32 capacity) override;
-    void Unused15() override {}
-    void Unused16() override {}
+    u16 GetEntryTotal() override { return GetEntryCount(); }
+    bool WriteEntry(const char* name, IScanObject*) override {
+        written.push_back(name ? name : "");
+        return false;
+    }
     IEntryStream* OpenEntry(const char* name) override;
 
     u16 kind = 5;
@@ -82,6 +85,7 @@ public:
     u32 overRead = 0;
     // Streams handed out; the test checks that each was released.
     std::vector<TestEntryStream*> opened;
+    std::vector<std::string> written;
 };
 
 class TestEntrySource : public CountedDouble<IEntrySource> {
@@ -109,6 +113,15 @@ public:
     void Unused14() override {}
     void Unused15() override {}
     u32 GetStreamOffset(u16 index) override { return index < streams.size() ? streams[index].offset : 0; }
+    void Unused17() override {}
+    bool RemoveStream(u16 index, u32) override {
+        removed.push_back(index);
+        return index < streams.size();
+    }
+    u32 ResetStorage(u32 argument) override { return argument; }
+    bool RemoveStreamByName(const char* name) override { return Find(name) != DOCUMENT_NO_INDEX; }
+    bool StoreText(const char*, const char*) override { return false; }
+    std::vector<u16> removed;
 
     u32 unusable = 0;
     std::vector<DocumentItem> streams;
