@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_machine.h"
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
 #include "host/test_engine_context.h"
@@ -42,41 +43,8 @@ const std::vector<u8>& Content() {
     return content;
 }
 
-struct Machine {
-    Machine() {
-        allocator.SetMemoryManager(&memory);
-        engine.SetMemoryManager(&memory);
-        object = new MemoryScanObject(Content(), "bench");
-        record = new FileBufferPlus(object->Itf(), nullptr, nullptr, engine.Build(), &engine.services, nullptr, false);
-        record->typeCode = 1;
-        vm = new CVirtranIF(&engine.services);
-        vm->ComponentAddRef();
-        vm->Attach(engine.Build());
-        vm->SetParameter(0, record, 0);
-    }
-    ~Machine() {
-        vm->ComponentRelease();
-        delete record;
-        object->Release();
-    }
-    u16 Run(const std::vector<u8>& program) {
-        vm->Control(6);
-        vm->LoadProgram(program.data());
-        vm->Control(7);
-        return vm->Run();
-    }
-
-    TestMemoryManager memory;
-    TestAllocator allocator;
-    ScopedAllocator scoped{&allocator};
-    TestEngineContext engine;
-    MemoryScanObject* object;
-    FileBufferPlus* record;
-    CVirtranIF* vm;
-};
-
 void ProgramSearch(benchmark::State& state) {
-    Machine machine;
+    BenchMachine machine(Content());
     std::string text = "129 u8:1 u16:1 u32:0\n490 maskedhex:";
     char hex[3];
     for (u8 b : kPattern) {
@@ -90,7 +58,7 @@ void ProgramSearch(benchmark::State& state) {
 }
 
 void DirectFind(benchmark::State& state) {
-    Machine machine;
+    BenchMachine machine(Content());
     CSearchStrategy strategy(machine.engine.Build(), machine.object->GetFileCache(), VM_PATTERN_MASK);
     u8 masked[sizeof kPattern];
     for (size_t i = 0; i < sizeof kPattern; ++i) masked[i] = static_cast<u8>(kPattern[i] ^ VM_PATTERN_MASK);

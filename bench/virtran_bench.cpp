@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_machine.h"
 #include "host/memory_scan_object.h"
 #include "host/test_allocator.h"
 #include "host/test_engine_context.h"
@@ -37,40 +38,6 @@ std::string LoopProgram() {
     return "129 u8:1 u16:1 u32:0\n" + push(0) + "431 u8:44\n" + push(1) + "431 u8:17\n431 u8:30\n" +
            push(kLoopCount) + "431 u8:33\n431 u8:45\n7\n";
 }
-
-struct Machine {
-    Machine() {
-        allocator.SetMemoryManager(&memory);
-        engine.SetMemoryManager(&memory);
-        std::vector<u8> content(4096, 0x41);
-        object = new MemoryScanObject(content, "bench");
-        record = new FileBufferPlus(object->Itf(), nullptr, nullptr, engine.Build(), &engine.services, nullptr, false);
-        record->typeCode = 1;
-        vm = new CVirtranIF(&engine.services);
-        vm->ComponentAddRef();
-        vm->Attach(engine.Build());
-        vm->SetParameter(0, record, 0);
-    }
-    ~Machine() {
-        vm->ComponentRelease();
-        delete record;
-        object->Release();
-    }
-    u16 Run(const std::vector<u8>& program) {
-        vm->Control(6);
-        vm->LoadProgram(program.data());
-        vm->Control(7);
-        return vm->Run();
-    }
-
-    TestMemoryManager memory;
-    TestAllocator allocator;
-    ScopedAllocator scoped{&allocator};
-    TestEngineContext engine;
-    MemoryScanObject* object;
-    FileBufferPlus* record;
-    CVirtranIF* vm;
-};
 
 // The bare loop: the same decoding and the same effects, nothing else.
 u64 SwitchRun(const u8* code, u64 size) {
@@ -122,7 +89,7 @@ u64 SwitchRun(const u8* code, u64 size) {
 }
 
 void BM_VirtranSimpleOpcodes(benchmark::State& state) {
-    Machine machine;
+    BenchMachine machine(std::vector<u8>(4096, 0x41));
     std::vector<u8> program = VmProgram(SimpleProgram());
     for (auto _ : state) benchmark::DoNotOptimize(machine.Run(program));
     state.SetItemsProcessed(state.iterations() * kSimpleBlocks * 7);
@@ -135,7 +102,7 @@ void BM_SwitchSimpleOpcodes(benchmark::State& state) {
 }
 
 void BM_VirtranExpressionLoop(benchmark::State& state) {
-    Machine machine;
+    BenchMachine machine(std::vector<u8>(4096, 0x41));
     std::vector<u8> program = VmProgram(LoopProgram());
     for (auto _ : state) benchmark::DoNotOptimize(machine.Run(program));
     state.SetItemsProcessed(state.iterations() * kLoopCount * 6);
@@ -144,7 +111,7 @@ void BM_VirtranExpressionLoop(benchmark::State& state) {
 // What every run costs besides its instructions: program load, run set-up
 // and the hand-over to the host.
 void BM_VirtranEmptyRun(benchmark::State& state) {
-    Machine machine;
+    BenchMachine machine(std::vector<u8>(4096, 0x41));
     std::vector<u8> program = VmProgram("129 u8:1 u16:1 u32:0\n7\n");
     for (auto _ : state) benchmark::DoNotOptimize(machine.Run(program));
 }

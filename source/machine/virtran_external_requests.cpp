@@ -191,31 +191,34 @@ u32 CVirtranFileAnalyser::TakeScannerRegion(u32 count) {
     return count;
 }
 
-u32 CVirtranFileAnalyser::ScanFoundItem(u16 index) {
-    IExternalScanner* scanner = Scanner();
-    if (!scanner || !m_object) return 0;
+namespace {
+
+// The slot-14 request with the object and the state first, sent and ended;
+// answers the scanner's answer.
+u32 AskWithObject(IExternalScanner* scanner, FileBufferPlus* object, CVirtranState* state, u32 repair, u32 scan,
+                  u32 index) {
     ScannerObjectRequest request;
     memset(&request, 0, sizeof request);
-    request.words[0] = Address(m_object);
-    request.words[1] = Address(m_state);
-    request.words[4] = 1;
+    request.words[0] = Address(object);
+    request.words[1] = Address(state);
+    request.words[3] = repair;
+    request.words[4] = scan;
     request.words[5] = index;
-    scanner->RequestWithObject(m_object->context, request);
+    scanner->RequestWithObject(object->context, request);
     scanner->EndRequest();
     return scanner->GetAnswer();
 }
 
+}  // namespace
+
+u32 CVirtranFileAnalyser::ScanFoundItem(u16 index) {
+    IExternalScanner* scanner = Scanner();
+    return scanner && m_object ? AskWithObject(scanner, m_object, m_state, 0, 1, index) : 0;
+}
+
 u32 CVirtranFileAnalyser::ExternalRepair() {
     IExternalScanner* scanner = Scanner();
-    if (!scanner || !m_object) return 0;
-    ScannerObjectRequest request;
-    memset(&request, 0, sizeof request);
-    request.words[0] = Address(m_object);
-    request.words[1] = Address(m_state);
-    request.words[3] = 1;
-    scanner->RequestWithObject(m_object->context, request);
-    scanner->EndRequest();
-    return scanner->GetAnswer();
+    return scanner && m_object ? AskWithObject(scanner, m_object, m_state, 1, 0, 0) : 0;
 }
 
 u32 CVirtranFileAnalyser::NextExternalItem(CVirtranState* state, u32* item, u32 value, u16* word) {
