@@ -105,25 +105,7 @@ u64 TextHandler::ObjectSize() const {
     return size;
 }
 
-void TextHandler::ResetSearch() {
-    CSearchStrategy& s = *m_search;
-    s.prepared = 0;
-    s.keepPrepared = 0;
-    s.caseSensitive = 1;
-    s.wildcard = 0;
-    s.backward = 0;
-    s.splice = 0;
-    s.SetKey(0);
-    s.callerBuffer = nullptr;
-    s.callerLength = 0;
-    s.callerOffset = 0;
-    CSearcher* searchers[] = {&s.horspool, &s.bndm, &s.findShort};
-    for (CSearcher* searcher : searchers) {
-        searcher->forward = 1;
-        searcher->wildcard = 0;
-        searcher->caseSensitive = 1;
-    }
-}
+void TextHandler::ResetSearch() { m_search->ResetOptions(true, false, 0); }
 
 bool TextHandler::ReadByteAt(u64 offset, u8* value) { return m_cache && m_cache->ReadByte(offset, value); }
 

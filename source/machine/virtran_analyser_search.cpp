@@ -36,23 +36,7 @@ u32 LoadDword(const u8* p) {
 }  // namespace
 
 void CVirtranFileAnalyser::ResetSearch(bool caseInsensitive, bool masked, bool withWildcard) {
-    CSearchStrategy& s = m_search;
-    s.prepared = 0;
-    s.keepPrepared = 0;
-    s.caseSensitive = caseInsensitive ? 0 : 1;
-    s.wildcard = withWildcard ? 1 : 0;
-    s.backward = 0;
-    s.splice = 0;
-    s.SetKey(masked ? VM_PATTERN_MASK : 0);
-    s.callerBuffer = nullptr;
-    s.callerLength = 0;
-    s.callerOffset = 0;
-    CSearcher* searchers[] = {&s.horspool, &s.bndm, &s.findShort};
-    for (CSearcher* searcher : searchers) {
-        searcher->forward = 1;
-        searcher->wildcard = withWildcard ? 1 : 0;
-        searcher->caseSensitive = caseInsensitive ? 0 : 1;
-    }
+    m_search.ResetOptions(!caseInsensitive, withWildcard, masked ? VM_PATTERN_MASK : 0);
 }
 
 bool CVirtranFileAnalyser::UseRegionForSearch() {

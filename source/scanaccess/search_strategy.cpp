@@ -553,3 +553,22 @@ const u8* CSearchStrategy::FindAnyInFile(const u8* values, u32 count) {
     }
     return nullptr;
 }
+
+void CSearchStrategy::ResetOptions(bool caseSensitiveSearch, bool withWildcard, u8 patternKey) {
+    prepared = 0;
+    keepPrepared = 0;
+    caseSensitive = caseSensitiveSearch ? 1 : 0;
+    wildcard = withWildcard ? 1 : 0;
+    backward = 0;
+    splice = 0;
+    SetKey(patternKey);
+    callerBuffer = nullptr;
+    callerLength = 0;
+    callerOffset = 0;
+    CSearcher* searchers[] = {&horspool, &bndm, &findShort};
+    for (CSearcher* searcher : searchers) {
+        searcher->forward = 1;
+        searcher->wildcard = wildcard;
+        searcher->caseSensitive = caseSensitive;
+    }
+}

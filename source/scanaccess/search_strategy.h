@@ -58,6 +58,11 @@ public:
     // compared as given.
     const u8* FindAnyByte(u64 searchStart, u64 searchRange, const char* values, u32 count);
 
+    // Every option back to a plain forward search (case as given, wildcards
+    // as given, the key) with no caller buffer: nothing carries over from
+    // an earlier search.
+    void ResetOptions(bool caseSensitive, bool withWildcard, u8 patternKey);
+
     bool SelectSearcher();
     const u8* SearchFile();
     bool NextWindow(const u8** window, u32* length);
