@@ -64,13 +64,6 @@ constexpr OpTable MakeCommon() { return Make(kCommonFamilies); }
 constexpr OpTable MakeDetection() { return Make(kDetectionFamilies); }
 constexpr OpTable MakeRepair();
 
-// The common dispatcher runs first: an opcode it serves never reaches the
-// detection or repair one.
-constexpr bool Disjoint(const OpTable& a, const OpTable& b) {
-    for (u32 op = 0; op < VM_OPCODE_LIMIT; ++op)
-        if (a.handlers[op] && b.handlers[op]) return false;
-    return true;
-}
 
 constexpr OpTable MakeRepair() {
     OpTable t{};
@@ -79,6 +72,14 @@ constexpr OpTable MakeRepair() {
 }
 
 #if VM_CHECK_FAMILIES
+// The common dispatcher runs first: an opcode it serves never reaches the
+// detection or repair one.
+constexpr bool Disjoint(const OpTable& a, const OpTable& b) {
+    for (u32 op = 0; op < VM_OPCODE_LIMIT; ++op)
+        if (a.handlers[op] && b.handlers[op]) return false;
+    return true;
+}
+
 static_assert(Disjoint(MakeCommon(), MakeDetection()), "an opcode both common and detection");
 static_assert(Disjoint(MakeCommon(), MakeRepair()), "an opcode both common and repair");
 #endif
