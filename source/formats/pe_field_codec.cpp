@@ -20,7 +20,8 @@ u64 PEFieldDecode(u32 sizeClass, const u8* bytes) {
 
 void PEFieldEncode(u32 sizeClass, u64 value, u8* bytes) {
     u32 count = PEFieldByteCount(sizeClass);
-    for (u32 i = 0; i < count; ++i) bytes[i] = static_cast<u8>(value >> (8 * i));
+    // A field has at most 8 bytes (said so that -O3 sees the bound too).
+    for (u32 i = 0; i < count && i < 8; ++i) bytes[i] = static_cast<u8>(value >> (8 * i));
 }
 
 u64 CPEFieldCodecObject::Read() {

@@ -9,8 +9,8 @@
 #include "runtime/callback.h"
 #include "runtime/engine_context.h"
 #include "runtime/parameter_handler.h"
-#include "scanaccess/byte_set.h"
 #include "scanaccess/file_buffer_plus.h"
+#include "scanaccess/masked_pattern.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ u8 CVirtranFileAnalyser::TraceCode16(u16* histogram, u16* endOffset, u16* count,
         }
         if (followed) continue;
         if (mode == kModeCountLimit && *count >= limit) break;
-        if (stopSet && stopSet->Test(b)) break;
+        if (stopSet && IsInByteSet(stopSet, b)) break;
         if (offset + 1 >= length) break;
     }
     *endOffset = static_cast<u16>(offset);
@@ -173,8 +173,10 @@ bool CVirtranFileAnalyser::CheckTraceSignature(const u8* instruction, u32 size, 
     }
     if (m_object->ReadIntoRegion(position, &m_object->region, length) != length) return false;
     ByteSet stop, allowed;
-    for (u32 i = 0; i < fields.stopCount; ++i) stop.Add(fields.stop[i]);
-    for (u32 i = 0; i < fields.allowedCount; ++i) allowed.Add(fields.allowed[i]);
+    ClearByteSet(&stop);
+    ClearByteSet(&allowed);
+    for (u32 i = 0; i < fields.stopCount; ++i) AddToByteSet(&stop, fields.stop[i]);
+    for (u32 i = 0; i < fields.allowedCount; ++i) AddToByteSet(&allowed, fields.allowed[i]);
     u16 histogram[256];
     u16 end = 0, count = fields.limit;
     i32 untraced = 0;
@@ -185,7 +187,7 @@ bool CVirtranFileAnalyser::CheckTraceSignature(const u8* instruction, u32 size, 
     CCallBack* callback = m_context ? m_context->callback : nullptr;
     bool refused = false;
     for (u32 v = 0; v < 256; ++v) {
-        if (!histogram[v] || allowed.Test(static_cast<u8>(v))) continue;
+        if (!histogram[v] || IsInByteSet(&allowed, static_cast<u8>(v))) continue;
         if (!list) return false;
         refused = true;
         char text[8];

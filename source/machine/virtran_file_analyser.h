@@ -23,7 +23,7 @@
 class FileBufferPlus;
 class CVirtranState;
 class IExternalScanner;
-class ByteSet;
+struct ByteSet;
 class CVirtranInterpreter;
 class TString;
 class ISWFHandler;

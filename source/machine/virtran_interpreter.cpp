@@ -134,6 +134,15 @@ bool CVirtranInterpreter::JumpRelative(const u8* base, i64 delta) {
     return target >= 0 && JumpToOffset(static_cast<u64>(target));
 }
 
+u16 CVirtranInterpreter::ComputeLength(i16 operand, const CVirtranState* state) const {
+    if (operand == -1 || operand == -2) {
+        const u64 value = state->markers[operand == -1 ? 1 : 2];
+        if (value == VM_REGISTER_UNSET) return 0;
+        return static_cast<u16>(static_cast<u16>(value) - static_cast<u16>(position));
+    }
+    return static_cast<u16>(operand);
+}
+
 bool CVirtranInterpreter::HasParameter(u32 id) const {
     return context && context->parameters && context->parameters->GetParameter(id, nullptr, nullptr);
 }

@@ -181,6 +181,10 @@ public:
     bool ReturnFromFunction(CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame, u32* stop);
 
     bool HasParameter(u32 id) const;
+    // A length operand: -1 and -2 are marker register 1 or 2 minus the
+    // position, both taken as 16-bit words (0 when the register is unset);
+    // any other value is the length itself.
+    u16 ComputeLength(i16 operand, const CVirtranState* state) const;
     // Opcodes 416, 420 and 436: hands the run's values, switches and an
     // optional data block to the host's external engine and runs it.
     u32 CallExternalEngine(u32 opcode, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame);

@@ -1,6 +1,7 @@
 // The three dispatchers, built at compile time from the opcode families.
 #include "machine/vm_ops.h"
 #include "machine/vm_ops_code_match.h"
+#include "machine/vm_ops_detection_tests.h"
 #include "machine/vm_ops_digests.h"
 #include "machine/vm_ops_external.h"
 #include "machine/vm_ops_checksum.h"
@@ -19,7 +20,7 @@ constexpr Filler kCommonFamilies[] = {
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
     FillObjectRegionOps, FillAnalyserSearchOps,
 };
-constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps};
+constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {

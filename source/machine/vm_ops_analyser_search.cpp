@@ -9,17 +9,6 @@ namespace {
 const u32 kSizedPatternLimit = 64;
 const u32 kSizedRangeLimit = 8192;
 
-// A length operand: -1 and -2 are marker register 1 or 2 minus the
-// position's low word (16-bit), 0 when that register is unset.
-u16 ComputeLength(const CVirtranInterpreter& vm, const CVirtranState* state, i16 operand) {
-    if (operand == -1 || operand == -2) {
-        const u64 value = state->markers[operand == -1 ? 1 : 2];
-        if (value == VM_REGISTER_UNSET) return 0;
-        return static_cast<u16>(static_cast<u16>(value) - static_cast<u16>(vm.position));
-    }
-    return static_cast<u16>(operand);
-}
-
 }  // namespace
 
 VM_HANDLER(OpFindLineEnd) {
@@ -55,7 +44,7 @@ VM_HANDLER(OpFindMaskedSized) {
     if (!vm.Word(2, &operand)) return OP_FAIL;
     const u32 n = vm.OperandLength() - 2;
     if (n == 0 || n > kSizedPatternLimit) return OP_FAIL;
-    u32 length = ComputeLength(vm, state, static_cast<i16>(operand));
+    u32 length = vm.ComputeLength(static_cast<i16>(operand), state);
     if (length == 0) return OP_FAIL;
     if (length > kSizedRangeLimit) length = kSizedRangeLimit;
     u64 hit = 0;

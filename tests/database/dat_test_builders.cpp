@@ -1,5 +1,6 @@
 #include "dat_test_builders.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "database/dat_cipher.h"
@@ -29,9 +30,12 @@ Bytes Pattern(size_t length, u32 mul, u32 add) {
 }
 
 Bytes SignatureItem(u8 type, u16 lengthField, const Bytes& payload) {
-    Bytes item = {type, static_cast<u8>(lengthField >> 8), static_cast<u8>(lengthField), 'Z', 'T', 0x01,
-                  0, 0, 0, 0, 0, 0};
-    item.insert(item.end(), payload.begin(), payload.end());
+    const u8 head[12] = {type, static_cast<u8>(lengthField >> 8), static_cast<u8>(lengthField), 'Z', 'T', 0x01,
+                         0, 0, 0, 0, 0, 0};
+    // Sized once and filled (GCC's -O3 misreads growing inserts here).
+    Bytes item(sizeof head + payload.size());
+    std::copy(head, head + sizeof head, item.begin());
+    std::copy(payload.begin(), payload.end(), item.begin() + sizeof head);
     return item;
 }
 
@@ -61,9 +65,12 @@ Bytes RecordsArea(const std::vector<ExtRecord>& records) {
 
 Bytes ExtHeaderPlain(const Bytes& signatureBlock, const Bytes& recordsArea, u8 second) {
     const u16 s = static_cast<u16>(signatureBlock.size());
-    Bytes out = {'H', second, static_cast<u8>(s), static_cast<u8>(s >> 8)};
-    out.insert(out.end(), signatureBlock.begin(), signatureBlock.end());
-    out.insert(out.end(), recordsArea.begin(), recordsArea.end());
+    const u8 head[4] = {'H', second, static_cast<u8>(s), static_cast<u8>(s >> 8)};
+    // Sized once and filled (GCC's -O3 misreads growing inserts here).
+    Bytes out(sizeof head + signatureBlock.size() + recordsArea.size());
+    auto at = std::copy(head, head + sizeof head, out.begin());
+    at = std::copy(signatureBlock.begin(), signatureBlock.end(), at);
+    std::copy(recordsArea.begin(), recordsArea.end(), at);
     return out;
 }
 

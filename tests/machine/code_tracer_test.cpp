@@ -19,8 +19,8 @@
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_state.h"
 #include "machine/vm_records.h"
-#include "scanaccess/byte_set.h"
 #include "scanaccess/file_buffer_plus.h"
+#include "scanaccess/masked_pattern.h"
 
 using namespace testhost;
 
@@ -69,7 +69,8 @@ protected:
         EXPECT_TRUE(record->EnsureRegionBuffer());
         EXPECT_EQ(code.size(), record->ReadIntoRegion(0, &record->region, static_cast<u32>(code.size())));
         ByteSet stop;
-        for (u8 b : stops) stop.Add(b);
+        ClearByteSet(&stop);
+        for (u8 b : stops) AddToByteSet(&stop, b);
         Trace t;
         t.count = limit;
         analyser->TraceCode16(t.histogram, &t.end, &t.count, &t.untraced, mode, static_cast<u16>(code.size()), &stop);
