@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<u8> instruction(2 + 255, 0);
         instruction[0] = 0xF5;
         instruction[1] = static_cast<u8>(rest.size() < 255 ? rest.size() : 255);
-        memcpy(instruction.data() + 2, rest.data(), instruction[1]);
+        if (instruction[1]) memcpy(instruction.data() + 2, rest.data(), instruction[1]);
         {
             OepSearcher searcher(instruction.data(), 0);
             if (searcher.IsReady()) {
