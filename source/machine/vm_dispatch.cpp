@@ -21,6 +21,7 @@ constexpr Filler kCommonFamilies[] = {
     FillObjectRegionOps, FillAnalyserSearchOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps};
+constexpr Filler kRepairFamilies[] = {FillRepairOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {
@@ -59,18 +60,12 @@ constexpr bool FamiliesDisjoint(const Filler (&families)[N]) {
 #if VM_CHECK_FAMILIES
 static_assert(FamiliesDisjoint(kCommonFamilies), "two common families fill one opcode");
 static_assert(FamiliesDisjoint(kDetectionFamilies), "two detection families fill one opcode");
+static_assert(FamiliesDisjoint(kRepairFamilies), "two repair families fill one opcode");
 #endif
 
 constexpr OpTable MakeCommon() { return Make(kCommonFamilies); }
 constexpr OpTable MakeDetection() { return Make(kDetectionFamilies); }
-constexpr OpTable MakeRepair();
-
-
-constexpr OpTable MakeRepair() {
-    OpTable t{};
-    FillRepairOps(t);
-    return t;
-}
+constexpr OpTable MakeRepair() { return Make(kRepairFamilies); }
 
 #if VM_CHECK_FAMILIES
 // The common dispatcher runs first: an opcode it serves never reaches the
