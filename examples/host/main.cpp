@@ -88,6 +88,18 @@ private:
     const EntryTable* m_table;
 };
 
+// Hands the allocator back, reports blocks the library left behind (a
+// failure) and unloads the library.
+int Finish(const EntryTable* table, HeapAllocator* allocator, void* handle, int status, FILE* report) {
+    table->SetHostAllocator(nullptr);
+    if (allocator->live != 0) {
+        fprintf(report, "live blocks after release: %ld\n", allocator->live);
+        status = 1;
+    }
+    dlclose(handle);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,25 +125,11 @@ int main(int argc, char** argv) {
     const bool scan = argc == 5 && strcmp(command, "scan") == 0;
     if (argc == 9 && strcmp(command, "sets") == 0) {
         HostClassRegistry registry(table);
-        int status = LoadDatSets(table, &allocator, &registry, argv + 3);
-        table->SetHostAllocator(nullptr);
-        if (allocator.live != 0) {
-            printf("live blocks after release: %ld\n", allocator.live);
-            status = 1;
-        }
-        dlclose(handle);
-        return status;
+        return Finish(table, &allocator, handle, LoadDatSets(table, &allocator, &registry, argv + 3), stdout);
     }
     if (argc == 8 && strcmp(command, "update") == 0) {
         HostClassRegistry registry(table);
-        int status = UpdateDatSet(table, &allocator, &registry, argv + 3);
-        table->SetHostAllocator(nullptr);
-        if (allocator.live != 0) {
-            printf("live blocks after release: %ld\n", allocator.live);
-            status = 1;
-        }
-        dlclose(handle);
-        return status;
+        return Finish(table, &allocator, handle, UpdateDatSet(table, &allocator, &registry, argv + 3), stdout);
     }
     if (identify || list || extract || scan) {
         HostClassRegistry registry(table);
@@ -145,14 +143,8 @@ int main(int argc, char** argv) {
             status = ListContainer(&allocator, &allocator.memory, &services, argv[3]);
         else
             status = ExtractMember(&allocator, &allocator.memory, &services, argv[3], argv[4]);
-        table->SetHostAllocator(nullptr);
-        if (allocator.live != 0) {
-            // Standard output of extract holds the entry's bytes only.
-            fprintf(extract ? stderr : stdout, "live blocks after release: %ld\n", allocator.live);
-            status = 1;
-        }
-        dlclose(handle);
-        return status;
+        // Standard output of extract holds the entry's bytes only.
+        return Finish(table, &allocator, handle, status, extract ? stderr : stdout);
     }
     if (command) {
         fprintf(stderr, "usage: %s LIBRARY [identify FILE | list FILE | extract FILE MEMBER | scan FILE PROGRAM]\n", argv[0]);
