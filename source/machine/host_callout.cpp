@@ -9,6 +9,7 @@
 #include "runtime/parameter_handler.h"
 #include "runtime/scan_monitor.h"
 #include "scanaccess/file_buffer_plus.h"
+#include "runtime/little_endian.h"
 
 namespace {
 
@@ -19,10 +20,6 @@ const u32 kRequestAt = 7;
 const u32 kCountAt = 11;
 const u32 kBytesAt = 12;
 
-u32 ReadU32(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
 
 u32 Address(const u8* data) { return static_cast<u32>(reinterpret_cast<uintptr_t>(data)); }
 
@@ -45,7 +42,7 @@ bool CDATMsg::Bind(const u8* instruction, u32 length) {
     (void)length;
     m_data = nullptr;
     m_capacity = 0;
-    m_buffer = ReadU32(instruction + kBufferAt);
+    m_buffer = LoadLE32(instruction + kBufferAt);
     u8 count = instruction[kCountAt];
     if (m_buffer == VM_BUFFER_REGION) {
         if (!m_object || !m_object->EnsureRegionBuffer()) return false;
@@ -151,7 +148,7 @@ bool CDATMsg::Run(const u8* instruction, u32 length, u32* result) {
     memset(&record, 0, sizeof record);
     record.size = CALLOUT_RECORD_SIZE;
     record.capacity = m_capacity;
-    record.request = ReadU32(instruction + kRequestAt);
+    record.request = LoadLE32(instruction + kRequestAt);
     record.usedLength = used;
     record.handle = handle;
     record.status = 2;

@@ -5,15 +5,11 @@
 #include "machine/vm_buffer_manager.h"
 #include "runtime/host_allocator.h"
 #include "scanaccess/file_buffer_plus.h"
+#include "runtime/little_endian.h"
 
 namespace {
 
-u32 Dword(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
 
-u16 Word(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 
 const u32 kLimit = 255;
 const u32 kDirectorySize = 16;
@@ -77,8 +73,8 @@ bool ResourceSignature::Compute(u32 directoryOffset) {
         EngineFree(data);
         return false;
     }
-    m_timeStamp = Dword(data + 4);
-    m_majorVersion = Word(data + 8);
+    m_timeStamp = LoadLE32(data + 4);
+    m_majorVersion = LoadLE16(data + 8);
     WalkResult walked = Walk(data, n, 0, 0);
     EngineFree(data);
     if (walked == WALK_FAILED) return false;
@@ -91,8 +87,8 @@ bool ResourceSignature::Compute(u32 directoryOffset) {
 ResourceSignature::WalkResult ResourceSignature::Walk(const u8* data, u32 n, u32 directory, u32 depth) {
     if (depth > 2) return WALK_FAILED;
     if (directory > n - kDirectorySize) return WALK_DONE;
-    if (Feed(Dword(data + directory + 12))) return WALK_DONE;
-    u32 entries = static_cast<u32>(Word(data + directory + 12)) + Word(data + directory + 14);
+    if (Feed(LoadLE32(data + directory + 12))) return WALK_DONE;
+    u32 entries = static_cast<u32>(LoadLE16(data + directory + 12)) + LoadLE16(data + directory + 14);
     if (entries == 0) return WALK_DONE;
     const u64 lastDword = n - 4;
     const u64 first = static_cast<u64>(directory) + kDirectorySize;
@@ -101,17 +97,17 @@ ResourceSignature::WalkResult ResourceSignature::Walk(const u8* data, u32 n, u32
         const u64 entry = first + static_cast<u64>(i) * kEntrySize;
         if (entry > lastDword) break;
         m_currentPath[depth] = static_cast<u8>(i);
-        u32 name = Dword(data + entry);
+        u32 name = LoadLE32(data + entry);
         if (Feed(name)) return WALK_DONE;
         if (name & kHighBit) {
             const u64 at = name & ~kHighBit;
             if (at <= n - 2u) {
-                u32 length = Word(data + at);
-                for (u64 c = at + 2, k = 0; k < length && c <= n - 2u; ++k, c += 2) Mix(Word(data + c));
+                u32 length = LoadLE16(data + at);
+                for (u64 c = at + 2, k = 0; k < length && c <= n - 2u; ++k, c += 2) Mix(LoadLE16(data + c));
             }
         }
         if (entry + 4 > lastDword) return WALK_DONE;
-        u32 target = Dword(data + entry + 4);
+        u32 target = LoadLE32(data + entry + 4);
         const u32 offset = target & ~kHighBit;
         if (target & kHighBit) {
             if (offset < n) {
@@ -119,7 +115,7 @@ ResourceSignature::WalkResult ResourceSignature::Walk(const u8* data, u32 n, u32
                 if (m_count >= kLimit) return WALK_DONE;
             }
         } else if (offset < n - 8u) {
-            u32 size = Dword(data + offset + 4);
+            u32 size = LoadLE32(data + offset + 4);
             if (TrackLargest(size)) memcpy(m_largestPath, m_currentPath, sizeof m_largestPath);
             if (Feed(size)) return WALK_DONE;
         }

@@ -10,6 +10,7 @@
 #include "machine/virtran_state.h"
 #include "scanaccess/document_storage.h"
 #include "scanaccess/file_buffer_plus.h"
+#include "runtime/little_endian.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ bool NextPattern(const u8* instruction, u32& at, u32 end, const u8** bytes, u32*
     return true;
 }
 
-u32 LoadDword(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -385,7 +382,7 @@ bool CVirtranFileAnalyser::SearchCandidateWindows(u64& position, u64& resume, u6
                 const u32 at = offset + static_cast<u32>(m_search.start);
                 offset = at + 1;
                 const u64 match = from + at;
-                const u32 slot = LoadDword(window + at + s.SlotOffset(i));
+                const u32 slot = LoadLE32(window + at + s.SlotOffset(i));
                 u32 target = 0;
                 switch (s.Kind(i)) {
                     case kOepAbsoluteAddress:
@@ -395,7 +392,7 @@ bool CVirtranFileAnalyser::SearchCandidateWindows(u64& position, u64& resume, u6
                         u8 bytes[4];
                         const u32 at4 = pe->VAToOffset(slot);
                         if (m_object->ReadBytes(at4, bytes, 4) != 4) continue;
-                        target = LoadDword(bytes);
+                        target = LoadLE32(bytes);
                         break;
                     }
                     case kOepDisplacement:

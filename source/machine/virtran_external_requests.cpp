@@ -15,6 +15,7 @@
 #include "runtime/host_services.h"
 #include "scanaccess/file_buffer_plus.h"
 #include "scanaccess/virtual_file.h"
+#include "runtime/little_endian.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ const u32 kNoticeCapacity = 4224;
 const char kTraceLabel[] = " at offset ";
 const char kBufferPrefix[] = "BUFFER";
 
-u16 Word(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 Dword(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
 u32 Address(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 bool SlotSet(u32 slot) { return (slot & 0xFFFF) != kSlotUnset; }
@@ -75,8 +71,8 @@ bool CVirtranFileAnalyser::Emulate(const u8* instruction, u32 size, u64 position
                                    IExternalScanner* scanner, bool stepLimited, bool onRegion) {
     if (!scanner || !m_object || !state || !slots || !instruction) return false;
     if (size < kFlagsAt + 2 || (stepLimited && size < kStepLimitAt + 4)) return false;
-    u32 flags = Word(instruction + kFlagsAt);
-    u32 length = Word(instruction + kLengthAt);
+    u32 flags = LoadLE16(instruction + kFlagsAt);
+    u32 length = LoadLE16(instruction + kLengthAt);
     if (length > REGION_MAX_LENGTH) length = REGION_MAX_LENGTH;
 
     EmulationBlock block;
@@ -84,8 +80,8 @@ bool CVirtranFileAnalyser::Emulate(const u8* instruction, u32 size, u64 position
     block.object = m_object;
     block.state = state;
     block.operandByte = instruction[kByteAt];
-    block.operandWord = Dword(instruction + kWordAt);
-    block.stepLimit = stepLimited ? Dword(instruction + kStepLimitAt) : kDefaultStepLimit;
+    block.operandWord = LoadLE32(instruction + kWordAt);
+    block.stepLimit = stepLimited ? LoadLE32(instruction + kStepLimitAt) : kDefaultStepLimit;
     if (!onRegion) {
         // The emulated bytes end at the end of the file.
         u64 fileSize = m_object->size;
@@ -93,7 +89,7 @@ bool CVirtranFileAnalyser::Emulate(const u8* instruction, u32 size, u64 position
             length = 0;
         else if (static_cast<u64>(length) > fileSize - position)
             length = static_cast<u32>(fileSize - position);
-        u16 startOperand = Word(instruction + kStartAt);
+        u16 startOperand = LoadLE16(instruction + kStartAt);
         u64 start = 0;
         if ((startOperand & 0xFFF0) == 0xFFF0) {
             start = state->markers[startOperand & 0xF];
