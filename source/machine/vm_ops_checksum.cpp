@@ -172,6 +172,13 @@ u32 CVirtranInterpreter::ExtendedChecksum(CVirtranFileAnalyser* analyser) const 
     return h;
 }
 
+bool ChecksumMatches(const CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
+                     const ChecksumLayout& layout, FILE* dump, u32* sum) {
+    if (layout.expected == 0 && layout.count == 1) return true;
+    return ChecksumRanges(vm, object, position, layout, dump, sum) &&
+           (layout.expected == 0 || (*sum & ChecksumMask(layout)) == layout.expected);
+}
+
 VM_HANDLER(OpChecksum) {
     ++state->checksumCounter;
     u32 width = opcode == 130 ? 2 : 4;
@@ -184,16 +191,12 @@ VM_HANDLER(OpChecksum) {
     vm.checksumOutput = logging ? &output : nullptr;
 
     FileBufferPlus* object = analyser ? analyser->Object() : nullptr;
-    u32 mask = width == 2 ? 0x7FFF : 0x7FFFFFFF;
+    const u32 mask = ChecksumMask(layout);
     u32 sum = 0;
-    bool matched = true;
-    if (!(layout.expected == 0 && layout.count == 1)) {
-        FILE* dump = vm.dumpFile;
-        if (dump) RestartDump(dump);
-        matched = ChecksumRanges(vm, object, vm.position, layout, dump, &sum) &&
-                  (layout.expected == 0 || (sum & mask) == layout.expected);
-        if (dump) fflush(dump);
-    }
+    FILE* dump = layout.expected == 0 && layout.count == 1 ? nullptr : vm.dumpFile;
+    if (dump) RestartDump(dump);
+    bool matched = ChecksumMatches(vm, object, vm.position, layout, dump, &sum);
+    if (dump) fflush(dump);
     if (vm.checksumOutput)
         *vm.checksumOutput = vm.HasParameter(PARAM_CHECKSUM_EXTENDED_OUTPUT) ? vm.ExtendedChecksum(analyser) : sum & mask;
     if (vm.HasParameter(PARAM_CHECKSUM_FORCE_MATCH)) matched = true;

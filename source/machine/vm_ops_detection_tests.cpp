@@ -191,11 +191,7 @@ VM_HANDLER(OpExtendedChecksum) {
     u32 width = opcode == 210 || opcode == 454 ? 2 : 4;
     ChecksumLayout layout;
     if (!ReadChecksumLayout(vm, width, true, &layout)) return OP_FAIL;
-    u32 mask = width == 2 ? 0x7FFF : 0x7FFFFFFF;
     u32 sum = 0;
-    bool matched = layout.expected == 0 && layout.count == 1;
-    if (!matched)
-        matched = ChecksumRanges(vm, analyser->Object(), vm.position, layout, nullptr, &sum) &&
-                  (layout.expected == 0 || (sum & mask) == layout.expected);
+    bool matched = ChecksumMatches(vm, analyser->Object(), vm.position, layout, nullptr, &sum);
     return matched ? Hit(frame, opcode == 454 || opcode == 487) : OP_CONTINUE;
 }
