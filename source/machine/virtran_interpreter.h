@@ -55,6 +55,10 @@ const i32 VM_NESTING_LIMIT = 32;
 const u32 VM_STACK_CELLS = 32;
 const u32 VM_HIT_SLOTS = 22;
 const u32 VM_OPERAND_SLOTS = 15;
+// Searches over a computed length take patterns of at most 64 bytes and look
+// at no more than 8192 bytes.
+const u32 VM_SIZED_PATTERN_LIMIT = 64;
+const u32 VM_SIZED_RANGE_LIMIT = 8192;
 // Parameters the interpreter asks.
 const u32 VM_PARAM_NO_MEMOS = 603;
 

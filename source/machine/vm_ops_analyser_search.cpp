@@ -4,13 +4,6 @@
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_state.h"
 
-namespace {
-
-const u32 kSizedPatternLimit = 64;
-const u32 kSizedRangeLimit = 8192;
-
-}  // namespace
-
 VM_HANDLER(OpFindLineEnd) {
     if (!vm.PositionInObject(analyser)) return OP_CONTINUE;
     u64 position = vm.position;
@@ -43,10 +36,10 @@ VM_HANDLER(OpFindMaskedSized) {
     u16 operand = 0;
     if (!vm.Word(2, &operand)) return OP_FAIL;
     const u32 n = vm.OperandLength() - 2;
-    if (n == 0 || n > kSizedPatternLimit) return OP_FAIL;
+    if (n == 0 || n > VM_SIZED_PATTERN_LIMIT) return OP_FAIL;
     u32 length = vm.ComputeLength(static_cast<i16>(operand), state);
     if (length == 0) return OP_FAIL;
-    if (length > kSizedRangeLimit) length = kSizedRangeLimit;
+    if (length > VM_SIZED_RANGE_LIMIT) length = VM_SIZED_RANGE_LIMIT;
     u64 hit = 0;
     if (!analyser->FindMaskedPatternAt(vm.current + 4, n, vm.position, length, false, nullptr, hit, false))
         return OP_CONTINUE;

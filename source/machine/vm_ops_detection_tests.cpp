@@ -12,8 +12,6 @@
 
 namespace {
 
-const u32 kSizedPatternLimit = 64;
-const u32 kSizedRangeLimit = 8192;
 const u32 kSavedWindow = 512;
 const u32 kSignatureLength = 16;
 const u32 kParamNoPatternSkip = 502;
@@ -60,8 +58,8 @@ VM_HANDLER(OpMaskedInLength) {
     if (length == 0) return OP_FAIL;
     if (frame.runResult != 0) return OP_CONTINUE;
     u32 n = vm.OperandLength() - 2;
-    if (n == 0 || n > kSizedPatternLimit) return OP_FAIL;
-    if (length > kSizedRangeLimit) length = kSizedRangeLimit;
+    if (n == 0 || n > VM_SIZED_PATTERN_LIMIT) return OP_FAIL;
+    if (length > VM_SIZED_RANGE_LIMIT) length = VM_SIZED_RANGE_LIMIT;
     u64 hit = 0;
     if (!analyser->FindMaskedPatternAt(vm.current + 4, n, vm.position, length, false, nullptr, hit, false))
         return OP_CONTINUE;
