@@ -166,25 +166,14 @@ bool CVirtranFileAnalyser::Emulate(const u8* instruction, u32 size, u64 position
 }
 
 u32 CVirtranFileAnalyser::TakeScannerRegion(u32 count) {
-    CManagedBuffer& region = m_object->region;
-    region.UseOwnData();
-    if (count > 0 && (!region.Own() || count > region.OwnCapacity())) {
-        // The scanner claims more than the buffer holds: nothing of it is
-        // trusted.
-        m_object->regionLoaded = 0;
+    m_object->region.UseOwnData();
+    if (count == 0) {
+        if (m_state) m_state->foundLength = 0;
         m_object->regionLength = 0;
+        m_object->regionLoaded = 0;
         return 0;
     }
-    if (m_state) m_state->foundLength = count;
-    m_object->regionLength = count;
-    if (count) {
-        region.SetLength(count);
-        m_object->regionBase = 0;
-        m_object->regionLoaded = 1;
-    } else {
-        m_object->regionLoaded = 0;
-    }
-    return count;
+    return AdoptRegionBuffer(m_state, count) ? count : 0;
 }
 
 namespace {

@@ -231,6 +231,10 @@ private:
     // buffer becomes the region; a count above the buffer's capacity
     // leaves it unloaded and answers 0.
     u32 TakeScannerRegion(u32 count);
+    // `count` bytes a reader placed in the region buffer's own storage become
+    // the region at file position 0 and the state's found length; a count
+    // above the buffer is not trusted and leaves the region unloaded.
+    bool AdoptRegionBuffer(CVirtranState* state, u32 count);
     void SaveRegionToFile();
     void BuildResourceSignature();
     bool IsPE() const;

@@ -91,21 +91,18 @@ const u32 kEntryNameBuffer = 4096;
 
 }  // namespace
 
-// `count` bytes the directory placed in the region buffer become the region
-// at file position 0; a count above the buffer is not trusted.
-static bool TakeEntryRegion(FileBufferPlus* object, CVirtranState* state, u64& position, u32 count) {
-    CManagedBuffer& region = object->region;
-    if (count > region.OwnCapacity()) {
-        object->regionLoaded = 0;
-        object->regionLength = 0;
+bool CVirtranFileAnalyser::AdoptRegionBuffer(CVirtranState* state, u32 count) {
+    CManagedBuffer& region = m_object->region;
+    if (!region.Own() || count > region.OwnCapacity()) {
+        m_object->regionLoaded = 0;
+        m_object->regionLength = 0;
         return false;
     }
-    position = 0;
-    object->regionBase = 0;
-    object->regionLength = count;
+    m_object->regionBase = 0;
+    m_object->regionLength = count;
     region.SetLength(count);
     if (state) state->foundLength = count;
-    object->regionLoaded = 1;
+    m_object->regionLoaded = 1;
     return true;
 }
 
@@ -115,7 +112,9 @@ bool CVirtranFileAnalyser::LoadDirectoryEntry(CVirtranState* state, u64& positio
     CManagedBuffer& region = m_object->region;
     region.UseOwnData();
     u32 count = directory->ReadEntryAt(index, region.Own(), region.OwnCapacity());
-    return TakeEntryRegion(m_object, state, position, count);
+    if (!AdoptRegionBuffer(state, count)) return false;
+    position = 0;
+    return true;
 }
 
 bool CVirtranFileAnalyser::LoadFirstEntry(CVirtranState* state, u64& position, u32 minimum, u32 maximum) {
@@ -134,7 +133,8 @@ bool CVirtranFileAnalyser::LoadFirstEntry(CVirtranState* state, u64& position, u
     CManagedBuffer& region = m_object->region;
     region.UseOwnData();
     u32 count = directory->ReadEntry(name, region.Own(), region.OwnCapacity(), 0);
-    if (!TakeEntryRegion(m_object, state, position, count)) return false;
+    if (!AdoptRegionBuffer(state, count)) return false;
+    position = 0;
     if (state) state->foundIndex = 0;
     return true;
 }
