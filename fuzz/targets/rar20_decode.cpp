@@ -11,6 +11,7 @@
 
 #include "formats/rar_decode.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_rar_decode.h"
 #include "host/memory_input.h"
 #include "host/test_allocator.h"
 #include "scanaccess/decoder_buffers.h"
@@ -23,35 +24,8 @@ namespace {
 
 const u32 kWindows[8] = {65535, 4096, 1, 333, 0, 32768, 65535, 4096};
 
-struct Run {
-    std::vector<u8> output;
-    u32 position = 0;
-};
-
-Run Decode(RARDecode* d, bool method15, const std::vector<u8>& packed, u32 size, u32 window, bool solid,
-           GenCache* cache) {
-    testhost::MemoryInput source(packed);
-    InputBuffer input(&source, 0, packed.size());
-    Run run;
-    u16 state = 0;
-    std::vector<u8> buffer(window ? window : 1);
-    u32 calls = 0;
-    while (state != RARDECODE_STATE_DONE) {
-        FUZZ_CHECK(++calls <= size + 2);
-        OutputBuffer out(buffer.data(), run.position, run.position, static_cast<u16>(window), size);
-        OutputBuffer* target = window ? &out : nullptr;
-        if (method15)
-            d->Decode15(&state, &input, target, cache, &run.position, size, solid);
-        else
-            d->Decode(&state, &input, target, cache, &run.position, size, solid);
-        FUZZ_CHECK(run.position <= size);
-        if (window) {
-            run.output.insert(run.output.end(), buffer.begin(), buffer.begin() + out.filled);
-            FUZZ_CHECK(run.output.size() == run.position);
-        }
-    }
-    return run;
-}
+using fuzzrar::Decode;
+using fuzzrar::Run;
 
 }  // namespace
 

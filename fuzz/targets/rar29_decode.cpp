@@ -10,6 +10,7 @@
 
 #include "formats/rar_decode.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_rar_decode.h"
 #include "host/memory_input.h"
 #include "host/test_allocator.h"
 #include "scanaccess/decoder_buffers.h"
@@ -22,31 +23,8 @@ namespace {
 
 const u32 kWindows[8] = {65535, 4096, 1, 333, 0, 32768, 65535, 4096};
 
-struct Run {
-    std::vector<u8> output;
-    u32 position = 0;
-};
-
-Run Decode(RARDecode* d, const std::vector<u8>& packed, u32 size, u32 window, bool solid, GenCache* cache) {
-    testhost::MemoryInput source(packed);
-    InputBuffer input(&source, 0, packed.size());
-    Run run;
-    u16 state = 0;
-    std::vector<u8> buffer(window ? window : 1);
-    u32 calls = 0;
-    while (state != RARDECODE_STATE_DONE) {
-        FUZZ_CHECK(++calls <= size + 2);
-        OutputBuffer out(buffer.data(), run.position, run.position, static_cast<u16>(window), size);
-        OutputBuffer* target = window ? &out : nullptr;
-        d->Decode(&state, &input, target, cache, &run.position, size, solid);
-        FUZZ_CHECK(run.position <= size);
-        if (window) {
-            run.output.insert(run.output.end(), buffer.begin(), buffer.begin() + out.filled);
-            FUZZ_CHECK(run.output.size() == run.position);
-        }
-    }
-    return run;
-}
+using fuzzrar::Decode;
+using fuzzrar::Run;
 
 }  // namespace
 
@@ -68,20 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(d->IsReady());
         FUZZ_CHECK(!d->SetRestartPoint(false) && !d->Restart());
         GenCache cache(1u << 20);
-        Run first = Decode(d, packed, unpacked, window, false, &cache);
+        Run first = Decode(d, false, packed, unpacked, window, false, &cache);
         std::vector<u8> cached(first.position);
         u32 offset = 0, length = first.position;
         if (length) FUZZ_CHECK(cache.Lookup(&offset, &length, cached.data()));
         if (window) FUZZ_CHECK(cached == first.output);
         if (solidSecond) {
             // The same bytes again as the next member of a solid group.
-            Run solid = Decode(d, packed, unpacked, 4096, true, nullptr);
+            Run solid = Decode(d, false, packed, unpacked, 4096, true, nullptr);
             FUZZ_CHECK(solid.position <= unpacked);
         }
         delete d;
         // A fresh decoder through another window gives the same bytes.
         RARDecode* again = CreateRARDecode(29, 0x400000, nullptr);
-        Run second = Decode(again, packed, unpacked, 65535, false, nullptr);
+        Run second = Decode(again, false, packed, unpacked, 65535, false, nullptr);
         FUZZ_CHECK(second.position == first.position);
         FUZZ_CHECK(second.output == cached);
         delete again;
