@@ -1,11 +1,14 @@
 // RAR decompression bombs read through class 42 as a host reads them: members
 // of the 2.0 and 2.9 LZ methods written here (a zero, one longest match at
 // distance 1, then the "repeat the last match" symbol over and over: 258
-// bytes for 7 bits), the same for the 1.5 method (266 bytes for about 5 bits
-// with its adaptive codes kept by a writer of its own), and the PPM member of the shared fixtures that asks for
-// the largest model. Reads must stop at the member's declared size or the
-// caller's, memory must stay within the window, the member's page cache and
-// the model the member asks for, and the time must follow what was produced.
+// bytes for 7 bits), the same for the 1.5 method (266 bytes for about 5 bits,
+// its adaptive codes kept by a writer of its own), a PPM block written here
+// (a zero, then "run of the last byte, 259" over and over), and the PPM
+// member of the shared fixtures that asks for the largest model. Reads must
+// stop at the member's declared size or the caller's, memory must stay
+// within the window, the member's page cache and the model the member asks
+// for, and the time must follow what was produced. The writers are checked
+// first on small members: the library and unar read them to the bytes meant.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -242,7 +245,8 @@ double TimeBound(u64 bytes) { return 5.0 + 2.0 * static_cast<double>(bytes) / MB
 class RarBomb : public ::testing::TestWithParam<const Method*> {
 protected:
     const char* Name() const {
-        return GetParam()->ppm ? "rar2.9-ppm" : GetParam()->version == 15 ? "rar1.5-lz" : GetParam()->version == 20 ? "rar2.0-lz" : "rar2.9-lz";
+        const Method& m = *GetParam();
+        return m.ppm ? "rar2.9-ppm" : m.version == 15 ? "rar1.5-lz" : m.version == 20 ? "rar2.0-lz" : "rar2.9-lz";
     }
 };
 
@@ -457,7 +461,7 @@ TEST(RarPpmWriter, StreamsReadToTheBytesMeant) {
             else if (mix.period && next(100) >= mix.noisePct)
                 w.Literal(static_cast<u8>(kText[i % mix.period]));
             else
-                w.Literal(mix.alphabet == 256 ? static_cast<u8>(next(256)) : static_cast<u8>(kText[next(mix.alphabet)]));
+                w.Literal(static_cast<u8>(mix.alphabet == 256 ? next(256) : kText[next(mix.alphabet)]));
         }
         Bytes packed = w.Finish();
         ASSERT_TRUE(w.Ok()) << "the stream outgrew the writer's model";

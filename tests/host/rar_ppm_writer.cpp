@@ -82,7 +82,8 @@ RarPpmWriter::RarPpmWriter(uint32_t order, uint32_t megabytes, bool keepOutput)
     m_runLength = m_initRL;
     for (uint32_t i = 0; i < 128; ++i)
         for (uint32_t k = 0; k < 8; ++k)
-            for (uint32_t m = 0; m < 64; m += 8) m_binSumm[i][k + m] = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
+            for (uint32_t m = 0; m < 64; m += 8)
+                m_binSumm[i][k + m] = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
     for (uint32_t i = 0; i < 25; ++i)
         for (uint32_t k = 0; k < 16; ++k) m_see[i][k].Init(5 * i + 10);
     m_dummySee = {0, 7, 64};
@@ -214,8 +215,9 @@ bool RarPpmWriter::EncodeMasked(uint32_t symbol) {
             m_ok = false;
             return true;
         }
-        uint32_t column = (static_cast<int32_t>(unmasked) < static_cast<int32_t>(NumStats(suffix)) - static_cast<int32_t>(n)) +
-                          2 * (m_contexts[ci].summFreq < 11 * n) + 4 * (m_numMasked > unmasked) + m_hiBitsFlag;
+        uint32_t column =
+            (static_cast<int32_t>(unmasked) < static_cast<int32_t>(NumStats(suffix)) - static_cast<int32_t>(n)) +
+            2 * (m_contexts[ci].summFreq < 11 * n) + 4 * (m_numMasked > unmasked) + m_hiBitsFlag;
         see = &m_see[SeeRow(unmasked)][column];
         escape = see->Mean();
     }
