@@ -340,23 +340,28 @@ TEST_F(PEEdits, TheEntrySectionAndTheMaskDecideTheCharacteristics) {
             text = static_cast<int>(i);
     ASSERT_GE(text, 0);
     ASSERT_NE(last, text);
+    ASSERT_GE(top.rawSize, 0x400u);
     struct Case {
         std::string program;
         int section;
         u32 expected;
+        u32 cut;  // raw bytes removed
     } cases[] = {
         // The entry point in no section: nothing is cleared.
-        {"390 u8:0 u32:0x7FFF0000\n393 u8:" + Selector(mine) + " u32:0 u32:16\n", mine, s.characteristics},
-        // The last section holding the entry point keeps them; without the
-        // entry point it does not.
+        {"390 u8:0 u32:0x7FFF0000\n393 u8:" + Selector(mine) + " u32:0 u32:16\n", mine, s.characteristics, 0},
+        // The last section holding the entry point keeps them but still
+        // loses the range; without the entry point it does not keep them.
         {"390 u8:0 u32:" + std::to_string(top.rva) + "\n393 u8:" + Selector(last) + " u32:0 u32:16\n", last,
-         top.characteristics},
-        {"393 u8:" + Selector(last) + " u32:0 u32:16\n", last, top.characteristics & 0x5FFFFFFE},
+         top.characteristics, 0},
+        {"390 u8:0 u32:" + std::to_string(top.rva) + "\n" + SetPosition(top.raw + top.rawSize - 0x200) + "393 u8:" +
+             Selector(last) + " u32:0x200 u32:16\n",
+         last, top.characteristics, 0x200},
+        {"393 u8:" + Selector(last) + " u32:0 u32:16\n", last, top.characteristics & 0x5FFFFFFE, 0},
         // An entry section that is not the last one is cleared.
-        {"393 u8:" + Selector(text) + " u32:0 u32:16\n", text, facts.sections[text].characteristics & 0x5FFFFFFE},
+        {"393 u8:" + Selector(text) + " u32:0 u32:16\n", text, facts.sections[text].characteristics & 0x5FFFFFFE, 0},
         // The mask operand: all ones changes nothing, others AND.
-        {"393 u8:" + Selector(mine) + " u32:0 u32:16 u32:0xFFFFFFFF\n", mine, s.characteristics},
-        {"393 u8:" + Selector(mine) + " u32:0 u32:16 u32:0x7FFFFFFF\n", mine, s.characteristics & 0x7FFFFFFF},
+        {"393 u8:" + Selector(mine) + " u32:0 u32:16 u32:0xFFFFFFFF\n", mine, s.characteristics, 0},
+        {"393 u8:" + Selector(mine) + " u32:0 u32:16 u32:0x7FFFFFFF\n", mine, s.characteristics & 0x7FFFFFFF, 0},
     };
     std::vector<std::vector<u8>> copies;
     for (const Case& c : cases) {
@@ -370,6 +375,8 @@ TEST_F(PEEdits, TheEntrySectionAndTheMaskDecideTheCharacteristics) {
         const Facts& after = all[i];
         ASSERT_FALSE(after.sections.empty()) << c.program;
         EXPECT_EQ(c.expected, after.sections[c.section].characteristics) << c.program;
+        EXPECT_EQ(image.size() - c.cut, copies[i].size()) << c.program;
+        EXPECT_EQ(facts.sections[c.section].rawSize - c.cut, after.sections[c.section].rawSize) << c.program;
         // (The handler's own row of the last section reaches to the image
         // size, so only the others show the plain decrement.)
         if (c.section != last) {
