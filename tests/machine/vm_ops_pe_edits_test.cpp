@@ -397,6 +397,8 @@ TEST_F(PEEdits, CuttingASectionTailKeepsItsHeadAndMovesTheRest) {
     } cases[] = {
         {SetPosition(at) + "393 u8:" + Selector(mine) + " u32:0x200 u32:0x200\n447 u32:1\n", 0, false},
         {SetPosition(at) + "475 u8:" + Selector(mine) + " u32:0x200 u32:0x200\n447 u32:1\n", 1, true},
+        // No selector bytes (L = 8): the section holding the position.
+        {SetPosition(at) + "475 u32:0x200 u32:0x200\n447 u32:1\n", 1, true},
         // Without a length the cut runs from the second position to the next
         // section, whatever the position.
         {SetPosition(at) + "76\n5\n393 u8:" + Selector(mine) + "\n", 0, false},
