@@ -222,6 +222,24 @@ public:
     static bool ParseSlashField(TString& out, const char* text, u32 length, u32& index);
     const RegexMatchList& Regex() const { return m_regex; }
 
+    // PE edits.
+    // Clears the characteristics of the section `selector` resolves (at
+    // `offset`) by `mask` unless the section is one a packer or the entry
+    // point needs (mask all ones changes nothing), then removes the range
+    // through the PE handler.
+    bool EditPESections(i32 selector, u32 offset, u32 rawLength, u32 virtualDecrement, u32 mask, bool wholeSection,
+                        bool fixImageSize);
+    // Sets the entry point from the operand as `source` (0-6) picks it;
+    // false without a PE handler, for an unknown source, an unusable
+    // register or a value that cannot be read.
+    bool SetPEEntryPoint(u8 source, u32 operand, u64 position, CVirtranState* state);
+    // instruction: [1] n, [2..] n stored bytes appended unmasked to
+    // `buffer` (the work buffer) at `length`; false, with nothing appended,
+    // when they would pass the buffer's end.
+    bool AppendUnmaskedBytes(const u8* instruction, u8* buffer, u32& length);
+    // The PE handler's SizeOfImage recomputed: 1 done, 0 refused or no handler.
+    u8 UpdatePEImageSize();
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
     bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,
