@@ -10,6 +10,7 @@
 #include "machine/vm_ops_workbuffer.h"
 #include "machine/vm_ops_analyser.h"
 #include "machine/vm_ops_analyser_search.h"
+#include "machine/vm_ops_nested_runs.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ constexpr Filler kCommonFamilies[] = {
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
     FillObjectRegionOps, FillAnalyserSearchOps,
 };
-constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps};
+constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps,
+                                          FillNestedRunOps};
 constexpr Filler kRepairFamilies[] = {FillRepairOps};
 
 template <size_t N>
