@@ -240,6 +240,12 @@ public:
     // The PE handler's SizeOfImage recomputed: 1 done, 0 refused or no handler.
     u8 UpdatePEImageSize();
 
+    // The external scanner's verdict.
+    // Starts the scanner on the object at `position` with three values,
+    // ends the request and answers the scanner's answer (0 without a
+    // scanner or an object).
+    u32 ExternalVerdict(u64 position, u32 first, u32 second, u32 third);
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
     bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,

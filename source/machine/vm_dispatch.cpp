@@ -11,6 +11,7 @@
 #include "machine/vm_ops_analyser.h"
 #include "machine/vm_ops_analyser_search.h"
 #include "machine/vm_ops_pe_edits.h"
+#include "machine/vm_ops_nested_runs.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ constexpr Filler kCommonFamilies[] = {
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
     FillObjectRegionOps, FillAnalyserSearchOps,
 };
-constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps};
+constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps,
+                                         FillNestedRunOps};
 constexpr Filler kRepairFamilies[] = {FillRepairOps, FillPEEditOps};
 
 template <size_t N>

@@ -3,6 +3,7 @@
 
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_state.h"
+#include "machine/vm_ops_nested_runs.h"
 #include "scanaccess/file_buffer_plus.h"
 
 namespace {
@@ -100,19 +101,13 @@ VM_HANDLER(OpRunPerItem) {
     u32 value = static_cast<u32>(vm.Immediate(kDefaultItemValue));
     u32 item = static_cast<u32>(vm.position);
     u16 word = 0;
-    for (u32 number = 1;; ++number) {
-        if (!analyser->NextExternalItem(state, &item, value, &word) || vm.TimedOut()) break;
+    u32 number = 0;
+    return RunPerItem(vm, analyser, state, frame, [&]() {
+        if (!analyser->NextExternalItem(state, &item, value, &word)) return false;
         vm.position = item;
-        state->foundIndex = number - 1;
-        u16 nested = 0;
-        if (!vm.RunNested(analyser, state, frame, &nested)) break;
-        if (nested != frame.runResult) {
-            frame.runResult = nested;
-            return OP_STOP;
-        }
-    }
-    frame.runResult = 0;
-    return OP_STOP;
+        state->foundIndex = number++;
+        return true;
+    });
 }
 
 VM_HANDLER(OpCallEngine) { return vm.CallExternalEngine(opcode, analyser, state, frame); }
