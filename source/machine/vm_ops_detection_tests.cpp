@@ -158,8 +158,9 @@ VM_HANDLER(OpSkipListed) {
 }
 
 VM_HANDLER(OpSampleGroup) {
-    // The run of consecutive 147 instructions is one OR group: the first hit
-    // goes on after the run, no hit stops.
+    // The run of consecutive 147 instructions is one OR group: a hit sets
+    // the result and goes on after the run, no hit stops with the result
+    // as it was.
     bool hit = false;
     for (;;) {
         if (!hit && analyser->TestTypeClassSample(vm.current)) hit = true;
@@ -169,7 +170,9 @@ VM_HANDLER(OpSampleGroup) {
         vm.next = following + 2 + following[1];
         if (!vm.InCode(vm.next)) return OP_STOP;
     }
-    return hit ? OP_CONTINUE : OP_STOP;
+    if (!hit) return OP_STOP;
+    frame.runResult = 2;
+    return OP_CONTINUE;
 }
 
 VM_HANDLER(OpStopUnlessParameter) {

@@ -313,30 +313,28 @@ TEST_F(SamplingGroup, OneHitGoesOnAfterTheGroup) {
         const char* what;
         std::string before;
         std::string group;
-        u16 result;  // checked where the group stops
+        u16 result;  // a hit sets 2; no hit leaves the result as it was
         bool wentOn;
     };
     const Case cases[] = {
         // A miss as the third instruction: resuming there would stop, so
         // going on shows execution resumed at the fourth.
-        {"only the second hits", "", miss + hit + miss, 0, true},
-        {"the first hits", "", hit + miss + miss, 0, true},
-        {"the last hits", "", miss + otherColumn + hit, 0, true},
+        {"only the second hits", "", miss + hit + miss, 2, true},
+        {"the first hits", "", hit + miss + miss, 2, true},
+        {"the last hits", "", miss + otherColumn + hit, 2, true},
         {"none hits", "", miss + otherColumn + miss, 0, false},
         {"none hits, the result kept", "165 masked:\"\"\n", miss + miss + otherColumn, 2, false},
         // Two groups split by another instruction are tested apart.
-        {"a hit, then a group of misses", "", hit + "441 u32:1\n" + miss, 0, false},
+        {"a hit, then a group of misses", "", hit + "441 u32:1\n" + miss, 2, false},
     };
     for (const Case& c : cases) {
         u16 result = host.Detect(VmProgram(std::string(kHeader) + "441 u32:0\n" + c.before + c.group +
                                            "441 u32:0x600D\n"));
         EXPECT_EQ(c.wentOn, host.InfoU32(7) == kWentOn) << c.what;
-        if (!c.wentOn) {
-            EXPECT_EQ(c.result, result) << c.what;
-        }
+        EXPECT_EQ(c.result, result) << c.what;
     }
-    // A group that runs into the end of the code stops there.
-    EXPECT_EQ(0, host.Detect(VmProgram(std::string(kHeader) + "441 u32:0\n" + miss + hit)));
+    // A group that reaches the end of the code: the hit counts.
+    EXPECT_EQ(2, host.Detect(VmProgram(std::string(kHeader) + "441 u32:0\n" + miss + hit)));
 }
 
 }  // namespace
