@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "machine/analyser_digests.h"
+#include "machine/fingerprint.h"
 #include "machine/host_callout.h"
 #include "machine/regex_component.h"
 #include "machine/rpn_calculator.h"
@@ -222,6 +223,9 @@ public:
     static bool ParseSlashField(TString& out, const char* text, u32 length, u32& index);
     const RegexMatchList& Regex() const { return m_regex; }
 
+    // Code fingerprints.
+    CFingerprint& Fingerprint() { return m_fingerprint; }
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
     bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,
@@ -258,4 +262,7 @@ private:
     bool RegexText(CVirtranInterpreter& vm, const u8* instruction, CBufferStorage& text, u32 total);
     RegexMatchList m_regex;
     CBufferStorage m_substitution;
+
+    // Code fingerprints.
+    CFingerprint m_fingerprint;
 };

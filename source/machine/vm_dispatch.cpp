@@ -10,6 +10,7 @@
 #include "machine/vm_ops_workbuffer.h"
 #include "machine/vm_ops_analyser.h"
 #include "machine/vm_ops_analyser_search.h"
+#include "machine/vm_ops_fingerprint.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
     FillObjectRegionOps, FillAnalyserSearchOps,
+    FillFingerprintOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps};
 constexpr Filler kRepairFamilies[] = {FillRepairOps};
