@@ -285,7 +285,20 @@ bool CFingerprint::CWorkingSet::CloseRecord() {
 
 bool CFingerprint::CWorkingSet::ParseRecord(const u8* record, u32 length, u32& status) {
     if (!record || length < 5 || LoadLE32(record) != length) return true;
-    bool open = false, complete = false;
+    const u32 patternsBefore = m_patternCount;
+    bool complete = false;
+    bool answer = ParseItems(record, length, status, complete);
+    // A record that did not complete leaves no patterns behind: they would
+    // count for the next record's group.
+    if (complete)
+        CloseRecord();
+    else
+        m_patternCount = patternsBefore;
+    return answer;
+}
+
+bool CFingerprint::CWorkingSet::ParseItems(const u8* record, u32 length, u32& status, bool& complete) {
+    bool open = false;
     u64 at = 4;
     while (at < length && !complete) {
         u8 tag = record[at];
@@ -348,8 +361,7 @@ bool CFingerprint::CWorkingSet::ParseRecord(const u8* record, u32 length, u32& s
                 status = FP_STATUS_TOO_MANY_PATTERNS;
                 return false;
             }
-            OpenGroup(p);
-            open = true;
+            open = OpenGroup(p);
             break;
         }
         case FP_TAG_PATTERN:
@@ -384,7 +396,6 @@ bool CFingerprint::CWorkingSet::ParseRecord(const u8* record, u32 length, u32& s
         }
         at = valueAt + valueLength;
     }
-    if (complete) CloseRecord();
     return true;
 }
 
@@ -431,7 +442,7 @@ bool CFingerprint::CWorkingSet::ConsumeChain(CVirtranInterpreter& vm, u8 value, 
     u32 limitsSize = InstructionIn(vm, limits);
     bool hasLimits = limitsSize >= kLimitsInstructionSize && IsChainInstruction(limits, limitsSize, FP_CHAIN_LIMITS);
     if (matched) {
-        OpenGroup(p);
+        if (!OpenGroup(p)) return false;
         for (u32 i = 0; i < p; ++i) AddPattern(patterns[i], value);
         if (hasLimits) {
             SetGroupLimits(limits[4], limits[5], limits[6]);

@@ -343,6 +343,7 @@ public:
         const CFPPattern& Pattern(u32 index) const { return m_patterns[index]; }
 
     private:
+        bool ParseItems(const u8* record, u32 length, u32& status, bool& complete);
         bool ConsumeChain(CVirtranInterpreter& vm, u8 value, bool& overflow, bool load);
 
         u32 m_patternCount;

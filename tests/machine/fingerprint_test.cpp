@@ -5,6 +5,7 @@
 // hostile records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -124,7 +125,89 @@ void AppendPattern(std::vector<u8>& out, const u8* block, u8 length = 64) {
     out.insert(out.end(), block, block + length);
 }
 
+// Cases worked out by the model in tests/tools/fingerprint_model.py.
+struct ModelEdit {
+    char kind;  // x: XOR the value in, i: insert it, d: delete
+    u32 first, step, count, value;
+};
+struct ModelGroup {
+    u32 covered, matched, ended, percent;
+    bool accepted;
+};
+struct ModelCase {
+    u32 seed, size;
+    std::vector<ModelEdit> edits;
+    std::vector<std::vector<u32>> groups;
+    u8 nibble, match, minimumRun;
+    std::vector<ModelGroup> expected;
+};
+
+const ModelCase kModelCases[] = {
+#include "fingerprint_model_table.inc"
+};
+
+// The edits applied from the last offset back, so that every offset is one
+// of the original.
+std::vector<u8> Edited(const std::vector<u8>& original, const std::vector<ModelEdit>& edits) {
+    struct One {
+        char kind;
+        u32 at;
+        u8 value;
+    };
+    std::vector<One> all;
+    for (const ModelEdit& e : edits)
+        for (u32 i = 0; i < e.count; ++i) all.push_back({e.kind, e.first + e.step * i, static_cast<u8>(e.value)});
+    std::stable_sort(all.begin(), all.end(), [](const One& a, const One& b) { return a.at > b.at; });
+    std::vector<u8> out = original;
+    for (const One& e : all) {
+        if (e.kind == 'x')
+            out[e.at] ^= e.value;
+        else if (e.kind == 'i')
+            out.insert(out.begin() + e.at, e.value);
+        else
+            out.erase(out.begin() + e.at);
+    }
+    return out;
+}
+
 }  // namespace
+
+TEST(FingerprintMatch, AgreesWithTheModel) {
+    VmOpsMachine machine;
+    ASSERT_TRUE(machine.Attach(Noise(256, 1), 1));
+    CFingerprint::CWorkingSet& set = machine.vm->Analyser()->Fingerprint().WorkingSet();
+    int index = 0;
+    for (const ModelCase& c : kModelCases) {
+        SCOPED_TRACE(index++);
+        std::vector<u8> original = Noise(c.size, c.seed);
+        std::vector<u8> file = Edited(original, c.edits);
+        ASSERT_TRUE(set.SetFileData(1, file.data(), static_cast<u32>(file.size())));
+        for (const std::vector<u32>& blocks : c.groups) {
+            ASSERT_TRUE(set.OpenGroup(static_cast<u32>(blocks.size())));
+            for (u32 b : blocks) ASSERT_TRUE(set.AddPattern(original.data() + 64 * b, 0));
+            set.SetGroupLimits(c.minimumRun, c.nibble, c.match);
+            ASSERT_TRUE(set.CloseRecord());
+        }
+        u32 firstRecord = set.Group(0).recordNumber;
+        u8 value = 0;
+        bool any = false;
+        std::vector<u32> results;
+        for (size_t g = 0; g < c.expected.size(); ++g) {
+            if (!c.expected[g].accepted) continue;
+            any = true;
+            results.push_back(c.expected[g].percent << 16 | static_cast<u32>(firstRecord + g));
+        }
+        EXPECT_EQ(any, set.Match(value));
+        for (size_t g = 0; g < c.expected.size(); ++g) {
+            const CFingerprint::FingerprintGroup& group = set.Group(static_cast<u32>(g));
+            EXPECT_EQ(c.expected[g].covered, group.covered) << g;
+            EXPECT_EQ(c.expected[g].matched, group.matched) << g;
+            EXPECT_EQ(c.expected[g].ended, group.ended) << g;
+        }
+        EXPECT_EQ(results, std::vector<u32>(set.Results(), set.Results() + set.ResultCount()));
+        EXPECT_EQ(0u, set.GroupCount());
+    }
+}
 
 TEST(FingerprintMetric, NeighbourCountsByHand) {
     std::vector<u8> seventy;
@@ -553,6 +636,8 @@ TEST(FingerprintService, HostileRecords) {
     Append(shortPattern, {65, 2, 1, 0});
     AppendPattern(shortPattern, block, 63);
     std::vector<u8> noPatterns = {65, 2, 1, 0, 68, 3, 0, 0, 50};
+    std::vector<u8> noLimits = {65, 2, 1, 0};
+    AppendPattern(noLimits, block);
     std::vector<u8> bigMetric = {130, 0, 0, 1, 0xA9, 65};
     bigMetric.resize(bigMetric.size() + 65 * 3, 1);
     bigMetric[1] = static_cast<u8>((bigMetric.size() - 3) & 0xFF);
@@ -575,6 +660,7 @@ TEST(FingerprintService, HostileRecords) {
         {"more patterns than announced", Record(twoInOne), false, FP_STATUS_OUT_OF_ORDER, 0},
         {"a pattern of 63 bytes", Record(shortPattern), false, FP_STATUS_BAD_ITEM, 0},
         {"limits without a pattern: not complete", Record(noPatterns), true, FP_STATUS_OUT_OF_ORDER, 0},
+        {"no limits: not complete, its pattern dropped", Record(noLimits), true, 0, 0},
         {"an item past the end", Record({65, 2, 1, 0, 67, 64, 1, 2, 3}), false, FP_STATUS_BAD_ITEM, 0},
         {"a u32-length item past the end", Record({0xC0, 0xFF, 0xFF, 0xFF, 0xFF}), false, FP_STATUS_BAD_ITEM, 0},
         {"an unknown tag", Record({66, 0}), false, FP_STATUS_BAD_ITEM, 0},
@@ -591,7 +677,8 @@ TEST(FingerprintService, HostileRecords) {
         EXPECT_EQ(c.answer, set.ParseRecord(c.record.data(), static_cast<u32>(c.record.size()), status)) << c.what;
         EXPECT_EQ(c.status, status) << c.what;
         EXPECT_EQ(c.groups, set.GroupCount()) << c.what;
-        EXPECT_LE(set.PatternCount(), FP_MAX_PATTERNS) << c.what;
+        // Only a complete record keeps its pattern.
+        EXPECT_EQ(c.groups, set.PatternCount()) << c.what;
         u8 value = 0;
         EXPECT_EQ(c.groups != 0, set.Match(value)) << c.what;
     }
