@@ -37,8 +37,13 @@ std::vector<u8> Noise(size_t size, u32 seed) {
     return out;
 }
 
-// Real machine code: 4096 bytes of the built library's text, from `skip`
-// bytes into it (empty when the library cannot be read).
+u32 Le32(const std::vector<u8>& b, size_t at) {
+    return at + 4 <= b.size() ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<u32>(b[at + 3]) << 24 : 0;
+}
+u32 Le16(const std::vector<u8>& b, size_t at) { return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0; }
+
+// Real machine code: 4096 bytes of the built library's .text section, from
+// `skip` bytes into it (empty when the library cannot be read).
 std::vector<u8> LibraryCode(size_t skip) {
     std::vector<u8> out;
     FILE* file = fopen(SCANCORE_SO_PATH, "rb");
@@ -48,10 +53,21 @@ std::vector<u8> LibraryCode(size_t skip) {
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) all.insert(all.end(), chunk, chunk + n);
     fclose(file);
-    // The text starts after the first 64 KiB in a library of this size.
-    size_t at = 0x10000 + skip;
-    if (all.size() < at + 4096) return out;
-    out.assign(all.begin() + at, all.begin() + at + 4096);
+    // ELF32: the section headers, their names in section e_shstrndx.
+    u32 table = Le32(all, 0x20), entry = Le16(all, 0x2E), count = Le16(all, 0x30), names = Le16(all, 0x32);
+    if (entry < 40 || names >= count || static_cast<u64>(table) + static_cast<u64>(entry) * count > all.size())
+        return out;
+    u32 nameBase = Le32(all, table + entry * names + 16);
+    for (u32 i = 0; i < count; ++i) {
+        size_t header = table + static_cast<size_t>(entry) * i;
+        size_t name = static_cast<size_t>(nameBase) + Le32(all, header);
+        if (name + 6 > all.size() || memcmp(&all[name], ".text", 6) != 0) continue;
+        size_t at = static_cast<size_t>(Le32(all, header + 16)) + skip;
+        size_t size = Le32(all, header + 20);
+        if (skip + 4096 > size || at + 4096 > all.size()) return out;
+        out.assign(all.begin() + at, all.begin() + at + 4096);
+        break;
+    }
     return out;
 }
 
@@ -331,8 +347,10 @@ TEST(FingerprintChains, RealCodeOwnEditedAndUnrelated) {
 
     ChainSpec spec;
     spec.match = 60;
-    spec.metric = MetricInstruction(2, 40, 0xA9, Neighbours(0xA9, code)) +
-                  MetricInstruction(2, 40, 0x71, Neighbours(0x71, code));
+    // Anchors common in x86 code (mov): the file metric's lists are made
+    // again for them.
+    spec.metric = MetricInstruction(2, 40, 0x8B, Neighbours(0x8B, code)) +
+                  MetricInstruction(2, 40, 0x89, Neighbours(0x89, code));
     std::string body = std::string(kLoadWork) + Chain(Blocks(code, 8, 16), spec) + "157 u8:6 u32:0x40000101\n";
     struct Case {
         const char* what;
@@ -340,7 +358,7 @@ TEST(FingerprintChains, RealCodeOwnEditedAndUnrelated) {
         u16 result;
         u32 minimumPercent, maximumPercent;
     } cases[] = {
-        {"its own code", &code, 2, 100, 100},
+        {"its own code", &code, 2, 95, 100},
         {"edited here and there", &edited, 2, 60, 99},
         {"one byte inserted", &inserted, 2, 90, 100},
         {"unrelated code", &other, 0, 0, 59},
@@ -529,13 +547,17 @@ TEST(FingerprintService, RoundTripThroughOpcode157) {
     machine.engine.options.AddCode("XSIG");
     ASSERT_TRUE(machine.Attach(code, 1));
     const std::vector<u8> thresholds = {0, 50, 60, 30, 30};
+    // Anchors common in x86 code (mov) for the built records.
+    const std::vector<u8> anchors = {0x8B, 0x89};
     service.script = {
         {FP_COMMAND_GET_DATA, {}},
+        {FP_COMMAND_ANCHORS, anchors},
         {FP_COMMAND_BUILD, thresholds},
         {FP_COMMAND_CLEAR, {0}},
         {FP_COMMAND_PARSE, {}, true},
         {FP_COMMAND_MATCH, {}},
         {FP_COMMAND_FILE_DATA, edited},
+        {FP_COMMAND_ANCHORS, anchors},
         {FP_COMMAND_BUILD, thresholds},
         {FP_COMMAND_CLEAR, {0}},
         {FP_COMMAND_FILE_DATA, code},
@@ -554,8 +576,8 @@ TEST(FingerprintService, RoundTripThroughOpcode157) {
     ASSERT_EQ(service.script.size(), service.seen.size());
     const auto& seen = service.seen;
     // The built record: 24 + 3a + 3b + 66 * 64 bytes, its own length first.
-    const std::vector<u8>& record = seen[1].bytes;
-    ASSERT_EQ(FP_RESULT_BYTES, seen[1].resultKind);
+    const std::vector<u8>& record = seen[2].bytes;
+    ASSERT_EQ(FP_RESULT_BYTES, seen[2].resultKind);
     ASSERT_GE(record.size(), 24u + 66 * 64);
     u32 a = record[11], b = record[14 + 3 * a];
     EXPECT_EQ(FingerprintRecordLength(a, b, 64), record.size());
@@ -564,25 +586,29 @@ TEST(FingerprintService, RoundTripThroughOpcode157) {
     EXPECT_EQ(1, record[5]);
     EXPECT_EQ(FP_TAG_METRIC, record[6]);
     EXPECT_EQ(30, record[9]);     // threshold 1 from command byte 3
-    EXPECT_EQ(0xA9, record[10]);  // anchor 1
+    EXPECT_EQ(0x8B, record[10]);  // anchor 1
     EXPECT_EQ(std::vector<u8>(code.begin(), code.end()), seen[0].bytes);  // command 4: the file data
     EXPECT_EQ(std::vector<u8>({0x44, 3, 0, 50, 60}), std::vector<u8>(record.end() - 5, record.end()));
-    // Its own bytes: 100 percent, record number 0.
-    ASSERT_EQ(FP_RESULT_LIST, seen[4].resultKind);
-    ASSERT_EQ(1u, seen[4].list.size());
-    EXPECT_EQ(100u << 16 | 0, seen[4].list[0]);
-    EXPECT_EQ(FP_STATUS_OK, seen[4].status);
+    // Its own bytes, record number 0: all but the windows that repeat in
+    // the code (a file byte is covered once).
+    ASSERT_EQ(FP_RESULT_LIST, seen[5].resultKind);
+    ASSERT_EQ(1u, seen[5].list.size());
+    u32 own = seen[5].list[0] >> 16;
+    EXPECT_GE(own, 95u);
+    EXPECT_LE(own, 100u);
+    EXPECT_EQ(0u, seen[5].list[0] & 0xFFFF);
+    EXPECT_EQ(FP_STATUS_OK, seen[5].status);
     // The edited copy's record against the original: above 60, record 1.
-    ASSERT_EQ(1u, seen[10].list.size());
-    EXPECT_GE(seen[10].list[0] >> 16, 60u);
-    EXPECT_LT(seen[10].list[0] >> 16, 100u);
-    EXPECT_EQ(1u, seen[10].list[0] & 0xFFFF);
+    ASSERT_EQ(1u, seen[12].list.size());
+    EXPECT_GE(seen[12].list[0] >> 16, 60u);
+    EXPECT_LT(seen[12].list[0] >> 16, own);
+    EXPECT_EQ(1u, seen[12].list[0] & 0xFFFF);
     // Noise: the record is ignored (its metric is far) or does not match.
-    EXPECT_TRUE(seen[13].list.empty());
-    EXPECT_EQ(FP_STATUS_NO_MATCH, seen[13].status);
-    EXPECT_EQ(FP_STATUS_SHORT_COMMAND, seen[14].status);
-    EXPECT_EQ(FP_STATUS_SHORT_COMMAND, seen[15].status);
-    EXPECT_EQ(FP_STATUS_OK, seen[16].status);
+    EXPECT_TRUE(seen[15].list.empty());
+    EXPECT_EQ(FP_STATUS_NO_MATCH, seen[15].status);
+    EXPECT_EQ(FP_STATUS_SHORT_COMMAND, seen[16].status);
+    EXPECT_EQ(FP_STATUS_SHORT_COMMAND, seen[17].status);
+    EXPECT_EQ(FP_STATUS_OK, seen[18].status);
     EXPECT_EQ(0u, service.otherEvents);
 }
 
