@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A model of code-fingerprint matching written from its description: the
+"""An independent model of code-fingerprint matching, kept apart from the C++: the
 neighbourhood lists of an anchor, the block nibble test, the window search
 with its runs and one tolerated inserted byte, and the group percent.
 
