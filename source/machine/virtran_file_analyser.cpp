@@ -72,6 +72,7 @@ CVirtranFileAnalyser::CVirtranFileAnalyser(FileBufferPlus* object, EngineContext
       m_resources(nullptr),
       m_context(context),
       m_callout(object, state) {
+    m_fingerprint.Attach(context);  // code fingerprints
     // Only a search set-up without memory ends construction: an object
     // without content (no cache) is still scanned.
     if (m_search.error.IsSet() && m_search.error.code == ERR_OUT_OF_MEMORY) {
@@ -108,6 +109,7 @@ void CVirtranFileAnalyser::ResetForProgram() {
     delete m_entrySearcher;
     m_entrySearcher = nullptr;
     RewindSWF();
+    m_fingerprint.ResetForProgram();  // code fingerprints
 }
 
 bool CVirtranFileAnalyser::IsPE() const { return m_object && (m_object->typeCode & kPEBits) != 0; }

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "machine/analyser_digests.h"
+#include "machine/fingerprint.h"
 #include "machine/host_callout.h"
 #include "machine/regex_component.h"
 #include "machine/rpn_calculator.h"
@@ -246,6 +247,9 @@ public:
     // scanner or an object).
     u32 ExternalVerdict(u64 position, u32 first, u32 second, u32 third);
 
+    // Code fingerprints.
+    CFingerprint& Fingerprint() { return m_fingerprint; }
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
     bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,
@@ -286,4 +290,7 @@ private:
     bool RegexText(CVirtranInterpreter& vm, const u8* instruction, CBufferStorage& text, u32 total);
     RegexMatchList m_regex;
     CBufferStorage m_substitution;
+
+    // Code fingerprints.
+    CFingerprint m_fingerprint;
 };

@@ -12,6 +12,7 @@
 #include "machine/vm_ops_analyser_search.h"
 #include "machine/vm_ops_pe_edits.h"
 #include "machine/vm_ops_nested_runs.h"
+#include "machine/vm_ops_fingerprint.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
     FillObjectRegionOps, FillAnalyserSearchOps,
+    FillFingerprintOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps,
                                          FillNestedRunOps};
