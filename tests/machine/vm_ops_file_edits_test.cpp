@@ -6,6 +6,10 @@
 // RunResult, RepairOutcome and whether the program went on past the row.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +150,74 @@ u32 StatedImage(const std::vector<u8>& exe) {
     return last ? (pages - 1) * 512 + last : pages * 512;
 }
 
+
+// A DOS EXE of 1300 bytes made by nasm: its header states the file's size,
+// SS:SP 0040:0100 and CS:IP 0000:0000. Empty when nasm is missing.
+std::vector<u8> NasmDosExe() {
+    static const char kSource[] = R"(bits 16
+        db 'MZ'
+        dw (file_end - $$) % 512
+        dw (file_end - $$ + 511) / 512
+        dw 0, 2, 0x10, 0xFFFF
+        dw 0x0040, 0x0100
+        dw 0
+        dw 0x0000, 0x0000
+        dw 0x1C, 0
+        times 32-($-$$) db 0
+start:
+        push cs
+        pop ds
+        mov dx, message - start
+        mov ah, 9
+        int 0x21
+        mov ax, 0x4C00
+        int 0x21
+message: db 'hello from a DOS host$'
+        times 1300-($-$$) db 0x90
+file_end:
+)";
+    std::vector<u8> exe;
+    if (system("command -v nasm >/dev/null 2>&1") != 0) return exe;
+    char dir[] = "/tmp/vm_file_edits_XXXXXX";
+    if (!mkdtemp(dir)) return exe;
+    const std::string source = std::string(dir) + "/host.asm", output = std::string(dir) + "/host.exe";
+    if (FILE* file = fopen(source.c_str(), "w")) {
+        fputs(kSource, file);
+        fclose(file);
+        if (system(("nasm -f bin -o '" + output + "' '" + source + "'").c_str()) == 0) {
+            if (FILE* in = fopen(output.c_str(), "rb")) {
+                int c;
+                while ((c = fgetc(in)) != EOF) exe.push_back(static_cast<u8>(c));
+                fclose(in);
+            }
+        }
+    }
+    unlink(output.c_str());
+    unlink(source.c_str());
+    rmdir(dir);
+    return exe;
+}
+
+// `exe` with a 64-byte body appended the way a file infector does it: the
+// body saves SS, SP, IP and CS at its offset 6 (each plus `bias`), the
+// header's page counts grow to the new size and its registers point into
+// the body.
+std::vector<u8> Infect(const std::vector<u8>& exe, u16 bias) {
+    std::vector<u8> infected = exe;
+    std::vector<u8> body(64, 0xCC);
+    memcpy(body.data(), "VIRUS!", 6);
+    const size_t registers[] = {14, 16, 20, 22};
+    for (size_t i = 0; i < 4; ++i) Put16(body, 6 + 2 * i, static_cast<u16>(Get16(exe, registers[i]) + bias));
+    infected.insert(infected.end(), body.begin(), body.end());
+    const u32 size = static_cast<u32>(infected.size());
+    Put16(infected, 2, static_cast<u16>(size % 512));
+    Put16(infected, 4, static_cast<u16>((size + 511) / 512));
+    Put16(infected, 14, 0x0090);
+    Put16(infected, 16, 0x0400);
+    Put16(infected, 20, 0x0004);
+    Put16(infected, 22, 0x0051);
+    return infected;
+}
 }  // namespace
 
 TEST(VmFileEditOps, ArithmeticOnFileBytesAndTheWorkBuffer) {
@@ -681,4 +753,41 @@ TEST(VmFileEditOps, ExeSizeMatchesTheFile) {
         ASSERT_TRUE(m.Attach(c.object, c.type));
         EXPECT_EQ(c.matches, m.machine.vm->Analyser()->ExeSizeMatches()) << c.what;
     }
+}
+
+TEST(VmFileEditOps, InfectedNasmExeRestoredByteForByte) {
+    const std::vector<u8> exe = NasmDosExe();
+    if (exe.empty()) GTEST_SKIP() << "nasm missing";
+    ASSERT_EQ(1300u, exe.size());
+    ASSERT_EQ(1300u, StatedImage(exe));
+    // The body's saved registers lie 58 bytes before the end.
+    struct Case {
+        const char* what;
+        u16 bias;
+        std::string body;
+    } cases[] = {
+        {"141 with the body's length", 0, "4\n132 imm:58\n141 i16:0 i16:2 i16:4 i16:6 u16:64\n"},
+        {"204 takes the bias off", 0x10,
+         "4\n132 imm:58\n204 i16:0 i16:2 i16:4 i16:6 u16:64 u16:0x10 u16:0x10 u16:0x10 u16:0x10\n"},
+        {"206 cut at the second position", 0,
+         "4\n132 imm:64\n76\n131 imm:6\n206 u16:0 u16:0 u16:0 i16:0 i16:2 i16:4 i16:6\n"},
+    };
+    RepairMachine m;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(m.Attach(Infect(exe, c.bias), 0x10));
+        RepairRun run = m.Run(c.body);
+        EXPECT_EQ(0, run.result) << c.what;
+        EXPECT_EQ(0, run.outcome) << c.what;
+        EXPECT_EQ(exe, m.Content()) << c.what;
+    }
+    // A header whose signature and sizes were overwritten: 152 sizes the
+    // image as the file less the body, then 135 cuts the body.
+    std::vector<u8> broken = Infect(exe, 0);
+    for (const size_t at : {14, 16, 20, 22}) Put16(broken, at, Get16(exe, at));
+    broken[0] = 'Z';
+    broken[1] = 'M';
+    ASSERT_TRUE(m.Attach(broken, 0x10));
+    RepairRun run = m.Run("152 u16:0xF040\n135 imm:64\n");
+    EXPECT_EQ(0, run.result);
+    EXPECT_EQ(exe, m.Content());
 }
