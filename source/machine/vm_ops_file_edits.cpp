@@ -163,7 +163,7 @@ VM_HANDLER(OpSecondFromWord) {
 VM_HANDLER(OpWriteWorkBuffer) {
     FileBufferPlus* object = ObjectOf(analyser);
     const u32 n = static_cast<u32>(vm.Immediate(2));
-    if (!object || n > VM_WORK_BUFFER_SIZE) return OP_FAIL;
+    if (!object || n > VM_WORK_BUFFER_SIZE || !vm.PositionInObject(analyser)) return OP_FAIL;
     if (n == 0) return OP_CONTINUE;
     return object->Write(vm.position, state->workBuffer, n) == n ? OP_CONTINUE : OP_FAIL;
 }
@@ -248,11 +248,12 @@ VM_HANDLER(OpCutTail) {
     return FinishWithLength(analyser, state, frame, count);
 }
 
-// 186: the EXE header's CS and IP from words at the position + a and + b.
+// 186: the EXE header's CS and IP from words at the position + a and + b;
+// the header must be there.
 VM_HANDLER(OpRestoreExeEntry) {
     FileBufferPlus* object = ObjectOf(analyser);
     u16 a = 0, b = 0, cs = 0, ip = 0;
-    if (!object || !vm.Word(2, &a) || !vm.Word(4, &b)) return OP_FAIL;
+    if (!object || !vm.Word(2, &a) || !vm.Word(4, &b) || object->size < kHeaderCS + 2) return OP_FAIL;
     if (!ReadWordAt(object, vm.position, static_cast<i16>(a), &cs) ||
         !ReadWordAt(object, vm.position, static_cast<i16>(b), &ip))
         return OP_FAIL;

@@ -325,6 +325,7 @@ TEST(VmFileEditOps, WorkBufferWrittenToTheFile) {
         {"five bytes", "134 imm:5\n", 3, true, "012abcde89"},
         {"growing the object", "134 imm:4\n", 8, true, "01234567abcd"},
         {"none", "134 imm:0\n", 0, true, "0123456789"},
+        {"position beyond the end", "134 imm:2\n", 11, false, "0123456789"},
         {"above the work buffer", "134 imm:8193\n", 0, false, "0123456789"},
     };
     for (const Case& c : cases) {
@@ -717,6 +718,7 @@ TEST(VmFileEditOps, HostileOperandsAnswerFailure) {
         {"137 first position unset", "137 u16:0xFFFF\n", 0},
         {"186 without b", "186 i16:0\n", 0},
         {"186 a before the start", "186 i16:-1 i16:0\n", 0},
+        {"186 on an object without a header", "186 i16:0 i16:2\n", 0},
         {"482 without b", "482 u8:1\n", 0},
         {"482 unset registers", "482 u8:200 u8:201\n", 0},
         {"435 without a value", "435 u8:1\n", 0},
