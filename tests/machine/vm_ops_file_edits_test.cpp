@@ -394,6 +394,49 @@ TEST(VmFileEditOps, CopiesSpanningBlocksKeepEveryByte) {
     EXPECT_FALSE(m.Run("136 imm:100\n").continued);
 }
 
+TEST(VmFileEditOps, EveryCopyFailsOnAShortReadOrWrite) {
+    const std::string text = "ab\r\ncd\r\nef\r\ngh\r\nij\r\n";
+    // Reads go through the object, where the faults are.
+    RepairMachine m(false);
+    struct Case {
+        const char* what;
+        u32 type;
+        std::string body;
+        u64 start;
+        u64 destination;  // first byte written
+        u64 lastRead;     // last byte read
+    } cases[] = {
+        {"136", 0x1, "136 imm:4\n", 0, 0, 19},
+        {"137", 0x1, "137 imm:8\n", 2, 2, 19},
+        {"183", 0x1, "183 imm:4\n", 0, 0, 19},
+        {"189", 0x1, "189 imm:4\n", 1, 1, 19},
+        {"197", 0x1, "197 imm:4\n", 0, 0, 19},
+        {"185", 0x1, "185 imm:5\n", 0, 0, 19},
+        {"190", 0x1, "190 imm:5\n", 0, 0, 19},
+        {"141 on a COM file", 0x4, "141 i16:10 u16:4 u16:10\n", 0, 0, 13},
+        {"249", 0x1, "249\n", 0, 0, 19},
+    };
+    for (const Case& c : cases) {
+        for (int fault = 0; fault < 2; ++fault) {
+            ASSERT_TRUE(m.Attach(Bytes(text), c.type));
+            if (fault == 0)
+                m.machine.object->RefuseWriteAt(c.destination);
+            else
+                m.machine.object->ShortReadAt(c.lastRead);
+            // Pages read while the object was viewed are dropped.
+            m.machine.Record()->Refresh();
+            RepairRun run = m.Run(c.body, c.start);
+            EXPECT_FALSE(run.continued) << c.what << " fault " << fault;
+            EXPECT_EQ(1, run.result) << c.what << " fault " << fault;
+            EXPECT_EQ(text.size(), m.Content().size()) << c.what << " fault " << fault;
+        }
+        // Without a fault the row does its copy.
+        ASSERT_TRUE(m.Attach(Bytes(text), c.type));
+        m.Run(c.body, c.start);
+        EXPECT_NE(text, Text(m.Content())) << c.what;
+    }
+}
+
 TEST(VmFileEditOps, MovesThatFinishWithACut) {
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += static_cast<char>('A' + i % 26);
