@@ -419,12 +419,16 @@ TEST(VmFileEditOps, EveryCopyFailsOnAShortReadOrWrite) {
     for (const Case& c : cases) {
         for (int fault = 0; fault < 2; ++fault) {
             ASSERT_TRUE(m.Attach(Bytes(text), c.type));
-            if (fault == 0)
+            if (fault == 0) {
                 m.machine.object->RefuseWriteAt(c.destination);
-            else
+            } else {
                 m.machine.object->ShortReadAt(c.lastRead);
-            // Pages read while the object was viewed are dropped.
-            m.machine.Record()->Refresh();
+                // Pages read while the object was viewed are dropped: a
+                // write of the same first byte invalidates them.
+                u64 done = 0;
+                ASSERT_TRUE(m.machine.object->Write(0, text.data(), 1, &done));
+                m.machine.Record()->Refresh();
+            }
             RepairRun run = m.Run(c.body, c.start);
             EXPECT_FALSE(run.continued) << c.what << " fault " << fault;
             EXPECT_EQ(1, run.result) << c.what << " fault " << fault;
