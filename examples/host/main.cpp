@@ -10,6 +10,9 @@
 //   scancore_example_host LIBRARY extract FILE MEMBER
 //                                                    one entry (index or name) to standard output
 //   scancore_example_host LIBRARY scan FILE PROGRAM  runs a signature program over the file
+//   scancore_example_host LIBRARY repair FILE PROGRAM OUT
+//                                                    runs a repair program over a copy of the
+//                                                    file and writes the copy to OUT
 //   scancore_example_host LIBRARY sets FIND NAMES REPAIR EXTRA HIT MISS
 //                                                    loads a DAT set and prints its answers
 //   scancore_example_host LIBRARY update FIND NAMES REPAIR PACKAGE OUTDIR
@@ -30,6 +33,7 @@
 #include "dat_sets.h"
 #include "dat_update.h"
 #include "identify.h"
+#include "repair.h"
 #include "host_kit.h"
 #include "scan.h"
 
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
     const bool list = argc == 4 && strcmp(command, "list") == 0;
     const bool extract = argc == 5 && strcmp(command, "extract") == 0;
     const bool scan = argc == 5 && strcmp(command, "scan") == 0;
+    const bool repair = argc == 6 && strcmp(command, "repair") == 0;
     if (argc == 9 && strcmp(command, "sets") == 0) {
         HostClassRegistry registry(table);
         return Finish(table, &allocator, handle, LoadDatSets(table, &allocator, &registry, argv + 3), stdout);
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
         HostClassRegistry registry(table);
         return Finish(table, &allocator, handle, UpdateDatSet(table, &allocator, &registry, argv + 3), stdout);
     }
-    if (identify || list || extract || scan) {
+    if (identify || list || extract || scan || repair) {
         HostClassRegistry registry(table);
         example::HostServices services(&registry);
         int status = 1;
@@ -139,6 +144,8 @@ int main(int argc, char** argv) {
             status = IdentifyFile(&allocator, &allocator.memory, &services, argv[3]);
         else if (scan)
             status = ScanFile(&allocator, &allocator.memory, &services, argv[3], argv[4]);
+        else if (repair)
+            status = RepairFile(&allocator, &allocator.memory, &services, argv[3], argv[4], argv[5]);
         else if (list)
             status = ListContainer(&allocator, &allocator.memory, &services, argv[3]);
         else
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
         return Finish(table, &allocator, handle, status, extract ? stderr : stdout);
     }
     if (command) {
-        fprintf(stderr, "usage: %s LIBRARY [identify FILE | list FILE | extract FILE MEMBER | scan FILE PROGRAM]\n", argv[0]);
+        fprintf(stderr, "usage: %s LIBRARY [identify FILE | list FILE | extract FILE MEMBER | scan FILE PROGRAM | repair FILE PROGRAM OUT]\n", argv[0]);
         table->SetHostAllocator(nullptr);
         dlclose(handle);
         return 2;

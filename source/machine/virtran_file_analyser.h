@@ -250,6 +250,24 @@ public:
     // Code fingerprints.
     CFingerprint& Fingerprint() { return m_fingerprint; }
 
+    // File edits.
+    // Cuts `count` bytes off the end of the file. count 0xFFFFFFFF cuts from
+    // `from` (which must be set) to the end; a nonzero `end` cuts from there
+    // instead, and nothing when it is the size.
+    bool CutFileTail(u32 count, u64 from, u64 end);
+    // instruction (opcode 141, 175, 204 or 206, `size` bytes): restores the
+    // DOS EXE header's registers from words at `position` + the operand's
+    // offsets, sets its page counts for the cut file and cuts the tail (to
+    // `end` when that is nonzero).
+    bool FixExeHeaderAndCut(const u8* instruction, u32 size, u64 position, u64 end);
+    // instruction: [2..3] a; a of 0xF000 or above restores the signature
+    // and sizes the image as the file less a - 0xF000 bytes, a lower a takes
+    // a bytes off the header's own image size.
+    bool FixExeHeaderSize(const u8* instruction, u32 size);
+    // Whether the DOS EXE header's image size lies within 5 bytes of the file
+    // size (true for objects that are no DOS EXE).
+    bool ExeSizeMatches();
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
     bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,

@@ -13,6 +13,7 @@
 #include "machine/vm_ops_pe_edits.h"
 #include "machine/vm_ops_nested_runs.h"
 #include "machine/vm_ops_fingerprint.h"
+#include "machine/vm_ops_file_edits.h"
 
 namespace {
 
@@ -21,12 +22,11 @@ typedef void (*Filler)(OpTable&);
 constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
-    FillObjectRegionOps, FillAnalyserSearchOps,
-    FillFingerprintOps,
+    FillObjectRegionOps, FillAnalyserSearchOps, FillFingerprintOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps,
                                          FillNestedRunOps};
-constexpr Filler kRepairFamilies[] = {FillRepairOps, FillPEEditOps};
+constexpr Filler kRepairFamilies[] = {FillRepairOps, FillPEEditOps, FillFileEditOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {

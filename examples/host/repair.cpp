@@ -1,0 +1,128 @@
+#include "repair.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "formats/type_identify.h"
+#include "host/memory_scan_object.h"
+#include "machine/virtran_if.h"
+#include "machine/vm_records.h"
+#include "runtime/create_component.h"
+#include "runtime/engine_context.h"
+#include "runtime/entry_table.h"
+#include "runtime/host_allocator.h"
+#include "runtime/queue.h"
+#include "scanaccess/file_buffer_plus.h"
+
+#include "host_kit.h"
+
+namespace {
+
+// Programs end with byte 0; the machine may read an instruction's operands
+// up to 257 bytes past a malformed end, so the host pads them.
+const size_t kProgramPadding = 512;
+
+// A repair program has no header: it runs on the objects the last program
+// loaded in idle mode admits. This one admits every type and does nothing.
+const u8 kAdmitEveryType[] = {0x81, 0x07, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
+                              0x80, 0x02, 0xFF, 0xFF, 0x07, 0x00};
+
+void PrintNotes(IVirtranIF* machine, IHostAllocator* allocator) {
+    IQueue* queue = nullptr;
+    if (!machine->GetInfo(VIRTRAN_INFO_REPAIR_NOTES, &queue) || !queue) return;
+    while (!queue->IsEmpty()) {
+        RepairNote* note = reinterpret_cast<RepairNote*>(static_cast<uintptr_t>(queue->PopFront(nullptr)));
+        if (!note) break;
+        printf("note: 0x%X\n", note->value);
+        // The notes are the host's: they go back through its allocator.
+        allocator->Free(note);
+    }
+}
+
+bool SameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool WriteFile(const char* path, const std::vector<u8>& bytes) {
+    FILE* file = fopen(path, "wb");
+    if (!file) return false;
+    bool written = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int RepairFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
+               const char* programPath, const char* outPath) {
+    if (SameFile(path, outPath)) {
+        fprintf(stderr, "%s is the file to repair: the repair goes to another file\n", outPath);
+        return 1;
+    }
+    std::vector<u8> content, program;
+    if (!example::ReadFile(path, &content) || !example::ReadFile(programPath, &program)) {
+        fprintf(stderr, "cannot read %s or %s\n", path, programPath);
+        return 1;
+    }
+    program.resize(program.size() + kProgramPadding, 0);
+    std::vector<u8> admit(kAdmitEveryType, kAdmitEveryType + sizeof kAdmitEveryType);
+    admit.resize(admit.size() + kProgramPadding, 0);
+    // The record and the object's page cache are built by this program's
+    // own copy of the library's classes, which allocates through the same
+    // host allocator as the loaded library.
+    func_table.SetHostAllocator(allocator);
+    EngineContext context = {0, nullptr, nullptr, nullptr, memory, services, nullptr};
+    testhost::MemoryScanObject* object = new testhost::MemoryScanObject(std::move(content), path);
+
+    int status = 1;
+    void* created = nullptr;
+    ITypeIdentify* identify = nullptr;
+    if (CreateComponent(&created, 68, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK && created)
+        identify = static_cast<ITypeIdentify*>(created);
+    if (identify && identify->Identify(object->Itf(), IDENTIFY_CONTENT, &context) && object->OpenWrite()) {
+        FileBufferPlus* record =
+            new FileBufferPlus(object->Itf(), identify, nullptr, &context, services, nullptr, false);
+        created = nullptr;
+        if (record && CreateComponent(&created, 6, IID_VIRTRAN, services, nullptr) == RESULT_OK && created) {
+            IVirtranIF* machine = static_cast<IVirtranIF*>(created);
+            if (machine->Attach(&context)) {
+                machine->SetParameter(VIRTRAN_PARAM_OBJECT, record, 0);
+                machine->Control(VIRTRAN_CONTROL_END);
+                machine->LoadProgram(admit.data());
+                machine->Control(VIRTRAN_CONTROL_REPAIR);
+                machine->LoadProgram(program.data());
+                u16 result = machine->Run();
+                u16 outcome = 0, runStatus = 0;
+                machine->GetInfo(VIRTRAN_INFO_REPAIR_OUTCOME, &outcome);
+                machine->GetInfo(VIRTRAN_INFO_RUN_STATUS, &runStatus);
+                printf("RunResult: %u\n", result);
+                printf("RepairOutcome: %u\n", outcome);
+                printf("RunStatus: %u\n", runStatus);
+                PrintNotes(machine, allocator);
+                machine->Control(VIRTRAN_CONTROL_FREE_NOTES);
+                machine->Control(VIRTRAN_CONTROL_END);
+                printf("size: %llu\n", static_cast<unsigned long long>(object->Content().size()));
+                if (!WriteFile(outPath, object->Content()))
+                    fprintf(stderr, "cannot write %s\n", outPath);
+                else
+                    status = result == RUN_ERROR ? 1 : 0;
+            } else {
+                printf("class 6 could not attach\n");
+            }
+            machine->Release();
+        } else {
+            printf("class 6 could not be created\n");
+        }
+        delete record;
+        object->CloseWrite();
+    } else {
+        printf("the file could not be identified\n");
+    }
+    if (identify) identify->Release();
+    object->Release();
+    func_table.SetHostAllocator(nullptr);
+    return status;
+}

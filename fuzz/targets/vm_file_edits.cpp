@@ -1,0 +1,101 @@
+// Repair programs from the input editing an object from the input: the
+// machine in repair mode over a writable memory object (growth bounded to
+// 1 MiB), with the first and second positions from the input, under a step
+// budget of 100,000. Every run ends with a RunResult of at most 5, the
+// object within its growth limit and every block given back.
+//
+// Input: byte 0 type (bit 0 COM, bit 1 DOS EXE, else a boot object), bytes
+// 1-2 first position (u16, 0xFFFF unset), bytes 3-4 second position (u16),
+// byte 5 program length, the program, and the rest is the object. The
+// program is followed by 512 zero bytes.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "../fuzz_check.h"
+#include "host/memory_scan_object.h"
+#include "host/test_allocator.h"
+#include "host/test_engine_context.h"
+#include "host/test_memory_manager.h"
+#include "machine/virtran_if.h"
+#include "machine/virtran_interpreter.h"
+#include "machine/virtran_state.h"
+#include "machine/vm_records.h"
+#include "runtime/queue.h"
+#include "scanaccess/file_buffer_plus.h"
+
+namespace {
+
+const size_t kPadding = 512;
+const u32 kBudget = 100000;
+const u64 kGrowthLimit = 1 << 20;
+// Admits every type and does nothing.
+const u8 kAdmitEveryType[] = {0x81, 0x07, 0x01, 0xFF, 0xFF, 0, 0, 0, 0, 0x80, 0x02, 0xFF, 0xFF, 0x07, 0};
+
+void FreeNotes(CVirtranIF* vm) {
+    IQueue* notes = nullptr;
+    vm->GetInfo(VIRTRAN_INFO_REPAIR_NOTES, &notes);
+    while (notes && !notes->IsEmpty()) {
+        RepairNote* note = reinterpret_cast<RepairNote*>(static_cast<uintptr_t>(notes->PopFront(nullptr)));
+        FUZZ_CHECK(note && note->size == REPAIR_NOTE_SIZE);
+        EngineFree(note);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 6 || size > 65536) return 0;
+    const u32 type = data[0] & 1 ? 0x4 : data[0] & 2 ? 0x10 : 0x1;
+    const u16 first = static_cast<u16>(data[1] | data[2] << 8);
+    const u16 second = static_cast<u16>(data[3] | data[4] << 8);
+    size_t programLength = data[5];
+    size_t at = 6;
+    if (programLength > size - at) programLength = size - at;
+    std::vector<u8> program(data + at, data + at + programLength);
+    program.resize(programLength + kPadding, 0);
+    at += programLength;
+    std::vector<u8> content(data + at, data + size);
+    std::vector<u8> admit(kAdmitEveryType, kAdmitEveryType + sizeof kAdmitEveryType);
+    admit.resize(admit.size() + kPadding, 0);
+
+    testhost::TestMemoryManager manager;
+    testhost::TestAllocator allocator;
+    allocator.SetMemoryManager(&manager);
+    {
+        testhost::ScopedAllocator scoped(&allocator);
+        testhost::TestEngineContext engine;
+        engine.SetMemoryManager(&manager);
+        engine.options.Set(17, 0x4000);
+        engine.options.Set(18, 0x8000);
+        testhost::MemoryScanObject* object = new testhost::MemoryScanObject(content, "object");
+        object->SetGrowthLimit(kGrowthLimit);
+        FUZZ_CHECK(object->OpenWrite());
+        EngineContext* context = engine.Build();
+        FileBufferPlus* record =
+            new FileBufferPlus(object->Itf(), nullptr, nullptr, context, &engine.services, nullptr, false);
+        record->typeCode = type;
+        CVirtranIF* vm = new CVirtranIF(&engine.services);
+        FUZZ_CHECK(vm);
+        vm->ComponentAddRef();
+        FUZZ_CHECK(vm->Attach(context));
+        vm->Interpreter()->SetStepBudget(kBudget);
+        vm->SetParameter(VIRTRAN_PARAM_OBJECT, record, 0);
+        vm->LoadProgram(admit.data());
+        vm->Control(VIRTRAN_CONTROL_REPAIR);
+        vm->LoadProgram(program.data());
+        vm->State().markers[1] = first == 0xFFFF ? ~0ull : first;
+        vm->State().secondPosition = second;
+        const u16 result = vm->Run();
+        FUZZ_CHECK(result <= 5);
+        FUZZ_CHECK(object->Content().size() <= kGrowthLimit);
+        FreeNotes(vm);
+        vm->Control(VIRTRAN_CONTROL_END);
+        vm->ComponentRelease();
+        delete record;
+        object->Release();
+    }
+    FUZZ_CHECK(allocator.LiveBlocks() == 0);
+    FUZZ_CHECK(manager.LiveBlocks() == 0);
+    return 0;
+}
