@@ -31,6 +31,7 @@ class OepSearcher;
 class ResourceSignature;
 struct EngineContext;
 struct SWFTagRecord;
+struct StreamNameRecord;
 
 // Stored pattern bytes are XORed with this; a stored byte that unmasks to
 // the wildcard matches any byte.
@@ -221,6 +222,16 @@ public:
     // index at a '/': the field up to the next unescaped '/', index left on it.
     static bool ParseSlashField(TString& out, const char* text, u32 length, u32& index);
     const RegexMatchList& Regex() const { return m_regex; }
+
+    // Document storage repairs.
+    // The entry count of a directory of kind 5 or above; 0 otherwise.
+    u32 GetEntryCount();
+    // Each needs the object's document storage with status 0.
+    bool RemoveStreamByName(const StreamNameRecord& record);
+    bool ResetDocumentStorage();
+    // A name the storage does not hold counts as removed.
+    bool RemoveEntryByName(const StreamNameRecord& record);
+    bool RemoveFoundEntry(CVirtranState* state);
 
 private:
     RPNcalculator* MakeCalculator(bool reset);

@@ -10,6 +10,7 @@
 #include "machine/vm_ops_workbuffer.h"
 #include "machine/vm_ops_analyser.h"
 #include "machine/vm_ops_analyser_search.h"
+#include "machine/vm_ops_documents.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr Filler kCommonFamilies[] = {
     FillObjectRegionOps, FillAnalyserSearchOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps};
-constexpr Filler kRepairFamilies[] = {FillRepairOps};
+constexpr Filler kRepairFamilies[] = {FillRepairOps, FillDocumentOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {
