@@ -206,6 +206,9 @@ bool VBAEdit::DeleteMatches(u8 m0, u8 m1) {
             return false;
         }
         result = DeleteMarked();
+        // A delete that fails changes nothing: every further round would
+        // find the same match and fail again.
+        if (!result) break;
     }
     Rewind();
     return found && result;
