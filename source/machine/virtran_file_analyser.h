@@ -32,6 +32,7 @@ class OepSearcher;
 class ResourceSignature;
 struct EngineContext;
 struct SWFTagRecord;
+struct StreamNameRecord;
 
 // Stored pattern bytes are XORed with this; a stored byte that unmasks to
 // the wildcard matches any byte.
@@ -267,6 +268,16 @@ public:
     // Whether the DOS EXE header's image size lies within 5 bytes of the file
     // size (true for objects that are no DOS EXE).
     bool ExeSizeMatches();
+
+    // Document storage repairs.
+    // The entry count of a directory of kind 5 or above; 0 otherwise.
+    u32 GetEntryCount();
+    // Each needs the object's document storage with status 0.
+    bool RemoveStreamByName(const StreamNameRecord& record);
+    bool ResetDocumentStorage();
+    // A name the storage does not hold counts as removed.
+    bool RemoveEntryByName(const StreamNameRecord& record);
+    bool RemoveFoundEntry(CVirtranState* state);
 
 private:
     RPNcalculator* MakeCalculator(bool reset);

@@ -14,6 +14,7 @@
 #include "machine/vm_ops_nested_runs.h"
 #include "machine/vm_ops_fingerprint.h"
 #include "machine/vm_ops_file_edits.h"
+#include "machine/vm_ops_documents.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr Filler kCommonFamilies[] = {
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps,
                                          FillNestedRunOps};
-constexpr Filler kRepairFamilies[] = {FillRepairOps, FillPEEditOps, FillFileEditOps};
+constexpr Filler kRepairFamilies[] = {FillRepairOps, FillPEEditOps, FillFileEditOps, FillDocumentOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {

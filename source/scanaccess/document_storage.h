@@ -38,6 +38,14 @@ const u16 DOCUMENT_NO_INDEX = 0xFFFF;
 class IEntryStream : public IUnknownCIM {
 public:
     virtual u32 Read(u8* destination, u32 maximum) = 0;  // slot 8
+    // Ends the entry's use; its content stream is not used after it.
+    virtual void Close() = 0;                            // slot 9
+    // Both readiness tests must answer nonzero before the content is taken.
+    virtual u32 IsOpen() = 0;                            // slot 10
+    // The entry's content as a scanned object, with a reference for the
+    // caller.
+    virtual bool GetContent(IScanObject** out) = 0;      // slot 11
+    virtual u32 IsReadable() = 0;                        // slot 12
 };
 
 class IEntryDirectory : public IUnknownCIM {

@@ -28,6 +28,44 @@ void TestEntryStream::operator delete(void* block) { free(block); }
 
 u32 TestEntryStream::Read(u8* destination, u32 maximum) { return CopyOut(*m_data, destination, maximum, m_overRead); }
 
+TestEntryStream::~TestEntryStream() {
+    if (content) content->Release();
+}
+
+bool TestEntryStream::GetContent(IScanObject** out) {
+    if (!out) return false;
+    *out = nullptr;
+    if (m_item && !m_item->hasContent) return false;
+    if (!content) {
+        content = new MemoryScanObject(*m_data);
+        ErrorRecord* error = content->Itf()->GetError();
+        if (m_item && m_item->contentError && error) error->SetError(ERR_READ_FAILED);
+    }
+    content->AddRef();
+    *out = content->Itf();
+    return true;
+}
+
+bool TestEntryDirectory::WriteEntry(const char* name, IScanObject* content) {
+    written.push_back(name ? name : "");
+    std::string text;
+    u64 size = 0;
+    if (content && content->GetSize(&size) && size < (1u << 24)) {
+        text.resize(static_cast<size_t>(size));
+        u64 done = 0;
+        if (size && content->Read(0, &text[0], size, &done)) text.resize(static_cast<size_t>(done));
+    }
+    writtenTexts.push_back(text);
+    if (afterWrite) afterWrite();
+    return acceptWrites;
+}
+
+bool TestDocumentStorage::StoreText(const char* module, const char* text) {
+    stored.emplace_back(module ? module : "", text ? text : "(none)");
+    if (statusAfterStore >= 0) unusable = static_cast<u32>(statusAfterStore);
+    return storeAnswer;
+}
+
 TestEntryDirectory::~TestEntryDirectory() {
     for (TestEntryStream* stream : opened) delete stream;
 }
@@ -63,7 +101,7 @@ u32 TestEntryDirectory::ReadEntryAt(u16 index, u8* destination, u32 capacity) {
 IEntryStream* TestEntryDirectory::OpenEntry(const char* name) {
     u16 at = Find(name);
     if (at == DOCUMENT_NO_INDEX || !entries[at].opens) return nullptr;
-    opened.push_back(new TestEntryStream(&entries[at].data, overRead));
+    opened.push_back(new TestEntryStream(&entries[at].data, overRead, &entries[at]));
     return opened.back();
 }
 

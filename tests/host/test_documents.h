@@ -6,6 +6,7 @@
 // more bytes than they were allowed to write (`overRead`).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ struct DocumentItem {
     std::vector<u8> data;
     u32 offset = 0;       // streams: position in the object
     bool opens = true;    // entries: whether OpenEntry succeeds
+    // Entries opened for their content: both readiness tests, whether the
+    // content is handed out, and an error set on the content object.
+    bool ready = true;
+    bool hasContent = true;
+    bool contentError = false;
 };
 
 class TestEntryStream : public CountedDouble<IEntryStream> {
@@ -53,12 +59,24 @@ public:
     // On the process heap, whatever allocator the test installs.
     static void* operator new(size_t size);
     static void operator delete(void* block);
-    TestEntryStream(const std::vector<u8>* data, u32 overRead) : m_data(data), m_overRead(overRead) {}
+    TestEntryStream(const std::vector<u8>* data, u32 overRead, const DocumentItem* item = nullptr)
+        : m_data(data), m_overRead(overRead), m_item(item) {}
+    ~TestEntryStream() override;
     u32 Read(u8* destination, u32 maximum) override;
+    void Close() override { ++closes; }
+    u32 IsOpen() override { return !m_item || m_item->ready; }
+    // A memory object over the entry's bytes; the stream keeps a reference
+    // of its own until it is destroyed.
+    bool GetContent(IScanObject** out) override;
+    u32 IsReadable() override { return !m_item || m_item->ready; }
+
+    int closes = 0;
+    MemoryScanObject* content = nullptr;
 
 private:
     const std::vector<u8>* m_data;
     u32 m_overRead;
+    const DocumentItem* m_item;
 };
 
 class TestEntryDirectory : public CountedDouble<IEntryDirectory> {
@@ -73,10 +91,8 @@ public:
     u16 GetEntryCount() override { return static_cast<u16>(entries.size() + extraCount); }
     u32 ReadEntryAt(u16 index, u8* destination, u32 capacity) override;
     u16 GetEntryTotal() override { return GetEntryCount(); }
-    bool WriteEntry(const char* name, IScanObject*) override {
-        written.push_back(name ? name : "");
-        return false;
-    }
+    // Records the name and the content's bytes; answers acceptWrites.
+    bool WriteEntry(const char* name, IScanObject* content) override;
     IEntryStream* OpenEntry(const char* name) override;
 
     u16 kind = 5;
@@ -86,6 +102,10 @@ public:
     // Streams handed out; the test checks that each was released.
     std::vector<TestEntryStream*> opened;
     std::vector<std::string> written;
+    std::vector<std::string> writtenTexts;
+    bool acceptWrites = false;
+    // Runs after every write (a test changes other doubles there).
+    std::function<void()> afterWrite;
 };
 
 class TestEntrySource : public CountedDouble<IEntrySource> {
@@ -118,10 +138,23 @@ public:
         removed.push_back(index);
         return index < streams.size();
     }
-    u32 ResetStorage(u32 argument) override { return argument; }
-    bool RemoveStreamByName(const char* name) override { return Find(name) != DOCUMENT_NO_INDEX; }
-    bool StoreText(const char*, const char*) override { return false; }
+    u32 ResetStorage(u32 argument) override {
+        resets.push_back(argument);
+        return argument;
+    }
+    bool RemoveStreamByName(const char* name) override {
+        removedNames.push_back(name ? name : "");
+        return Find(name) != DOCUMENT_NO_INDEX;
+    }
+    // Records {module, text or "(none)"}; answers storeAnswer and then
+    // reports statusAfterStore when it is not negative.
+    bool StoreText(const char* module, const char* text) override;
     std::vector<u16> removed;
+    std::vector<u32> resets;
+    std::vector<std::string> removedNames;
+    std::vector<std::pair<std::string, std::string>> stored;
+    bool storeAnswer = false;
+    i64 statusAfterStore = -1;
 
     u32 unusable = 0;
     std::vector<DocumentItem> streams;
