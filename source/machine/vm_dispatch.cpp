@@ -10,6 +10,7 @@
 #include "machine/vm_ops_workbuffer.h"
 #include "machine/vm_ops_analyser.h"
 #include "machine/vm_ops_analyser_search.h"
+#include "machine/vm_ops_removal.h"
 
 namespace {
 
@@ -19,9 +20,12 @@ constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
     FillObjectRegionOps, FillAnalyserSearchOps,
+    FillRemovalCommonOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps};
-constexpr Filler kRepairFamilies[] = {FillRepairOps};
+constexpr Filler kRepairFamilies[] = {FillRepairOps,
+    FillRemovalOps,
+};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {
