@@ -129,24 +129,23 @@ bool RemExp::Visit(u32 directory) {
     return true;
 }
 
-bool RemExp::DirectoryEntries(u32 directory, u32* first, u32* count) {
-    u16 named = 0, ids = 0;
+bool RemExp::DirectoryEntries(u32 directory, u32* first, u32* named, u32* count) {
+    u16 namedCount = 0, ids = 0;
     u64 at = m_resourceRoot + directory;
-    if (!ReadU16(at + 12, &named) || !ReadU16(at + 14, &ids)) return false;
-    u64 total = static_cast<u64>(named) + ids;
+    if (!ReadU16(at + 12, &namedCount) || !ReadU16(at + 14, &ids)) return false;
+    u64 total = static_cast<u64>(namedCount) + ids;
     u64 end = at + kDirectoryHeaderSize + total * kEntrySize;
     if (end > m_file->size) return false;
     *first = directory + kDirectoryHeaderSize;  // below 2^31 + 16: no wrap
+    *named = namedCount;
     *count = static_cast<u32>(total);
     return true;
 }
 
 bool RemExp::Walk(u32 id, u32 directory, u32 depth, u32* out) {
     if (depth >= REM_EXP_TREE_DEPTH || !Visit(directory)) return false;
-    u32 first = 0, count = 0;
-    if (!DirectoryEntries(directory, &first, &count)) return false;
-    u16 named = 0;
-    ReadU16(m_resourceRoot + directory + 12, &named);
+    u32 first = 0, named = 0, count = 0;
+    if (!DirectoryEntries(directory, &first, &named, &count)) return false;
     for (u32 i = named; i < count; ++i) {
         if (m_entryBudget == 0) return false;
         --m_entryBudget;
@@ -163,8 +162,8 @@ bool RemExp::Descend(u32 offset, u32 depth, u32* out) {
     while (offset & kSubdirectory) {
         u32 directory = offset & ~kSubdirectory;
         if (++depth >= REM_EXP_TREE_DEPTH || !Visit(directory)) return false;
-        u32 first = 0, count = 0;
-        if (!DirectoryEntries(directory, &first, &count) || count == 0) return false;
+        u32 first = 0, named = 0, count = 0;
+        if (!DirectoryEntries(directory, &first, &named, &count) || count == 0) return false;
         if (!ReadU32(m_resourceRoot + first + 4, &offset)) return false;
     }
     *out = offset;

@@ -52,9 +52,9 @@ public:
 private:
     bool ReadU16(u64 offset, u16* out);
     bool ReadU32(u64 offset, u32* out);
-    // The directory's entry count and the offset of its first entry (from
-    // the root), when the whole directory lies in the file.
-    bool DirectoryEntries(u32 directory, u32* first, u32* count);
+    // The offset of the directory's first entry (from the root), its named
+    // and its total entry count, when the whole directory lies in the file.
+    bool DirectoryEntries(u32 directory, u32* first, u32* named, u32* count);
     bool Walk(u32 id, u32 directory, u32 depth, u32* out);
     // Follows subdirectories through their first entries from `offset`
     // (depth of the directory holding it) to a data entry.
