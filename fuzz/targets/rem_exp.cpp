@@ -27,8 +27,10 @@ typedef std::vector<uint8_t> Bytes;
 
 const uint32_t kRoot = 0x200;
 const uint32_t kHeader = 0x40;
-// Temporary copies up to this size stay in memory.
+// Temporary copies below this size stay in memory; larger ones would need
+// the host's directory component, which this host lacks, and are refused.
 const uint32_t kThresholdOption = 6;
+const uint32_t kMemoryCopyLimit = 1u << 20;
 
 uint32_t Dword(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes original = Shape(data, size);
     testhost::TestEngineContext engine;
     engine.SetMemoryManager(&host.memory);
-    engine.options.Set(kThresholdOption, REM_EXP_COPY_LIMIT + 1);
+    engine.options.Set(kThresholdOption, kMemoryCopyLimit);
     EngineContext* context = engine.Build();
     testhost::MemoryScanObject* object = new testhost::MemoryScanObject(original, "fuzz.exe");
     {
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool usable = probe.GetStatus() == 0;
             const uint32_t announced = probe.size;
             if (restore.Restore()) {
-                FUZZ_CHECK(usable && announced <= REM_EXP_COPY_LIMIT);
+                FUZZ_CHECK(usable && announced < kMemoryCopyLimit);
                 FUZZ_CHECK(object->Content().size() == announced);
             } else if (!usable || announced > REM_EXP_COPY_LIMIT) {
                 FUZZ_CHECK(object->Content() == original);
