@@ -16,7 +16,7 @@ struct EngineContext;
 const u32 REM_EXP_RESOURCE_ID = 8879;
 // A decompressed program above this size is refused.
 const u32 REM_EXP_COPY_LIMIT = 64u << 20;
-// Directories below the root that the search enters (type, name, language).
+// Levels of directories the search walks: type, name and language.
 const u32 REM_EXP_TREE_DEPTH = 3;
 // Directories one search may walk, and directory entries it may look at.
 const u32 REM_EXP_DIRECTORY_LIMIT = 4096;

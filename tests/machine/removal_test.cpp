@@ -4,6 +4,7 @@
 // RepairOutcome, RunStatus and RunResult each row leaves.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
