@@ -24,7 +24,8 @@ RemovalMachine::RemovalMachine(const std::vector<u8>& content, const RemovalObje
     for (u16 p : settings.parameters) engine.parameters.Add(p, 1);
     monitor.OnEvent([this](u32 event, u16 kind, void* raw) {
         const ScanEventRecord* r = static_cast<const ScanEventRecord*>(raw);
-        if (event == SCAN_EVENT_REPORT && kind == 1 && r && r->value == kReportValue && r->data) reported.push_back(static_cast<const char*>(r->data));
+        if (event == SCAN_EVENT_REPORT && kind == 1 && r && r->value == kReportValue && r->data)
+            reported.push_back(static_cast<const char*>(r->data));
     });
     EngineContext* context = engine.Build();
     object = settings.extension ? new ExtMemoryScanObject(content, settings.name)
@@ -54,8 +55,10 @@ RemovalMachine::RemovalMachine(const std::vector<u8>& content, const RemovalObje
 }
 
 RemovalMachine::~RemovalMachine() {
-    vm->Control(VIRTRAN_CONTROL_FREE_NOTES);
-    vm->ComponentRelease();
+    if (vm) {
+        vm->Control(VIRTRAN_CONTROL_FREE_NOTES);
+        vm->ComponentRelease();
+    }
     record.reset();
     if (m_types) static_cast<IUnknownCIM*>(m_types)->Release();
     if (m_identify) m_identify->ComponentRelease();
