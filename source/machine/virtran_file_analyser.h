@@ -279,6 +279,25 @@ public:
     bool RemoveEntryByName(const StreamNameRecord& record);
     bool RemoveFoundEntry(CVirtranState* state);
 
+    // Removal, renaming and resource restore.
+    // Removes the whole file (flag 0x8 deletes; with scan parameter 561
+    // only flag 0x100 passes); answers a CRemTroj status, 6 without memory.
+    // `record` is the instruction's operand, kept for the host's programs.
+    u32 RemoveFile(u16 flags, const u8* record);
+    // The flags a removal works with: scan parameter 561 keeps only 0x100.
+    u16 RemovalFlags(u16 flags) const;
+    // The three ways back to the object's own name (RenameForm): answers
+    // 0, 2, 6 or 20 and leaves the RepairOutcome in `outcome`. Names that
+    // leave the object's directory are refused with 6.
+    u32 RestoreFileName(u32 form, const char* first, const char* second, u16& outcome);
+    // Replaces the content by the program kept gzip-compressed as resource
+    // 8879 of a PE file.
+    bool RestoreFromResource(CVirtranState* state);
+    // True when `name` lies in the directory of the object's full name: the
+    // same directory part, a file name other than "." and "..", no other
+    // separator and no control character.
+    bool NameInObjectDirectory(const char* name) const;
+
 private:
     RPNcalculator* MakeCalculator(bool reset);
     bool Emulate(const u8* instruction, u32 size, u64 position, CVirtranState* state, u32* slots,

@@ -15,6 +15,7 @@
 #include "machine/vm_ops_fingerprint.h"
 #include "machine/vm_ops_file_edits.h"
 #include "machine/vm_ops_documents.h"
+#include "machine/vm_ops_removal.h"
 
 namespace {
 
@@ -23,11 +24,11 @@ typedef void (*Filler)(OpTable&);
 constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
-    FillObjectRegionOps, FillAnalyserSearchOps, FillFingerprintOps,
+    FillObjectRegionOps, FillAnalyserSearchOps, FillFingerprintOps, FillRemovalCommonOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps,
                                          FillNestedRunOps};
-constexpr Filler kRepairFamilies[] = {FillRepairOps, FillPEEditOps, FillFileEditOps, FillDocumentOps};
+constexpr Filler kRepairFamilies[] = {FillRepairOps, FillPEEditOps, FillFileEditOps, FillDocumentOps, FillRemovalOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {

@@ -1,5 +1,6 @@
 // Optional host extension of a scanned object (interface 19). Slots the
-// library does not call here keep their places.
+// library does not call here keep their places. The name operations take
+// names of files in the object's own directory.
 #pragma once
 
 #include "runtime/component.h"
@@ -11,14 +12,22 @@ const u32 INTERFACE_SCAN_OBJECT_EXT = 19;
 class IScanObjectExt : public IUnknownCIM {
 public:
     virtual void Unused8() = 0;    // slot 8
-    virtual void Unused9() = 0;    // slot 9
+    // Asks the host to finish a name change it cannot make now, when the
+    // file is next free: kind 1 renames the object to `name`, kind 2 puts
+    // the file `name` back in the object's place.
+    virtual bool ScheduleNameChange(u32 kind, const char* name) = 0;  // slot 9
     virtual void Unused10() = 0;   // slot 10
     virtual void Unused11() = 0;   // slot 11
     virtual void Unused12() = 0;   // slot 12
-    virtual void Unused13() = 0;   // slot 13
-    virtual void Unused14() = 0;   // slot 14
-    virtual void Unused15() = 0;   // slot 15
-    virtual void Unused16() = 0;   // slot 16
+    // The object's file takes this name.
+    virtual bool RenameObject(const char* name) = 0;  // slot 13
+    // The file `name` moves into the (removed) object's place; the object
+    // shows its content from then on.
+    virtual bool RestoreFrom(const char* name) = 0;  // slot 14
+    // Names the file the next rename is about.
+    virtual bool SetNameTarget(const char* name) = 0;  // slot 15
+    // Renames another file of the directory.
+    virtual bool RenameFile(const char* from, const char* to) = 0;  // slot 16
     // True when the object can be read in the current process (after a fork:
     // once its handle was opened again).
     virtual bool ReopenInProcess() = 0;   // slot 17

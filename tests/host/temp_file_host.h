@@ -31,14 +31,14 @@ public:
     ErrorRecord* GetError() override;
     ErrorRecord* ClearError() override;
     void Unused8() override {}
-    void Unused9() override {}
+    bool ScheduleNameChange(u32, const char*) override { return false; }
     void Unused10() override {}
     void Unused11() override {}
     void Unused12() override {}
-    void Unused13() override {}
-    void Unused14() override {}
-    void Unused15() override {}
-    void Unused16() override {}
+    bool RenameObject(const char*) override { return false; }
+    bool RestoreFrom(const char*) override { return false; }
+    bool SetNameTarget(const char*) override { return false; }
+    bool RenameFile(const char*, const char*) override { return false; }
     bool ReopenInProcess() override;
     bool DropInherited() override;
 
