@@ -10,6 +10,7 @@
 #include "machine/vm_ops_workbuffer.h"
 #include "machine/vm_ops_analyser.h"
 #include "machine/vm_ops_analyser_search.h"
+#include "machine/vm_ops_boot.h"
 
 namespace {
 
@@ -18,10 +19,10 @@ typedef void (*Filler)(OpTable&);
 constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
-    FillObjectRegionOps, FillAnalyserSearchOps,
+    FillObjectRegionOps, FillAnalyserSearchOps, FillBootCommonOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps};
-constexpr Filler kRepairFamilies[] = {FillRepairOps};
+constexpr Filler kRepairFamilies[] = {FillRepairOps, FillBootRepairOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {
