@@ -18,6 +18,7 @@
 #include "host/test_memory_manager.h"
 #include "host/vm_assembler.h"
 #include "host/vm_machine_host.h"
+#include "host/vm_ops_machine.h"
 #include "machine/bp_repair.h"
 #include "machine/disk_sector.h"
 #include "runtime/little_endian.h"
@@ -637,4 +638,162 @@ TEST(BootRepairTest, LoaderMatchesItsSource) {
     const u32 offsets[] = {139, 163, 194};
     for (u32 i = 0; i < 3; ++i)
         EXPECT_EQ(0, memcmp(kStandardMbrLoader + offsets[i], messages[i], strlen(messages[i]))) << messages[i];
+}
+
+namespace {
+
+// A repair run over a disk through the component's raw slots: the record
+// of a boot object whose disk access is the test disk; Control 8 gives the
+// interpreter its disk repair.
+struct RepairRig {
+    RepairRig(const std::string& path, CHSAddress shape, u32 flags, u32 typeMask = 0x1,
+              const char* message = nullptr) {
+        disk.imagePath = path;
+        disk.highestGeometry = true;
+        disk.geometry = DiskGeometry{shape.cylinder, shape.head, shape.sector};
+        disk.flags = flags;
+        if (message) host.engine.parameters.AddText(420, message);
+        host.SetObject(std::vector<u8>(512), typeMask);
+        disk.AddRef();  // the record releases it
+        host.Record()->diskAccess = &disk;
+        disk.Bind(host.Object());
+        host.Object()->OpenWrite();
+        ready = host.AttachAll() && host.Detect(VmProgram("129 u8:1 u16:0x7FFF u32:0\n5\n")) == 0;
+    }
+    // RunResult of the program; the notes show how far it went.
+    u16 Run(const std::string& program) {
+        u16 result = host.Repair(VmProgram(program));
+        notes = host.PopRepairNotes();
+        return result;
+    }
+
+    TestDisk disk;  // outlives the host's record
+    VmMachineHost host;
+    bool ready = false;
+    std::vector<u32> notes;
+};
+
+}  // namespace
+
+TEST(BootRepairTest, BootOpcodesOnAHardDisk) {
+    REQUIRE_TOOLS();
+    TempDir dir;
+    std::string path = SmallDisk(dir);
+    std::vector<u8> made;
+    {
+        DiskRig rig(path, kSmallDisk, 2);
+        made = rig.At(0);
+    }
+    std::vector<u8> inverted = made;
+    for (u8& b : inverted) b ^= 0xFF;
+    struct Case {
+        const char* what;
+        const char* program;  // "447 u32:1" marks that the run went on
+        u16 result;
+        u16 outcome;
+        bool wentOn;
+        const std::vector<u8>* record;  // sector 0 afterwards
+    } cases[] = {
+        {"read, valid table, no-ops", "96\n99\n104\n105\n107\n111\n112\n447 u32:1\n", 1, 0, true, &made},
+        {"the volume read and written back", "213 u16:0 u16:1 u16:1\n96\n98\n97\n447 u32:1\n", 0, 0, true, &made},
+        {"98 on the record stops", "96\n98\n447 u32:1\n", 1, 0, false, &made},
+        {"99 on the volume stops", "90\n96\n99\n447 u32:1\n", 1, 0, false, &made},
+        {"211 past the disk's end", "213 u16:8 u16:254 u16:63\n211 u32:1\n447 u32:1\n", 1, 1, false, &made},
+        {"211 back from the first sector", "89\n211 u32:0xFFFFFFFF\n447 u32:1\n", 1, 1, false, &made},
+        {"211 short operand", "211 u16:1\n447 u32:1\n", 1, 0, false, &made},
+        {"213 sector 0", "213 u16:0 u16:0 u16:0\n447 u32:1\n", 1, 0, false, &made},
+        {"213 short operand", "213 u16:0 u16:0\n447 u32:1\n", 1, 0, false, &made},
+        {"97 before any read", "97\n447 u32:1\n", 1, 1, false, &made},
+        {"92 then 91 then 90", "92\n91\n90\n96\n98\n447 u32:1\n", 1, 0, true, &made},
+        {"106 without a saved record", "106\n447 u32:1\n", 1, 0, false, &made},
+        {"103 only on a floppy", "103\n447 u32:1\n", 1, 0, true, &made},
+        {"239 jumps on a fixed disk, 240 not", "239 jump:over\n211 u32:0xFFFFFFFF\nover:\n240 jump:end\n447 u32:1\nend:\n",
+         1, 0, true, &made},
+        {"140 XORs the sector, 97 writes it", "96\n140 u8:0xFF\n97\n447 u32:1\n", 0, 0, true, &inverted},
+        {"140 before any read", "140 u8:0xFF\n447 u32:1\n", 1, 0, false, &inverted},
+        {"and back", "96\n140 u8:0xFF\n97\n447 u32:1\n", 0, 0, true, &made},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> record;
+        {
+            RepairRig rig(path, kSmallDisk, 2);
+            ASSERT_TRUE(rig.ready);
+            EXPECT_EQ(c.result, rig.Run(c.program)) << c.what;
+            EXPECT_EQ(c.outcome, rig.host.InfoU16(1)) << c.what;
+            EXPECT_EQ(0, rig.host.InfoU16(2)) << c.what;
+            EXPECT_EQ(c.wentOn, rig.notes == std::vector<u32>{1}) << c.what;
+            record = rig.disk.ImageSector(0);
+        }
+        EXPECT_EQ(*c.record, record) << c.what;
+    }
+    // 100 grows the active partition; the boot sector is not written.
+    {
+        RepairRig rig(path, kSmallDisk, 2);
+        EXPECT_EQ(1, rig.Run("90\n96\n100\n447 u32:1\n"));
+        EXPECT_EQ(std::vector<u32>{1}, rig.notes);
+        EXPECT_EQ(kVolumeSize + 6, LoadLE32(rig.disk.ImageSector(0).data() + 446 + 12));
+        EXPECT_EQ(kVolumeSize, LoadLE32(rig.disk.ImageSector(kVolumeStart).data() + 32));
+        EXPECT_EQ(1, rig.Run("89\n96\n100\n447 u32:1\n"));  // the record is no FAT boot sector
+        EXPECT_TRUE(rig.notes.empty());
+    }
+    // An object that is no boot record gets no disk repair.
+    RepairRig other(path, kSmallDisk, 2, 0x10);
+    ASSERT_TRUE(other.ready);
+    EXPECT_EQ(1, other.Run("89\n447 u32:1\n"));
+    EXPECT_EQ(1, other.host.InfoU16(1));
+    EXPECT_TRUE(other.notes.empty());
+}
+
+TEST(BootRepairTest, BootOpcodesOnAFloppy) {
+    REQUIRE_TOOLS();
+    TempDir dir;
+    std::string saved = dir.File("saved.img"), blank = dir.File("blank.img");
+    ASSERT_EQ(0, RunTool("floppy " + saved + " 1440 + copy " + saved + " 0 32 + fill " + saved + " 0 0xCC + floppy " +
+                         blank + " 1440 + fill " + blank + " 0 0xCC"));
+    std::vector<u8> copy;
+    {
+        // 97 does not write a floppy's sector: the run stops.
+        RepairRig rig(saved, kFloppy144, 1);
+        ASSERT_TRUE(rig.ready);
+        copy = rig.disk.ImageSector(32);
+        EXPECT_EQ(1, rig.Run("96\n140 u8:0xFF\n97\n447 u32:1\n"));
+        EXPECT_TRUE(rig.notes.empty());
+        EXPECT_EQ(0, rig.host.InfoU16(1));
+        EXPECT_EQ(Filled(0xCC), rig.disk.ImageSector(0));
+        // 240 jumps on a floppy; 103 restores the copy and completes.
+        EXPECT_EQ(0, rig.Run("240 jump:fix\n447 u32:2\nfix:\n103\n447 u32:1\n"));
+        EXPECT_TRUE(rig.notes.empty());
+        EXPECT_EQ(copy, rig.disk.ImageSector(0));
+        EXPECT_EQ(DeletedEntries(), rig.disk.ImageSector(32));
+    }
+    std::string message(500, 'm');
+    {
+        RepairRig rig(blank, kFloppy144, 1, 0x1, message.c_str());
+        ASSERT_TRUE(rig.ready);
+        EXPECT_EQ(0, rig.Run("103\n"));
+        std::vector<u8> boot = rig.disk.ImageSector(0);
+        // The message fills the area up to byte 508; byte 509 ends it.
+        EXPECT_EQ(std::string(422, 'm'), std::string(boot.begin() + 87, boot.begin() + 509));
+        EXPECT_EQ(0, boot[509]);
+        EXPECT_EQ(0xAA55, LoadLE16(boot.data() + 510));
+        EXPECT_EQ(0, memcmp(boot.data() + 11, kFloppyBpbTable[3], kFloppyBpbSize));
+    }
+    std::string report;
+    EXPECT_EQ(0, Fsck(saved, &report)) << report;
+}
+
+TEST(BootRepairTest, XorOpcodeOutsideADiskRepair) {
+    TestDisk disk;  // outlives the machine's record
+    VmOpsMachine machine;
+    // Any object but a boot record with disk access: work-buffer byte 0.
+    ASSERT_TRUE(machine.Attach({1, 2, 3, 4}, 0x1));
+    machine.State().workBuffer[0] = 0x5A;
+    EXPECT_EQ(1u, machine.Run("140 u8:0x0F\n").answer);
+    EXPECT_EQ(0x55, machine.State().workBuffer[0]);
+    EXPECT_EQ(3u, machine.Run("140\n").answer);
+    // A boot record with disk access outside a repair run has no sector.
+    disk.AddRef();
+    machine.Record()->diskAccess = &disk;
+    EXPECT_EQ(3u, machine.Run("140 u8:0x0F\n").answer);
+    EXPECT_EQ(0x55, machine.State().workBuffer[0]);
 }
