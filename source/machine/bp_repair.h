@@ -83,7 +83,7 @@ public:
     Sector& Current() { return m_current; }
 
 private:
-    // `message` limited to `length` characters (no limit for a C string).
+    // The restore searches; *found when a copy was restored.
     bool TryRange(u32 first, u32 end, Sector& scratch, bool* found);
     bool RestoreFromBadClusters(Sector& scratch, bool* found);
     // The entry form of an address: cylinders past CHS reach saturate at
