@@ -585,6 +585,32 @@ TEST(BootRepairTest, MasterBootRecordRebuiltAroundTheVolume) {
     EXPECT_EQ(before, TableOf(path));
     std::string report;
     EXPECT_EQ(0, Fsck(path, &report, kVolumeStart, kVolumeSize)) << report;
+    // An NTFS volume in its place, one sector shorter: its extended
+    // partition starts two sectors after its last one.
+    {
+        DiskRig rig(path, kSmallDisk, 2);
+        Sector ntfs(rig.view.get(), 512);
+        u8* b = ntfs.Data();
+        memcpy(b, "\xEB\x52\x90NTFS    ", 11);
+        StoreLE16(b + 11, 512);
+        b[13] = 8;
+        b[21] = 0xF8;
+        StoreLE16(b + 24, 63);
+        StoreLE16(b + 26, 255);
+        StoreLE32(b + 40, kVolumeSize - 1);
+        b[510] = 0x55;
+        b[511] = 0xAA;
+        ASSERT_TRUE(ntfs.WriteAt(0, 1, 1));
+        ASSERT_TRUE(ntfs.IsNtfsBootSector(kSmallDisk));
+        memset(b, 0xCC, 512);
+        ASSERT_TRUE(ntfs.WriteAt(0, 0, 1));
+        BPRepair repair(rig.view.get());
+        ASSERT_TRUE(repair.RebuildMbr());
+        std::vector<u8> now = rig.At(0);
+        EXPECT_EQ(7, now[446 + 4]);
+        EXPECT_EQ(kVolumeSize - 1, LoadLE32(now.data() + 446 + 12));
+        EXPECT_EQ(Entry(made, 1), Entry(now, 1));
+    }
     // Nothing to find on a blank disk: false, nothing written.
     DiskRig rig(blank, CHSAddress{1, 254, 63}, 2);
     BPRepair repair(rig.view.get());
