@@ -53,8 +53,12 @@ public:
     bool SelectSectorCHS(u16 cylinder, u16 head, u16 sector) override;
     bool SelectSector(u32 index) override;
 
-    // The object whose content becomes the selected sector.
-    void Bind(MemoryScanObject* target) { m_target = target; }
+    // The object whose content becomes the selected sector (a sector
+    // selected for an earlier object is not written back).
+    void Bind(MemoryScanObject* target) {
+        m_target = target;
+        m_selected = false;
+    }
     // Puts changes of the selected sector into the image.
     void Flush();
     // A sector of the image as it stands (after Flush).
