@@ -762,6 +762,18 @@ TEST(BootRepairTest, BootOpcodesOnAHardDisk) {
         EXPECT_EQ(1, rig.Run("89\n96\n100\n447 u32:1\n"));  // the record is no FAT boot sector
         EXPECT_TRUE(rig.notes.empty());
     }
+    // The disk repair lives until the object changes: its cursor carries
+    // over to the next repair run, a new object starts a new one.
+    {
+        RepairRig rig(path, kSmallDisk, 2, 0x2);
+        ASSERT_TRUE(rig.ready);
+        EXPECT_EQ(1, rig.Run("90\n447 u32:1\n"));
+        EXPECT_EQ(1, rig.Run("96\n98\n447 u32:1\n"));
+        EXPECT_EQ(std::vector<u32>{1}, rig.notes);
+        rig.host.SetParameter(0, rig.host.Record());
+        EXPECT_EQ(1, rig.Run("96\n98\n447 u32:1\n"));  // (0, 0, 1) again: the record
+        EXPECT_TRUE(rig.notes.empty());
+    }
     // An object that is no boot record gets no disk repair.
     RepairRig other(path, kSmallDisk, 2, 0x10);
     ASSERT_TRUE(other.ready);
