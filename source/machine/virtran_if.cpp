@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "machine/bp_repair.h"
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_interpreter.h"
 #include "machine/vm_records.h"
@@ -42,6 +43,13 @@ bool HasParentComponent(const char* path) {
     return false;
 }
 
+// Disk repair.
+void DropBootRepair(CVirtranInterpreter* interpreter) {
+    if (!interpreter) return;
+    delete interpreter->bootRepair;
+    interpreter->bootRepair = nullptr;
+}
+
 }  // namespace
 
 CVirtranIF::CVirtranIF(IHostServices* host)
@@ -65,6 +73,7 @@ CVirtranIF::~CVirtranIF() {
 void CVirtranIF::DestroyInterpreter() {
     if (!m_interpreter) return;
     CloseDumpFile();
+    DropBootRepair(m_interpreter);
     delete m_interpreter;
     m_interpreter = nullptr;
 }
@@ -192,6 +201,11 @@ void CVirtranIF::Control(u32 code) {
             m_interpreter->position = m_state.savedPosition;
             m_interpreter->detectionFlag = 0;
             m_interpreter->repairFlag = 1;
+            // Disk repair: a boot record or disk with sector access gets its
+            // repair object (none when it cannot be had).
+            if ((m_object->typeCode & (TYPE_BIT_BOOT | TYPE_BIT_DISK)) && m_object->diskAccess &&
+                !m_interpreter->bootRepair)
+                m_interpreter->bootRepair = new BPRepair(m_object);
             break;
         case VIRTRAN_CONTROL_FREE_DETECTIONS:
             FreeDetections();
@@ -234,6 +248,7 @@ void CVirtranIF::SetParameter(u32 parameter, void* value, i32 highWord) {
             m_state.ResetRunState();
             delete m_analyser;
             m_analyser = nullptr;
+            DropBootRepair(m_interpreter);  // Disk repair: it worked on the previous object.
             if (m_object) {
                 u16 productId = m_host ? m_host->GetProductId() : 0;
                 m_analyser = new CVirtranFileAnalyser(m_object, m_context, productId, &m_state);

@@ -26,6 +26,7 @@
 class CVirtranFileAnalyser;
 class CVirtranState;
 class CVirtranInterpreter;
+class BPRepair;
 struct EngineContext;
 
 // Handler answers.
@@ -206,7 +207,7 @@ public:
     u64 position;
     u32* checksumOutput;
     FILE* dumpFile;
-    void* bootRepair;
+    BPRepair* bootRepair;  // the disk repair of a repair run (the component owns it)
     u8 repairFlag;
     u8 detectionFlag;
     TSFilename objectName;

@@ -16,6 +16,7 @@
 #include "machine/vm_ops_file_edits.h"
 #include "machine/vm_ops_documents.h"
 #include "machine/vm_ops_removal.h"
+#include "machine/vm_ops_boot.h"
 
 namespace {
 
@@ -24,11 +25,12 @@ typedef void (*Filler)(OpTable&);
 constexpr Filler kCommonFamilies[] = {
     FillPositionOps, FillFlowOps,      FillExpressionOps, FillSearchOps,    FillExternalOps,
     FillConditionOps, FillChecksumOps, FillServiceOps,    FillWorkBufferOps, FillAnalyserOps,
-    FillObjectRegionOps, FillAnalyserSearchOps, FillFingerprintOps, FillRemovalCommonOps,
+    FillObjectRegionOps, FillAnalyserSearchOps, FillFingerprintOps, FillRemovalCommonOps, FillBootCommonOps,
 };
 constexpr Filler kDetectionFamilies[] = {FillDetectionOps, FillCodeMatchOps, FillDigestOps, FillDetectionTestOps,
                                          FillNestedRunOps};
-constexpr Filler kRepairFamilies[] = {FillRepairOps, FillPEEditOps, FillFileEditOps, FillDocumentOps, FillRemovalOps};
+constexpr Filler kRepairFamilies[] = {FillRepairOps,    FillPEEditOps,  FillFileEditOps,
+                                      FillDocumentOps, FillRemovalOps, FillBootRepairOps};
 
 template <size_t N>
 constexpr OpTable Make(const Filler (&families)[N]) {
