@@ -18,12 +18,9 @@
 #include "scanaccess/file_buffer_plus.h"
 
 #include "host_kit.h"
+#include "machine_session.h"
 
 namespace {
-
-// Programs end with byte 0; the machine may read an instruction's operands
-// up to 257 bytes past a malformed end, so the host pads them.
-const size_t kProgramPadding = 512;
 
 // A repair program has no header: it runs on the objects the last program
 // loaded in idle mode admits. This one admits every type and does nothing.
@@ -54,6 +51,39 @@ bool WriteFile(const char* path, const std::vector<u8>& bytes) {
     return fclose(file) == 0 && written;
 }
 
+struct RepairRun {
+    IHostAllocator* allocator;
+    const char* outPath;
+};
+
+int RunRepair(IVirtranIF* machine, FileBufferPlus*, testhost::MemoryScanObject* object,
+              const std::vector<u8>& program, void* data) {
+    const RepairRun& run = *static_cast<RepairRun*>(data);
+    // Padded as every program is.
+    std::vector<u8> admit(kAdmitEveryType, kAdmitEveryType + sizeof kAdmitEveryType);
+    admit.resize(admit.size() + 512, 0);
+    machine->Control(VIRTRAN_CONTROL_END);
+    machine->LoadProgram(admit.data());
+    machine->Control(VIRTRAN_CONTROL_REPAIR);
+    machine->LoadProgram(program.data());
+    u16 result = machine->Run();
+    u16 outcome = 0, runStatus = 0;
+    machine->GetInfo(VIRTRAN_INFO_REPAIR_OUTCOME, &outcome);
+    machine->GetInfo(VIRTRAN_INFO_RUN_STATUS, &runStatus);
+    printf("RunResult: %u\n", result);
+    printf("RepairOutcome: %u\n", outcome);
+    printf("RunStatus: %u\n", runStatus);
+    PrintNotes(machine, run.allocator);
+    machine->Control(VIRTRAN_CONTROL_FREE_NOTES);
+    machine->Control(VIRTRAN_CONTROL_END);
+    printf("size: %llu\n", static_cast<unsigned long long>(object->Content().size()));
+    if (!WriteFile(run.outPath, object->Content())) {
+        fprintf(stderr, "cannot write %s\n", run.outPath);
+        return 1;
+    }
+    return result == RUN_ERROR ? 1 : 0;
+}
+
 }  // namespace
 
 int RepairFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
@@ -62,67 +92,6 @@ int RepairFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices*
         fprintf(stderr, "%s is the file to repair: the repair goes to another file\n", outPath);
         return 1;
     }
-    std::vector<u8> content, program;
-    if (!example::ReadFile(path, &content) || !example::ReadFile(programPath, &program)) {
-        fprintf(stderr, "cannot read %s or %s\n", path, programPath);
-        return 1;
-    }
-    program.resize(program.size() + kProgramPadding, 0);
-    std::vector<u8> admit(kAdmitEveryType, kAdmitEveryType + sizeof kAdmitEveryType);
-    admit.resize(admit.size() + kProgramPadding, 0);
-    // The record and the object's page cache are built by this program's
-    // own copy of the library's classes, which allocates through the same
-    // host allocator as the loaded library.
-    func_table.SetHostAllocator(allocator);
-    EngineContext context = {0, nullptr, nullptr, nullptr, memory, services, nullptr};
-    testhost::MemoryScanObject* object = new testhost::MemoryScanObject(std::move(content), path);
-
-    int status = 1;
-    void* created = nullptr;
-    ITypeIdentify* identify = nullptr;
-    if (CreateComponent(&created, 68, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK && created)
-        identify = static_cast<ITypeIdentify*>(created);
-    if (identify && identify->Identify(object->Itf(), IDENTIFY_CONTENT, &context) && object->OpenWrite()) {
-        FileBufferPlus* record =
-            new FileBufferPlus(object->Itf(), identify, nullptr, &context, services, nullptr, false);
-        created = nullptr;
-        if (record && CreateComponent(&created, 6, IID_VIRTRAN, services, nullptr) == RESULT_OK && created) {
-            IVirtranIF* machine = static_cast<IVirtranIF*>(created);
-            if (machine->Attach(&context)) {
-                machine->SetParameter(VIRTRAN_PARAM_OBJECT, record, 0);
-                machine->Control(VIRTRAN_CONTROL_END);
-                machine->LoadProgram(admit.data());
-                machine->Control(VIRTRAN_CONTROL_REPAIR);
-                machine->LoadProgram(program.data());
-                u16 result = machine->Run();
-                u16 outcome = 0, runStatus = 0;
-                machine->GetInfo(VIRTRAN_INFO_REPAIR_OUTCOME, &outcome);
-                machine->GetInfo(VIRTRAN_INFO_RUN_STATUS, &runStatus);
-                printf("RunResult: %u\n", result);
-                printf("RepairOutcome: %u\n", outcome);
-                printf("RunStatus: %u\n", runStatus);
-                PrintNotes(machine, allocator);
-                machine->Control(VIRTRAN_CONTROL_FREE_NOTES);
-                machine->Control(VIRTRAN_CONTROL_END);
-                printf("size: %llu\n", static_cast<unsigned long long>(object->Content().size()));
-                if (!WriteFile(outPath, object->Content()))
-                    fprintf(stderr, "cannot write %s\n", outPath);
-                else
-                    status = result == RUN_ERROR ? 1 : 0;
-            } else {
-                printf("class 6 could not attach\n");
-            }
-            machine->Release();
-        } else {
-            printf("class 6 could not be created\n");
-        }
-        delete record;
-        object->CloseWrite();
-    } else {
-        printf("the file could not be identified\n");
-    }
-    if (identify) identify->Release();
-    object->Release();
-    func_table.SetHostAllocator(nullptr);
-    return status;
+    RepairRun run = {allocator, outPath};
+    return WithMachine(allocator, memory, services, path, programPath, true, RunRepair, &run);
 }

@@ -15,12 +15,9 @@
 #include "scanaccess/file_buffer_plus.h"
 
 #include "host_kit.h"
+#include "machine_session.h"
 
 namespace {
-
-// Programs end with byte 0; the machine may read an instruction's operands
-// up to 257 bytes past a malformed end, so the host pads them.
-const size_t kProgramPadding = 512;
 
 void PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
     IQueue* queue = nullptr;
@@ -37,57 +34,21 @@ void PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
     }
 }
 
+int RunScan(IVirtranIF* machine, FileBufferPlus* record, testhost::MemoryScanObject*, const std::vector<u8>& program,
+            void* data) {
+    machine->LoadProgram(program.data());
+    machine->Control(VIRTRAN_CONTROL_DETECT);
+    u16 result = machine->Run();
+    printf("type mask: 0x%08X\n", record->typeCode);
+    printf("RunResult: %u\n", result);
+    PrintRecords(machine, static_cast<IHostAllocator*>(data));
+    machine->Control(VIRTRAN_CONTROL_END);
+    return result == RUN_ERROR ? 1 : 0;
+}
+
 }  // namespace
 
 int ScanFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
              const char* programPath) {
-    std::vector<u8> content, program;
-    if (!example::ReadFile(path, &content) || !example::ReadFile(programPath, &program)) {
-        fprintf(stderr, "cannot read %s or %s\n", path, programPath);
-        return 1;
-    }
-    program.resize(program.size() + kProgramPadding, 0);
-    // The record and the object's page cache are built by this program's
-    // own copy of the library's classes, which allocates through the same
-    // host allocator as the loaded library.
-    func_table.SetHostAllocator(allocator);
-    EngineContext context = {0, nullptr, nullptr, nullptr, memory, services, nullptr};
-    testhost::MemoryScanObject* object = new testhost::MemoryScanObject(std::move(content), path);
-
-    int status = 1;
-    void* created = nullptr;
-    ITypeIdentify* identify = nullptr;
-    if (CreateComponent(&created, 68, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK && created)
-        identify = static_cast<ITypeIdentify*>(created);
-    if (identify && identify->Identify(object->Itf(), IDENTIFY_CONTENT, &context)) {
-        FileBufferPlus* record =
-            new FileBufferPlus(object->Itf(), identify, nullptr, &context, services, nullptr, false);
-        created = nullptr;
-        if (record && CreateComponent(&created, 6, IID_VIRTRAN, services, nullptr) == RESULT_OK && created) {
-            IVirtranIF* machine = static_cast<IVirtranIF*>(created);
-            if (machine->Attach(&context)) {
-                machine->SetParameter(VIRTRAN_PARAM_OBJECT, record, 0);
-                machine->LoadProgram(program.data());
-                machine->Control(VIRTRAN_CONTROL_DETECT);
-                u16 result = machine->Run();
-                printf("type mask: 0x%08X\n", record->typeCode);
-                printf("RunResult: %u\n", result);
-                PrintRecords(machine, allocator);
-                machine->Control(VIRTRAN_CONTROL_END);
-                status = result == RUN_ERROR ? 1 : 0;
-            } else {
-                printf("class 6 could not attach\n");
-            }
-            machine->Release();
-        } else {
-            printf("class 6 could not be created\n");
-        }
-        delete record;
-    } else {
-        printf("the file could not be identified\n");
-    }
-    if (identify) identify->Release();
-    object->Release();
-    func_table.SetHostAllocator(nullptr);
-    return status;
+    return WithMachine(allocator, memory, services, path, programPath, false, RunScan, allocator);
 }
