@@ -70,9 +70,10 @@ bool ReadQuery(const CVirtranInterpreter& vm, u32 opcode, ItemQuery* query) {
 
 }  // namespace
 
-VM_HANDLER(OpRunPerStream) {
+VM_HANDLER(OpRunPerNamedItem) {
     ItemQuery query;
     if (!ReadQuery(vm, opcode, &query)) return OP_FAIL;
+    const bool entries = opcode == 254 || opcode == 410;
     FileBufferPlus* object = analyser->Object();
     u16 index = 0;
     return RunPerItem(vm, analyser, state, frame, [&]() {
@@ -80,29 +81,11 @@ VM_HANDLER(OpRunPerStream) {
         RegionState loaded = {0};
         u64 offset = 0;
         u32 length = 0, found = 0;
-        if (!object->LoadNextMatchingStream(&loaded, query.name, &offset, &index, query.minimum, query.maximum,
-                                            query.argument, &length, &found))
-            return false;
-        vm.position = offset;
-        state->foundLength = length;
-        state->foundIndex = found;
-        return true;
-    });
-}
-
-VM_HANDLER(OpRunPerEntry) {
-    ItemQuery query;
-    if (!ReadQuery(vm, opcode, &query)) return OP_FAIL;
-    FileBufferPlus* object = analyser->Object();
-    u16 index = 0;
-    return RunPerItem(vm, analyser, state, frame, [&]() {
-        if (!object || !state || !query.name[0]) return false;
-        RegionState loaded = {0};
-        u64 offset = 0;
-        u32 length = 0, found = 0;
-        if (!object->LoadNextMatchingEntry(&loaded, query.name, &offset, &index, query.minimum, query.maximum,
-                                           &found, &length))
-            return false;
+        bool next = entries ? object->LoadNextMatchingEntry(&loaded, query.name, &offset, &index, query.minimum,
+                                                            query.maximum, &found, &length)
+                            : object->LoadNextMatchingStream(&loaded, query.name, &offset, &index, query.minimum,
+                                                             query.maximum, query.argument, &length, &found);
+        if (!next) return false;
         vm.position = offset;
         state->foundLength = length;
         state->foundIndex = found;

@@ -5,19 +5,18 @@
 
 #include "machine/vm_ops.h"
 
-VM_HANDLER(OpRunPerStream);      // 221, 223, 245, 409, 464, 465
-VM_HANDLER(OpRunPerEntry);       // 254, 410
+VM_HANDLER(OpRunPerNamedItem);        // streams: 221, 223, 245, 409, 464, 465; entries: 254, 410
 VM_HANDLER(OpScannerVerdict);    // 488
 
 constexpr void FillNestedRunOps(OpTable& t) {
-    t.handlers[221] = OpRunPerStream;
-    t.handlers[223] = OpRunPerStream;
-    t.handlers[245] = OpRunPerStream;
-    t.handlers[409] = OpRunPerStream;
-    t.handlers[464] = OpRunPerStream;
-    t.handlers[465] = OpRunPerStream;
-    t.handlers[254] = OpRunPerEntry;
-    t.handlers[410] = OpRunPerEntry;
+    t.handlers[221] = OpRunPerNamedItem;
+    t.handlers[223] = OpRunPerNamedItem;
+    t.handlers[245] = OpRunPerNamedItem;
+    t.handlers[409] = OpRunPerNamedItem;
+    t.handlers[464] = OpRunPerNamedItem;
+    t.handlers[465] = OpRunPerNamedItem;
+    t.handlers[254] = OpRunPerNamedItem;
+    t.handlers[410] = OpRunPerNamedItem;
     t.handlers[488] = OpScannerVerdict;
 }
 
