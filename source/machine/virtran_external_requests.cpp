@@ -178,17 +178,14 @@ u32 CVirtranFileAnalyser::TakeScannerRegion(u32 count) {
 
 namespace {
 
-// The slot-14 request with the object and the state first, sent and ended;
-// answers the scanner's answer.
-u32 AskWithObject(IExternalScanner* scanner, FileBufferPlus* object, CVirtranState* state, u32 repair, u32 scan,
-                  u32 index) {
+// The slot-14 request: the object and the state, then words 2 to 6 as
+// given, the rest 0; sent and ended. Answers the scanner's answer.
+u32 AskWithObject(IExternalScanner* scanner, FileBufferPlus* object, CVirtranState* state, const u32 (&words)[5]) {
     ScannerObjectRequest request;
     memset(&request, 0, sizeof request);
     request.words[0] = Address(object);
     request.words[1] = Address(state);
-    request.words[3] = repair;
-    request.words[4] = scan;
-    request.words[5] = index;
+    memcpy(request.words + 2, words, sizeof words);
     scanner->RequestWithObject(object->context, request);
     scanner->EndRequest();
     return scanner->GetAnswer();
@@ -198,12 +195,12 @@ u32 AskWithObject(IExternalScanner* scanner, FileBufferPlus* object, CVirtranSta
 
 u32 CVirtranFileAnalyser::ScanFoundItem(u16 index) {
     IExternalScanner* scanner = Scanner();
-    return scanner && m_object ? AskWithObject(scanner, m_object, m_state, 0, 1, index) : 0;
+    return scanner && m_object ? AskWithObject(scanner, m_object, m_state, {0, 0, 1, index, 0}) : 0;
 }
 
 u32 CVirtranFileAnalyser::ExternalRepair() {
     IExternalScanner* scanner = Scanner();
-    return scanner && m_object ? AskWithObject(scanner, m_object, m_state, 1, 0, 0) : 0;
+    return scanner && m_object ? AskWithObject(scanner, m_object, m_state, {0, 1, 0, 0, 0}) : 0;
 }
 
 u32 CVirtranFileAnalyser::NextExternalItem(CVirtranState* state, u32* item, u32 value, u16* word) {
@@ -346,4 +343,13 @@ void CVirtranFileAnalyser::SaveRegionToFile() {
         }
     }
     delete file;
+}
+
+// The verdict on the object: {object, state, first, second, third, position
+// low, position high, 0...}.
+u32 CVirtranFileAnalyser::ExternalVerdict(u64 position, u32 first, u32 second, u32 third) {
+    IExternalScanner* scanner = Scanner();
+    if (!scanner || !m_object) return 0;
+    return AskWithObject(scanner, m_object, m_state,
+                         {first, second, third, static_cast<u32>(position), static_cast<u32>(position >> 32)});
 }
