@@ -21,6 +21,7 @@
 #include "host/regex_component_double.h"
 #include "host/test_documents.h"
 #include "host/vm_assembler.h"
+#include "host/shell_tools.h"
 #include "host/vm_machine_host.h"
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_interpreter.h"
@@ -713,20 +714,6 @@ TEST(SlashFields, EscapedSlashesAndUnterminatedFields) {
 
 // ---- Entry-point candidates in a mingw-built PE ----
 
-bool Shell(const std::string& command, std::string* out = nullptr) {
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return false;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
-    int status = pclose(pipe);
-    if (out) *out = text;
-    return status == 0;
-}
-
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 struct CallSite {
     u64 offset;
     long long target;
@@ -749,11 +736,11 @@ protected:
         ASSERT_NE(nullptr, f);
         fputs(source.c_str(), f);
         fclose(f);
-        if (!Shell("command -v i686-w64-mingw32-gcc >/dev/null") ||
-            !Shell("i686-w64-mingw32-gcc -O0 -fno-inline -s -o '" + dir + "/p.exe' '" + dir + "/m.c'"))
+        if (!RunTool("command -v i686-w64-mingw32-gcc >/dev/null") ||
+            !RunTool("i686-w64-mingw32-gcc -O0 -fno-inline -s -o '" + dir + "/p.exe' '" + dir + "/m.c'"))
             GTEST_SKIP() << "mingw-w64 missing";
         std::string facts;
-        if (!Shell(Python() + " '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/e8_candidates.py' '" + dir +
+        if (!RunTool(PythonCommand() + " '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/e8_candidates.py' '" + dir +
                        "/p.exe'",
                    &facts))
             GTEST_SKIP() << "python3-pefile missing";
@@ -784,7 +771,7 @@ protected:
         analyser.reset();
         if (types) types->Release();
         if (identify) identify->ComponentRelease();
-        if (!dir.empty()) Shell("rm -rf '" + dir + "'");
+        if (!dir.empty()) RunTool("rm -rf '" + dir + "'");
     }
     // The call sites the search must accept, in order: each target tried
     // once, accepted by `accept`.

@@ -22,6 +22,7 @@
 #include "host/test_sampling_database.h"
 #include "host/test_type_identify.h"
 #include "host/vm_assembler.h"
+#include "host/shell_tools.h"
 #include "host/vm_machine_host.h"
 #include "machine/palm_resource.h"
 #include "machine/resource_signature.h"
@@ -32,22 +33,6 @@
 using namespace testhost;
 
 namespace analysertest {
-
-bool Shell(const std::string& command, std::string* out = nullptr) {
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return false;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
-    int status = pclose(pipe);
-    if (out) *out = text;
-    return status == 0;
-}
-
-bool HaveTool(const std::string& name) { return Shell("command -v " + name + " >/dev/null"); }
-
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 std::string ToolPath(const std::string& name) { return std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/" + name; }
 
@@ -64,7 +49,7 @@ public:
         if (mkdtemp(name)) m_path = name;
     }
     ~TempDir() {
-        if (!m_path.empty()) Shell("rm -rf '" + m_path + "'");
+        if (!m_path.empty()) RunTool("rm -rf '" + m_path + "'");
     }
     std::string File(const std::string& name) const { return m_path + "/" + name; }
     bool Write(const std::string& name, const std::string& text) const {
@@ -150,7 +135,7 @@ protected:
 bool Nasm(const TempDir& dir, const std::string& source, std::vector<u8>* out) {
     if (!HaveTool("nasm")) return false;
     dir.Write("code.asm", source);
-    if (!Shell("nasm -f bin -o '" + dir.File("code.bin") + "' '" + dir.File("code.asm") + "'")) return false;
+    if (!RunTool("nasm -f bin -o '" + dir.File("code.bin") + "' '" + dir.File("code.asm") + "'")) return false;
     *out = ReadAll(dir.File("code.bin"));
     return !out->empty();
 }
@@ -240,7 +225,7 @@ struct PEFacts {
 
 bool ReadPEFacts(const std::string& path, PEFacts* facts) {
     std::string out;
-    if (!Shell(Python() + " '" + ToolPath("pe_facts.py") + "' '" + path + "'", &out)) return false;
+    if (!RunTool(PythonCommand() + " '" + ToolPath("pe_facts.py") + "' '" + path + "'", &out)) return false;
     for (const auto& line : Lines(out)) {
         if (line[0] == "base") facts->base = std::stoull(line[1]);
         if (line[0] == "entry") facts->entry = static_cast<u32>(std::stoul(line[1]));
@@ -266,8 +251,8 @@ bool MingwProgram(const TempDir& dir, const std::string& compiler, const std::st
               "BIGONE RCDATA \"" + dir.File("big.bin") + "\"\n"
               "STRINGTABLE { 1, \"one\" 2, \"two\" }\n"
               "MYTYPE NAMEDRES { \"x\" }\n");
-    return Shell(compiler + "-windres '" + dir.File("r.rc") + "' -O coff -o '" + dir.File("r.o") + "'") &&
-           Shell(compiler + "-gcc -s -O1 -o '" + dir.File(name) + "' '" + dir.File("m.c") + "' '" + dir.File("r.o") + "'");
+    return RunTool(compiler + "-windres '" + dir.File("r.rc") + "' -O coff -o '" + dir.File("r.o") + "'") &&
+           RunTool(compiler + "-gcc -s -O1 -o '" + dir.File(name) + "' '" + dir.File("m.c") + "' '" + dir.File("r.o") + "'");
 }
 
 class AnalyserPE : public AnalyserOps {
@@ -584,7 +569,7 @@ struct SWFItem {
 std::vector<SWFItem> WalkWithPython(const std::string& path) {
     std::string out;
     std::vector<SWFItem> items;
-    if (!Shell(Python() + " '" + ToolPath("swf_walk.py") + "' walk '" + path + "'", &out)) return items;
+    if (!RunTool(PythonCommand() + " '" + ToolPath("swf_walk.py") + "' walk '" + path + "'", &out)) return items;
     for (const auto& line : Lines(out)) {
         if (line.size() < 5 || (line[0] != "T" && line[0] != "A")) continue;
         items.push_back({line[0][0], static_cast<u32>(std::stoul(line[1])), std::stoull(line[2]), std::stoull(line[3]),
@@ -657,10 +642,10 @@ TEST_F(AnalyserOps, SWFWalksMatchTheTagReader) {
 
 TEST_F(AnalyserOps, SWFABCSectionsAndActionSteps) {
     TempDir dir;
-    if (!Shell(Python() + " '" + ToolPath("swf_walk.py") + "' make '" + dir.File("") + "'")) GTEST_SKIP() << "no writer";
+    if (!RunTool(PythonCommand() + " '" + ToolPath("swf_walk.py") + "' make '" + dir.File("") + "'")) GTEST_SKIP() << "no writer";
     const std::string path = dir.File("abc.swf");
     std::string out;
-    ASSERT_TRUE(Shell(Python() + " '" + ToolPath("swf_walk.py") + "' walk '" + path + "'", &out));
+    ASSERT_TRUE(RunTool(PythonCommand() + " '" + ToolPath("swf_walk.py") + "' walk '" + path + "'", &out));
     std::map<u32, std::pair<u64, u64>> sections;
     for (const auto& line : Lines(out))
         if (line[0] == "S" && line.size() >= 4 && !sections.count(std::stoul(line[1])))
@@ -737,9 +722,9 @@ TEST_F(AnalyserOps, ELFEntryAgainstReadelf) {
     TempDir dir;
     if (!HaveTool("gcc") || !HaveTool("readelf")) GTEST_SKIP() << "gcc or readelf missing";
     dir.Write("e.c", "int main(void) { return 0; }\n");
-    if (!Shell("gcc -m32 -o '" + dir.File("e") + "' '" + dir.File("e.c") + "'")) GTEST_SKIP() << "no 32-bit gcc";
+    if (!RunTool("gcc -m32 -o '" + dir.File("e") + "' '" + dir.File("e.c") + "'")) GTEST_SKIP() << "no 32-bit gcc";
     std::string header, segments;
-    ASSERT_TRUE(Shell("readelf -hlW '" + dir.File("e") + "'", &header));
+    ASSERT_TRUE(RunTool("readelf -hlW '" + dir.File("e") + "'", &header));
     // Entry address to offset through the LOAD segment that holds it.
     u64 entry = 0;
     u64 offset = 0;
@@ -774,7 +759,7 @@ TEST_F(AnalyserOps, ELFEntryOfTheFixtures) {
     // moves to the handler's entry or fails, without a crash.
     Identifier identifier(host);
     std::string listing;
-    Shell("ls -1 '" + FixturePath("elf") + "'", &listing);
+    RunTool("ls -1 '" + FixturePath("elf") + "'", &listing);
     for (const auto& line : Lines(listing)) {
         FileBufferPlus* record = host.SetIdentifiedObject(ReadAll(FixturePath("elf/" + line[0])), identifier.types);
         record->elfHandler = identifier.types->GetELFHandler();
@@ -791,7 +776,7 @@ TEST_F(AnalyserOps, ELFEntryOfTheFixtures) {
 // Palm databases from the builder.
 bool BuildPalm(const TempDir& dir, const std::string& arguments, std::vector<u8>* out, std::string* listing = nullptr) {
     std::string text;
-    if (!Shell(Python() + " '" + ToolPath("palm_db.py") + "' '" + dir.File("p.prc") + "' " + arguments, &text)) return false;
+    if (!RunTool(PythonCommand() + " '" + ToolPath("palm_db.py") + "' '" + dir.File("p.prc") + "' " + arguments, &text)) return false;
     if (listing) *listing = text;
     *out = ReadAll(dir.File("p.prc"));
     return !out->empty();

@@ -18,6 +18,7 @@
 #include "host/fixtures.h"
 #include "host/test_external_scanner.h"
 #include "host/vm_assembler.h"
+#include "host/shell_tools.h"
 #include "host/vm_machine_host.h"
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_state.h"
@@ -27,22 +28,6 @@
 using namespace testhost;
 
 namespace peedits {
-
-bool Shell(const std::string& command, std::string* out = nullptr) {
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return false;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
-    int status = pclose(pipe);
-    if (out) *out = text;
-    return status == 0;
-}
-
-bool HaveTool(const std::string& name) { return Shell("command -v " + name + " >/dev/null"); }
-
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 bool WriteFile(const std::string& path, const void* data, size_t size) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -86,7 +71,7 @@ public:
         if (mkdtemp(name)) path = name;
     }
     ~Workspace() {
-        if (!path.empty()) Shell("rm -rf '" + path + "'");
+        if (!path.empty()) RunTool("rm -rf '" + path + "'");
     }
     std::string File(const std::string& name) const { return path + "/" + name; }
     std::string path;
@@ -100,14 +85,14 @@ Workspace& Dir() {
 // pefile's view of each copy; a copy it refuses gets no sections.
 std::vector<Facts> ReadAllFacts(const std::vector<std::vector<u8>>& copies) {
     std::vector<Facts> all(copies.size());
-    std::string command = Python() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/pe_edit_facts.py'";
+    std::string command = PythonCommand() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/pe_edit_facts.py'";
     for (size_t i = 0; i < copies.size(); ++i) {
         const std::string path = Dir().File("probe" + std::to_string(i) + ".exe");
         if (!WriteFile(path, copies[i].data(), copies[i].size())) return all;
         command += " '" + path + "'";
     }
     std::string out;
-    if (!Shell(command, &out)) return all;
+    if (!RunTool(command, &out)) return all;
     std::istringstream lines(out);
     std::string kind;
     Facts* facts = nullptr;
@@ -158,7 +143,7 @@ const Program& Built() {
         "int main(int c, char** v) { return mine[c & 3] + c; }\n";
     if (!WriteFile(source, text, strlen(text))) return program;
     const std::string exe = Dir().File("p.exe");
-    if (!Shell("i686-w64-mingw32-gcc -s -O1 -o '" + exe + "' '" + source + "'")) return program;
+    if (!RunTool("i686-w64-mingw32-gcc -s -O1 -o '" + exe + "' '" + source + "'")) return program;
     if (!ReadWholeFile(exe, &program.image)) return program;
     // A VA and an RVA in the DOS stub for the entry-point sources.
     StoreLE32(program.image.data() + 0x40, 0x401234);
