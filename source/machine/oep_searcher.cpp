@@ -4,6 +4,7 @@
 
 #include "runtime/engine_context.h"
 #include "runtime/host_allocator.h"
+#include "runtime/little_endian.h"
 
 namespace {
 
@@ -13,11 +14,6 @@ const u32 kWordAt = 6;
 const u32 kCountAt = 10;
 const u32 kPatternsAt = 11;
 const u32 kSlotBytes = 4;
-
-inline u32 ReadDword(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
 
 // Index of the first byte equal to value, or -1.
 inline i32 IndexOf(const u8* p, u32 n, u8 value) {
@@ -51,8 +47,8 @@ OepSearcher::OepSearcher(const u8* instruction, u64 start)
     // The instruction is its opcode, its length byte and that many bytes.
     const u32 total = 2u + instruction[1];
     if (total < kPatternsAt) return;
-    acceptanceFlags = ReadDword(instruction + kFlagsAt);
-    acceptanceWord = ReadDword(instruction + kWordAt);
+    acceptanceFlags = LoadLE32(instruction + kFlagsAt);
+    acceptanceWord = LoadLE32(instruction + kWordAt);
     const u8 count = instruction[kCountAt];
 
     visited = new TMemMap(0);

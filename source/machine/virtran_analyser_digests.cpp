@@ -10,6 +10,7 @@
 #include "runtime/engine_context.h"
 #include "runtime/host_services.h"
 #include "scanaccess/file_buffer_plus.h"
+#include "runtime/little_endian.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ const u8* CVirtranFileAnalyser::DigestArea(u64 start, u64 end) {
     u8 digest[16];
     md5.CopyDigest(digest);
     if (m_state) {
-        u32 low = static_cast<u32>(digest[0]) | static_cast<u32>(digest[1]) << 8 | static_cast<u32>(digest[2]) << 16 |
-                  static_cast<u32>(digest[3]) << 24;
+        u32 low = LoadLE32(digest);
         m_state->SetRegister(kDigestRegister, low & kDigestRegisterMask);
         bool exported = start == 0 && end == m_object->size;
         if (!exported && m_context && m_context->optionStore)

@@ -9,6 +9,7 @@
 #include "runtime/engine_context.h"
 #include "runtime/queue.h"
 #include "scanaccess/file_buffer_plus.h"
+#include "runtime/little_endian.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool RegionName(CVirtranFileAnalyser* analyser, const u8** name, u32* n) {
     if (object->region.Length() < length) length = object->region.Length();
     const u8* bytes = object->region.View();
     if (!bytes || length < 2) return false;
-    u32 nameLength = bytes[0] | (bytes[1] << 8);
+    u32 nameLength = LoadLE16(bytes);
     if (nameLength == 0 || nameLength > length - 2) return false;
     *name = bytes + 2;
     *n = nameLength;
