@@ -61,6 +61,7 @@ VM_HANDLER(OpQueueDetection);
 
 // Repair set.
 VM_HANDLER(OpQueueRepairNote);
+VM_HANDLER(OpRepairStop);  // 371, 495
 
 constexpr void FillPositionOps(OpTable& t) {
     t.handlers[4] = OpPositionToEnd;
@@ -124,4 +125,8 @@ constexpr void FillDetectionOps(OpTable& t) {
     t.handlers[445] = OpQueueDetection;
 }
 
-constexpr void FillRepairOps(OpTable& t) { t.handlers[447] = OpQueueRepairNote; }
+constexpr void FillRepairOps(OpTable& t) {
+    t.handlers[371] = OpRepairStop;
+    t.handlers[447] = OpQueueRepairNote;
+    t.handlers[495] = OpRepairStop;
+}

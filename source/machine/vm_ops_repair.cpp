@@ -1,4 +1,4 @@
-// The repair set: notes queued for the host.
+// The repair set: notes queued for the host and the plain stops.
 #include "machine/virtran_state.h"
 #include "machine/vm_ops.h"
 #include "machine/vm_records.h"
@@ -27,3 +27,5 @@ VM_HANDLER(OpQueueRepairNote) {
     }
     return OP_CONTINUE;
 }
+
+VM_HANDLER(OpRepairStop) { return OP_STOP; }

@@ -703,6 +703,16 @@ TEST(VmFileEditOps, ChecksumCounterBranch) {
     }
 }
 
+TEST(VmFileEditOps, PlainStopsEndTheRepair) {
+    RepairMachine m;
+    ASSERT_TRUE(m.Attach(Bytes("0123456789"), 0x1));
+    for (const char* stop : {"371", "495"}) {
+        RepairRun run = m.Run(std::string(stop) + "\n");
+        EXPECT_FALSE(run.continued) << stop;
+        EXPECT_EQ(1, run.result) << stop;
+    }
+}
+
 TEST(VmFileEditOps, ObjectOptionAndHostEvents) {
     RepairMachine m;
     m.machine.engine.parameters.Add(605, 1);
