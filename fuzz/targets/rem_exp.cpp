@@ -44,8 +44,9 @@ void Put16(Bytes& b, size_t at, uint16_t v) {
 
 Bytes Shape(const uint8_t* data, size_t size) {
     const uint8_t* head = data;
-    Bytes b(kRoot + (size - 16));
-    memcpy(b.data() + kRoot, data + 16, size - 16);
+    const size_t body = size > 16 ? size - 16 : 0;
+    Bytes b(kRoot + body);
+    if (body) memcpy(b.data() + kRoot, data + 16, body);
     b[0] = 'M';
     b[1] = 'Z';
     Put32(b, 60, kHeader);
