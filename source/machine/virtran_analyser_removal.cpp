@@ -63,7 +63,7 @@ bool CVirtranFileAnalyser::NameInObjectDirectory(const char* name) const {
 }
 
 u32 CVirtranFileAnalyser::RestoreFileName(u32 form, const char* first, const char* second, u16& outcome) {
-    outcome = REMOVAL_OUTCOME_FAILED;
+    outcome = REPAIR_OUTCOME_FAILED;
     bool noRenames = HasParameter(m_context, kParamNoRenames);
     if (form == RENAME_OTHER_FILE && noRenames) return RENAME_DONE;
     IScanObject* object = m_object ? m_object->object : nullptr;
@@ -81,10 +81,10 @@ u32 CVirtranFileAnalyser::RestoreFileName(u32 form, const char* first, const cha
         case RENAME_RESTORE_ORIGINAL:
             object->CloseWrite();
             if (m_object->Delete()) {
-                outcome = REMOVAL_OUTCOME_DELETED;
+                outcome = REPAIR_OUTCOME_DELETED;
                 if (!noRenames && extension->RestoreFrom(first)) {
                     m_object->RefreshSize();
-                    outcome = REMOVAL_OUTCOME_REPAIRED;
+                    outcome = REPAIR_OUTCOME_REPAIRED;
                     object->OpenWrite();
                 }
             } else {
@@ -94,7 +94,7 @@ u32 CVirtranFileAnalyser::RestoreFileName(u32 form, const char* first, const cha
             break;
         case RENAME_OTHER_FILE:
             extension->SetNameTarget(first);
-            if (extension->RenameFile(second, first)) outcome = REMOVAL_OUTCOME_REPAIRED;
+            if (extension->RenameFile(second, first)) outcome = REPAIR_OUTCOME_REPAIRED;
             break;
         default:
             object->CloseWrite();
@@ -102,7 +102,7 @@ u32 CVirtranFileAnalyser::RestoreFileName(u32 form, const char* first, const cha
             if (!noRenames) {
                 extension->SetNameTarget(first);
                 if (extension->RenameObject(first)) {
-                    outcome = REMOVAL_OUTCOME_REPAIRED;
+                    outcome = REPAIR_OUTCOME_REPAIRED;
                     status = RENAME_DONE;
                 } else if (extension->ScheduleNameChange(kScheduleRename, first)) {
                     status = RENAME_PENDING;

@@ -24,6 +24,13 @@ enum RunStatus : u16 {
     RUN_STATUS_DIGEST_LOOKUP_FAILED = 5,
 };
 
+// What a repair left (repairOutcome, read by the host after a repair run).
+enum RepairOutcome : u16 {
+    REPAIR_OUTCOME_FAILED = 1,
+    REPAIR_OUTCOME_REPAIRED = 2,
+    REPAIR_OUTCOME_DELETED = 4,
+};
+
 const u8 VM_MACHINE_LEVEL = 8;
 const u32 VM_VALUE_REGISTER_INITIAL = 0xFFFFFFFF;
 const u32 VM_DETECTION_ID_INITIAL = 0xFFFF;

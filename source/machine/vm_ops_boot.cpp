@@ -17,7 +17,7 @@ const u32 kDiskFloppy = 1;
 const u32 kDiskFixed = 2;
 
 u32 FailStep(CVirtranState* state) {
-    state->repairOutcome = 1;
+    state->repairOutcome = REPAIR_OUTCOME_FAILED;
     return OP_FAIL;
 }
 

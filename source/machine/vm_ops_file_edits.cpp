@@ -18,7 +18,6 @@ namespace {
 
 const u32 kFirstPosition = 1;
 const u32 kCopyBlock = VM_WORK_BUFFER_SIZE;
-const u16 kOutcomeStepFailed = 1;
 const u8 kSkipTarget = 25;
 // DOS EXE header words the entry restore writes.
 const u64 kHeaderIP = 20;
@@ -85,7 +84,7 @@ u32 FinishWithLength(CVirtranFileAnalyser* analyser, CVirtranState* state, RunFr
         analyser->CutFileTail(static_cast<u32>(count), state->markers[kFirstPosition], state->secondPosition))
         frame.runResult = 0;
     else
-        state->repairOutcome = kOutcomeStepFailed;
+        state->repairOutcome = REPAIR_OUTCOME_FAILED;
     return OP_STOP;
 }
 
@@ -236,7 +235,7 @@ VM_HANDLER(OpCopyAreaOrFixExe) {
     if (analyser->FixExeHeaderAndCut(vm.current, vm.InstructionSize(), vm.position, state->secondPosition))
         frame.runResult = 0;
     else
-        state->repairOutcome = kOutcomeStepFailed;
+        state->repairOutcome = REPAIR_OUTCOME_FAILED;
     return OP_STOP;
 }
 
@@ -302,7 +301,7 @@ VM_HANDLER(OpRemoveRange) {
 VM_HANDLER(OpFixExeSize) {
     if (!ObjectOf(analyser)) return OP_FAIL;
     if (analyser->FixExeHeaderSize(vm.current, vm.InstructionSize())) return OP_CONTINUE;
-    state->repairOutcome = kOutcomeStepFailed;
+    state->repairOutcome = REPAIR_OUTCOME_FAILED;
     return OP_FAIL;
 }
 

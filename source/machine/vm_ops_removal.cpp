@@ -10,7 +10,7 @@
 VM_HANDLER(OpDeleteObject) {
     FileBufferPlus* object = analyser ? analyser->Object() : nullptr;
     if (!object || !object->Delete()) return OP_FAIL;
-    state->repairOutcome = REMOVAL_OUTCOME_DELETED;
+    state->repairOutcome = REPAIR_OUTCOME_DELETED;
     frame.runResult = 0;
     return OP_STOP;
 }
@@ -23,7 +23,7 @@ VM_HANDLER(OpRestoreFileName) {
         return OP_FAIL;
     static_cast<IScanObjectExt*>(extension)->Release();
     const char* full = object->fullName ? object->fullName : "";
-    u16 outcome = REMOVAL_OUTCOME_FAILED;
+    u16 outcome = REPAIR_OUTCOME_FAILED;
     u32 status;
     if (vm.secondName == full)
         status = analyser->RestoreFileName(RENAME_RESTORE_ORIGINAL, vm.objectName.GetPath(), nullptr, outcome);
@@ -34,14 +34,14 @@ VM_HANDLER(OpRestoreFileName) {
         status = analyser->RestoreFileName(RENAME_OBJECT, vm.secondName.GetPath(), nullptr, outcome);
     state->repairStatus = static_cast<u16>(status);
     state->repairOutcome = outcome;
-    if (outcome == REMOVAL_OUTCOME_REPAIRED || outcome == REMOVAL_OUTCOME_DELETED) frame.runResult = 0;
+    if (outcome == REPAIR_OUTCOME_REPAIRED || outcome == REPAIR_OUTCOME_DELETED) frame.runResult = 0;
     return OP_STOP;
 }
 
 VM_HANDLER(OpRemoveFileChecked) {
     const u8 kCheckFlags = 4;
     if (analyser && analyser->RemoveFile(kCheckFlags, vm.current + 1) == REM_TROJ_DONE) return OP_CONTINUE;
-    state->repairOutcome = REMOVAL_OUTCOME_FAILED;
+    state->repairOutcome = REPAIR_OUTCOME_FAILED;
     return OP_STOP;
 }
 
@@ -50,7 +50,7 @@ VM_HANDLER(OpRestoreFromResource) {
         frame.runResult = 0;
         return OP_CONTINUE;
     }
-    state->repairOutcome = REMOVAL_OUTCOME_FAILED;
+    state->repairOutcome = REPAIR_OUTCOME_FAILED;
     return OP_STOP;
 }
 
@@ -58,11 +58,11 @@ VM_HANDLER(OpRemoveFile) {
     u16 flags = 0;
     if (!vm.Word(2, &flags)) return OP_FAIL;
     if (!analyser || analyser->RemoveFile(flags, nullptr) != REM_TROJ_DONE) {
-        state->repairOutcome = REMOVAL_OUTCOME_FAILED;
+        state->repairOutcome = REPAIR_OUTCOME_FAILED;
         return OP_STOP;
     }
     // Deleted only when the flags the removal kept asked for it.
-    if (analyser->RemovalFlags(flags) & REM_TROJ_DELETE) state->repairOutcome = REMOVAL_OUTCOME_DELETED;
+    if (analyser->RemovalFlags(flags) & REM_TROJ_DELETE) state->repairOutcome = REPAIR_OUTCOME_DELETED;
     frame.runResult = 0;
     return OP_CONTINUE;
 }

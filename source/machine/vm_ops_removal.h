@@ -4,13 +4,6 @@
 
 #include "machine/vm_ops.h"
 
-// RepairOutcome values these opcodes leave.
-enum RemovalOutcome : u16 {
-    REMOVAL_OUTCOME_FAILED = 1,
-    REMOVAL_OUTCOME_REPAIRED = 2,
-    REMOVAL_OUTCOME_DELETED = 4,
-};
-
 // The three ways back to the object's own name, by which of the
 // interpreter's names the object's full name equals.
 enum RenameForm : u32 {

@@ -157,7 +157,7 @@ void ExpectRestored(const Restored& r, const std::vector<u8>& payload, const std
 void ExpectRefused(const Restored& r, const std::vector<u8>& original, const std::string& what) {
     EXPECT_EQ(1, r.run.result) << what;
     EXPECT_FALSE(r.run.continued) << what;
-    EXPECT_EQ(REMOVAL_OUTCOME_FAILED, r.run.outcome) << what;
+    EXPECT_EQ(REPAIR_OUTCOME_FAILED, r.run.outcome) << what;
     EXPECT_TRUE(original == r.content) << what << ": the object was written";
 }
 

@@ -110,16 +110,16 @@ TEST(RemovalOps, DeleteAndRemoveRows) {
     RemovalObjectSettings noContainer;
     noContainer.directory = nullptr;
     Case cases[] = {
-        {"78 deletes and ends the repair", "78\n", base, 0, REMOVAL_OUTCOME_DELETED, false, true},
+        {"78 deletes and ends the repair", "78\n", base, 0, REPAIR_OUTCOME_DELETED, false, true},
         {"78 that cannot delete fails", "78\n", stuck, 1, 0, false, false},
-        {"205 with flag 8 deletes and goes on", "205 u16:8\n", base, 0, REMOVAL_OUTCOME_DELETED, true, true},
+        {"205 with flag 8 deletes and goes on", "205 u16:8\n", base, 0, REPAIR_OUTCOME_DELETED, true, true},
         {"205 without flag 8 removes nothing", "205 u16:0x4\n", base, 0, 0, true, false},
         {"205 under parameter 561 keeps flag 0x100 only", "205 u16:0x1FF\n", flagsOnly, 0, 0, true, false},
-        {"205 whose deletion fails stops", "205 u16:8\n", stuck, 1, REMOVAL_OUTCOME_FAILED, false, false},
-        {"205 with no container stops", "205 u16:8\n", noContainer, 1, REMOVAL_OUTCOME_FAILED, false, false},
+        {"205 whose deletion fails stops", "205 u16:8\n", stuck, 1, REPAIR_OUTCOME_FAILED, false, false},
+        {"205 with no container stops", "205 u16:8\n", noContainer, 1, REPAIR_OUTCOME_FAILED, false, false},
         {"205 without its flags fails", "205 u8:8\n", base, 1, 0, false, false},
         {"427 checks and goes on", "427 u8:1\n", base, 1, 0, true, false},
-        {"427 with no container stops", "427\n", noContainer, 1, REMOVAL_OUTCOME_FAILED, false, false},
+        {"427 with no container stops", "427\n", noContainer, 1, REPAIR_OUTCOME_FAILED, false, false},
     };
     for (const Case& c : cases) {
         RemovalMachine m(kContent, c.settings);
@@ -141,7 +141,7 @@ TEST(RemovalOps, RemoveFileRunsInDetectionModeToo) {
     m.vm->Control(VIRTRAN_CONTROL_DETECT);
     EXPECT_EQ(0, m.vm->Run());
     EXPECT_TRUE(m.Object()->IsDeleted());
-    EXPECT_EQ(REMOVAL_OUTCOME_DELETED, m.State().repairOutcome);
+    EXPECT_EQ(REPAIR_OUTCOME_DELETED, m.State().repairOutcome);
 }
 
 // Row 26: the object's full name against the interpreter's two names
@@ -164,28 +164,28 @@ TEST(RemovalOps, RestoreFileNameForms) {
     const std::string o = "/scan/dir/orig.com", g = "/scan/dir/good.com";
     Case cases[] = {
         {"first form: the original comes back", original, {}, {}, true, {{14, 0, o, ""}}, 0,
-         REMOVAL_OUTCOME_REPAIRED, RENAME_DONE, true},
+         REPAIR_OUTCOME_REPAIRED, RENAME_DONE, true},
         {"first form: deleted, the original stays away", original, {{14, false}}, {}, true, {{14, 0, o, ""}}, 0,
-         REMOVAL_OUTCOME_DELETED, RENAME_DONE, true},
+         REPAIR_OUTCOME_DELETED, RENAME_DONE, true},
         {"first form: parameter 606 keeps the original away", original, {}, {606}, true, {}, 0,
-         REMOVAL_OUTCOME_DELETED, RENAME_DONE, true},
+         REPAIR_OUTCOME_DELETED, RENAME_DONE, true},
         {"first form: not deleted, the host finishes later", original, {}, {}, false, {{9, 2, o, ""}}, 1,
-         REMOVAL_OUTCOME_FAILED, RENAME_PENDING, false},
+         REPAIR_OUTCOME_FAILED, RENAME_PENDING, false},
         {"first form: not deleted and refused", original, {{9, false}}, {}, false, {{9, 2, o, ""}}, 1,
-         REMOVAL_OUTCOME_FAILED, RENAME_REFUSED, false},
+         REPAIR_OUTCOME_FAILED, RENAME_REFUSED, false},
         {"second form: the other file is renamed", original + wanted, {}, {}, true,
-         {{15, 0, g, ""}, {16, 0, o, g}}, 0, REMOVAL_OUTCOME_REPAIRED, RENAME_DONE, false},
+         {{15, 0, g, ""}, {16, 0, o, g}}, 0, REPAIR_OUTCOME_REPAIRED, RENAME_DONE, false},
         {"second form: refused", original + wanted, {{16, false}}, {}, true, {{15, 0, g, ""}, {16, 0, o, g}}, 1,
-         REMOVAL_OUTCOME_FAILED, RENAME_DONE, false},
-        {"second form: parameter 606", original + wanted, {}, {606}, true, {}, 1, REMOVAL_OUTCOME_FAILED,
+         REPAIR_OUTCOME_FAILED, RENAME_DONE, false},
+        {"second form: parameter 606", original + wanted, {}, {606}, true, {}, 1, REPAIR_OUTCOME_FAILED,
          RENAME_DONE, false},
         {"third form: the object is renamed", wanted, {}, {}, true, {{15, 0, g, ""}, {13, 0, g, ""}}, 0,
-         REMOVAL_OUTCOME_REPAIRED, RENAME_DONE, false},
+         REPAIR_OUTCOME_REPAIRED, RENAME_DONE, false},
         {"third form: the host finishes later", wanted, {{13, false}}, {}, true,
-         {{15, 0, g, ""}, {13, 0, g, ""}, {9, 1, g, ""}}, 1, REMOVAL_OUTCOME_FAILED, RENAME_PENDING, false},
+         {{15, 0, g, ""}, {13, 0, g, ""}, {9, 1, g, ""}}, 1, REPAIR_OUTCOME_FAILED, RENAME_PENDING, false},
         {"third form: refused", wanted, {{13, false}, {9, false}}, {}, true,
-         {{15, 0, g, ""}, {13, 0, g, ""}, {9, 1, g, ""}}, 1, REMOVAL_OUTCOME_FAILED, RENAME_REFUSED, false},
-        {"third form: parameter 606", wanted, {}, {606}, true, {}, 1, REMOVAL_OUTCOME_FAILED, RENAME_REFUSED,
+         {{15, 0, g, ""}, {13, 0, g, ""}, {9, 1, g, ""}}, 1, REPAIR_OUTCOME_FAILED, RENAME_REFUSED, false},
+        {"third form: parameter 606", wanted, {}, {606}, true, {}, 1, REPAIR_OUTCOME_FAILED, RENAME_REFUSED,
          false},
     };
     for (const Case& c : cases) {
@@ -203,7 +203,7 @@ TEST(RemovalOps, RestoreFileNameForms) {
         EXPECT_EQ(c.status, run.status) << c.what;
         EXPECT_FALSE(run.continued) << c.what;
         EXPECT_EQ(c.deleted, m.Object()->IsDeleted()) << c.what;
-        if (c.outcome == REMOVAL_OUTCOME_REPAIRED && c.calls[0].slot == 14) {
+        if (c.outcome == REPAIR_OUTCOME_REPAIRED && c.calls[0].slot == 14) {
             // The restored file shows through the record.
             EXPECT_EQ(2u, m.record->size) << c.what;
             EXPECT_TRUE(m.Object()->IsOpenForWrite()) << c.what;
@@ -258,7 +258,7 @@ TEST(RemovalOps, NamesOutsideTheDirectoryAreRefused) {
         u16 outcome = 0;
         u32 status = m.Analyser()->RestoreFileName(RENAME_OBJECT, c.name, nullptr, outcome);
         EXPECT_EQ(c.inside ? RENAME_DONE : RENAME_NOT_POSSIBLE, status) << c.name;
-        EXPECT_EQ(c.inside ? REMOVAL_OUTCOME_REPAIRED : REMOVAL_OUTCOME_FAILED, outcome) << c.name;
+        EXPECT_EQ(c.inside ? REPAIR_OUTCOME_REPAIRED : REPAIR_OUTCOME_FAILED, outcome) << c.name;
         EXPECT_EQ(c.inside ? 2u : 0u, m.Ext()->nameCalls.size()) << c.name;
     }
 }
@@ -279,7 +279,7 @@ TEST(RemovalOps, ANameMovedOutOfTheDirectoryByAProgramRenamesNothing) {
         ASSERT_TRUE(m.Ready());
         RepairRun run = m.Repair(c.edits + "26\n");
         EXPECT_EQ(RENAME_NOT_POSSIBLE, run.status) << c.what;
-        EXPECT_EQ(REMOVAL_OUTCOME_FAILED, run.outcome) << c.what;
+        EXPECT_EQ(REPAIR_OUTCOME_FAILED, run.outcome) << c.what;
         EXPECT_EQ(1, run.result) << c.what;
         EXPECT_TRUE(m.Ext()->nameCalls.empty()) << c.what;
         EXPECT_FALSE(m.Object()->IsDeleted()) << c.what;
