@@ -15,22 +15,11 @@
 #include "codecs/cipher_codecs.h"
 #include "fuzz/fuzz_check.h"
 #include "host/cache_host.h"
+#include "host/sink_unp.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-class Sink : public BaseUnp {
-public:
-    Sink() { limit = 0xFFFFFFFFu; }
-    bool Write(const void* data, u32 length) override {
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        out.insert(out.end(), bytes, bytes + length);
-        position += length;
-        return true;
-    }
-    Bytes out;
-};
 
 PEUnpacker* Make(unsigned which) {
     switch (which) {
@@ -69,7 +58,7 @@ bool RunOnce(const Setup& s, bool encrypt, const Bytes& input, Bytes* out) {
     Bytes copy(input);
     copy.push_back(0);  // a valid pointer for an empty input
     BufUnp in(copy.data(), static_cast<u32>(input.size()));
-    Sink sink;
+    SinkUnp sink;
     const u32 end = codec->Run(&in, &sink);
     *out = sink.out;
     FUZZ_CHECK(out->size() <= input.size());

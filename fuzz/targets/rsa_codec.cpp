@@ -13,20 +13,9 @@
 #include "codecs/rsa_codec.h"
 #include "fuzz/fuzz_check.h"
 #include "host/cache_host.h"
+#include "host/sink_unp.h"
 
 namespace {
-
-class Sink : public BaseUnp {
-public:
-    Sink() { limit = 0xFFFFFFFFu; }
-    bool Write(const void* data, u32 length) override {
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        out.insert(out.end(), bytes, bytes + length);
-        position += length;
-        return true;
-    }
-    std::vector<uint8_t> out;
-};
 
 class ProbeCodec : public RSACodec {
 public:
@@ -89,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (modulusSize) codec.SetBlob(0, modulusSize, modulus);
     if (exponentSize) codec.SetBlob(1, exponentSize, exponent);
     BufUnp in(input.data(), inputSize);
-    Sink sink;
+    SinkUnp sink;
     bool ok = codec.Body(&in, &sink);
 
     // A key that is not a well-formed public key fails the run.

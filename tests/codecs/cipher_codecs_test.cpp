@@ -26,7 +26,6 @@ namespace {
 using codectest::Bytes;
 using codectest::Hex;
 using codectest::Probe;
-using codectest::SinkUnp;
 using codectest::ToHex;
 using testhost::CacheHost;
 

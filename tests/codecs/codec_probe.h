@@ -10,6 +10,7 @@
 #include "codecs/base_unp.h"
 #include "codecs/buf_unp.h"
 #include "codecs/pe_unpacker.h"
+#include "host/sink_unp.h"
 
 namespace codectest {
 
@@ -37,24 +38,6 @@ inline std::string ToHex(const Bytes& bytes) {
     }
     return out;
 }
-
-// An output stream that takes everything up to its limit, or refuses all
-// writes once `refuse` is set.
-class SinkUnp : public BaseUnp {
-public:
-    explicit SinkUnp(u32 streamLimit = 0xFFFFFFFFu) { limit = streamLimit; }
-    bool Write(const void* data, u32 length) override {
-        if (refuse || !CheckRange(length)) return false;
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        out.insert(out.end(), bytes, bytes + length);
-        position += length;
-        ++writes;
-        return true;
-    }
-    Bytes out;
-    bool refuse = false;
-    int writes = 0;
-};
 
 // Runs a codec of class T and answers its DecodeBody result.
 template <typename T>

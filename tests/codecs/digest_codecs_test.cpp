@@ -19,7 +19,6 @@ namespace {
 
 using codectest::Bytes;
 using codectest::Probe;
-using codectest::SinkUnp;
 using testhost::CacheHost;
 
 Bytes EvpDigest(const char* name, const uint8_t* data, size_t size) {

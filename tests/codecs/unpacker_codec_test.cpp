@@ -14,6 +14,7 @@
 #include "codecs/page_mem_unp.h"
 #include "codecs/pe_unpacker.h"
 #include "host/cache_host.h"
+#include "host/sink_unp.h"
 #include "host/raw_call.h"
 
 namespace {
@@ -32,19 +33,6 @@ public:
     u32 Flushed() const { return m_flushedTotal; }
     std::function<bool(ScriptCodec*)> script;
     int bodies = 0;
-};
-
-// A sink that takes writes but cannot seek back.
-class SinkUnp : public BaseUnp {
-public:
-    SinkUnp() { limit = 0xFFFFFFFFu; }
-    bool Write(const void* data, u32 length) override {
-        const u8* bytes = static_cast<const u8*>(data);
-        out.insert(out.end(), bytes, bytes + length);
-        position += length;
-        return true;
-    }
-    Bytes out;
 };
 
 TEST(UnpackerCodec, RunProtocol) {
