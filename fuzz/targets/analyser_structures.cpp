@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "host/host_memory.h"
 #include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
 #include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
 #include "machine/oep_searcher.h"
 #include "machine/palm_resource.h"
 #include "machine/resource_signature.h"
@@ -21,12 +20,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 20)) return 0;
-    testhost::TestMemoryManager manager;
-    testhost::TestAllocator allocator;
-    allocator.SetMemoryManager(&manager);
-    testhost::ScopedAllocator scoped(&allocator);
+    testhost::HostMemory memory;
+    testhost::ScopedAllocator scoped(&memory.allocator);
     testhost::TestEngineContext engine;
-    engine.SetMemoryManager(&manager);
+    engine.SetMemoryManager(&memory.manager);
     EngineContext* context = engine.Build();
     const uint8_t choice = data[0] % 3;
     std::vector<u8> rest(data + 1, data + size);
@@ -78,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         object->Release();
     }
-    FUZZ_CHECK(manager.LiveBlocks() == 0);
-    FUZZ_CHECK(allocator.LiveBlocks() == 0);
+    FUZZ_CHECK(memory.Empty());
     return 0;
 }

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "host/host_memory.h"
 #include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
 #include "host/test_disk.h"
-#include "host/test_memory_manager.h"
 #include "machine/bp_repair.h"
 #include "scanaccess/file_buffer.h"
 
@@ -101,11 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<u8> image(data + imageAt, data + size);
     image.resize((image.size() + 511) / 512 * 512);
 
-    testhost::TestMemoryManager manager;
-    testhost::TestAllocator allocator;
-    allocator.SetMemoryManager(&manager);
+    testhost::HostMemory memory;
     {
-        testhost::ScopedAllocator scoped(&allocator);
+        testhost::ScopedAllocator scoped(&memory.allocator);
         testhost::TestDisk disk;
         disk.image = image;
         disk.highestGeometry = true;
@@ -129,6 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         object->Release();
         FUZZ_CHECK(disk.image.size() == image.size());
     }
-    FUZZ_CHECK(allocator.LiveBlocks() == 0);
+    FUZZ_CHECK(memory.Empty());
     return 0;
 }

@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "host/host_memory.h"
 #include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
 #include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
 #include "host/test_sampling_database.h"
 #include "host/test_type_identify.h"
 #include "scanaccess/file_buffer_plus.h"
@@ -30,12 +29,10 @@ u32 Dword(const uint8_t* data, size_t size, size_t at) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
-    testhost::TestMemoryManager manager;
-    testhost::TestAllocator allocator;
-    allocator.SetMemoryManager(&manager);
-    testhost::ScopedAllocator scoped(&allocator);
+    testhost::HostMemory memory;
+    testhost::ScopedAllocator scoped(&memory.allocator);
     testhost::TestEngineContext engine;
-    engine.SetMemoryManager(&manager);
+    engine.SetMemoryManager(&memory.manager);
     EngineContext* context = engine.Build();
 
     testhost::TestSamplingDatabase database;
@@ -110,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Everything the records and the object allocated is given back.
     object->Release();
-    FUZZ_CHECK(manager.LiveBlocks() == 0);
-    FUZZ_CHECK(allocator.LiveBlocks() == 0);
+    FUZZ_CHECK(memory.Empty());
     return 0;
 }

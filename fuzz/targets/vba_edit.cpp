@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "host/host_memory.h"
 #include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
 #include "host/test_documents.h"
 #include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
 #include "machine/vba_edit.h"
 #include "machine/virtran_file_analyser.h"
 #include "machine/virtran_state.h"
@@ -37,13 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<u8> commands(data + 3, data + 3 + length);
     const std::vector<u8> text(data + 3 + length, data + size);
 
-    testhost::TestMemoryManager manager;
-    testhost::TestAllocator allocator;
-    allocator.SetMemoryManager(&manager);
+    testhost::HostMemory memory;
     {
-        testhost::ScopedAllocator scoped(&allocator);
+        testhost::ScopedAllocator scoped(&memory.allocator);
         testhost::TestEngineContext engine;
-        engine.SetMemoryManager(&manager);
+        engine.SetMemoryManager(&memory.manager);
         EngineContext* context = engine.Build();
 
         testhost::TestEntryDirectory directory;
@@ -87,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete record;
         object->Release();
     }
-    FUZZ_CHECK(allocator.LiveBlocks() == 0);
-    FUZZ_CHECK(manager.LiveBlocks() == 0);
+    FUZZ_CHECK(memory.Empty());
     return 0;
 }

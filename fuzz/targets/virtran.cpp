@@ -16,10 +16,9 @@
 
 #include "../fuzz_check.h"
 #include "formats/type_identify.h"
+#include "host/host_memory.h"
 #include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
 #include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
 #include "host/vm_database_double.h"
 #include "machine/detection_context.h"
 #include "machine/virtran_if.h"
@@ -79,13 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u8 mode = data[0];
     size_t programLength = data[1] | (data[2] << 8);
     size_t at = 3;
-    testhost::TestMemoryManager manager;
-    testhost::TestAllocator allocator;
-    allocator.SetMemoryManager(&manager);
+    testhost::HostMemory memory;
     {
-        testhost::ScopedAllocator scoped(&allocator);
+        testhost::ScopedAllocator scoped(&memory.allocator);
         testhost::TestEngineContext engine;
-        engine.SetMemoryManager(&manager);
+        engine.SetMemoryManager(&memory.manager);
         engine.options.Set(17, 0x4000);
         engine.options.Set(18, 0x8000);
         testhost::VmDatabaseDouble database;
@@ -142,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         identify->ComponentRelease();
         object->Release();
     }
-    FUZZ_CHECK(allocator.LiveBlocks() == 0);
-    FUZZ_CHECK(manager.LiveBlocks() == 0);
+    FUZZ_CHECK(memory.Empty());
     return 0;
 }

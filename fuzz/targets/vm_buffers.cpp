@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "host/host_memory.h"
 #include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
 #include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
 #include "host/vm_database_double.h"
 #include "machine/detection_context.h"
 #include "machine/vm_buffer_manager.h"
@@ -85,13 +84,11 @@ void CheckBounds(CVBufferManager* vm) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
-    testhost::TestMemoryManager manager;
-    testhost::TestAllocator allocator;
-    allocator.SetMemoryManager(&manager);
+    testhost::HostMemory memory;
     {
-        testhost::ScopedAllocator scoped(&allocator);
+        testhost::ScopedAllocator scoped(&memory.allocator);
         testhost::TestEngineContext engine;
-        engine.SetMemoryManager(&manager);
+        engine.SetMemoryManager(&memory.manager);
         engine.options.Set(17, 0x4000);
         engine.options.Set(18, 0x8000);
         u32 ids[3] = {0x41424344, 1, 2};
@@ -118,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(vm->Configure(context));
 
         Reader in{data, size};
-        std::vector<u8> memory;
+        std::vector<u8> block;
         for (int steps = 0; in.More() && steps < 512; ++steps) {
             u8 op = in.Byte();
             switch (op % 10) {
@@ -146,15 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 4: {
                 u32 id = in.Id();
                 u32 room = in.Byte() * 4u;
-                memory.assign(room, 0xCC);
+                block.assign(room, 0xCC);
                 u32 length = in.Dword() & 0x1FFFFFF;
-                if (vm->ReadToMemory(memory.data(), room, id, length)) FUZZ_CHECK(length <= room);
+                if (vm->ReadToMemory(block.data(), room, id, length)) FUZZ_CHECK(length <= room);
                 break;
             }
             case 5: {
                 u32 id = in.Id();
-                memory.assign(in.Byte() * 4u, 0x5A);
-                vm->WriteFromMemory(id, memory.data(), static_cast<u32>(memory.size()));
+                block.assign(in.Byte() * 4u, 0x5A);
+                vm->WriteFromMemory(id, block.data(), static_cast<u32>(block.size()));
                 break;
             }
             case 6: {
@@ -182,7 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete record;
         object->Release();
     }
-    FUZZ_CHECK(allocator.LiveBlocks() == 0);
-    FUZZ_CHECK(manager.LiveBlocks() == 0);
+    FUZZ_CHECK(memory.Empty());
     return 0;
 }

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "host/host_memory.h"
 #include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
 #include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
 #include "machine/virtran_if.h"
 #include "machine/virtran_interpreter.h"
 #include "machine/virtran_state.h"
@@ -59,13 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<u8> admit(kAdmitEveryType, kAdmitEveryType + sizeof kAdmitEveryType);
     admit.resize(admit.size() + kPadding, 0);
 
-    testhost::TestMemoryManager manager;
-    testhost::TestAllocator allocator;
-    allocator.SetMemoryManager(&manager);
+    testhost::HostMemory memory;
     {
-        testhost::ScopedAllocator scoped(&allocator);
+        testhost::ScopedAllocator scoped(&memory.allocator);
         testhost::TestEngineContext engine;
-        engine.SetMemoryManager(&manager);
+        engine.SetMemoryManager(&memory.manager);
         engine.options.Set(17, 0x4000);
         engine.options.Set(18, 0x8000);
         testhost::MemoryScanObject* object = new testhost::MemoryScanObject(content, "object");
@@ -95,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delete record;
         object->Release();
     }
-    FUZZ_CHECK(allocator.LiveBlocks() == 0);
-    FUZZ_CHECK(manager.LiveBlocks() == 0);
+    FUZZ_CHECK(memory.Empty());
     return 0;
 }
