@@ -63,8 +63,12 @@ void DrivePE(IPEHandler* pe, const uint8_t* data, size_t size) {
     }
 }
 
-void DriveSWF(ISWFHandler* swf, size_t size) {
-    FUZZ_CHECK(swf->Rewind());
+void DriveSWF(ISWFHandler* swf, const uint8_t* data, size_t size) {
+    // The first tag follows the frame rectangle (5 bits of field width, then
+    // four fields) and two words; a movie whose header reaches its end has no
+    // first tag to go back to.
+    const size_t rectangle = (5 + 4 * (data[8] >> 3) + 7) / 8;
+    FUZZ_CHECK(swf->Rewind() == (12 + rectangle < size));
     SWFTagRecord tag;
     uint32_t tags = 0;
     while (tags < 4096 && swf->NextTag(nullptr, 0, &tag)) {
@@ -128,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void* swf = nullptr;
     FUZZ_CHECK(identify->GetHandler(HANDLER_SWF, &swf));
     FUZZ_CHECK((swf != nullptr) == (mask == 0x4004));
-    if (swf) DriveSWF(static_cast<ISWFHandler*>(swf), size);
+    if (swf) DriveSWF(static_cast<ISWFHandler*>(swf), data, size);
     TextHandler* text = identify->GetTextHandler();
     if (text && text->IsReady()) DriveText(text, size);
 
