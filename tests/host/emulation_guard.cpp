@@ -1,4 +1,5 @@
-// Keeps the last 64 KiB below 3 GiB reserved in a 32-bit fuzz program.
+// Keeps the last 64 KiB below 3 GiB reserved in a 32-bit test or fuzz
+// program.
 //
 // Under user-mode emulation the emulator's guest address space ends at
 // 3 GiB, just where the sanitizer runtime takes the kernel's area to begin,
