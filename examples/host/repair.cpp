@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formats/type_identify.h"
+#include "host/admit_every_type.h"
 #include "host/memory_scan_object.h"
 #include "machine/virtran_if.h"
 #include "machine/vm_records.h"
@@ -21,11 +22,6 @@
 #include "machine_session.h"
 
 namespace {
-
-// A repair program has no header: it runs on the objects the last program
-// loaded in idle mode admits. This one admits every type and does nothing.
-const u8 kAdmitEveryType[] = {0x81, 0x07, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
-                              0x80, 0x02, 0xFF, 0xFF, 0x07, 0x00};
 
 void PrintNotes(IVirtranIF* machine, IHostAllocator* allocator) {
     IQueue* queue = nullptr;
@@ -60,7 +56,7 @@ int RunRepair(IVirtranIF* machine, FileBufferPlus*, testhost::MemoryScanObject* 
               const std::vector<u8>& program, void* data) {
     const RepairRun& run = *static_cast<RepairRun*>(data);
     // Padded as every program is.
-    std::vector<u8> admit(kAdmitEveryType, kAdmitEveryType + sizeof kAdmitEveryType);
+    std::vector<u8> admit(testhost::kAdmitEveryType, testhost::kAdmitEveryType + sizeof testhost::kAdmitEveryType);
     admit.resize(admit.size() + 512, 0);
     machine->Control(VIRTRAN_CONTROL_END);
     machine->LoadProgram(admit.data());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "host/admit_every_type.h"
 #include "host/host_memory.h"
 #include "host/memory_scan_object.h"
 #include "host/test_engine_context.h"
@@ -28,8 +29,6 @@ namespace {
 const size_t kPadding = 512;
 const u32 kBudget = 100000;
 const u64 kGrowthLimit = 1 << 20;
-// Admits every type and does nothing.
-const u8 kAdmitEveryType[] = {0x81, 0x07, 0x01, 0xFF, 0xFF, 0, 0, 0, 0, 0x80, 0x02, 0xFF, 0xFF, 0x07, 0};
 
 void FreeNotes(CVirtranIF* vm) {
     IQueue* notes = nullptr;
@@ -55,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     program.resize(programLength + kPadding, 0);
     at += programLength;
     std::vector<u8> content(data + at, data + size);
-    std::vector<u8> admit(kAdmitEveryType, kAdmitEveryType + sizeof kAdmitEveryType);
+    std::vector<u8> admit(testhost::kAdmitEveryType, testhost::kAdmitEveryType + sizeof testhost::kAdmitEveryType);
     admit.resize(admit.size() + kPadding, 0);
 
     testhost::HostMemory memory;
