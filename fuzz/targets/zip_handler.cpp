@@ -78,6 +78,7 @@ void ReplaceMembers(CZIPHandler* handler, testhost::MemoryScanObject* archive, E
     archive->GetSize(&size);
     CountEntries(handler, size + 64);
     CZIPHandler* fresh = new CZIPHandler(nullptr);
+    fresh->ComponentAddRef();
     FUZZ_CHECK(fresh->SetOption(2, &engine));
     if (fresh->Open(archive->Itf())) CountEntries(fresh, size + 64);
     fresh->ComponentRelease();
@@ -85,8 +86,7 @@ void ReplaceMembers(CZIPHandler* handler, testhost::MemoryScanObject* archive, E
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanHost host;
+static int RunOne(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     data += 1;
@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         CZIPHandler* handler = new CZIPHandler(nullptr);
         FUZZ_CHECK(handler != nullptr);
+        handler->ComponentAddRef();
         if (mode & 2) {
             EngineContext* engine = context.Build();
             FUZZ_CHECK(handler->SetOption(2, &engine));
@@ -157,5 +158,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handler->ComponentRelease();
     }
     archive->Release();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost host;
+    const long blocks = host.allocator.LiveBlocks();
+    const long pages = host.memory.LiveBlocks();
+    RunOne(data, size);
+    // The handler, its members and their caches are all given back.
+    FUZZ_CHECK(host.allocator.LiveBlocks() == blocks);
+    FUZZ_CHECK(host.memory.LiveBlocks() == pages);
     return 0;
 }
