@@ -1,5 +1,6 @@
 // What the targets that read scanned objects share: a host allocator with a
-// memory manager (the page caches need one) and a checked read.
+// memory manager (the page caches need one), a check that a run gives back
+// what it took, and a checked read.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,17 @@ struct FuzzScanHost {
     FuzzScanHost() {
         allocator.SetMemoryManager(&memory);
         SetHostAllocator(&allocator);
+    }
+
+    // Runs `run` and checks that it gave back every block it took from the
+    // host, through the allocator and through the memory manager.
+    template <typename Run>
+    void RunReturningBlocks(const Run& run) {
+        const long blocks = allocator.LiveBlocks();
+        const long pages = memory.LiveBlocks();
+        run();
+        FUZZ_CHECK(allocator.LiveBlocks() == blocks);
+        FUZZ_CHECK(memory.LiveBlocks() == pages);
     }
 };
 

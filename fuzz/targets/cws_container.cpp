@@ -68,15 +68,11 @@ void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt199
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanHost host;
-    if (size > (1u << 20)) return 0;
+void RunOne(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) return;
     std::mt19937 random(static_cast<uint32_t>(size));
     testhost::TestEngineContext context;
     if (size & 1) context.options.Set(1, 32768);
-    const long liveBefore = host.allocator.LiveBlocks();
     testhost::MemoryContainer* outer = new testhost::MemoryContainer();
     testhost::MemoryScanObject* parent = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.swf");
     parent->SetContainer(outer->Itf());
@@ -109,6 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     parent->Release();
     outer->Release();
-    FUZZ_CHECK(host.allocator.LiveBlocks() == liveBefore);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost host;
+    host.RunReturningBlocks([&] { RunOne(data, size); });
     return 0;
 }

@@ -29,12 +29,8 @@ typedef std::vector<uint8_t> Bytes;
 // Output read per input: enough for every window size and the budget.
 const uint64_t kReadCap = 256u << 10;
 
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanHost host;
-    if (size < 2) return 0;
+void RunOne(const uint8_t* data, size_t size) {
+    if (size < 2) return;
     const uint8_t mode = data[0];
     std::mt19937 random(data[1]);
     data += 2;
@@ -102,5 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     object->Release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost host;
+    host.RunReturningBlocks([&] { RunOne(data, size); });
     return 0;
 }

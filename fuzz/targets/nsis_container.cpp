@@ -62,12 +62,8 @@ int Walk(IContainer* container, bool read) {
     return entries;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanHost host;
-    if (size > (1u << 20)) return 0;
-    const long liveBefore = host.allocator.LiveBlocks();
+void RunOne(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) return;
     {
         testhost::TestEngineContext engine;
         engine.parameters.Add(403, 1);
@@ -102,6 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         parent->Release();
         outer->Release();
     }
-    FUZZ_CHECK(host.allocator.LiveBlocks() == liveBefore);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost host;
+    host.RunReturningBlocks([&] { RunOne(data, size); });
     return 0;
 }

@@ -26,20 +26,16 @@ typedef std::vector<uint8_t> Bytes;
 const uint64_t kReadCap = 256u << 10;
 const int kEntryCap = 64;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanHost host;
+void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
     // Blocks above 2 MB are refused: a 32-bit sanitized process under
     // emulation fails the sanitizer's own checks after many 4 MB windows
     // and PPM models. 2.9 members are then listed and their decoder is
     // refused cleanly; the rar29_decode target fuzzes that decoder.
     host.allocator.RefuseAbove((2u << 20) + 0x10000);
-    if (size > (1u << 20)) return 0;
+    if (size > (1u << 20)) return;
     std::mt19937 random(static_cast<uint32_t>(size));
     testhost::TestEngineContext context;
     if (size & 1) context.options.Set(1, 16384);
-    const long liveBefore = host.allocator.LiveBlocks();
     testhost::MemoryContainer* outer = new testhost::MemoryContainer();
     testhost::MemoryScanObject* parent = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.rar");
     parent->SetContainer(outer->Itf());
@@ -97,6 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     parent->Release();
     outer->Release();
-    FUZZ_CHECK(host.allocator.LiveBlocks() == liveBefore);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost host;
+    host.RunReturningBlocks([&] { RunOne(host, data, size); });
     return 0;
 }

@@ -70,11 +70,8 @@ Bytes Shape(const uint8_t* data, size_t size) {
     return b;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanHost host;
-    if (size < 16) return 0;
+void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
+    if (size < 16) return;
     const Bytes original = Shape(data, size);
     testhost::TestEngineContext engine;
     engine.SetMemoryManager(&host.memory);
@@ -106,6 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!restore.IsReady()) FUZZ_CHECK(object->Content() == original);
     }
     object->Release();
-    FUZZ_CHECK(host.allocator.LiveBlocks() == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost host;
+    host.RunReturningBlocks([&] { RunOne(host, data, size); });
     return 0;
 }

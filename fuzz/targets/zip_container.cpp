@@ -42,12 +42,8 @@ const int kEntryCap = 256;
 
 bool Ok(uint32_t raw) { return (raw & 0xFF) != 0; }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanHost host;
-    if (size > (1u << 20)) return 0;
-    const long liveBefore = host.allocator.LiveBlocks();
+void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) return;
     testhost::TestEngineContext engine;
     engine.SetMemoryManager(&host.memory);
     if (size & 1) engine.options.SetByte(2, 1);
@@ -105,6 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RawCall<uint32_t>(zh, testhost::SLOT_RELEASE);
     }
     archive->Release();
-    FUZZ_CHECK(host.allocator.LiveBlocks() == liveBefore);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost host;
+    host.RunReturningBlocks([&] { RunOne(host, data, size); });
     return 0;
 }

@@ -84,10 +84,8 @@ void ReplaceMembers(CZIPHandler* handler, testhost::MemoryScanObject* archive, E
     fresh->ComponentRelease();
 }
 
-}  // namespace
-
-static int RunOne(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+void RunOne(const uint8_t* data, size_t size) {
+    if (size < 1) return;
     const uint8_t mode = data[0];
     data += 1;
     size -= 1;
@@ -158,16 +156,13 @@ static int RunOne(const uint8_t* data, size_t size) {
         handler->ComponentRelease();
     }
     archive->Release();
-    return 0;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzScanHost host;
-    const long blocks = host.allocator.LiveBlocks();
-    const long pages = host.memory.LiveBlocks();
-    RunOne(data, size);
     // The handler, its members and their caches are all given back.
-    FUZZ_CHECK(host.allocator.LiveBlocks() == blocks);
-    FUZZ_CHECK(host.memory.LiveBlocks() == pages);
+    host.RunReturningBlocks([&] { RunOne(data, size); });
     return 0;
 }
