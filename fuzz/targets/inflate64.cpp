@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testhost::DriveResult pieces = Inflate(data, size, true, 0, seed);
     testhost::DriveResult reset = Inflate(data, size, true, 4096, 0, 2);
     FUZZ_CHECK(whole.allTrue && pieces.allTrue && reset.allTrue && reset.resetTrue);
-    FUZZ_CHECK(whole.output == pieces.output);
+    FUZZ_CHECK(SameOutput(whole.output, pieces.output));
     // After a Reset, distances before the stream's start read what the window
     // kept: only streams that never do so decode as fresh, so the Reset run
     // is checked for soundness, not for equality.

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testhost::DriveResult pieces = Inflate(data, size, false, 0, seed);
     testhost::DriveResult reset = Inflate(data, size, false, 4096, 0, 2);
     FUZZ_CHECK(whole.allTrue && pieces.allTrue && reset.allTrue && reset.resetTrue);
-    FUZZ_CHECK(whole.output == pieces.output);
+    FUZZ_CHECK(SameOutput(whole.output, pieces.output));
     Bytes peer;
     if (ZlibInflate(data, size, -15, &peer) && whole.output.size() < kMaxOutput) {
         FUZZ_CHECK(whole.output == peer);

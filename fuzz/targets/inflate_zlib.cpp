@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testhost::DriveResult whole = Inflate(data + 2, size - 2, false, 65535, 0);
     testhost::DriveResult pieces = Inflate(data + 2, size - 2, false, 0, flg);
     FUZZ_CHECK(whole.allTrue && pieces.allTrue);
-    FUZZ_CHECK(whole.output == pieces.output);
+    FUZZ_CHECK(SameOutput(whole.output, pieces.output));
     if (peerComplete && whole.output.size() < kMaxOutput) FUZZ_CHECK(whole.output == peer);
     return 0;
 }
