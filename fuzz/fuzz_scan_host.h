@@ -12,6 +12,18 @@
 #include "runtime/host_allocator.h"
 #include "scanaccess/scan_object_interface.h"
 
+// Runs `run` and checks that it gave back every block it took from the host,
+// through the allocator and through its memory manager.
+template <typename Run>
+void FuzzRunReturningBlocks(testhost::TestAllocator& allocator, testhost::TestMemoryManager& memory,
+                            const Run& run) {
+    const long blocks = allocator.LiveBlocks();
+    const long pages = memory.LiveBlocks();
+    run();
+    FUZZ_CHECK(allocator.LiveBlocks() == blocks);
+    FUZZ_CHECK(memory.LiveBlocks() == pages);
+}
+
 struct FuzzScanHost {
     testhost::TestAllocator allocator;
     testhost::TestMemoryManager memory;
@@ -20,15 +32,9 @@ struct FuzzScanHost {
         SetHostAllocator(&allocator);
     }
 
-    // Runs `run` and checks that it gave back every block it took from the
-    // host, through the allocator and through the memory manager.
     template <typename Run>
     void RunReturningBlocks(const Run& run) {
-        const long blocks = allocator.LiveBlocks();
-        const long pages = memory.LiveBlocks();
-        run();
-        FUZZ_CHECK(allocator.LiveBlocks() == blocks);
-        FUZZ_CHECK(memory.LiveBlocks() == pages);
+        FuzzRunReturningBlocks(allocator, memory, run);
     }
 };
 

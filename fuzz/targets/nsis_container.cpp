@@ -64,40 +64,38 @@ int Walk(IContainer* container, bool read) {
 
 void RunOne(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return;
-    {
-        testhost::TestEngineContext engine;
-        engine.parameters.Add(403, 1);
-        EngineContext* context = engine.Build();
-        testhost::TestScanMonitor monitor;
-        monitor.StopAfter(0);
-        testhost::MemoryContainer* outer = new testhost::MemoryContainer();
-        testhost::MemoryScanObject* parent = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.exe");
-        parent->SetContainer(outer->Itf());
-        CTypeIdentify* identify = new CTypeIdentify(&engine.services);
-        FUZZ_CHECK(identify != nullptr);
-        void* types = nullptr;
-        FUZZ_CHECK(identify->ComponentQueryInterface(IID_TYPE_IDENTIFY, &types) == 0);
-        ITypeIdentify* typeIdentify = static_cast<ITypeIdentify*>(types);
-        typeIdentify->Identify(parent->Itf(), IDENTIFY_CONTENT, context);
+    testhost::TestEngineContext engine;
+    engine.parameters.Add(403, 1);
+    EngineContext* context = engine.Build();
+    testhost::TestScanMonitor monitor;
+    monitor.StopAfter(0);
+    testhost::MemoryContainer* outer = new testhost::MemoryContainer();
+    testhost::MemoryScanObject* parent = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.exe");
+    parent->SetContainer(outer->Itf());
+    CTypeIdentify* identify = new CTypeIdentify(&engine.services);
+    FUZZ_CHECK(identify != nullptr);
+    void* types = nullptr;
+    FUZZ_CHECK(identify->ComponentQueryInterface(IID_TYPE_IDENTIFY, &types) == 0);
+    ITypeIdentify* typeIdentify = static_cast<ITypeIdentify*>(types);
+    typeIdentify->Identify(parent->Itf(), IDENTIFY_CONTENT, context);
 
-        NSISContainerComponent* component = new NSISContainerComponent(&engine.services);
-        FUZZ_CHECK(component != nullptr);
-        void* face = nullptr;
-        FUZZ_CHECK(component->QueryInterface(IID_CONTAINER, &face) == 0);
-        IContainer* container = static_cast<IContainer*>(face);
-        ContainerOpenParams params = {parent->Itf(), typeIdentify, context, &monitor, 0};
-        if (container->OpenContainer(&params)) {
-            const int first = Walk(container, true);
-            const bool stopped = monitor.StopTests() != 0;
-            const int second = Walk(container, false);
-            if (!stopped && monitor.StopTests() == 0 && first < kEntryCap && second < kEntryCap)
-                FUZZ_CHECK(first == second);
-        }
-        container->Release();
-        typeIdentify->Release();
-        parent->Release();
-        outer->Release();
+    NSISContainerComponent* component = new NSISContainerComponent(&engine.services);
+    FUZZ_CHECK(component != nullptr);
+    void* face = nullptr;
+    FUZZ_CHECK(component->QueryInterface(IID_CONTAINER, &face) == 0);
+    IContainer* container = static_cast<IContainer*>(face);
+    ContainerOpenParams params = {parent->Itf(), typeIdentify, context, &monitor, 0};
+    if (container->OpenContainer(&params)) {
+        const int first = Walk(container, true);
+        const bool stopped = monitor.StopTests() != 0;
+        const int second = Walk(container, false);
+        if (!stopped && monitor.StopTests() == 0 && first < kEntryCap && second < kEntryCap)
+            FUZZ_CHECK(first == second);
     }
+    container->Release();
+    typeIdentify->Release();
+    parent->Release();
+    outer->Release();
 }
 
 }  // namespace

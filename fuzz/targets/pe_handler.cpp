@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../fuzz_check.h"
+#include "../fuzz_scan_host.h"
 #include "formats/pe_handler.h"
 #include "formats/pe_header.h"
 #include "host/cache_host.h"
@@ -92,16 +93,16 @@ void Exercise(CPEHandler& handler, testhost::MemoryScanObject* object, const uin
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static testhost::CacheHost* host = new testhost::CacheHost;
-    long live = host->allocator.LiveBlocks();
-    testhost::MemoryScanObject* object =
-        new testhost::MemoryScanObject(std::vector<uint8_t>(data, data + size), "input");
-    object->SetSmallCache(1);
-    object->OpenWrite();
-    {
-        CPEHandler handler;
-        if (handler.Attach(object->Itf())) Exercise(handler, object, data, size);
-    }
-    object->Release();
-    FUZZ_CHECK(host->allocator.LiveBlocks() == live);
+    FuzzRunReturningBlocks(host->allocator, host->memory, [&] {
+        testhost::MemoryScanObject* object =
+            new testhost::MemoryScanObject(std::vector<uint8_t>(data, data + size), "input");
+        object->SetSmallCache(1);
+        object->OpenWrite();
+        {
+            CPEHandler handler;
+            if (handler.Attach(object->Itf())) Exercise(handler, object, data, size);
+        }
+        object->Release();
+    });
     return 0;
 }
