@@ -7,34 +7,20 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "host/test_allocator.h"
-#include "host/test_memory_manager.h"
-#include "runtime/host_allocator.h"
+#include "host/cache_host.h"
 #include "scanaccess/scan_object_interface.h"
 
-// Runs `run` and checks that it gave back every block it took from the host,
-// through the allocator and through its memory manager.
-template <typename Run>
-void FuzzRunReturningBlocks(testhost::TestAllocator& allocator, testhost::TestMemoryManager& memory,
-                            const Run& run) {
-    const long blocks = allocator.LiveBlocks();
-    const long pages = memory.LiveBlocks();
-    run();
-    FUZZ_CHECK(allocator.LiveBlocks() == blocks);
-    FUZZ_CHECK(memory.LiveBlocks() == pages);
-}
-
-struct FuzzScanHost {
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    FuzzScanHost() {
-        allocator.SetMemoryManager(&memory);
-        SetHostAllocator(&allocator);
-    }
-
+// The host a scanned-object target runs on: the allocator and memory manager
+// of a page cache, installed for the life of the target, and a check that a
+// run gives back every block it took through either.
+struct FuzzScanHost : testhost::CacheHost {
     template <typename Run>
     void RunReturningBlocks(const Run& run) {
-        FuzzRunReturningBlocks(allocator, memory, run);
+        const long blocks = allocator.LiveBlocks();
+        const long pages = memory.LiveBlocks();
+        run();
+        FUZZ_CHECK(allocator.LiveBlocks() == blocks);
+        FUZZ_CHECK(memory.LiveBlocks() == pages);
     }
 };
 

@@ -11,7 +11,6 @@
 #include "../fuzz_scan_host.h"
 #include "formats/pe_handler.h"
 #include "formats/pe_header.h"
-#include "host/cache_host.h"
 #include "host/memory_scan_object.h"
 
 namespace {
@@ -89,20 +88,22 @@ void Exercise(CPEHandler& handler, testhost::MemoryScanObject* object, const uin
     }
 }
 
+void RunOne(const uint8_t* data, size_t size) {
+    testhost::MemoryScanObject* object =
+        new testhost::MemoryScanObject(std::vector<uint8_t>(data, data + size), "input");
+    object->SetSmallCache(1);
+    object->OpenWrite();
+    {
+        CPEHandler handler;
+        if (handler.Attach(object->Itf())) Exercise(handler, object, data, size);
+    }
+    object->Release();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static testhost::CacheHost* host = new testhost::CacheHost;
-    FuzzRunReturningBlocks(host->allocator, host->memory, [&] {
-        testhost::MemoryScanObject* object =
-            new testhost::MemoryScanObject(std::vector<uint8_t>(data, data + size), "input");
-        object->SetSmallCache(1);
-        object->OpenWrite();
-        {
-            CPEHandler handler;
-            if (handler.Attach(object->Itf())) Exercise(handler, object, data, size);
-        }
-        object->Release();
-    });
+    static FuzzScanHost* host = new FuzzScanHost;
+    host->RunReturningBlocks([&] { RunOne(data, size); });
     return 0;
 }

@@ -11,7 +11,6 @@
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
 #include "formats/swf_handler.h"
-#include "host/cache_host.h"
 #include "host/memory_scan_object.h"
 
 namespace {
@@ -48,50 +47,52 @@ uint64_t Walk(CSWFHandler& handler, uint64_t size, const uint16_t* tagCodes, uin
     return steps;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static testhost::CacheHost* host = new testhost::CacheHost;
-    FuzzRunReturningBlocks(host->allocator, host->memory, [&] {
-        std::vector<uint8_t> bytes(data, data + size);
-        if (bytes.size() >= 3) memcpy(bytes.data(), "FWS", 3);
-        testhost::MemoryScanObject* object = new testhost::MemoryScanObject(bytes, "input");
-        object->SetSmallCache(1);
-        {
-            CSWFHandler handler;
-            if (handler.Open(object->Itf(), 0)) {
-                FUZZ_CHECK(size >= 13);
-                Walk(handler, size, nullptr, 0, nullptr, 0);
-                // Filters from the input.
-                const uint16_t tagCodes[] = {12, 34, 7, 59, static_cast<uint16_t>(Word(data, size, 1) & 0x3FF)};
-                const uint8_t actionCodes[] = {static_cast<uint8_t>(Word(data, size, 2)), 0x96, 0x00};
-                handler.Rewind();
-                Walk(handler, size, tagCodes, 5, actionCodes, 1);
-                handler.Rewind();
-                Walk(handler, size, tagCodes, 4, actionCodes + 1, 2);
-                // Seeks to offsets from the input.
-                for (size_t i = 3; i < 7; ++i) {
-                    uint64_t offset = size ? Word(data, size, i) % size : 0;
-                    if (handler.SeekTag(offset)) {
-                        SWFTagRecord tag, action;
-                        if (handler.NextTag(nullptr, 0, &tag)) {
-                            uint64_t span = tag.dataEnd - tag.dataStart;
-                            uint64_t at = tag.dataStart + (span ? Word(data, size, i + 4) % span : 0);
-                            if (handler.SeekAction(at)) {
-                                uint32_t steps = 0;
-                                while (handler.NextAction(nullptr, 0, &action)) {
-                                    FUZZ_CHECK(action.recordStart >= tag.dataStart);
-                                    FUZZ_CHECK(action.dataEnd <= tag.dataEnd);
-                                    FUZZ_CHECK(++steps <= span + 1);
-                                }
+void RunOne(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> bytes(data, data + size);
+    if (bytes.size() >= 3) memcpy(bytes.data(), "FWS", 3);
+    testhost::MemoryScanObject* object = new testhost::MemoryScanObject(bytes, "input");
+    object->SetSmallCache(1);
+    {
+        CSWFHandler handler;
+        if (handler.Open(object->Itf(), 0)) {
+            FUZZ_CHECK(size >= 13);
+            Walk(handler, size, nullptr, 0, nullptr, 0);
+            // Filters from the input.
+            const uint16_t tagCodes[] = {12, 34, 7, 59, static_cast<uint16_t>(Word(data, size, 1) & 0x3FF)};
+            const uint8_t actionCodes[] = {static_cast<uint8_t>(Word(data, size, 2)), 0x96, 0x00};
+            handler.Rewind();
+            Walk(handler, size, tagCodes, 5, actionCodes, 1);
+            handler.Rewind();
+            Walk(handler, size, tagCodes, 4, actionCodes + 1, 2);
+            // Seeks to offsets from the input.
+            for (size_t i = 3; i < 7; ++i) {
+                uint64_t offset = size ? Word(data, size, i) % size : 0;
+                if (handler.SeekTag(offset)) {
+                    SWFTagRecord tag, action;
+                    if (handler.NextTag(nullptr, 0, &tag)) {
+                        uint64_t span = tag.dataEnd - tag.dataStart;
+                        uint64_t at = tag.dataStart + (span ? Word(data, size, i + 4) % span : 0);
+                        if (handler.SeekAction(at)) {
+                            uint32_t steps = 0;
+                            while (handler.NextAction(nullptr, 0, &action)) {
+                                FUZZ_CHECK(action.recordStart >= tag.dataStart);
+                                FUZZ_CHECK(action.dataEnd <= tag.dataEnd);
+                                FUZZ_CHECK(++steps <= span + 1);
                             }
                         }
                     }
                 }
-                FUZZ_CHECK(!handler.SeekTag(size));
             }
+            FUZZ_CHECK(!handler.SeekTag(size));
         }
-        object->Release();
-    });
+    }
+    object->Release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanHost* host = new FuzzScanHost;
+    host->RunReturningBlocks([&] { RunOne(data, size); });
     return 0;
 }

@@ -14,7 +14,6 @@
 #include "formats/swf_handler_interface.h"
 #include "formats/text_handler.h"
 #include "formats/type_identify.h"
-#include "host/cache_host.h"
 #include "host/memory_scan_object.h"
 #include "host/test_engine_context.h"
 #include "host/test_identify_host.h"
@@ -28,7 +27,7 @@ uint32_t Word(const uint8_t* data, size_t size, size_t index) {
 }
 
 struct Host {
-    testhost::CacheHost cache;
+    FuzzScanHost cache;
     testhost::TestEngineContext engine;
     EngineContext* context;
     testhost::TestDocumentReader reader;
@@ -96,57 +95,59 @@ void DriveText(TextHandler* text, size_t size) {
     }
 }
 
+void RunOne(Host* host, const uint8_t* data, size_t size) {
+    host->probe.answers.clear();
+    host->probe.answers[66] = {Word(data, size, 1) & 1};
+    host->probe.farOffset = Word(data, size, 2) % (size + 64);
+    host->probe.farLength = Word(data, size, 3) % 4096;
+    host->reader.kindFlags = Word(data, size, 4);
+    host->reader.opens = (Word(data, size, 5) & 1) != 0;
+
+    testhost::MemoryScanObject* object =
+        new testhost::MemoryScanObject(std::vector<uint8_t>(data, data + size), "input");
+    object->SetSmallCache(1);
+    CTypeIdentify* identify = new CTypeIdentify(&host->engine.services);
+    FUZZ_CHECK(identify != nullptr);
+    identify->ComponentAddRef();
+
+    const bool identified = identify->Identify(object->Itf(), IDENTIFY_CONTENT, host->context);
+    const uint32_t mask = identify->GetFileTypeMask();
+    FUZZ_CHECK(identified == (size > 0));
+    if (identified) FUZZ_CHECK(mask != 0);
+
+    IPEHandler* pe = identify->GetPEHandler();
+    FUZZ_CHECK((pe != nullptr) == ((mask & (0x40 | 0x400000)) != 0));
+    if (pe) DrivePE(pe, data, size);
+    IELFHandler* elf = identify->GetELFHandler();
+    FUZZ_CHECK((elf != nullptr) == ((mask & 0x10000) != 0));
+    if (elf) {
+        elf->GetEntryPointOffset();
+        elf->AddressToOffset(Word(data, size, 6));
+        elf->OffsetToAddress(Word(data, size, 7));
+    }
+    void* swf = nullptr;
+    FUZZ_CHECK(identify->GetHandler(HANDLER_SWF, &swf));
+    FUZZ_CHECK((swf != nullptr) == (mask == 0x4004));
+    if (swf) DriveSWF(static_cast<ISWFHandler*>(swf), data, size);
+    TextHandler* text = identify->GetTextHandler();
+    if (text && text->IsReady()) DriveText(text, size);
+
+    FUZZ_CHECK(identify->Reidentify() == identified);
+    FUZZ_CHECK(identify->GetFileTypeMask() == mask);
+
+    identify->ComponentRelease();
+    object->Release();
+    FUZZ_CHECK(host->reader.references == 1);
+    FUZZ_CHECK(host->storage.references == 1);
+    FUZZ_CHECK(host->probe.references == 1);
+    FUZZ_CHECK(host->factory12.Count() == 0 && host->factory18.Count() == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Host* host = new Host;
-    FuzzRunReturningBlocks(host->cache.allocator, host->cache.memory, [&] {
-        host->probe.answers.clear();
-        host->probe.answers[66] = {Word(data, size, 1) & 1};
-        host->probe.farOffset = Word(data, size, 2) % (size + 64);
-        host->probe.farLength = Word(data, size, 3) % 4096;
-        host->reader.kindFlags = Word(data, size, 4);
-        host->reader.opens = (Word(data, size, 5) & 1) != 0;
-
-        testhost::MemoryScanObject* object =
-            new testhost::MemoryScanObject(std::vector<uint8_t>(data, data + size), "input");
-        object->SetSmallCache(1);
-        CTypeIdentify* identify = new CTypeIdentify(&host->engine.services);
-        FUZZ_CHECK(identify != nullptr);
-        identify->ComponentAddRef();
-
-        const bool identified = identify->Identify(object->Itf(), IDENTIFY_CONTENT, host->context);
-        const uint32_t mask = identify->GetFileTypeMask();
-        FUZZ_CHECK(identified == (size > 0));
-        if (identified) FUZZ_CHECK(mask != 0);
-
-        IPEHandler* pe = identify->GetPEHandler();
-        FUZZ_CHECK((pe != nullptr) == ((mask & (0x40 | 0x400000)) != 0));
-        if (pe) DrivePE(pe, data, size);
-        IELFHandler* elf = identify->GetELFHandler();
-        FUZZ_CHECK((elf != nullptr) == ((mask & 0x10000) != 0));
-        if (elf) {
-            elf->GetEntryPointOffset();
-            elf->AddressToOffset(Word(data, size, 6));
-            elf->OffsetToAddress(Word(data, size, 7));
-        }
-        void* swf = nullptr;
-        FUZZ_CHECK(identify->GetHandler(HANDLER_SWF, &swf));
-        FUZZ_CHECK((swf != nullptr) == (mask == 0x4004));
-        if (swf) DriveSWF(static_cast<ISWFHandler*>(swf), data, size);
-        TextHandler* text = identify->GetTextHandler();
-        if (text && text->IsReady()) DriveText(text, size);
-
-        FUZZ_CHECK(identify->Reidentify() == identified);
-        FUZZ_CHECK(identify->GetFileTypeMask() == mask);
-
-        identify->ComponentRelease();
-        object->Release();
-        FUZZ_CHECK(host->reader.references == 1);
-        FUZZ_CHECK(host->storage.references == 1);
-        FUZZ_CHECK(host->probe.references == 1);
-        FUZZ_CHECK(host->factory12.Count() == 0 && host->factory18.Count() == 0);
-    });
+    host->cache.RunReturningBlocks([&] { RunOne(host, data, size); });
     host->probe.slots.clear();
     host->probe.markersAsked.clear();
     return 0;
