@@ -172,12 +172,16 @@ bool CVirtranFileAnalyser::FindLineEnd(i32 count, u64& position, u64 start) {
             }
             ResetSearch(false, false, false);
             UseRegionForSearch();
-            if (!m_search.FindAnyByte(at, size - at, kLineEndBytes, 2)) {
+            // Every pass moves past the byte the search found, whatever the
+            // object reads there: a line count from the program (up to two
+            // billion) must never turn into a loop on one byte.
+            if (!m_search.FindAnyByte(at, size - at, kLineEndBytes, 2) || m_search.start < at ||
+                m_search.start >= size) {
                 // The end of the file ends the last line.
                 at = size;
                 continue;
             }
-            at = m_search.start;
+            at = m_search.start + 1;
             u32 error = 0;
             while (at < size) {
                 u8 b = m_object->GetByte(at, &error);

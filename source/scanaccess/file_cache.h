@@ -157,6 +157,9 @@ public:
     u8 SmallCache() const { return m_smallCache; }
     u32 Hits() const { return m_hits; }
     u32 Loads() const { return m_loads; }
+    // Changes whenever the cached bytes are thrown away (a configuration, an
+    // invalidation after a write): a copy taken earlier may be stale.
+    u32 Generation() const { return m_generation; }
     u64 WindowStart() const { return m_windowStart; }
     u64 WindowEnd() const { return m_windowEnd; }
     const u8* WindowData() const { return m_windowData; }

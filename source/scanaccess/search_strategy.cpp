@@ -55,7 +55,7 @@ bool CSearchStrategy::InterpolationBuffer::Reserve(u64 bytes) {
 
 CSearchStrategy::CSearchStrategy(EngineContext* searchContext, CFileCache* searchCache, u8 patternKey)
     : CSearchCache(searchContext, searchCache, patternKey), interpolation(nullptr), callerOffset(0),
-      savedCallerBuffer(nullptr), savedCallerLength(0) {
+      savedCallerBuffer(nullptr), savedCallerLength(0), headGeneration(0) {
     IMemoryManager* memory = MemoryOf(context);
     byteFinder = NewFromManager<AVInstantByteFinder>(memory, context);
     if (!byteFinder) SetFirstError(error, ERR_OUT_OF_MEMORY);
@@ -66,20 +66,8 @@ CSearchStrategy::CSearchStrategy(EngineContext* searchContext, CFileCache* searc
         else
             SetFirstError(error, ERR_OUT_OF_MEMORY);
         if (byteFinder) {
-            // The finder keeps a copy of the head: cache pages are recycled
-            // by eviction and invalidation.
-            u64 size = cache->ObjectSize();
-            u32 wanted = size < kHeadSize ? static_cast<u32>(size) : kHeadSize;
-            u8* head = wanted && memory ? static_cast<u8*>(memory->Allocate(wanted)) : nullptr;
-            u64 got = 0;
-            if (wanted && !head) {
-                SetFirstError(error, ERR_OUT_OF_MEMORY);
-            } else if (!head || !cache->Read(0, head, wanted, &got) || got == 0) {
-                if (head) memory->Free(head);
-                SetFirstError(error, ERR_OPERATION_FAILED);
-            } else {
-                byteFinder->AdoptHead(head, static_cast<u32>(got));
-            }
+            const u32 failure = CopyHead();
+            if (failure) SetFirstError(error, failure);
         }
     } else {
         SetFirstError(error, ERR_OPERATION_FAILED);
@@ -97,6 +85,30 @@ CSearchStrategy::~CSearchStrategy() {
 }
 
 u64 CSearchStrategy::ObjectSize() const { return cache ? cache->ObjectSize() : 0; }
+
+u32 CSearchStrategy::CopyHead() {
+    // The finder keeps a copy of the head: cache pages are recycled by
+    // eviction and invalidation.
+    IMemoryManager* memory = MemoryOf(context);
+    byteFinder->SetHead(nullptr, 0);
+    headGeneration = cache->Generation();
+    u64 size = cache->ObjectSize();
+    u32 wanted = size < kHeadSize ? static_cast<u32>(size) : kHeadSize;
+    u8* head = wanted && memory ? static_cast<u8*>(memory->Allocate(wanted)) : nullptr;
+    u64 got = 0;
+    if (wanted && !head) return ERR_OUT_OF_MEMORY;
+    if (!head || !cache->Read(0, head, wanted, &got) || got == 0) {
+        if (head) memory->Free(head);
+        return ERR_OPERATION_FAILED;
+    }
+    byteFinder->AdoptHead(head, static_cast<u32>(got));
+    headGeneration = cache->Generation();
+    return 0;
+}
+
+void CSearchStrategy::RenewHead() {
+    if (byteFinder && cache && cache->Generation() != headGeneration) CopyHead();
+}
 
 // ---------------------------------------------------------------------------
 // Entry points
@@ -308,6 +320,7 @@ const u8* CSearchStrategy::SearchFile() {
         u64 size = ObjectSize();
         if (start >= size) return nullptr;
         if (range > size - start) range = size - start;
+        RenewHead();
         if (byteFinder && start + range <= byteFinder->HeadLength()) {
             const u8* match = nullptr;
             if (SearchIndexedHead(pattern, L, key, caseSensitive, wildcard, &match) == INDEX_FOUND) return match;
@@ -508,6 +521,7 @@ const u8* CSearchStrategy::FindAnyInFile(const u8* values, u32 count) {
         u64 size = ObjectSize();
         if (start >= size) return nullptr;
         if (range > size - start) range = size - start;
+        RenewHead();
         if (byteFinder && start + range <= byteFinder->HeadLength()) {
             // Each value through the index over the same region; the earliest
             // hit wins. One declined value sends everything to the windows.

@@ -75,6 +75,11 @@ public:
     u64 savedCallerLength;
 
 private:
+    // The finder's copy of the head (an error code, 0 when taken), taken
+    // again when the cache has changed since (the object was written): the
+    // index never answers for bytes the object no longer holds.
+    u32 CopyHead();
+    void RenewHead();
     enum IndexAnswer { INDEX_FOUND, INDEX_ABSENT, INDEX_DECLINED };
 
     const u8* FindPattern(u64 searchStart, u64 searchRange, const u8* searchPattern, u32 length, bool clipForward);
@@ -97,4 +102,6 @@ private:
     bool ReadWindow(u64 offset, u32 length, u32* got);
     const u8* ScanAny(const u8* buffer, u32 length, const u8* values, u32 count) const;
     const u8* FindAnyInFile(const u8* values, u32 count);
+
+    u32 headGeneration;
 };

@@ -268,6 +268,25 @@ TEST_F(Searches, LineEndsForwardAndBackward) {
     EXPECT_EQ(16u, position);
 }
 
+TEST_F(Searches, ASearchAfterAWriteSeesTheNewBytes) {
+    // A repair writes the object between two searches of the head: the
+    // second sees what the object holds now.
+    Analyse("\nabcdefg");
+    ASSERT_TRUE(host.Object()->OpenWrite());
+    u64 position = 999;
+    EXPECT_TRUE(analyser->FindLineEnd(1, position, 0));
+    EXPECT_EQ(1u, position);
+    ASSERT_EQ(1u, host.Record()->Write(0, "x", 1));
+    EXPECT_TRUE(analyser->FindLineEnd(1, position, 0)) << "the end of the file ends the only line";
+    EXPECT_EQ(8u, position);
+    ASSERT_EQ(1u, host.Record()->Write(5, "\r", 1));
+    EXPECT_TRUE(analyser->FindLineEnd(1, position, 0));
+    EXPECT_EQ(6u, position);
+    // A count of two billion lines ends at the file's end.
+    EXPECT_FALSE(analyser->FindLineEnd(0x7FFFFFFF, position, 0));
+    EXPECT_EQ(8u, position);
+}
+
 TEST_F(Searches, EntriesAndStreams) {
     // Structured objects: a directory and a storage reached through the
     // object's interfaces.
