@@ -309,8 +309,7 @@ TEST(SearchStrategy, HeadIndexNeedsNoWindowReads) {
     EXPECT_EQ(s.Find(10, 495, "needle", 6), nullptr) << "a match past the region's end is not taken";
     EXPECT_EQ(f.object->ReadCount(), 0u);
 
-    // Invalidation and eviction do not touch the head.
-    f.ownCache.Invalidate();
+    // Eviction does not touch the head: it is a copy.
     std::vector<u8> scratch(4096);
     u64 got = 0;
     for (u64 at = 0; at + 4096 <= content.size(); at += 4096) f.ownCache.Read(at, scratch.data(), 4096, &got);
@@ -318,6 +317,18 @@ TEST(SearchStrategy, HeadIndexNeedsNoWindowReads) {
     const u8* again = s.Find(0, 1023, "needle", 6);
     EXPECT_EQ(again, first);
     EXPECT_EQ(memcmp(s.byteFinder->Head(), content.data(), 1023), 0);
+
+    // A write (the object changes, the cache is invalidated) renews the copy:
+    // the index answers for the bytes the object holds now.
+    memcpy(f.object->Content().data() + 500, "nEEdle", 6);
+    memcpy(f.object->Content().data() + 700, "needle", 6);
+    f.ownCache.Invalidate();
+    Reset(s, Rule(), false);
+    const u8* renewed = s.Find(0, 1023, "needle", 6);
+    ASSERT_NE(renewed, nullptr);
+    EXPECT_EQ(s.start, 700u);
+    EXPECT_EQ(renewed, s.byteFinder->Head() + 700);
+    EXPECT_EQ(memcmp(s.byteFinder->Head(), f.object->Content().data(), 1023), 0);
 
     // "\r" and "\n" over a head region where only "\n" occurs: the first one
     // inside the region, never one after it.
