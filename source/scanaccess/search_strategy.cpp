@@ -106,8 +106,10 @@ u32 CSearchStrategy::CopyHead() {
     return 0;
 }
 
-void CSearchStrategy::RenewHead() {
-    if (byteFinder && cache && cache->Generation() != headGeneration) CopyHead();
+bool CSearchStrategy::HeadHoldsRegion() {
+    if (!byteFinder) return false;
+    if (cache && cache->Generation() != headGeneration) CopyHead();
+    return start + range <= byteFinder->HeadLength();
 }
 
 // ---------------------------------------------------------------------------
@@ -320,8 +322,7 @@ const u8* CSearchStrategy::SearchFile() {
         u64 size = ObjectSize();
         if (start >= size) return nullptr;
         if (range > size - start) range = size - start;
-        RenewHead();
-        if (byteFinder && start + range <= byteFinder->HeadLength()) {
+        if (HeadHoldsRegion()) {
             const u8* match = nullptr;
             if (SearchIndexedHead(pattern, L, key, caseSensitive, wildcard, &match) == INDEX_FOUND) return match;
         }
@@ -521,8 +522,7 @@ const u8* CSearchStrategy::FindAnyInFile(const u8* values, u32 count) {
         u64 size = ObjectSize();
         if (start >= size) return nullptr;
         if (range > size - start) range = size - start;
-        RenewHead();
-        if (byteFinder && start + range <= byteFinder->HeadLength()) {
+        if (HeadHoldsRegion()) {
             // Each value through the index over the same region; the earliest
             // hit wins. One declined value sends everything to the windows.
             const u64 from = start;

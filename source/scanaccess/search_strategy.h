@@ -79,7 +79,9 @@ private:
     // again when the cache has changed since (the object was written): the
     // index never answers for bytes the object no longer holds.
     u32 CopyHead();
-    void RenewHead();
+    // Whether the head index can answer for the forward region: the copy,
+    // renewed first if stale, holds all of it.
+    bool HeadHoldsRegion();
     enum IndexAnswer { INDEX_FOUND, INDEX_ABSENT, INDEX_DECLINED };
 
     const u8* FindPattern(u64 searchStart, u64 searchRange, const u8* searchPattern, u32 length, bool clipForward);
