@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "bench_machine.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
-#include "host/vm_assembler.h"
-#include "machine/virtran_file_analyser.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "host/machine/vm_assembler.h"
+#include "machine/analyser/virtran_file_analyser.h"
 #include "machine/virtran_if.h"
-#include "scanaccess/file_buffer_plus.h"
-#include "scanaccess/search_strategy.h"
+#include "scanaccess/objects/file_buffer_plus.h"
+#include "scanaccess/search/search_strategy.h"
 
 using namespace testhost;
 

@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
 #include "machine/virtran_if.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 struct BenchMachine {
     explicit BenchMachine(const std::vector<u8>& content) {

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "codecs/buf_unp.h"
-#include "codecs/cipher_codecs.h"
-#include "codecs/crypt_aes.h"
+#include "codecs/unpack/buf_unp.h"
+#include "codecs/ciphers/cipher_codecs.h"
+#include "codecs/ciphers/crypt_aes.h"
 #include "host/cache_host.h"
 
 namespace {

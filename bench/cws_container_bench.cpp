@@ -9,17 +9,17 @@
 
 #include <vector>
 
-#include "codecs/zip_inflate.h"
-#include "formats/container_shells.h"
-#include "host/decoder_samples.h"
-#include "host/memory_container.h"
-#include "host/memory_input.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
-#include "runtime/class_factory.h"
-#include "scanaccess/decoder_buffers.h"
+#include "codecs/deflate/zip_inflate.h"
+#include "formats/containers/container_shells.h"
+#include "host/decoders/decoder_samples.h"
+#include "host/objects/memory_container.h"
+#include "host/objects/memory_input.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "runtime/component/class_factory.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 namespace {
 

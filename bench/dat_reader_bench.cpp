@@ -11,11 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "database/dat_reader.h"
-#include "database/dat_writer.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_class_registry.h"
+#include "database/dat/dat_reader.h"
+#include "database/dat/dat_writer.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_class_registry.h"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/md5.h"
+#include "codecs/digests/md5.h"
 #include "database/db_manager_kit.h"
-#include "database/query_interfaces.h"
-#include "formats/file_type_mask.h"
+#include "database/query/query_interfaces.h"
+#include "scanaccess/objects/file_type_mask.h"
 
 namespace {
 

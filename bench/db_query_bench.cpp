@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "database/db_engine.h"
-#include "database/db_result_set.h"
-#include "database/db_table_driver.h"
+#include "database/query/db_engine.h"
+#include "database/query/db_result_set.h"
+#include "database/tables/db_table_driver.h"
 
 namespace {
 

@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "codecs/bzip2_unpack.h"
+#include "codecs/bzip2/bzip2_unpack.h"
 #include "codecs/zip_decode.h"
-#include "host/decoder_samples.h"
+#include "host/decoders/decoder_samples.h"
 #include "host/fixtures.h"
-#include "host/memory_input.h"
-#include "host/test_allocator.h"
-#include "host/test_callback.h"
-#include "host/zip_members.h"
-#include "runtime/callback.h"
-#include "runtime/engine_context.h"
-#include "scanaccess/decoder_buffers.h"
+#include "host/objects/memory_input.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_callback.h"
+#include "host/decoders/zip_members.h"
+#include "runtime/host/callback.h"
+#include "runtime/host/engine_context.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "codecs/md5.h"
-#include "codecs/sha1.h"
-#include "codecs/sha256.h"
-#include "codecs/sha512.h"
-#include "database/dat_cipher.h"
-#include "database/dat_format.h"
+#include "codecs/digests/md5.h"
+#include "codecs/digests/sha1.h"
+#include "codecs/digests/sha256.h"
+#include "codecs/digests/sha512.h"
+#include "database/dat/dat_cipher.h"
+#include "database/dat/dat_format.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/cache_host.h"
-#include "host/memory_scan_object.h"
+#include "host/objects/memory_scan_object.h"
 
 using namespace testhost;
 

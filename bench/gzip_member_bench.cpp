@@ -7,17 +7,17 @@
 
 #include <vector>
 
-#include "codecs/zip_inflate.h"
-#include "formats/gzip_file.h"
-#include "host/decoder_samples.h"
-#include "host/memory_input.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
-#include "scanaccess/decoder_buffers.h"
-#include "scanaccess/file_buffer.h"
-#include "scanaccess/file_to_iscan.h"
+#include "codecs/deflate/zip_inflate.h"
+#include "formats/gzip/gzip_file.h"
+#include "host/decoders/decoder_samples.h"
+#include "host/objects/memory_input.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "scanaccess/cache/file_buffer.h"
+#include "scanaccess/objects/file_to_iscan.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "codecs/lzma_decode.h"
-#include "host/decoder_samples.h"
+#include "codecs/lzma/lzma_decode.h"
+#include "host/decoders/decoder_samples.h"
 #include "host/fixtures.h"
-#include "host/lzma_peer.h"
-#include "host/lzma_runs.h"
-#include "host/memory_scan_object.h"
-#include "host/zip_members.h"
-#include "scanaccess/decoder_buffers.h"
+#include "host/decoders/lzma_peer.h"
+#include "host/decoders/lzma_runs.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/decoders/zip_members.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 namespace {
 

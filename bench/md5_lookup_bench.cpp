@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "codecs/md5.h"
-#include "database/md5_database.h"
-#include "host/store_directory.h"
-#include "host/test_allocator.h"
-#include "host/test_host_services.h"
+#include "codecs/digests/md5.h"
+#include "database/md5/md5_database.h"
+#include "host/objects/store_directory.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_host_services.h"
 
 namespace {
 

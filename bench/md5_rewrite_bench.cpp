@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "database/db_populate.h"
-#include "database/md5_token_rewrite.h"
+#include "database/md5/db_populate.h"
+#include "database/md5/md5_token_rewrite.h"
 
 namespace {
 

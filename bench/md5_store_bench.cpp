@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "codecs/md5.h"
-#include "host/store_directory.h"
-#include "host/test_allocator.h"
-#include "host/test_host_services.h"
-#include "host/test_populate.h"
-#include "scanaccess/md5_temp_file_manager.h"
+#include "codecs/digests/md5.h"
+#include "host/objects/store_directory.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_host_services.h"
+#include "host/services/test_populate.h"
+#include "scanaccess/store/md5_temp_file_manager.h"
 
 namespace {
 

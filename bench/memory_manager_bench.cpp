@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/memory_manager.h"
-#include "runtime/res_manager.h"
+#include "runtime/memory/memory_manager.h"
+#include "runtime/memory/res_manager.h"
 
 namespace {
 

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "codecs/lzma_decode.h"
-#include "formats/container_shells.h"
-#include "formats/type_identify.h"
-#include "host/decoder_samples.h"
+#include "codecs/lzma/lzma_decode.h"
+#include "formats/containers/container_shells.h"
+#include "formats/identify/type_identify.h"
+#include "host/decoders/decoder_samples.h"
 #include "host/fixtures.h"
-#include "host/lzma_peer.h"
-#include "host/memory_container.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
-#include "host/zip_members.h"
-#include "runtime/class_factory.h"
-#include "scanaccess/decoder_buffers.h"
+#include "host/decoders/lzma_peer.h"
+#include "host/objects/memory_container.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "host/decoders/zip_members.h"
+#include "runtime/component/class_factory.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 namespace {
 

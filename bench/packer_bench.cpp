@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "codecs/buf_unp.h"
-#include "codecs/unpacker_codecs.h"
-#include "codecs/pe_unpacker.h"
-#include "host/decoder_runs.h"
-#include "host/decoder_samples.h"
-#include "host/ucl_peer.h"
+#include "codecs/unpack/buf_unp.h"
+#include "codecs/unpack/unpacker_codecs.h"
+#include "codecs/unpack/pe_unpacker.h"
+#include "host/decoders/decoder_runs.h"
+#include "host/decoders/decoder_samples.h"
+#include "host/decoders/ucl_peer.h"
 
 namespace {
 

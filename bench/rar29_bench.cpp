@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include "host/fixtures.h"
-#include "host/rar_archive_host.h"
+#include "host/rar/rar_archive_host.h"
 #include "host/raw_call.h"
-#include "host/test_allocator.h"
-#include "host/test_memory_manager.h"
-#include "runtime/host_allocator.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_memory_manager.h"
+#include "runtime/memory/host_allocator.h"
 
 #ifdef SCANCORE_HAVE_LIBARCHIVE
 #include <archive.h>

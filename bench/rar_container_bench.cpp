@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "host/fixtures.h"
-#include "host/rar_archive_host.h"
-#include "host/test_allocator.h"
-#include "host/test_memory_manager.h"
-#include "runtime/host_allocator.h"
+#include "host/rar/rar_archive_host.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_memory_manager.h"
+#include "runtime/memory/host_allocator.h"
 
 namespace {
 

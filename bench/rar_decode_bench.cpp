@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "formats/rar_decode.h"
+#include "formats/rar/rar_decode.h"
 #include "host/fixtures.h"
-#include "host/memory_input.h"
-#include "host/test_allocator.h"
-#include "scanaccess/decoder_buffers.h"
+#include "host/objects/memory_input.h"
+#include "host/services/test_allocator.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 
 #include "host/cache_host.h"
 #include "host/fixtures.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "scanaccess/bndm_searcher.h"
-#include "scanaccess/byte_finder.h"
-#include "scanaccess/case_tables.h"
-#include "scanaccess/find_short.h"
-#include "scanaccess/horspool_searcher.h"
-#include "scanaccess/search_strategy.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "scanaccess/search/bndm_searcher.h"
+#include "scanaccess/search/byte_finder.h"
+#include "scanaccess/search/case_tables.h"
+#include "scanaccess/search/find_short.h"
+#include "scanaccess/search/horspool_searcher.h"
+#include "scanaccess/search/search_strategy.h"
 
 using namespace testhost;
 

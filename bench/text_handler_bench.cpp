@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "formats/text_handler.h"
+#include "formats/text/text_handler.h"
 #include "host/cache_host.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
 
 using namespace testhost;
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "formats/type_identify.h"
+#include "formats/identify/type_identify.h"
 #include "host/cache_host.h"
 #include "host/fixtures.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
 
 #ifdef SCANCORE_HAVE_LIBMAGIC
 #include <magic.h>

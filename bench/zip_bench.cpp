@@ -20,18 +20,18 @@
 #include <vector>
 
 #include "codecs/zip_decode.h"
-#include "formats/zip_records.h"
-#include "host/decoder_samples.h"
+#include "formats/zip/zip_records.h"
+#include "host/decoders/decoder_samples.h"
 #include "host/fixtures.h"
-#include "host/memory_scan_object.h"
+#include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
-#include "host/zip_members.h"
-#include "host/memory_input.h"
-#include "runtime/component.h"
-#include "scanaccess/decoder_buffers.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "host/decoders/zip_members.h"
+#include "host/objects/memory_input.h"
+#include "runtime/component/component.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
 

@@ -12,11 +12,11 @@
 
 #include "codecs/zip_decode.h"
 #include "host/fixtures.h"
-#include "host/memory_input.h"
-#include "scanaccess/decoder_buffers.h"
-#include "host/legacy_member.h"
-#include "host/legacy_zip.h"
-#include "host/test_allocator.h"
+#include "host/objects/memory_input.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "host/decoders/legacy_member.h"
+#include "host/decoders/legacy_zip.h"
+#include "host/services/test_allocator.h"
 
 namespace {
 

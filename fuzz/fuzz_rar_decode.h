@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "formats/rar_decode.h"
+#include "formats/rar/rar_decode.h"
 #include "fuzz/fuzz_check.h"
-#include "host/memory_input.h"
-#include "scanaccess/decoder_buffers.h"
-#include "scanaccess/gen_cache.h"
+#include "host/objects/memory_input.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "scanaccess/cache/gen_cache.h"
 
 namespace fuzzrar {
 

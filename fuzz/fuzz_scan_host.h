@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "host/cache_host.h"
-#include "scanaccess/scan_object_interface.h"
+#include "scanaccess/objects/scan_object_interface.h"
 
 // The host a scanned-object target runs on: the allocator and memory manager
 // of a page cache, installed for the life of the target, and a check that a

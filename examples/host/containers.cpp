@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "formats/type_identify.h"
-#include "formats/zip_handler.h"
-#include "formats/zip_records.h"
-#include "host/memory_container.h"
-#include "host/memory_scan_object.h"
-#include "runtime/create_component.h"
-#include "runtime/engine_context.h"
-#include "runtime/entry_table.h"
-#include "runtime/host_allocator.h"
-#include "runtime/parameter_handler.h"
-#include "scanaccess/container_interface.h"
+#include "formats/identify/type_identify.h"
+#include "formats/zip/zip_handler.h"
+#include "formats/zip/zip_records.h"
+#include "host/objects/memory_container.h"
+#include "host/objects/memory_scan_object.h"
+#include "runtime/component/create_component.h"
+#include "runtime/host/engine_context.h"
+#include "runtime/component/entry_table.h"
+#include "runtime/memory/host_allocator.h"
+#include "runtime/host/parameter_handler.h"
+#include "scanaccess/containers/container_interface.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "database/db_manager.h"
-#include "database/query_interfaces.h"
-#include "host/memory_scan_object.h"
-#include "host/test_crypto_provider.h"
-#include "runtime/entry_table.h"
-#include "runtime/host_allocator.h"
-#include "runtime/host_services.h"
+#include "database/manager/db_manager.h"
+#include "database/query/query_interfaces.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_crypto_provider.h"
+#include "runtime/component/entry_table.h"
+#include "runtime/memory/host_allocator.h"
+#include "runtime/host/host_services.h"
 
 #include "host_kit.h"
 

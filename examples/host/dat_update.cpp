@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "database/db_manager.h"
-#include "database/db_update.h"
-#include "database/query_interfaces.h"
-#include "host/memory_scan_object.h"
-#include "host/test_crypto_provider.h"
-#include "runtime/callback.h"
-#include "runtime/entry_table.h"
-#include "runtime/host_services.h"
-#include "runtime/parameter_handler.h"
-#include "scanaccess/container_interface.h"
-#include "scanaccess/host_temp_storage.h"
+#include "database/manager/db_manager.h"
+#include "database/update/db_update.h"
+#include "database/query/query_interfaces.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_crypto_provider.h"
+#include "runtime/host/callback.h"
+#include "runtime/component/entry_table.h"
+#include "runtime/host/host_services.h"
+#include "runtime/host/parameter_handler.h"
+#include "scanaccess/containers/container_interface.h"
+#include "scanaccess/store/host_temp_storage.h"
 
 #include "host_kit.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/host_services.h"
+#include "runtime/host/host_services.h"
 
 namespace example {
 

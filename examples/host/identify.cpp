@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <vector>
 
-#include "formats/format_handler_interfaces.h"
-#include "formats/swf_handler_interface.h"
-#include "formats/text_handler.h"
-#include "formats/type_identify.h"
-#include "host/memory_scan_object.h"
-#include "runtime/create_component.h"
-#include "runtime/engine_context.h"
-#include "runtime/entry_table.h"
-#include "runtime/host_allocator.h"
+#include "formats/identify/format_handler_interfaces.h"
+#include "formats/swf/swf_handler_interface.h"
+#include "formats/text/text_handler.h"
+#include "formats/identify/type_identify.h"
+#include "host/objects/memory_scan_object.h"
+#include "runtime/component/create_component.h"
+#include "runtime/host/engine_context.h"
+#include "runtime/component/entry_table.h"
+#include "runtime/memory/host_allocator.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "formats/type_identify.h"
-#include "host/memory_scan_object.h"
+#include "formats/identify/type_identify.h"
+#include "host/objects/memory_scan_object.h"
 #include "machine/virtran_if.h"
-#include "runtime/create_component.h"
-#include "runtime/engine_context.h"
-#include "runtime/entry_table.h"
-#include "runtime/host_allocator.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "runtime/component/create_component.h"
+#include "runtime/host/engine_context.h"
+#include "runtime/component/entry_table.h"
+#include "runtime/memory/host_allocator.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 #include "host_kit.h"
 

@@ -24,10 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/component.h"
-#include "runtime/create_component.h"
-#include "runtime/entry_table.h"
-#include "runtime/host_services.h"
+#include "runtime/component/component.h"
+#include "runtime/component/create_component.h"
+#include "runtime/component/entry_table.h"
+#include "runtime/host/host_services.h"
 
 #include "containers.h"
 #include "dat_sets.h"

@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <vector>
 
-#include "formats/type_identify.h"
-#include "host/memory_scan_object.h"
+#include "formats/identify/type_identify.h"
+#include "host/objects/memory_scan_object.h"
 #include "machine/virtran_if.h"
-#include "machine/vm_records.h"
-#include "runtime/create_component.h"
-#include "runtime/engine_context.h"
-#include "runtime/entry_table.h"
-#include "runtime/host_allocator.h"
+#include "machine/interpreter/vm_records.h"
+#include "runtime/component/create_component.h"
+#include "runtime/host/engine_context.h"
+#include "runtime/component/entry_table.h"
+#include "runtime/memory/host_allocator.h"
 #include "runtime/queue.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 #include "host_kit.h"
 #include "machine_session.h"

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/host_memory.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "machine/oep_searcher.h"
-#include "machine/palm_resource.h"
-#include "machine/resource_signature.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "host/services/host_memory.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "machine/search/oep_searcher.h"
+#include "machine/analyser/palm_resource.h"
+#include "machine/analyser/resource_signature.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 20)) return 0;

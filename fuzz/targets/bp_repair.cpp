@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/host_memory.h"
-#include "host/memory_scan_object.h"
-#include "host/test_disk.h"
-#include "machine/bp_repair.h"
-#include "scanaccess/file_buffer.h"
+#include "host/services/host_memory.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/machine/test_disk.h"
+#include "machine/disk/bp_repair.h"
+#include "scanaccess/cache/file_buffer.h"
 
 namespace {
 

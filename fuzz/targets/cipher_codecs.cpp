@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/buf_unp.h"
-#include "codecs/cipher_codecs.h"
+#include "codecs/unpack/buf_unp.h"
+#include "codecs/ciphers/cipher_codecs.h"
 #include "fuzz/fuzz_check.h"
 #include "host/cache_host.h"
-#include "host/sink_unp.h"
+#include "host/decoders/sink_unp.h"
 
 namespace {
 

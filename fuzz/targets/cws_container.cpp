@@ -11,13 +11,13 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/container_shells.h"
-#include "host/decoder_runs.h"
-#include "host/memory_container.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
+#include "formats/containers/container_shells.h"
+#include "host/decoders/decoder_runs.h"
+#include "host/objects/memory_container.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

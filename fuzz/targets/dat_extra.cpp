@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "database/db_extra.h"
-#include "database/db_sections.h"
+#include "database/manager/db_extra.h"
+#include "database/manager/db_sections.h"
 #include "../fuzz_check.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
 
 namespace {
 

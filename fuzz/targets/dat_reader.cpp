@@ -11,18 +11,18 @@
 #include <cstring>
 #include <vector>
 
-#include "database/dat_cipher.h"
-#include "database/dat_ext_header.h"
-#include "database/dat_format.h"
-#include "database/dat_reader.h"
-#include "database/db_image.h"
-#include "database/db_sections.h"
+#include "database/dat/dat_cipher.h"
+#include "database/dat/dat_ext_header.h"
+#include "database/dat/dat_format.h"
+#include "database/dat/dat_reader.h"
+#include "database/manager/db_image.h"
+#include "database/manager/db_sections.h"
 #include "../fuzz_check.h"
-#include "host/bzip2_container.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_class_registry.h"
-#include "host/test_crypto_provider.h"
+#include "host/decoders/bzip2_container.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_class_registry.h"
+#include "host/services/test_crypto_provider.h"
 
 namespace {
 

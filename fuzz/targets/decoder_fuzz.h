@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "codecs/bzip2_unpack.h"
-#include "host/decoder_runs.h"
+#include "codecs/bzip2/bzip2_unpack.h"
+#include "host/decoders/decoder_runs.h"
 
 namespace fuzzdecoder {
 

@@ -8,8 +8,8 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/elf_handler.h"
-#include "host/memory_scan_object.h"
+#include "formats/elf/elf_handler.h"
+#include "host/objects/memory_scan_object.h"
 
 namespace {
 

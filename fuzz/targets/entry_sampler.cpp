@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/host_memory.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "host/test_sampling_database.h"
-#include "host/test_type_identify.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "host/services/host_memory.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "host/identify/test_sampling_database.h"
+#include "host/identify/test_type_identify.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
-#include "machine/fingerprint.h"
-#include "runtime/scan_monitor.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "machine/fingerprint/fingerprint.h"
+#include "runtime/host/scan_monitor.h"
 
 namespace {
 

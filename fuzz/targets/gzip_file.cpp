@@ -11,14 +11,14 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/gzip_file.h"
-#include "host/decoder_runs.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
-#include "scanaccess/file_buffer.h"
-#include "scanaccess/file_to_iscan.h"
+#include "formats/gzip/gzip_file.h"
+#include "host/decoders/decoder_runs.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "scanaccess/cache/file_buffer.h"
+#include "scanaccess/objects/file_to_iscan.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

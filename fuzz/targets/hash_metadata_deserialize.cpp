@@ -4,6 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/content_layer_fuzz.h"
+#include "host/objects/content_layer_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return testhost::FuzzHashMetadataDeserialize(data, size); }

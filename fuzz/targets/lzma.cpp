@@ -3,8 +3,8 @@
 // gives, and where liblzma decodes the whole input up to an end marker, what
 // liblzma gives.
 #include "fuzz/fuzz_check.h"
-#include "host/lzma_peer.h"
-#include "host/lzma_runs.h"
+#include "host/decoders/lzma_peer.h"
+#include "host/decoders/lzma_runs.h"
 
 // Probability arrays of megabytes would wait in the sanitizer's quarantine;
 // under user-mode emulation of 32-bit programs that exhausts the usable

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/store_directory.h"
-#include "host/test_allocator.h"
-#include "host/test_host_services.h"
-#include "host/test_populate.h"
-#include "scanaccess/md5_temp_file_manager.h"
+#include "host/objects/store_directory.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_host_services.h"
+#include "host/services/test_populate.h"
+#include "scanaccess/store/md5_temp_file_manager.h"
 
 namespace {
 

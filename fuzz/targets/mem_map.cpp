@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/test_allocator.h"
-#include "machine/mem_map.h"
+#include "host/services/test_allocator.h"
+#include "machine/analyser/mem_map.h"
 
 namespace {
 

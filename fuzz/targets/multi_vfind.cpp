@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "host/test_allocator.h"
-#include "machine/multi_vfind.h"
+#include "host/services/test_allocator.h"
+#include "machine/search/multi_vfind.h"
 
 namespace {
 

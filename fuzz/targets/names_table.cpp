@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "database/db_engine.h"
-#include "database/db_names.h"
-#include "database/db_result_set.h"
-#include "database/db_value_kind.h"
-#include "database/detection_name.h"
-#include "host/test_allocator.h"
+#include "database/query/db_engine.h"
+#include "database/tables/db_names.h"
+#include "database/query/db_result_set.h"
+#include "database/query/db_value_kind.h"
+#include "database/tables/detection_name.h"
+#include "host/services/test_allocator.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/container_shells.h"
-#include "formats/type_identify.h"
-#include "host/memory_container.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "host/test_scan_monitor.h"
+#include "formats/containers/container_shells.h"
+#include "formats/identify/type_identify.h"
+#include "host/objects/memory_container.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_scan_monitor.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "database/dat_cipher.h"
-#include "database/dat_format.h"
+#include "database/dat/dat_cipher.h"
+#include "database/dat/dat_format.h"
 #include "database/dat_model_packages.h"
-#include "database/dat_set_cache.h"
-#include "database/delta_package.h"
-#include "database/difference_extractor.h"
-#include "database/smart_diff.h"
-#include "database/smart_update.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_crypto_provider.h"
-#include "runtime/host_allocator.h"
-#include "scanaccess/tmp_memory.h"
+#include "database/update/dat_set_cache.h"
+#include "database/update/delta_package.h"
+#include "database/update/difference_extractor.h"
+#include "database/update/smart_diff.h"
+#include "database/update/smart_update.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_crypto_provider.h"
+#include "runtime/memory/host_allocator.h"
+#include "scanaccess/objects/tmp_memory.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "codecs/buf_unp.h"
-#include "codecs/packer_codec.h"
-#include "codecs/unpacker_codecs.h"
+#include "codecs/unpack/buf_unp.h"
+#include "codecs/packers/packer_codec.h"
+#include "codecs/unpack/unpacker_codecs.h"
 #include "fuzz/fuzz_check.h"
-#include "host/decoder_runs.h"
-#include "host/ucl_peer.h"
+#include "host/decoders/decoder_runs.h"
+#include "host/decoders/ucl_peer.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

@@ -9,9 +9,9 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/pe_handler.h"
-#include "formats/pe_header.h"
-#include "host/memory_scan_object.h"
+#include "formats/pe/pe_handler.h"
+#include "formats/pe/pe_header.h"
+#include "host/objects/memory_scan_object.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/rar_decode.h"
+#include "formats/rar/rar_decode.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_rar_decode.h"
-#include "host/memory_input.h"
-#include "host/test_allocator.h"
-#include "scanaccess/decoder_buffers.h"
-#include "scanaccess/gen_cache.h"
+#include "host/objects/memory_input.h"
+#include "host/services/test_allocator.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "scanaccess/cache/gen_cache.h"
 
 // Windows of up to a megabyte would wait in the sanitizer's quarantine.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/rar_bit_stream.h"
-#include "formats/rar_ppm_model.h"
+#include "formats/rar/rar_bit_stream.h"
+#include "formats/rar/rar_ppm_model.h"
 #include "fuzz/fuzz_check.h"
-#include "host/memory_input.h"
-#include "host/test_allocator.h"
-#include "scanaccess/decoder_buffers.h"
+#include "host/objects/memory_input.h"
+#include "host/services/test_allocator.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

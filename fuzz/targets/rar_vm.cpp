@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/rar_vm.h"
+#include "formats/rar/rar_vm.h"
 #include "fuzz/fuzz_check.h"
-#include "host/test_allocator.h"
+#include "host/services/test_allocator.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "host/test_allocator.h"
-#include "machine/regular_expression.h"
+#include "host/services/test_allocator.h"
+#include "machine/analyser/regular_expression.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

@@ -11,13 +11,13 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/gzip_file.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "machine/rem_exp.h"
-#include "machine/virtran_file_analyser.h"
-#include "machine/virtran_state.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "formats/gzip/gzip_file.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "machine/repair/rem_exp.h"
+#include "machine/analyser/virtran_file_analyser.h"
+#include "machine/interpreter/virtran_state.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

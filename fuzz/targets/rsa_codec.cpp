@@ -9,11 +9,11 @@
 
 #include <vector>
 
-#include "codecs/buf_unp.h"
-#include "codecs/rsa_codec.h"
+#include "codecs/unpack/buf_unp.h"
+#include "codecs/ciphers/rsa_codec.h"
 #include "fuzz/fuzz_check.h"
 #include "host/cache_host.h"
-#include "host/sink_unp.h"
+#include "host/decoders/sink_unp.h"
 
 namespace {
 

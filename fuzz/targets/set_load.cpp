@@ -10,12 +10,12 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_set_images.h"
-#include "database/db_manager.h"
-#include "database/query_interfaces.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_crypto_provider.h"
-#include "host/test_host_services.h"
+#include "database/manager/db_manager.h"
+#include "database/query/query_interfaces.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_crypto_provider.h"
+#include "host/services/test_host_services.h"
 
 namespace {
 

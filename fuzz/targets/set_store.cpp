@@ -11,14 +11,14 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_set_images.h"
-#include "database/dat_signature.h"
-#include "database/db_extra.h"
-#include "database/db_store.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_crypto_provider.h"
-#include "host/test_host_services.h"
-#include "host/test_populate.h"
+#include "database/dat/dat_signature.h"
+#include "database/manager/db_extra.h"
+#include "database/manager/db_store.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_crypto_provider.h"
+#include "host/services/test_host_services.h"
+#include "host/services/test_populate.h"
 
 namespace {
 

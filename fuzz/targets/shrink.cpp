@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "../fuzz_check.h"
-#include "host/legacy_zip.h"
+#include "host/decoders/legacy_zip.h"
 
 namespace {
 

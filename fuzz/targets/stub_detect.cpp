@@ -3,13 +3,13 @@
 // its table and carries the matching record's variant.
 #include <vector>
 
-#include "codecs/buf_unp.h"
-#include "codecs/crc32_codec.h"
-#include "codecs/packer_codec.h"
-#include "codecs/stub_signatures.h"
-#include "codecs/unpacker_codecs.h"
+#include "codecs/unpack/buf_unp.h"
+#include "codecs/unpack/crc32_codec.h"
+#include "codecs/packers/packer_codec.h"
+#include "codecs/packers/stub_signatures.h"
+#include "codecs/unpack/unpacker_codecs.h"
 #include "fuzz/fuzz_check.h"
-#include "host/decoder_runs.h"
+#include "host/decoders/decoder_runs.h"
 
 namespace {
 

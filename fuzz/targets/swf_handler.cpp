@@ -10,8 +10,8 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/swf_handler.h"
-#include "host/memory_scan_object.h"
+#include "formats/swf/swf_handler.h"
+#include "host/objects/memory_scan_object.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/text_handler.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
+#include "formats/text/text_handler.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/format_handler_interfaces.h"
-#include "formats/swf_handler_interface.h"
-#include "formats/text_handler.h"
-#include "formats/type_identify.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "host/test_identify_host.h"
+#include "formats/identify/format_handler_interfaces.h"
+#include "formats/swf/swf_handler_interface.h"
+#include "formats/text/text_handler.h"
+#include "formats/identify/type_identify.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "host/identify/test_identify_host.h"
 
 namespace {
 

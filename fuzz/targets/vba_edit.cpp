@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/host_memory.h"
-#include "host/memory_scan_object.h"
-#include "host/test_documents.h"
-#include "host/test_engine_context.h"
-#include "machine/vba_edit.h"
-#include "machine/virtran_file_analyser.h"
-#include "machine/virtran_state.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "host/services/host_memory.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/machine/test_documents.h"
+#include "host/services/test_engine_context.h"
+#include "machine/repair/vba_edit.h"
+#include "machine/analyser/virtran_file_analyser.h"
+#include "machine/interpreter/virtran_state.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "formats/type_identify.h"
-#include "host/host_memory.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "host/vm_database_double.h"
-#include "machine/detection_context.h"
+#include "formats/identify/type_identify.h"
+#include "host/services/host_memory.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "host/machine/vm_database_double.h"
+#include "machine/external/detection_context.h"
 #include "machine/virtran_if.h"
-#include "machine/virtran_interpreter.h"
-#include "machine/vm_records.h"
+#include "machine/interpreter/virtran_interpreter.h"
+#include "machine/interpreter/vm_records.h"
 #include "runtime/queue.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/host_memory.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "host/vm_database_double.h"
-#include "machine/detection_context.h"
-#include "machine/vm_buffer_manager.h"
-#include "machine/vm_markers.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "host/services/host_memory.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "host/machine/vm_database_double.h"
+#include "machine/external/detection_context.h"
+#include "machine/interpreter/vm_buffer_manager.h"
+#include "machine/interpreter/vm_markers.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 namespace {
 

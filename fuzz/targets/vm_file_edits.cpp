@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/admit_every_type.h"
-#include "host/host_memory.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
+#include "host/identify/admit_every_type.h"
+#include "host/services/host_memory.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
 #include "machine/virtran_if.h"
-#include "machine/virtran_interpreter.h"
-#include "machine/virtran_state.h"
-#include "machine/vm_records.h"
+#include "machine/interpreter/virtran_interpreter.h"
+#include "machine/interpreter/virtran_state.h"
+#include "machine/interpreter/vm_records.h"
 #include "runtime/queue.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 namespace {
 

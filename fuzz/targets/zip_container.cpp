@@ -15,11 +15,11 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/zip_records.h"
-#include "host/memory_scan_object.h"
+#include "formats/zip/zip_records.h"
+#include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
-#include "host/test_engine_context.h"
-#include "runtime/component.h"
+#include "host/services/test_engine_context.h"
+#include "runtime/component/component.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

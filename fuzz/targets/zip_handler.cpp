@@ -12,11 +12,11 @@
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
 #include "formats/crc32_raw.h"
-#include "formats/zip_handler.h"
-#include "formats/zip_records.h"
-#include "host/memory_scan_object.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
+#include "formats/zip/zip_handler.h"
+#include "formats/zip/zip_records.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 

@@ -1,7 +1,7 @@
 #include "codecs/decoder.h"
 
-#include "runtime/callback.h"
-#include "runtime/engine_context.h"
+#include "runtime/host/callback.h"
+#include "runtime/host/engine_context.h"
 
 void DecoderTick(EngineContext* context, u32 value) {
     if (!context || !context->callback) return;

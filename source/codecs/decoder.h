@@ -4,7 +4,7 @@
 // options of the inflate adaptor.
 #pragma once
 
-#include "runtime/memory_base.h"
+#include "runtime/memory/memory_base.h"
 #include "runtime/types.h"
 
 class OutputBuffer;

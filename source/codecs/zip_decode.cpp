@@ -2,11 +2,11 @@
 
 #include <new>
 
-#include "codecs/bzip2_unpack.h"
-#include "codecs/zip_inflate.h"
-#include "runtime/host_allocator.h"
-#include "scanaccess/decoder_buffers.h"
-#include "scanaccess/input_handler.h"
+#include "codecs/bzip2/bzip2_unpack.h"
+#include "codecs/deflate/zip_inflate.h"
+#include "runtime/memory/host_allocator.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "scanaccess/cache/input_handler.h"
 
 CZIPDecode_inflate::CZIPDecode_inflate()
     : m_storedLengthTolerance(0), m_exchangeBlockTypes(0), m_deflate64(0), m_multiStream(0), m_state(0),

@@ -1,6 +1,6 @@
 // Class factory of the signature machine module: class 6.
 #include "machine/virtran_if.h"
-#include "runtime/class_factory.h"
+#include "runtime/component/class_factory.h"
 
 namespace {
 TFactory<CVirtranIF> g_virtranFactory;

@@ -3,23 +3,23 @@
 // repair mode and answers the results.
 #include "machine/virtran_if.h"
 
-#include "runtime/memory_manager_interface.h"
+#include "runtime/memory/memory_manager_interface.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "machine/bp_repair.h"
-#include "machine/virtran_file_analyser.h"
-#include "machine/virtran_interpreter.h"
-#include "machine/vm_records.h"
-#include "runtime/engine_context.h"
-#include "runtime/host_services.h"
-#include "runtime/parameter_handler.h"
+#include "machine/disk/bp_repair.h"
+#include "machine/analyser/virtran_file_analyser.h"
+#include "machine/interpreter/virtran_interpreter.h"
+#include "machine/interpreter/vm_records.h"
+#include "runtime/host/engine_context.h"
+#include "runtime/host/host_services.h"
+#include "runtime/host/parameter_handler.h"
 #include "runtime/queue.h"
-#include "runtime/sfilename.h"
-#include "scanaccess/file_buffer_plus.h"
+#include "runtime/text/sfilename.h"
+#include "scanaccess/objects/file_buffer_plus.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The signature machine component (class 6).
 #pragma once
 
-#include "machine/virtran_state.h"
-#include "runtime/component.h"
+#include "machine/interpreter/virtran_state.h"
+#include "runtime/component/component.h"
 
 struct EngineContext;
 class FileBufferPlus;

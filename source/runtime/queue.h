@@ -4,8 +4,8 @@
 // it outright.
 #pragma once
 
-#include "runtime/error_record.h"
-#include "runtime/memory_base.h"
+#include "runtime/component/error_record.h"
+#include "runtime/memory/memory_base.h"
 #include "runtime/types.h"
 
 class CQueue;

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "codecs/lzma_decode.h"
+#include "codecs/lzma/lzma_decode.h"
 #include "host/cache_host.h"
-#include "host/decoder_driver.h"
+#include "host/decoders/decoder_driver.h"
 #include "host/fixtures.h"
-#include "host/memory_scan_object.h"
-#include "host/zip_members.h"
-#include "codecs/output_buffer_unp.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/decoders/zip_members.h"
+#include "codecs/unpack/output_buffer_unp.h"
 
 namespace {
 

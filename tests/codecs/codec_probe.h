@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "codecs/base_unp.h"
-#include "codecs/buf_unp.h"
-#include "codecs/pe_unpacker.h"
-#include "host/sink_unp.h"
+#include "codecs/unpack/base_unp.h"
+#include "codecs/unpack/buf_unp.h"
+#include "codecs/unpack/pe_unpacker.h"
+#include "host/decoders/sink_unp.h"
 
 namespace codectest {
 

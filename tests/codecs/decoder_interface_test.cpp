@@ -4,11 +4,11 @@
 
 #include "codecs/decoder.h"
 #include "host/raw_call.h"
-#include "host/test_callback.h"
-#include "host/test_scan_monitor.h"
-#include "runtime/callback.h"
-#include "runtime/engine_context.h"
-#include "scanaccess/decoder_buffers.h"
+#include "host/services/test_callback.h"
+#include "host/services/test_scan_monitor.h"
+#include "runtime/host/callback.h"
+#include "runtime/host/engine_context.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "codecs/bzip2_unpack.h"
+#include "codecs/bzip2/bzip2_unpack.h"
 #include "codecs/zip_decode.h"
-#include "host/bzip2_headerless.h"
+#include "host/decoders/bzip2_headerless.h"
 #include "host/cache_host.h"
-#include "host/decoder_driver.h"
-#include "host/decoder_samples.h"
+#include "host/decoders/decoder_driver.h"
+#include "host/decoders/decoder_samples.h"
 #include "host/fixtures.h"
-#include "host/memory_scan_object.h"
-#include "host/zip_members.h"
-#include "scanaccess/decoder_buffers.h"
-#include "scanaccess/file_cache.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/decoders/zip_members.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "scanaccess/cache/file_cache.h"
 
 namespace {
 

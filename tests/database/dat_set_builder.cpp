@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config_area_builder.h"
-#include "database/dat_signature.h"
-#include "host/bzip2_container.h"
+#include "database/dat/dat_signature.h"
+#include "host/decoders/bzip2_container.h"
 
 namespace dattest {
 

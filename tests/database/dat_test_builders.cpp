@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "database/dat_cipher.h"
+#include "database/dat/dat_cipher.h"
 
 namespace dattest {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "database/dat_format.h"
-#include "host/test_crypto_provider.h"
+#include "database/dat/dat_format.h"
+#include "host/services/test_crypto_provider.h"
 
 namespace dattest {
 

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "dat_set_builder.h"
-#include "database/dat_reader.h"
-#include "host/bzip2_container.h"
-#include "host/memory_scan_object.h"
-#include "host/test_allocator.h"
-#include "host/test_class_registry.h"
-#include "host/test_crypto_provider.h"
+#include "database/dat/dat_reader.h"
+#include "host/decoders/bzip2_container.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_class_registry.h"
+#include "host/services/test_crypto_provider.h"
 
 namespace dattest {
 

@@ -11,11 +11,11 @@
 
 #include "config_area_builder.h"
 #include "dat_test_env.h"
-#include "database/db_manager.h"
+#include "database/manager/db_manager.h"
 #include "host/library_loader.h"
 #include "host/raw_call.h"
-#include "host/test_host_services.h"
-#include "runtime/entry_table.h"
+#include "host/services/test_host_services.h"
+#include "runtime/component/entry_table.h"
 
 namespace mgrtest {
 

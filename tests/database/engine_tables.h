@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "database/db_engine.h"
-#include "database/db_table_driver.h"
-#include "database/db_value_kind.h"
+#include "database/query/db_engine.h"
+#include "database/tables/db_table_driver.h"
+#include "database/query/db_value_kind.h"
 
 namespace dbtest {
 

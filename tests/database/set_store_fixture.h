@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "dat_test_env.h"
-#include "database/db_extra.h"
-#include "database/db_store.h"
-#include "host/test_host_services.h"
-#include "host/test_populate.h"
-#include "host/known_types_identify.h"
+#include "database/manager/db_extra.h"
+#include "database/manager/db_store.h"
+#include "host/services/test_host_services.h"
+#include "host/services/test_populate.h"
+#include "host/identify/known_types_identify.h"
 
 namespace storetest {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "host/test_class_registry.h"
-#include "host/test_host_services.h"
-#include "scanaccess/container_interface.h"
-#include "scanaccess/host_temp_storage.h"
-#include "scanaccess/scan_object_interface.h"
+#include "host/services/test_class_registry.h"
+#include "host/services/test_host_services.h"
+#include "scanaccess/containers/container_interface.h"
+#include "scanaccess/store/host_temp_storage.h"
+#include "scanaccess/objects/scan_object_interface.h"
 
 namespace updtest {
 

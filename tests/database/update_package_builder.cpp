@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "database/dat_cipher.h"
-#include "database/dat_format.h"
+#include "database/dat/dat_cipher.h"
+#include "database/dat/dat_format.h"
 
 namespace updtest {
 

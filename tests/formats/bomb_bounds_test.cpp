@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "formats/gzip_file.h"
-#include "formats/type_identify.h"
-#include "formats/zip_records.h"
+#include "formats/gzip/gzip_file.h"
+#include "formats/identify/type_identify.h"
+#include "formats/zip/zip_records.h"
 #include "host/fixtures.h"
-#include "host/legacy_zip.h"
-#include "host/memory_container.h"
-#include "host/memory_scan_object.h"
+#include "host/decoders/legacy_zip.h"
+#include "host/objects/memory_container.h"
+#include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
-#include "host/test_allocator.h"
-#include "host/test_engine_context.h"
-#include "host/test_memory_manager.h"
-#include "host/zip_members.h"
-#include "runtime/class_factory.h"
-#include "scanaccess/file_buffer.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "host/decoders/zip_members.h"
+#include "runtime/component/class_factory.h"
+#include "scanaccess/cache/file_buffer.h"
 
 u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/test_allocator.h"
-#include "host/test_memory_manager.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_memory_manager.h"
 
 namespace testhost {
 

@@ -1,7 +1,7 @@
 // Opens the built shared library the way a host does and finds func_table.
 #pragma once
 
-#include "runtime/entry_table.h"
+#include "runtime/component/entry_table.h"
 
 namespace testhost {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "host/raw_call.h"
-#include "host/test_allocator.h"
+#include "host/services/test_allocator.h"
 #include "runtime/queue.h"
 
 namespace {

@@ -4,7 +4,7 @@ description and sharing no code with the library: the format constants and
 their generator, the magic scrambler, the digest-field mask, the extended-header
 scrambler, the DAT block cipher and the layout of a written DAT file.
 
-  python3 tests/tools/dat_model.py header  > source/database/dat_format_constants.h
+  python3 tests/tools/dat_model.py header  > source/database/dat/dat_format_constants.h
   python3 tests/tools/dat_model.py vectors > tests/database/dat_model_vectors.h
   python3 tests/tools/dat_model.py sets    > tests/database/dat_model_sets.h
   python3 tests/tools/dat_model.py packages > tests/database/dat_model_packages.h

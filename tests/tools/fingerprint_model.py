@@ -3,8 +3,8 @@
 neighbourhood lists of an anchor, the block nibble test, the window search
 with its runs and one tolerated inserted byte, and the group percent.
 
-Prints the cases of tests/machine/fingerprint_model_table.inc:
-  python3 tests/tools/fingerprint_model.py > tests/machine/fingerprint_model_table.inc
+Prints the cases of tests/machine/fingerprint/fingerprint_model_table.inc:
+  python3 tests/tools/fingerprint_model.py > tests/machine/fingerprint/fingerprint_model_table.inc
 """
 
 

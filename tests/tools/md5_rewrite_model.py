@@ -2,7 +2,7 @@
 """An independent model of the MD5 token rewrite of detection chunks, written
 from the token format's description and sharing no code with the library.
 
-  python3 tests/tools/md5_rewrite_model.py > tests/database/md5_rewrite_vectors.h
+  python3 tests/tools/md5_rewrite_model.py > tests/database/md5/md5_rewrite_vectors.h
 
 Each vector is a random token sequence (nested blocks, runs of digest tokens,
 two-digest tokens, escapes, item starts; a few with damaged block counts or a

@@ -6,7 +6,7 @@ escaped metacharacters; no braces), random lines partly drawn from each
 pattern, and what re.search answers for them: the whole match and every group
 that is not inside a * or + repetition.
 
-    tests/tools/regex_peer_table.py > tests/machine/regular_expression_peer_table.inc
+    tests/tools/regex_peer_table.py > tests/machine/analyser/regular_expression_peer_table.inc
 """
 import random
 import re

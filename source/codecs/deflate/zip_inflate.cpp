@@ -1,0 +1,714 @@
+#include "codecs/deflate/zip_inflate.h"
+
+#include <cstring>
+
+#include "codecs/decoder.h"
+#include "runtime/host/engine_context.h"
+#include "runtime/memory/host_allocator.h"
+#include "runtime/memory/memory_manager_interface.h"
+#include "runtime/host/scan_monitor.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "scanaccess/cache/file_cache.h"
+#include "scanaccess/cache/gen_cache.h"
+
+namespace {
+
+const u16 kInvalidExtra = kHuffmanInvalid;
+
+// Length codes 257-287 (286 and 287 never valid).
+const u16 kLengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                             35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+const u16 kLengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                              3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, kInvalidExtra, kInvalidExtra};
+const u16 kLengthBase64[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                               35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3, 0,  0};
+const u16 kLengthExtra64[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16, kInvalidExtra, kInvalidExtra};
+const u16 kDistanceBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+                               49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+                               2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+const u16 kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, kInvalidExtra, kInvalidExtra};
+const u16 kDistanceExtra64[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                  7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+
+const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+const u8 kOpEnd = 31;
+const u8 kOpLiteral = 32;
+const u8 kOpLinkLast = 48;
+
+// Block results.
+const u32 kOk = 0;
+const u32 kFail = 1;
+
+}  // namespace
+
+ZIPInflate::ZIPInflate(EngineContext* context, void* opaque, InputBuffer* input, GenCache* genCache,
+                       IScanMonitor* monitor, u32 multiStream, u32 deflate64, CFileCache* fileCache)
+    : m_context(context), m_opaque(opaque), m_input(input), m_genCache(genCache), m_fileCache(fileCache),
+      m_monitor(monitor) {
+    InitState(multiStream, deflate64);
+}
+
+ZIPInflate::ZIPInflate(void* opaque, InputBuffer* input, GenCache* genCache, IScanMonitor* monitor, u32 multiStream,
+                       u32 deflate64, CFileCache* fileCache)
+    : m_context(nullptr), m_opaque(opaque), m_input(input), m_genCache(genCache), m_fileCache(fileCache),
+      m_monitor(monitor) {
+    InitState(multiStream, deflate64);
+}
+
+void ZIPInflate::InitState(u32 multiStream, u32 deflate64) {
+    storedLengthTolerance = 0;
+    exchangeBlockTypes = 0;
+    m_out = nullptr;
+    m_state = nullptr;
+    m_position = nullptr;
+    m_window = nullptr;
+    m_fill = 0;
+    m_windowFromManager = 0;
+    m_bits = m_bitCount = m_phantom = 0;
+    m_fixedLiterals = m_fixedDistances = m_dynamicLiterals = m_dynamicDistances = nullptr;
+    m_fixedLiteralBits = m_fixedDistanceBits = m_dynamicLiteralBits = m_dynamicDistanceBits = 0;
+    m_multiStream = multiStream ? 1 : 0;
+    m_deflate64 = deflate64 ? 1 : 0;
+    m_valid = 0;
+    m_exhausted = 0;
+    m_strikes = 0;
+    m_lastBlock = 0;
+    m_blockType = 0;
+    m_error = 0;
+    m_flushIndex = m_copyLength = m_copySource = m_storedRemaining = 0;
+    m_endFlushes = m_huffmanFlushes = m_storedFlushes = 0;
+    if (m_deflate64) {
+        m_lengthBase = kLengthBase64;
+        m_lengthExtra = kLengthExtra64;
+        m_distanceExtra = kDistanceExtra64;
+        m_distanceCodes = 32;
+        m_windowSize = 65536;
+        if (m_context && m_context->memoryManager) {
+            m_window = static_cast<u8*>(m_context->memoryManager->Allocate(m_windowSize));
+            m_windowFromManager = 1;
+        } else {
+            m_window = static_cast<u8*>(EngineAlloc(m_windowSize));
+        }
+    } else {
+        m_lengthBase = kLengthBase;
+        m_lengthExtra = kLengthExtra;
+        m_distanceExtra = kDistanceExtra;
+        m_distanceCodes = 30;
+        m_windowSize = 32768;
+        m_window = static_cast<u8*>(EngineAllocOpaque(m_opaque, m_windowSize));
+    }
+    if (m_window) {
+        memset(m_window, 0, m_windowSize);
+        m_valid = 1;
+    }
+}
+
+ZIPInflate::~ZIPInflate() {
+    FreeAllTables();
+    if (!m_window) return;
+    if (m_windowFromManager)
+        m_context->memoryManager->Free(m_window);
+    else if (m_deflate64)
+        EngineFree(m_window);
+    else
+        EngineFreeOpaque(m_opaque, m_window);
+}
+
+void ZIPInflate::FreeAllTables() {
+    FreeHuffmanTable(&m_fixedLiterals);
+    FreeHuffmanTable(&m_fixedDistances);
+    FreeHuffmanTable(&m_dynamicLiterals);
+    FreeHuffmanTable(&m_dynamicDistances);
+}
+
+u32 ZIPInflate::NextByte() {
+    if (m_exhausted) return 0;
+    u32 value = 0;
+    if (m_input && m_input->ReadValue(&value, 1)) return value & 0xFF;
+    if (++m_strikes >= 3) m_exhausted = 1;
+    return 0;
+}
+
+// Header and stored-block bits, a byte at a time. A byte the input does not
+// have reads as zeros and is remembered as such.
+bool ZIPInflate::NeedHeaderBits(u32 count) {
+    while (m_bitCount < count) {
+        u32 value = 0;
+        bool real = !m_exhausted && m_input && m_input->ReadValue(&value, 1);
+        if (!real) {
+            NextByte();  // counts the strike
+            value = 0;
+            m_phantom += 8;
+        }
+        m_bits |= (value & 0xFF) << m_bitCount;
+        m_bitCount += 8;
+    }
+    return true;
+}
+
+u32 ZIPInflate::TakeBits(u32 count) {
+    NeedHeaderBits(count);
+    u32 value = m_bits & ((1u << count) - 1);
+    m_bits >>= count;
+    m_bitCount -= count;
+    return value;
+}
+
+// Sixteen more bits for the Huffman loop; past the input's end they are zeros.
+void ZIPInflate::FillUnit() {
+    InputBuffer* in = m_input;
+    if (in && in->index + 2 < in->fill) {
+        m_bits |= static_cast<u32>(in->buffer[in->index] | (in->buffer[in->index + 1] << 8)) << m_bitCount;
+        in->index += 2;
+        m_bitCount += 16;
+        return;
+    }
+    for (int half = 0; half < 2; ++half) {
+        u32 value = 0;
+        if (!m_exhausted && in && in->ReadValue(&value, 1)) {
+            m_bits |= (value & 0xFF) << m_bitCount;
+        } else {
+            m_phantom += 8;
+        }
+        m_bitCount += 8;
+    }
+}
+
+bool ZIPInflate::InputRemains() {
+    if (m_bitCount >= m_phantom + 8) return true;
+    if (m_exhausted || !m_input) return false;
+    InputBuffer* in = m_input;
+    if (in->index < in->fill) return true;
+    if (!in->source) return false;
+    u64 end = in->start + in->size;
+    if (end < in->start) end = ~static_cast<u64>(0);
+    return in->source->position < end;
+}
+
+void ZIPInflate::StoreWindow(u32 length) {
+    if (m_genCache)
+        m_genCache->Insert(LowWord(*m_position), length, m_window);
+    else if (m_fileCache)
+        m_fileCache->StoreBlock(*m_position, m_window, length);
+}
+
+// Hands the window from the flush index on to the caller; true when the
+// caller's window filled up (the decoder pauses).
+bool ZIPInflate::Deliver() {
+    m_out->Put(m_window, m_fill, &m_flushIndex, m_position);
+    return m_out->full != 0;
+}
+
+ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
+    if (m_context) DecoderTick(m_context, tick);
+    StoreWindow(m_fill);
+    ++*counter;
+    if (*counter % 10 == 0 && m_monitor && m_monitor->PeriodicStop()) return FLUSH_STOPPED;
+    m_flushIndex = 0;
+    if (Deliver()) return FLUSH_PAUSED;
+    m_fill = 0;
+    return FLUSH_DONE;
+}
+
+u32 ZIPInflate::Decode32(u16* state, OutputBuffer* window, u32* position) {
+    u64 wide = *position;
+    u32 result = Decode(state, window, &wide);
+    *position = LowWord(wide);
+    return result;
+}
+
+u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
+    if (m_monitor && m_monitor->QuickStop()) return 0;
+    m_state = state;
+    m_out = window;
+    m_position = position;
+    const u32 length = window->windowLength;
+    bool resuming = false;
+    bool resumedAfterEnd = false;
+
+    switch (*state) {
+        case INFLATE_STATE_END_FLUSH:
+            resumedAfterEnd = m_flushIndex >= m_fill;
+            // The rest of the end-of-stream flush is delivered even after a
+            // failure at a block's start: those bytes were decoded, and
+            // refusing them would make the output depend on window sizes.
+            goto deliver_end;
+        case INFLATE_STATE_DYNAMIC:
+        case INFLATE_STATE_FIXED:
+            return 0;  // the stream failed inside a block's loop
+        case INFLATE_STATE_STORED_FLUSH:
+        case INFLATE_STATE_DYNAMIC_AFTER_LITERAL:
+        case INFLATE_STATE_DYNAMIC_IN_COPY:
+        case INFLATE_STATE_FIXED_AFTER_LITERAL:
+        case INFLATE_STATE_FIXED_IN_COPY:
+            if (m_exhausted || m_error) return 0;
+            resuming = true;
+            goto run_block;
+        default:
+            // A new stream at the input's current position. The window keeps
+            // its bytes: distances before the stream's start read them.
+            FreeAllTables();
+            m_bits = m_bitCount = m_phantom = 0;
+            m_fill = 0;
+            m_error = 0;
+            m_exhausted = 0;
+            m_strikes = 0;
+            *state = INFLATE_STATE_BEGIN;
+            break;
+    }
+
+    for (;;) {
+        {
+            u32 header = TakeBits(3);
+            if (m_phantom > m_bitCount) {
+                m_error = kFail;
+                m_exhausted = 1;
+                return 0;
+            }
+            m_lastBlock = static_cast<u8>(header & 1);
+            m_blockType = static_cast<u8>(header >> 1);
+            if (exchangeBlockTypes && (m_blockType == 1 || m_blockType == 2)) m_blockType ^= 3;
+        }
+    run_block : {
+        u32 result;
+        switch (m_blockType) {
+            case 0:
+                result = InflateStored(resuming);
+                break;
+            case 1:
+                result = InflateFixed(resuming);
+                break;
+            case 2:
+                result = InflateDynamic(resuming);
+                break;
+            default:
+                return 0;
+        }
+        resuming = false;
+        if (result != kOk) {
+            m_error = result;
+            m_exhausted = 1;
+        }
+    }
+        if (*state != INFLATE_STATE_BEGIN) return length;  // paused, or failed inside a block's loop
+        if (m_multiStream && m_lastBlock) {
+            FreeAllTables();
+            u32 drop = m_bitCount % 8;
+            m_bits >>= drop;
+            m_bitCount -= drop;
+            if (m_phantom > m_bitCount) m_phantom = m_bitCount;
+        }
+        if (m_error) break;
+        if (!m_lastBlock) continue;
+        if (m_multiStream && InputRemains()) continue;
+        break;
+    }
+
+    // The end of the stream: the window's filled part.
+    if (m_monitor && m_monitor->QuickStop()) return 0;
+    if (m_fill > 0) {
+        if (m_context) DecoderTick(m_context, TICK_INFLATE_STORED_FLUSH);
+        StoreWindow(m_fill);
+        ++m_endFlushes;
+        if (m_endFlushes % 10 == 0 && m_monitor && m_monitor->PeriodicStop()) return 0;
+    }
+    m_flushIndex = 0;
+deliver_end:
+    Deliver();
+    if (m_flushIndex < m_fill && m_out->full) {
+        *state = INFLATE_STATE_END_FLUSH;
+        return length;
+    }
+    if (m_error) {
+        // A failed stream stays ended: a further call must not start a new
+        // stream on the bytes after the failure, or a caller whose window
+        // happened to fill exactly would get more output than one whose
+        // window did not.
+        *state = INFLATE_STATE_END_FLUSH;
+        return resumedAfterEnd ? 0 : length;
+    }
+    *state = INFLATE_STATE_BEGIN;
+    return length;
+}
+
+u32 ZIPInflate::InflateStored(bool resuming) {
+    if (resuming) {
+        if (Deliver()) return kOk;  // still paused
+        m_fill = 0;
+        // Running again: a failure from here on ends the stream with the
+        // end flush, as it does in a block that never paused, so the bytes
+        // delivered do not depend on the caller's window sizes.
+        *m_state = INFLATE_STATE_BEGIN;
+    } else {
+        u32 drop = m_bitCount % 8;
+        m_bits >>= drop;
+        m_bitCount -= drop;
+        if (m_phantom > m_bitCount) return kFail;
+        u32 len = TakeBits(16);
+        NeedHeaderBits(16);
+        u32 nlen = m_bits & 0xFFFF;
+        if (m_phantom > m_bitCount - 16) return kFail;
+        if (nlen == (~len & 0xFFFF)) {
+            m_bits >>= 16;
+            m_bitCount -= 16;
+        } else if (storedLengthTolerance != 1) {
+            return kFail;
+        }
+        m_storedRemaining = len;
+    }
+    while (m_storedRemaining > 0) {
+        u32 room = m_windowSize - m_fill;
+        if (m_bitCount >= 8) {
+            if (m_phantom > m_bitCount - 8) return kFail;
+            m_window[m_fill++] = static_cast<u8>(m_bits);
+            m_bits >>= 8;
+            m_bitCount -= 8;
+            --m_storedRemaining;
+        } else {
+            InputBuffer* in = m_input;
+            u32 value = 0;
+            if (in && in->index + 1 < in->fill) {
+                // Straight from the input's buffer, keeping one byte back so
+                // the buffer refills through its own read.
+                u32 n = in->fill - 1 - in->index;
+                if (n > room) n = room;
+                if (n > m_storedRemaining) n = m_storedRemaining;
+                memcpy(m_window + m_fill, in->buffer + in->index, n);
+                in->index += n;
+                m_fill += n;
+                m_storedRemaining -= n;
+            } else if (!m_exhausted && in && in->ReadValue(&value, 1)) {
+                m_window[m_fill++] = static_cast<u8>(value);
+                --m_storedRemaining;
+            } else {
+                return kFail;  // the input ended inside the block
+            }
+        }
+        if (m_fill == m_windowSize) {
+            FlushResult flushed = FlushInBlock(TICK_INFLATE_STORED_FLUSH, &m_storedFlushes);
+            if (flushed == FLUSH_STOPPED) return kFail;
+            if (flushed == FLUSH_PAUSED) {
+                *m_state = INFLATE_STATE_STORED_FLUSH;
+                return kOk;
+            }
+        }
+    }
+    *m_state = INFLATE_STATE_BEGIN;
+    return kOk;
+}
+
+u32 ZIPInflate::InflateFixed(bool resuming) {
+    if (!resuming && !m_fixedLiterals) {
+        u32 lengths[288];
+        for (u32 i = 0; i < 144; ++i) lengths[i] = 8;
+        for (u32 i = 144; i < 256; ++i) lengths[i] = 9;
+        for (u32 i = 256; i < 280; ++i) lengths[i] = 7;
+        for (u32 i = 280; i < 288; ++i) lengths[i] = 8;
+        m_fixedLiteralBits = 7;
+        u32 result = BuildHuffmanTable(lengths, 288, 257, m_lengthBase, m_lengthExtra, &m_fixedLiterals,
+                                       &m_fixedLiteralBits, kInflateHuffmanOps);
+        if (result != HUFFMAN_OK) {
+            FreeHuffmanTable(&m_fixedLiterals);
+            return result;
+        }
+        for (u32 i = 0; i < m_distanceCodes; ++i) lengths[i] = 5;
+        m_fixedDistanceBits = 5;
+        result = BuildHuffmanTable(lengths, m_distanceCodes, 0, kDistanceBase, m_distanceExtra, &m_fixedDistances,
+                                   &m_fixedDistanceBits, kInflateHuffmanOps);
+        if (result > HUFFMAN_INCOMPLETE) {
+            FreeHuffmanTable(&m_fixedLiterals);
+            FreeHuffmanTable(&m_fixedDistances);
+            return result;
+        }
+    }
+    if (!resuming) *m_state = INFLATE_STATE_FIXED;
+    u32 result = InflateCodes(m_fixedLiterals->Entries(), m_fixedDistances ? m_fixedDistances->Entries() : nullptr,
+                              m_fixedLiteralBits, m_fixedDistanceBits, resuming);
+    return result ? kFail : kOk;
+}
+
+u32 ZIPInflate::InflateDynamic(bool resuming) {
+    if (!resuming) {
+        FreeHuffmanTable(&m_dynamicLiterals);
+        FreeHuffmanTable(&m_dynamicDistances);
+        u32 literalCount = TakeBits(5) + 257;
+        u32 distanceCount = TakeBits(5) + 1;
+        u32 codeLengthCount = TakeBits(4) + 4;
+        if (literalCount > 286 || distanceCount > m_distanceCodes) return kFail;
+        u32 lengths[286 + 32];
+        for (u32 i = 0; i < 19; ++i) lengths[i] = 0;
+        for (u32 i = 0; i < codeLengthCount; ++i) lengths[kCodeLengthOrder[i]] = TakeBits(3);
+        if (m_phantom > m_bitCount) return kFail;
+        HuffmanTable* codeLengths = nullptr;
+        u32 codeBits = 7;
+        u32 result = BuildHuffmanTable(lengths, 19, 19, nullptr, nullptr, &codeLengths, &codeBits, kInflateHuffmanOps);
+        if (result != HUFFMAN_OK || codeBits == 0) {
+            FreeHuffmanTable(&codeLengths);
+            return result > HUFFMAN_INCOMPLETE ? result : kFail;
+        }
+        const HuffmanEntry* table = codeLengths->Entries();
+        u32 mask = (1u << codeBits) - 1;
+        u32 total = literalCount + distanceCount;
+        u32 previous = 0;
+        for (u32 i = 0; i < total;) {
+            NeedHeaderBits(codeBits);
+            HuffmanEntry e = table[m_bits & mask];
+            if (e.op != kOpLiteral) {
+                FreeHuffmanTable(&codeLengths);
+                return kFail;
+            }
+            m_bits >>= e.bits;
+            m_bitCount -= e.bits;
+            u32 symbol = e.value;
+            u32 repeat = 0, value = 0;
+            if (symbol < 16) {
+                lengths[i++] = previous = symbol;
+                continue;
+            }
+            if (symbol == 16) {
+                repeat = 3 + TakeBits(2);
+                value = previous;
+            } else if (symbol == 17) {
+                repeat = 3 + TakeBits(3);
+                previous = 0;
+            } else {
+                repeat = 11 + TakeBits(7);
+                previous = 0;
+            }
+            if (i + repeat > total) {
+                FreeHuffmanTable(&codeLengths);
+                return kFail;
+            }
+            while (repeat--) lengths[i++] = value;
+        }
+        FreeHuffmanTable(&codeLengths);
+        if (m_phantom > m_bitCount) return kFail;
+
+        m_dynamicLiteralBits = 9;
+        result = BuildHuffmanTable(lengths, literalCount, 257, m_lengthBase, m_lengthExtra, &m_dynamicLiterals,
+                                   &m_dynamicLiteralBits, kInflateHuffmanOps);
+        if (result != HUFFMAN_OK || m_dynamicLiteralBits == 0) {
+            FreeHuffmanTable(&m_dynamicLiterals);
+            return result > HUFFMAN_INCOMPLETE ? result : kFail;
+        }
+        m_dynamicDistanceBits = 6;
+        result = BuildHuffmanTable(lengths + literalCount, distanceCount, 0, kDistanceBase, m_distanceExtra,
+                                   &m_dynamicDistances, &m_dynamicDistanceBits, kInflateHuffmanOps);
+        if (result > HUFFMAN_INCOMPLETE || result == HUFFMAN_INCOMPLETE ||
+            (m_dynamicDistanceBits == 0 && literalCount > 257)) {
+            FreeHuffmanTable(&m_dynamicLiterals);
+            FreeHuffmanTable(&m_dynamicDistances);
+            return result > HUFFMAN_INCOMPLETE ? result : kFail;
+        }
+        *m_state = INFLATE_STATE_DYNAMIC;
+    }
+    u32 result = InflateCodes(m_dynamicLiterals->Entries(),
+                              m_dynamicDistances ? m_dynamicDistances->Entries() : nullptr, m_dynamicLiteralBits,
+                              m_dynamicDistanceBits, resuming);
+    if (*m_state == INFLATE_STATE_BEGIN) {
+        FreeHuffmanTable(&m_dynamicLiterals);
+        FreeHuffmanTable(&m_dynamicDistances);
+    }
+    return result ? kFail : kOk;
+}
+
+// Copies the pending match into the window, flushing it when it fills.
+// Answers 0 when done, 1 when paused, 2 on a stop.
+u32 ZIPInflate::CopyMatch(u16 running) {
+    const u32 wrap = m_windowSize - 1;
+    while (m_copyLength > 0) {
+        u32 n = m_copyLength;
+        if (n > m_windowSize - m_fill) n = m_windowSize - m_fill;
+        if (n > m_windowSize - m_copySource) n = m_windowSize - m_copySource;
+        u8* to = m_window + m_fill;
+        const u8* from = m_window + m_copySource;
+        if (m_copySource + n <= m_fill || m_fill + n <= m_copySource) {
+            memcpy(to, from, n);
+        } else {
+            for (u32 k = 0; k < n; ++k) to[k] = from[k];
+        }
+        m_fill += n;
+        m_copySource = (m_copySource + n) & wrap;
+        m_copyLength -= n;
+        if (m_fill == m_windowSize) {
+            FlushResult flushed = FlushInBlock(TICK_INFLATE_HUFFMAN_FLUSH, &m_huffmanFlushes);
+            if (flushed == FLUSH_STOPPED) return 2;
+            if (flushed == FLUSH_PAUSED) {
+                *m_state = static_cast<u16>(running + 2);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* distances, u32 literalBits,
+                             u32 distanceBits, bool resuming) {
+    const u16 running = (*m_state >= INFLATE_STATE_FIXED) ? INFLATE_STATE_FIXED : INFLATE_STATE_DYNAMIC;
+    if (resuming) {
+        u16 paused = *m_state;
+        if (Deliver()) return kOk;  // still paused
+        m_fill = 0;
+        *m_state = running;
+        if (paused == running + 2) {
+            u32 copied = CopyMatch(running);
+            if (copied == 1) return kOk;
+            if (copied == 2) return kFail;
+        }
+        *m_state = running;
+    }
+
+    const u32 literalMask = (1u << literalBits) - 1;
+    const u32 distanceMask = (1u << distanceBits) - 1;
+    const u32 wrap = m_windowSize - 1;
+    u8* const window = m_window;
+    const u32 windowSize = m_windowSize;
+    InputBuffer* const in = m_input;
+    if (!in) return kFail;
+
+    // The loop works on local copies; they go back to the members around
+    // every call that reads or changes them. Codes read into the zeros past
+    // the input's end are caught before anything leaves the window (at a
+    // flush or the block's end): on a failure the bytes since the last flush
+    // are dropped anyway.
+    u32 bits = m_bits;
+    u32 count = m_bitCount;
+    u32 phantom = m_phantom;
+    u32 fill = m_fill;
+    const u8* const buffer = in->buffer;
+    const u8* next = buffer + in->index;
+    const u8* limit = buffer + in->fill;  // refills stop two bytes short of it
+
+#define SAVE_STATE()           \
+    do {                       \
+        m_bits = bits;         \
+        m_bitCount = count;    \
+        m_phantom = phantom;   \
+        m_fill = fill;         \
+        in->index = static_cast<u32>(next - buffer); \
+    } while (0)
+#define LOAD_STATE()           \
+    do {                       \
+        bits = m_bits;         \
+        count = m_bitCount;    \
+        phantom = m_phantom;   \
+        fill = m_fill;         \
+        next = buffer + in->index; \
+        limit = buffer + in->fill; \
+    } while (0)
+#define NEED(n)                                                                          \
+    while (count < (n)) {                                                                \
+        if (__builtin_expect(next + 2 < limit, 1)) {                                     \
+            bits |= static_cast<u32>(next[0] | (next[1] << 8)) << count;                 \
+            next += 2;                                                                   \
+            count += 16;                                                                 \
+        } else {                                                                         \
+            SAVE_STATE();                                                                \
+            FillUnit();                                                                  \
+            LOAD_STATE();                                                                \
+        }                                                                                \
+    }
+#define DROP(n)       \
+    do {              \
+        bits >>= (n); \
+        count -= (n); \
+    } while (0)
+#define FAIL()         \
+    do {               \
+        SAVE_STATE();  \
+        return kFail;  \
+    } while (0)
+#define FLUSH_OR_RETURN(pausedState)                                                                   \
+    do {                                                                                               \
+        if (phantom > count) FAIL();                                                                   \
+        SAVE_STATE();                                                                                  \
+        FlushResult flushed = FlushInBlock(TICK_INFLATE_HUFFMAN_FLUSH, &m_huffmanFlushes);             \
+        if (flushed == FLUSH_STOPPED) return kFail;                                                    \
+        if (flushed == FLUSH_PAUSED) {                                                                 \
+            *m_state = static_cast<u16>(pausedState);                                                  \
+            return kOk;                                                                                \
+        }                                                                                              \
+        LOAD_STATE();                                                                                  \
+    } while (0)
+
+    for (;;) {
+        NEED(15);
+        HuffmanEntry e = literals[bits & literalMask];
+        if (__builtin_expect(e.op == kOpLiteral, 1)) {
+            DROP(e.bits);
+            window[fill++] = static_cast<u8>(e.value);
+            if (__builtin_expect(fill == windowSize, 0)) FLUSH_OR_RETURN(running + 1);
+            continue;
+        }
+        if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
+            e = literals[e.value + ((bits >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+            if (e.op == kOpLiteral) {
+                DROP(e.bits);
+                window[fill++] = static_cast<u8>(e.value);
+                if (fill == windowSize) FLUSH_OR_RETURN(running + 1);
+                continue;
+            }
+        }
+        if (e.op == kOpEnd) {
+            DROP(e.bits);
+            if (phantom > count) FAIL();
+            SAVE_STATE();
+            *m_state = INFLATE_STATE_BEGIN;
+            return kOk;
+        }
+        if (e.op > 16 || !distances) FAIL();
+        DROP(e.bits);
+        u32 length = e.value;
+        if (e.op) {
+            NEED(e.op);
+            length += bits & ((1u << e.op) - 1);
+            DROP(e.op);
+        }
+        NEED(15);
+        HuffmanEntry d = distances[bits & distanceMask];
+        if (d.op > kOpLiteral && d.op <= kOpLinkLast)
+            d = distances[d.value + ((bits >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
+        if (d.op > 16) FAIL();
+        DROP(d.bits);
+        u32 distance = d.value;
+        if (d.op) {
+            NEED(d.op);
+            distance += bits & ((1u << d.op) - 1);
+            DROP(d.op);
+        }
+        u32 source = (fill - distance) & wrap;
+        if (length <= windowSize - fill && source + length <= windowSize) {
+            u8* to = window + fill;
+            const u8* from = window + source;
+            if (length >= 32 && (source + length <= fill || fill + length <= source)) {
+                memcpy(to, from, length);
+            } else {
+                // Short, or overlapping: the copy may repeat its own output.
+                for (u32 k = 0; k < length; ++k) to[k] = from[k];
+            }
+            fill += length;
+            if (fill == windowSize) {
+                m_copyLength = 0;
+                FLUSH_OR_RETURN(running + 2);
+            }
+        } else {
+            if (phantom > count) FAIL();
+            SAVE_STATE();
+            m_copyLength = length;
+            m_copySource = source;
+            u32 copied = CopyMatch(running);
+            if (copied == 1) return kOk;
+            if (copied == 2) return kFail;
+            LOAD_STATE();
+        }
+    }
+#undef FLUSH_OR_RETURN
+#undef FAIL
+#undef DROP
+#undef NEED
+#undef LOAD_STATE
+#undef SAVE_STATE
+}

@@ -1,0 +1,123 @@
+// Inflate (deflate streams, RFC 1951) and its Deflate64 variant, resumable at
+// every window flush: output goes through the decoder's own sliding window,
+// which is handed to the caller's OutputBuffer each time it fills and once
+// more at the stream's end. A full caller window pauses the decoder exactly
+// there; the next call continues with the bytes not yet delivered.
+#pragma once
+
+#include "codecs/deflate/huffman_table.h"
+#include "runtime/memory/memory_base.h"
+#include "runtime/types.h"
+
+struct EngineContext;
+class InputBuffer;
+class OutputBuffer;
+class GenCache;
+class CFileCache;
+class IScanMonitor;
+
+// Resume states of ZIPInflate::Decode.
+enum InflateState : u16 {
+    INFLATE_STATE_BEGIN = 0,
+    INFLATE_STATE_END_FLUSH = 2,
+    INFLATE_STATE_STORED_FLUSH = 11,
+    INFLATE_STATE_DYNAMIC = 20,
+    INFLATE_STATE_DYNAMIC_AFTER_LITERAL = 21,
+    INFLATE_STATE_DYNAMIC_IN_COPY = 22,
+    INFLATE_STATE_FIXED = 30,
+    INFLATE_STATE_FIXED_AFTER_LITERAL = 31,
+    INFLATE_STATE_FIXED_IN_COPY = 32,
+};
+
+class ZIPInflate : public MemoryBase {
+public:
+    ZIPInflate(EngineContext* context, void* opaque, InputBuffer* input, GenCache* genCache, IScanMonitor* monitor,
+               u32 multiStream, u32 deflate64, CFileCache* fileCache);
+    ZIPInflate(void* opaque, InputBuffer* input, GenCache* genCache, IScanMonitor* monitor, u32 multiStream,
+               u32 deflate64, CFileCache* fileCache);
+    ~ZIPInflate() override;
+    ZIPInflate(const ZIPInflate&) = delete;
+    ZIPInflate& operator=(const ZIPInflate&) = delete;
+
+    // Continues the stream; answers the window's length, or 0 when the
+    // monitor asked to stop or the stream had already failed.
+    u32 Decode(u16* state, OutputBuffer* window, u64* position);
+    u32 Decode32(u16* state, OutputBuffer* window, u32* position);
+
+    bool IsValid() const { return m_valid != 0; }
+
+    // Set by the creator after construction; the tolerance is in force only
+    // at 1.
+    u8 storedLengthTolerance;
+    u8 exchangeBlockTypes;
+
+private:
+    enum FlushResult { FLUSH_DONE, FLUSH_PAUSED, FLUSH_STOPPED };
+
+    void InitState(u32 multiStream, u32 deflate64);
+    void FreeAllTables();
+    u32 NextByte();
+    bool NeedHeaderBits(u32 count);
+    u32 TakeBits(u32 count);
+    void FillUnit();
+    bool InputRemains();
+    void StoreWindow(u32 length);
+    FlushResult FlushInBlock(u32 tick, u32* counter);
+    bool Deliver();
+    u32 InflateStored(bool resuming);
+    u32 InflateFixed(bool resuming);
+    u32 InflateDynamic(bool resuming);
+    u32 InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* distances, u32 literalBits,
+                     u32 distanceBits, bool resuming);
+    u32 CopyMatch(u16 running);
+
+    EngineContext* m_context;
+    void* m_opaque;
+    InputBuffer* m_input;
+    OutputBuffer* m_out;
+    u16* m_state;
+    u64* m_position;
+
+    u8* m_window;
+    u32 m_windowSize;
+    u32 m_fill;
+    u8 m_windowFromManager;
+    u32 m_distanceCodes;
+    const u16* m_lengthBase;
+    const u16* m_lengthExtra;
+    const u16* m_distanceExtra;
+
+    u32 m_bits;
+    u32 m_bitCount;
+    u32 m_phantom;  // zero bits standing in for input past its end (the top of the buffer)
+
+    HuffmanTable* m_fixedLiterals;
+    HuffmanTable* m_fixedDistances;
+    u32 m_fixedLiteralBits;
+    u32 m_fixedDistanceBits;
+    HuffmanTable* m_dynamicLiterals;
+    HuffmanTable* m_dynamicDistances;
+    u32 m_dynamicLiteralBits;
+    u32 m_dynamicDistanceBits;
+
+    u8 m_multiStream;
+    u8 m_deflate64;
+    u8 m_valid;
+    u8 m_exhausted;
+    u8 m_strikes;
+    u8 m_lastBlock;
+    u8 m_blockType;
+    u32 m_error;
+
+    u32 m_flushIndex;
+    u32 m_copyLength;
+    u32 m_copySource;
+    u32 m_storedRemaining;
+
+    GenCache* m_genCache;
+    CFileCache* m_fileCache;
+    IScanMonitor* m_monitor;
+    u32 m_endFlushes;
+    u32 m_huffmanFlushes;
+    u32 m_storedFlushes;
+};

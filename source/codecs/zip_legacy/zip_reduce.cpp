@@ -1,0 +1,212 @@
+#include "codecs/zip_legacy/zip_reduce.h"
+
+#include <cstring>
+
+#include "scanaccess/cache/decoder_buffers.h"
+
+namespace {
+
+enum { kEscape = 144 };
+
+// Index width of a follower set of n bytes (n >= 1).
+u32 IndexWidth(u32 n) {
+    u32 width = 1;
+    while ((1u << width) < n) ++width;
+    return width;
+}
+
+}  // namespace
+
+ZIPReduce::ZIPReduce(EngineContext* context, InputBuffer* input, u32 method, GenCache* genCache,
+                     CFileCache* fileCache)
+    : m_context(context), m_input(input), m_method(method), m_fill(0), m_unflushed(true),
+      m_bitBuffer(0), m_bitCount(0), m_previous(0), m_expansion(0), m_v(0), m_length(0),
+      m_copyLeft(0), m_copyDistance(0), m_remaining(0), m_openEnded(false), m_factor(1),
+      m_state(nullptr) {
+    memset(m_window, 0, sizeof(m_window));
+    memset(m_followers, 0, sizeof(m_followers));
+    memset(m_followerCount, 0, sizeof(m_followerCount));
+    memset(m_followerWidth, 0, sizeof(m_followerWidth));
+    m_sink.Bind(context, genCache, fileCache);
+}
+
+u32 ZIPReduce::Decode(u16* state, OutputBuffer* window, u32* position) {
+    m_state = state;
+    m_sink.window = window;
+    m_sink.position = position;
+    Unreduce(m_method);
+    return window->windowLength;
+}
+
+bool ZIPReduce::Need(u32 n) {
+    while (m_bitCount < n) {
+        u32 byte;
+        if (!legacyzip::NextInputByte(m_input, &byte)) return false;
+        m_bitBuffer |= byte << m_bitCount;
+        m_bitCount += 8;
+    }
+    return true;
+}
+
+bool ZIPReduce::LoadFollowers() {
+    for (int x = 255; x >= 0; --x) {
+        if (!Need(6)) return false;
+        u32 count = Take(6);
+        m_followerCount[x] = static_cast<u8>(count);
+        m_followerWidth[x] = static_cast<u8>(count ? IndexWidth(count) : 0);
+        memset(m_followers[x], 0, sizeof(m_followers[x]));
+        for (u32 i = 0; i < count; ++i) {
+            if (!Need(8)) return false;
+            m_followers[x][i] = static_cast<u8>(Take(8));
+        }
+    }
+    return true;
+}
+
+bool ZIPReduce::NextByte(u32 previous, u32& buffer, u32& count, u32* byte) {
+    // At most 1 + 8 bits: one refill up front; past the input's end the
+    // count stays short and the byte is not read.
+    if (count < 9) {
+        u32 next;
+        while (count <= 24 && legacyzip::NextInputByte(m_input, &next)) {
+            buffer |= next << count;
+            count += 8;
+        }
+    }
+    u32 n = m_followerCount[previous];
+    u32 take;
+    if (n == 0) {
+        take = 8;
+        *byte = buffer & 0xFF;
+    } else if (buffer & 1) {
+        take = 9;
+        *byte = (buffer >> 1) & 0xFF;
+    } else {
+        u32 width = m_followerWidth[previous];
+        take = 1 + width;
+        *byte = m_followers[previous][(buffer >> 1) & ((1u << width) - 1)];
+    }
+    if (count < take) return false;
+    buffer >>= take;
+    count -= take;
+    return true;
+}
+
+bool ZIPReduce::Flush(u16 resumeState) {
+    *m_state = resumeState;
+    if (!m_sink.BeginFlush(TICK_REDUCE_FLUSH, m_window, m_fill)) return false;
+    m_fill = 0;
+    m_unflushed = false;
+    return true;
+}
+
+void ZIPReduce::Unreduce(u32 method) {
+    switch (*m_state) {
+    case kAfterLiteral:
+    case kInCopy:
+    case kFinalFlush:
+        if (!m_sink.ContinueFlush(m_window, m_fill)) return;
+        m_fill = 0;
+        m_unflushed = false;
+        if (*m_state == kFinalFlush) {
+            *m_state = 0;
+            return;
+        }
+        break;
+    default: {
+        m_bitBuffer = 0;
+        m_bitCount = 0;
+        m_previous = 0;
+        m_expansion = 0;
+        m_copyLeft = 0;
+        m_fill = 0;
+        m_unflushed = true;
+        // The low 32 bits of the limit are the count to produce; one that
+        // reads negative stands for an open-ended size: decode until the
+        // input is used up.
+        m_remaining = static_cast<i32>(static_cast<u32>(m_sink.window->limit));
+        m_openEnded = m_remaining < 0;
+        m_factor = method >= 2 && method <= 5 ? method - 1 : 1;
+        if (!LoadFollowers()) m_remaining = 0, m_openEnded = false;
+        break;
+    }
+    }
+    *m_state = 0;
+
+    const u32 lengthMask = 0xFFu >> m_factor;
+    const u32 distanceShift = 8 - m_factor;
+    // The loop works on local copies that the window writes cannot alias;
+    // they go back to the members around every call that uses them.
+    u8* const work = m_window;
+    u32 buffer = m_bitBuffer;
+    u32 count = m_bitCount;
+    u32 previous = m_previous;
+    u32 expansion = m_expansion;
+    u32 fill = m_fill;
+    i32 remaining = m_remaining;
+    const bool openEnded = m_openEnded;
+    u16 pausedIn = 0;
+    for (;;) {
+        if (m_copyLeft) {
+            m_fill = fill;
+            u32 done = legacyzip::CopyMatch(work, &m_fill, m_unflushed, m_copyDistance, m_copyLeft);
+            m_copyLeft -= done;
+            if (m_fill == legacyzip::kWindowSize && !Flush(kInCopy)) {
+                pausedIn = kInCopy;
+                break;
+            }
+            fill = m_fill;
+            if (m_copyLeft) continue;
+        }
+        if (!openEnded && remaining <= 0) break;
+        u32 c;
+        // A byte that needs bits past the input's end ends the stream.
+        if (!NextByte(previous, buffer, count, &c)) break;
+        previous = c;
+        if (expansion == 0) {
+            if (c == kEscape) {
+                expansion = 1;
+                continue;
+            }
+            work[fill++] = static_cast<u8>(c);
+            if (!openEnded) --remaining;
+        } else if (expansion == 1) {
+            if (c != 0) {
+                m_v = c;
+                m_length = c & lengthMask;
+                expansion = m_length == lengthMask ? 2 : 3;
+                continue;
+            }
+            expansion = 0;
+            work[fill++] = kEscape;
+            if (!openEnded) --remaining;
+        } else if (expansion == 2) {
+            m_length += c;
+            expansion = 3;
+            continue;
+        } else {
+            expansion = 0;
+            m_copyDistance = ((m_v >> distanceShift) << 8) + c + 1;
+            m_copyLeft = m_length + 3;
+            if (!openEnded) remaining -= static_cast<i32>(m_copyLeft);
+            continue;
+        }
+        if (fill == legacyzip::kWindowSize) {
+            m_fill = fill;
+            if (!Flush(kAfterLiteral)) {
+                pausedIn = kAfterLiteral;
+                break;
+            }
+            fill = m_fill;
+        }
+    }
+    m_bitBuffer = buffer;
+    m_bitCount = count;
+    m_previous = previous;
+    m_expansion = expansion;
+    m_remaining = remaining;
+    if (pausedIn) return;
+    m_fill = fill;
+    if (!Flush(kFinalFlush)) return;
+    *m_state = 0;
+}

@@ -1,0 +1,135 @@
+#include "database/dat/dat_views.h"
+
+#include <string.h>
+
+#include "database/dat/dat_cipher.h"
+#include "database/dat/dat_format.h"
+#include "runtime/memory/host_allocator.h"
+
+u32 CDATCacheBase::QueryInterface(u32, void**) { return 12; }
+
+ErrorRecord* CDATCacheBase::ClearError() {
+    m_error.Clear();
+    return &m_error;
+}
+
+// ------------------------------------------------------------- CDATDecrypt
+
+CDATDecrypt::CDATDecrypt(IScanObject* stream, CDATBlowfish* cipher, u64 bodyOffset)
+    : m_sourceSize(0), m_bodyOffset(bodyOffset), m_pieceCount(0), m_piecePosition(0), m_stream(stream),
+      m_cipher(cipher) {
+    if (m_stream == nullptr || !m_stream->GetSize(&m_sourceSize)) m_sourceSize = 0;
+}
+
+CDATDecrypt::~CDATDecrypt() { explicit_bzero(m_piece, sizeof(m_piece)); }
+
+bool CDATDecrypt::GetSize(u64* out) {
+    if (out == nullptr) return false;
+    *out = m_sourceSize > m_bodyOffset ? m_sourceSize - m_bodyOffset : 0;
+    return true;
+}
+
+bool CDATDecrypt::Read(u64 offset, void* buffer, u64 count, u64* done) {
+    if (done == nullptr) return false;
+    *done = 0;
+    if (count == 0) return true;
+    if (buffer == nullptr || m_stream == nullptr || m_cipher == nullptr) return false;
+    u8* out = static_cast<u8*>(buffer);
+
+    // The part that falls into the buffered piece; the rest continues at the
+    // first byte not yet delivered.
+    if (m_pieceCount != 0 && offset >= m_piecePosition && offset - m_piecePosition < m_pieceCount) {
+        const u64 skip = offset - m_piecePosition;
+        const u64 n = m_pieceCount - skip < count ? m_pieceCount - skip : count;
+        memcpy(out, m_piece + skip, static_cast<size_t>(n));
+        *done += n;
+        out += n;
+        offset += n;
+        count -= n;
+        if (count == 0) return true;
+    }
+
+    u64 pieceStart = offset & ~static_cast<u64>(kDatPieceSize - 1);
+    u64 skip = offset - pieceStart;
+    while (count != 0) {
+        if (pieceStart > ~0ull - m_bodyOffset) return false;
+        m_pieceCount = 0;
+        u64 got = 0;
+        if (!m_stream->Read(pieceStart + m_bodyOffset, m_piece, kDatPieceSize, &got)) return false;
+        if (got > kDatPieceSize) got = kDatPieceSize;
+        m_piecePosition = pieceStart;
+        if (got != 0) {
+            if (!DatDecipherPiece(m_cipher, m_piece, static_cast<u32>(got))) {
+                m_error.SetError(ERR_OPERATION_FAILED);
+                return false;
+            }
+            m_pieceCount = got;
+        }
+        // A piece that ends at or before the requested byte delivers nothing.
+        if (got <= skip) return true;
+        const u64 n = got - skip < count ? got - skip : count;
+        memcpy(out, m_piece + skip, static_cast<size_t>(n));
+        *done += n;
+        out += n;
+        count -= n;
+        skip = 0;
+        pieceStart += got;
+        if (got != kDatPieceSize) return true;
+    }
+    return true;
+}
+
+// -------------------------------------------------------------- CDAT5Cache
+
+CDAT5Cache::CDAT5Cache(IScanObject* source, u32 contentSize)
+    : m_source(source), m_buffer(nullptr), m_valid(0), m_viewSize(static_cast<u64>(contentSize) + kDatViewPrefixSize) {
+    m_buffer = static_cast<u8*>(EngineAlloc(kBufferSize));
+    if (m_buffer == nullptr) {
+        m_error.SetError(ERR_OUT_OF_MEMORY);
+        return;
+    }
+    memset(m_buffer, kDatViewPrefixByte, kDatViewPrefixSize);
+    u64 got = 0;
+    if (m_source == nullptr || !m_source->Read(0, m_buffer + kDatViewPrefixSize, kHeldContent, &got) || got == 0) {
+        m_error.SetError(ERR_OUT_OF_MEMORY);
+        return;
+    }
+    if (got > kHeldContent) got = kHeldContent;
+    m_valid = got + kDatViewPrefixSize;
+}
+
+CDAT5Cache::~CDAT5Cache() {
+    if (m_buffer != nullptr) {
+        explicit_bzero(m_buffer, kBufferSize);
+        EngineFree(m_buffer);
+    }
+}
+
+bool CDAT5Cache::GetSize(u64* out) {
+    if (out == nullptr) return false;
+    *out = m_viewSize;
+    return true;
+}
+
+bool CDAT5Cache::Read(u64 offset, void* buffer, u64 count, u64* done) {
+    if (m_error.IsSet() || done == nullptr) return false;
+    *done = 0;
+    if (offset >= m_viewSize) return true;
+    if (count > m_viewSize - offset) count = m_viewSize - offset;
+    if (count == 0) return true;
+    if (buffer == nullptr) return false;
+    u8* out = static_cast<u8*>(buffer);
+    u64 copied = 0;
+    if (offset < m_valid) {
+        copied = m_valid - offset < count ? m_valid - offset : count;
+        memcpy(out, m_buffer + offset, static_cast<size_t>(copied));
+        *done = copied;
+        if (copied == count) return true;
+    }
+    const u64 from = offset + copied;
+    u64 got = 0;
+    const bool ok = m_source->Read(from - kDatViewPrefixSize, out + copied, count - copied, &got);
+    if (got > count - copied) got = count - copied;
+    *done += got;
+    return ok;
+}

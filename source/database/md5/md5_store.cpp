@@ -1,0 +1,115 @@
+#include "database/md5/md5_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Largest record array the process heap is asked for.
+const u32 kMaxRecords = 0x7FFFFFFF / MD5_RECORD_LENGTH;
+
+bool DigestBefore(const MD5Record& left, const MD5Record& right) {
+    return CompareMD5Digests(left.digest, right.digest) < 0;
+}
+
+}  // namespace
+
+MD5Store* MD5Store::Create() {
+    MD5Store* store = new MD5Store();
+    if (!store) return nullptr;
+    const u32 bytes = MD5_STORE_BUCKETS * sizeof(Bucket);
+    store->m_buckets = static_cast<Bucket*>(EngineAlloc(bytes));
+    if (!store->m_buckets) {
+        delete store;
+        return nullptr;
+    }
+    memset(store->m_buckets, 0, bytes);
+    return store;
+}
+
+MD5Store::~MD5Store() {
+    if (!m_buckets) return;
+    for (u32 b = 0; b < MD5_STORE_BUCKETS; ++b) SystemFree(m_buckets[b].records);
+    EngineFree(m_buckets);
+}
+
+u32 MD5Store::GrownCapacity(u32 count) {
+    u64 step = count / 4;
+    if (step < MD5_BUCKET_MIN_GROWTH) step = MD5_BUCKET_MIN_GROWTH;
+    u64 grown = static_cast<u64>(count) + step;
+    if (grown > kMaxRecords) grown = count < kMaxRecords ? kMaxRecords : 0;
+    return static_cast<u32>(grown);
+}
+
+bool MD5Store::Resize(Bucket* bucket, u32 capacity) {
+    if (capacity < bucket->count || capacity > kMaxRecords) return false;
+    MD5Record* records = nullptr;
+    if (capacity) {
+        records = static_cast<MD5Record*>(SystemAlloc(capacity * MD5_RECORD_LENGTH));
+        if (!records) return false;
+        if (bucket->count) memcpy(records, bucket->records, bucket->count * MD5_RECORD_LENGTH);
+    }
+    SystemFree(bucket->records);
+    bucket->records = records;
+    bucket->capacity = capacity;
+    return true;
+}
+
+bool MD5Store::Reserve(u32 capacity) {
+    for (u32 b = 0; b < MD5_STORE_BUCKETS; ++b)
+        if (m_buckets[b].capacity < capacity && !Resize(&m_buckets[b], capacity)) return false;
+    return true;
+}
+
+bool MD5Store::Add(const u8* digest, u32 value) {
+    Bucket* bucket = &m_buckets[digest[0]];
+    if (bucket->count == bucket->capacity) {
+        u32 grown = GrownCapacity(bucket->count);
+        if (grown <= bucket->count || !Resize(bucket, grown)) return false;
+    }
+    MD5Record* record = &bucket->records[bucket->count++];
+    memcpy(record->digest, digest, MD5_RECORD_DIGEST_LENGTH);
+    record->value = value;
+    m_sorted = 0;
+    return true;
+}
+
+void MD5Store::Sort() {
+    for (u32 b = 0; b < MD5_STORE_BUCKETS; ++b) {
+        Bucket& bucket = m_buckets[b];
+        if (bucket.count > 1) std::sort(bucket.records, bucket.records + bucket.count, DigestBefore);
+    }
+    m_sorted = 1;
+}
+
+void MD5Store::Trim() {
+    for (u32 b = 0; b < MD5_STORE_BUCKETS; ++b)
+        if (m_buckets[b].capacity > m_buckets[b].count) Resize(&m_buckets[b], m_buckets[b].count);
+}
+
+bool MD5Store::Find(const u8* digest, TCheckedArray<u32>* values) const {
+    const Bucket& bucket = m_buckets[digest[0]];
+    const MD5Record* begin = bucket.records;
+    const MD5Record* end = begin + bucket.count;
+    if (!m_sorted) {
+        for (const MD5Record* record = begin; record != end; ++record)
+            if (CompareMD5Digests(record->digest, digest) == 0 && !values->Append(record->value))
+                return false;
+        return true;
+    }
+    // Lower bound of the digest, then the run of equal records.
+    u32 lo = 0;
+    u32 hi = bucket.count;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (CompareMD5Digests(begin[mid].digest, digest) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (const MD5Record* record = begin + lo; record != end; ++record) {
+        if (CompareMD5Digests(record->digest, digest) != 0) break;
+        if (!values->Append(record->value)) return false;
+    }
+    return true;
+}

@@ -1,0 +1,110 @@
+#include "database/tables/db_table.h"
+
+#include <cstdlib>
+
+#include "database/query/db_result_set.h"
+#include "database/query/db_value_kind.h"
+
+namespace {
+
+int CompareItems(const void* a, const void* b) {
+    i32 x = static_cast<const DBIndexItem*>(a)->key;
+    i32 y = static_cast<const DBIndexItem*>(b)->key;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+}  // namespace
+
+CDBTable::CDBTable(DBIndexMode mode, IHostServices* host, DBTableContext* context)
+    : m_keyColumn(0),
+      m_records(nullptr),
+      m_mode(mode),
+      m_items(nullptr),
+      m_host(host),
+      m_hostVersion(host ? host->GetVersionMajor() : 0),
+      m_context(context),
+      m_itemCount(0) {}
+
+CDBTable::~CDBTable() {
+    delete m_records;
+    EngineFree(m_items);
+}
+
+bool CDBTable::HasExtraColumn(u32) { return false; }
+bool CDBTable::GetExtraValue(u32, u32, u32, char*, u32*) { return false; }
+bool CDBTable::DeriveValue(u32, u32, u32*) { return false; }
+u32 CDBTable::GetSourceColumn() { return 0; }
+bool CDBTable::IsGeneric() { return false; }
+
+bool CDBTable::Open(u32 count, const u32* columns, u32 keyColumn) {
+    m_keyColumn = keyColumn;
+    m_records = new CDBRecords(count, columns);
+    if (!m_records) return FailWith(m_buildStatus, ERR_OUT_OF_MEMORY, false);
+    u32 items = GetIndexCount();
+    if (items != 0) {
+        if (items > 0xFFFFFFFFu / sizeof(DBIndexItem)) return FailWith(m_buildStatus, ERR_OUT_OF_MEMORY, false);
+        m_items = static_cast<DBIndexItem*>(EngineAlloc(items * static_cast<u32>(sizeof(DBIndexItem))));
+        if (!m_items) return FailWith(m_buildStatus, ERR_OUT_OF_MEMORY, false);
+        for (u32 i = 0; i < items; ++i) m_items[i] = DBIndexItem{0, 0};
+        m_itemCount = items;
+    }
+    if (!m_buildStatus.IsSet()) {
+        Build();
+        if (m_items) std::qsort(m_items, m_itemCount, sizeof(DBIndexItem), CompareItems);
+    }
+    return !m_buildStatus.IsSet();
+}
+
+CDBResultSet* CDBTable::Scan(u32 column, const u32* key) {
+    CDBResultSet* answer = new CDBResultSet(this, DB_ANSWER_ROW_LIST, 0, 0);
+    if (!answer) return nullptr;
+    u32 kind = DBColumnKind(column);
+    u32 rows = m_records->RowCount();
+    for (u32 row = 0; row < rows; ++row) {
+        bool add = key == nullptr || column == DB_COLUMN_ALL_ROWS;
+        u32 cell = 0;
+        if (!add && m_records->Read(row, column, &cell)) add = CompareByKind(kind, cell, *key);
+        if (add && !answer->AddRow(row)) break;
+    }
+    if (!answer->HasRows()) {
+        delete answer;
+        return nullptr;
+    }
+    return answer;
+}
+
+CDBResultSet* CDBTable::Find(u32 column, const u32* key) {
+    if (!m_records) return nullptr;
+    u32 rows = m_records->RowCount();
+    if (column == DB_COLUMN_ALL_ROWS) {
+        if (m_keyColumn != DB_COLUMN_ALL_ROWS && key != nullptr) return Scan(column, key);
+    } else if (column != m_keyColumn) {
+        if (!m_records->IsStored(column)) return new CDBResultSet(nullptr, DB_ANSWER_ROW_LIST, 0, 0);
+        return Scan(column, key);
+    }
+    switch (m_mode) {
+    case DB_INDEX_ROW_NUMBER:
+        if (rows == 0) return nullptr;
+        if (!key) return new CDBResultSet(this, DB_ANSWER_RANGE, 0, 0);
+        if (*key >= rows) return nullptr;
+        return new CDBResultSet(this, DB_ANSWER_RANGE, *key, 0);
+    case DB_INDEX_SORTED: {
+        if (!key) return rows == 0 ? nullptr : new CDBResultSet(this, DB_ANSWER_RANGE, 0, 0);
+        if (!m_items || m_itemCount == 0) return nullptr;
+        i32 wanted = static_cast<i32>(*key);
+        u32 lo = 0, hi = m_itemCount;
+        while (lo < hi) {
+            u32 mid = lo + (hi - lo) / 2;
+            if (m_items[mid].key == wanted) {
+                if (m_items[mid].row >= rows) return nullptr;
+                return new CDBResultSet(this, DB_ANSWER_KEY_RUN, m_items[mid].row, *key);
+            }
+            if (wanted < m_items[mid].key) hi = mid;
+            else lo = mid + 1;
+        }
+        return nullptr;
+    }
+    default:
+        return Scan(column, key);
+    }
+}

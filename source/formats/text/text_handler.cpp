@@ -1,0 +1,408 @@
+#include "formats/text/text_handler.h"
+
+#include <cstring>
+
+#include "runtime/host/engine_context.h"
+#include "runtime/host/host_services.h"
+#include "runtime/text/path_routines.h"
+#include "scanaccess/containers/container_interface.h"
+#include "scanaccess/cache/file_buffer.h"
+#include "scanaccess/cache/file_cache.h"
+#include "scanaccess/search/search_strategy.h"
+
+namespace {
+
+const u32 kTextProbe = 32;
+const u32 kDirectoryClass = 1;
+const char kBreakBytes[] = {'\r', '\n'};
+
+IMemoryManager* MemoryOf(EngineContext* context) { return context ? context->memoryManager : nullptr; }
+
+}  // namespace
+
+TextHandler::TextHandler(IScanObject* object, EngineContext* context, bool ownCache, u32 probeLength)
+    : m_context(context), m_directory(nullptr), m_object(object), m_cache(nullptr), m_search(nullptr),
+      m_ownsObject(false), m_detectedEndMode(true), m_lineBuffer(nullptr), m_ready(false), m_end(false),
+      m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(ownCache) {
+    if (object && context) m_ready = Init(probeLength);
+}
+
+TextHandler::TextHandler(const char* path, EngineContext* context, u32 createMode, u32 probeLength)
+    : m_context(context), m_directory(nullptr), m_object(nullptr), m_cache(nullptr), m_search(nullptr),
+      m_ownsObject(true), m_detectedEndMode(true), m_lineBuffer(nullptr), m_ready(false), m_end(false),
+      m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(false) {
+    if (!path || !context || !context->host) return;
+    IClassRegistry* registry = context->host->GetClassRegistry();
+    IClassFactoryCIM* factory = nullptr;
+    if (!registry || registry->GetClassObject(kDirectoryClass, &factory) != 0 || !factory) return;
+    void* created = nullptr;
+    u32 status = factory->CreateInstance(IID_CONTAINER, context->host, &created);
+    factory->Release();
+    if (status != 0 || !created) return;
+    m_directory = static_cast<IContainer*>(created);
+
+    const size_t length = strlen(path);
+    char* directory = static_cast<char*>(EngineAlloc(static_cast<u32>(length + 1)));
+    char* name = static_cast<char*>(EngineAlloc(static_cast<u32>(length + 1)));
+    bool opened = false;
+    if (directory && name) {
+        memcpy(directory, path, length + 1);
+        memcpy(name, path, length + 1);
+        RemoveFileNamePart(directory);
+        DirectoryOpenParams params = {directory, nullptr, 0};
+        IScanObject* entry = nullptr;
+        if (m_directory->OpenDirectory(&params) &&
+            m_directory->OpenEntry(GetFileNamePart(name), createMode == 1 ? 1 : 0, &entry) && entry) {
+            m_object = entry;
+            opened = entry->OpenWrite();
+        }
+    }
+    EngineFree(directory);
+    EngineFree(name);
+    if (opened) m_ready = Init(probeLength);
+}
+
+TextHandler::~TextHandler() {
+    m_ready = false;
+    delete m_search;
+    if (m_ownsObject) {
+        if (m_object) {
+            m_object->CloseWrite();
+            m_object->Release();
+        }
+        if (m_directory) m_directory->Release();
+    }
+    if (m_ownCache) delete m_cache;
+    if (m_lineBuffer) MemoryOf(m_context)->Free(m_lineBuffer);
+}
+
+bool TextHandler::Init(u32 probeLength) {
+    IMemoryManager* memory = MemoryOf(m_context);
+    m_lineBuffer = memory ? static_cast<char*>(memory->Allocate(kLineBufferSize)) : nullptr;
+    if (!m_lineBuffer) return false;
+    if (m_ownCache) {
+        m_cache = new CFileCache();
+        if (!m_cache || !m_cache->Attach(m_object, CACHE_STRATEGY_SCAN, 262144, 18, 13, 65536)) return false;
+    } else {
+        m_cache = m_object->GetFileCache();
+        if (!m_cache) return false;
+    }
+    m_search = new CSearchStrategy(m_context, m_cache, 0);
+    if (!m_search) return false;
+    if (m_search->error.IsSet()) {
+        delete m_search;
+        m_search = nullptr;
+        return false;
+    }
+    m_isText = IsText();
+    DetectLineEnd(0, probeLength);
+    return m_isText;
+}
+
+u64 TextHandler::ObjectSize() const {
+    u64 size = 0;
+    if (!m_object || !m_object->GetSize(&size)) return 0;
+    return size;
+}
+
+void TextHandler::ResetSearch() { m_search->ResetOptions(true, false, 0); }
+
+bool TextHandler::ReadByteAt(u64 offset, u8* value) { return m_cache && m_cache->ReadByte(offset, value); }
+
+u32 TextHandler::SetLineEndMode(u32 mode) {
+    if (mode > 1) return mode - 1;
+    m_detectedEndMode = mode == 0;
+    return 0;
+}
+
+bool TextHandler::IsText() {
+    u8 head[kTextProbe];
+    u64 got = 0;
+    if (!m_cache || !m_cache->Read(0, head, sizeof(head), &got)) return true;
+    if (got > sizeof(head)) got = sizeof(head);
+    return memchr(head, 0, static_cast<size_t>(got)) == nullptr;
+}
+
+void TextHandler::DetectLineEnd(u64 start, u32 probeLength) {
+    m_lineEndLength = 0;
+    if (!m_search) return;
+    u64 size = ObjectSize();
+    u64 range = probeLength < size ? probeLength : size;
+    ResetSearch();
+    const u8* found = m_search->FindAnyByte(start, range, kBreakBytes, 2);
+    if (!found) return;
+    const u64 at = m_search->start;
+    m_lineEnd[0] = *found;
+    m_lineEndLength = 1;
+    u8 next = 0;
+    if (*found == '\r' && ReadByteAt(at + 1, &next) && next == '\n') {
+        m_lineEnd[1] = '\n';
+        m_lineEndLength = 2;
+    }
+}
+
+bool TextHandler::FindAnyBreak(u64 range, u64* lineEnd) {
+    ResetSearch();
+    const u8* found = m_search->FindAnyByte(m_position, range, kBreakBytes, 2);
+    if (!found) return false;
+    const u64 at = m_search->start;
+    const u8 first = *found;
+    *lineEnd = at;
+    m_position = at + 1;
+    u8 next = 0;
+    if (ReadByteAt(at + 1, &next) && ((first == '\r' && next == '\n') || (first == '\n' && next == '\r')))
+        ++m_position;
+    return true;
+}
+
+bool TextHandler::FindDetectedBreak(u64 range, u64* lineEnd) {
+    if (m_lineEndLength == 0) return false;
+    const u64 limit = m_position + range;
+    u64 from = m_position;
+    while (from < limit) {
+        ResetSearch();
+        const char first = static_cast<char>(m_lineEnd[0]);
+        if (!m_search->FindAnyByte(from, limit - from, &first, 1)) return false;
+        const u64 at = m_search->start;
+        if (at < from || at >= limit) return false;
+        if (m_lineEndLength == 1) {
+            *lineEnd = at;
+            m_position = at + 1;
+            return true;
+        }
+        u8 next = 0;
+        if (ReadByteAt(at + 1, &next) && next == m_lineEnd[1]) {
+            *lineEnd = at;
+            m_position = at + 2;
+            return true;
+        }
+        from = at + 1;
+    }
+    return false;
+}
+
+u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
+    if (consumed) *consumed = 0;
+    const u64 size = ObjectSize();
+    if (m_position >= size) {
+        m_end = true;
+        return 0;
+    }
+    // A capacity below 2 leaves no room for a byte and the terminator.
+    if (!buffer || capacity < 2 || m_end || !m_search || !m_cache) return 0;
+    m_lineStart = m_position;
+    u64 range = capacity - 1;
+    if (range > size - m_position) range = size - m_position;
+    u64 lineEnd = 0;
+    bool found = m_detectedEndMode ? FindDetectedBreak(range, &lineEnd) : FindAnyBreak(range, &lineEnd);
+    if (!found) {
+        if (m_detectedEndMode && m_lineEndLength == 0) {
+            lineEnd = m_position + capacity;
+            if (lineEnd > size) lineEnd = size;
+        } else {
+            // The search covered the whole range without a line end.
+            lineEnd = m_position + range;
+            if (lineEnd == m_lineStart) {
+                m_end = true;
+                return 0;
+            }
+        }
+        m_position = lineEnd;
+    }
+    if (lineEnd - m_lineStart >= capacity) {
+        lineEnd = m_lineStart + capacity - 1;
+        m_position = lineEnd;
+    }
+    if (consumed) *consumed = static_cast<u32>(m_position - m_lineStart);
+    const u64 length = lineEnd - m_lineStart;
+    u64 got = 0;
+    if (length && (!m_cache->Read(m_lineStart, buffer, length, &got) || got > length)) {
+        m_end = true;
+        return 0;
+    }
+    buffer[got] = '\0';
+    return static_cast<u32>(got);
+}
+
+bool TextHandler::NextLine() {
+    if (m_lineEndLength == 0) {
+        m_position = ObjectSize() + 1;
+        m_end = true;
+        return false;
+    }
+    ReadLine(m_lineBuffer, m_lineBuffer ? kLineBufferSize : 0, nullptr);
+    return m_position < ObjectSize();
+}
+
+bool TextHandler::ReadNonEmptyLine(char* buffer, u32 capacity, u32* lines, u64* lineStart, u32* length) {
+    if (!buffer || m_end) return false;
+    u32 count = 0;
+    u32 got = 0;
+    for (;;) {
+        u32 consumed = 0;
+        got = ReadLine(buffer, capacity, &consumed);
+        ++count;
+        // A call that consumed nothing would repeat itself.
+        if (got != 0 || m_end || consumed == 0) break;
+    }
+    if (lines) *lines = count;
+    if (lineStart) *lineStart = m_lineStart;
+    if (length) *length = got;
+    return got != 0;
+}
+
+bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseSensitive, u64* at) {
+    if (!text || !m_search || !m_lineBuffer) return false;
+    m_position = start;
+    m_end = false;
+    u64 counted = 0;
+    while (counted < maxLines) {
+        u32 lines = 0, length = 0;
+        u64 lineStart = 0;
+        if (!ReadNonEmptyLine(m_lineBuffer, kLineBufferSize, &lines, &lineStart, &length)) return false;
+        counted += lines;
+        ResetSearch();
+        m_search->callerBuffer = reinterpret_cast<const u8*>(m_lineBuffer);
+        m_search->callerLength = length;
+        if (!caseSensitive) {
+            m_search->caseSensitive = 0;
+            m_search->horspool.caseSensitive = 0;
+            m_search->bndm.caseSensitive = 0;
+            m_search->findShort.caseSensitive = 0;
+        }
+        const u8* match = m_search->FindString(text, 0, length);
+        m_search->callerBuffer = nullptr;
+        m_search->callerLength = 0;
+        if (match) {
+            if (at) *at = lineStart + static_cast<u64>(match - reinterpret_cast<const u8*>(m_lineBuffer));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TextHandler::Find(const u8* pattern, u32 length, u32 range, u32 start, bool caseSensitive, u32* at) {
+    if (!m_search || !pattern || length == 0) return false;
+    ResetSearch();
+    const u8 sensitive = caseSensitive ? 1 : 0;
+    m_search->caseSensitive = sensitive;
+    m_search->horspool.caseSensitive = sensitive;
+    m_search->bndm.caseSensitive = sensitive;
+    m_search->findShort.caseSensitive = sensitive;
+    if (!m_search->Find(start, range, pattern, length)) return false;
+    if (at) *at = static_cast<u32>(m_search->start);
+    return true;
+}
+
+bool TextHandler::FindByte(u8 value, u32 range, u32 start, bool caseSensitive, u32* at) {
+    return Find(&value, 1, range, start, caseSensitive, at);
+}
+
+const u8* TextHandler::FindByteBackward(u8 value) {
+    if (!m_search) return nullptr;
+    ResetSearch();
+    m_search->backward = 1;
+    m_search->horspool.forward = 0;
+    const char wanted = static_cast<char>(value);
+    const u8* found = m_search->FindAnyByte(m_position, ObjectSize(), &wanted, 1);
+    if (found) m_position = m_search->start + 1;
+    return found;
+}
+
+bool TextHandler::ReadRange(u8* buffer, u64 from, u64 to, u64* got) {
+    if (got) *got = 0;
+    if (!buffer || !m_cache || to < from) return false;
+    u64 done = 0;
+    if (to > from && !m_cache->Read(from, buffer, to - from, &done)) return false;
+    if (done > to - from) done = to - from;
+    if (got) *got = done;
+    return true;
+}
+
+void TextHandler::AfterWrite() {
+    if (!m_cache) return;
+    m_cache->Invalidate();
+    m_cache->SetObjectSize(ObjectSize());
+}
+
+void TextHandler::AfterEdit() {
+    AfterWrite();
+    // The search driver keeps a copy of the head: it starts afresh.
+    delete m_search;
+    m_search = nullptr;
+    if (!m_cache) return;
+    m_search = new CSearchStrategy(m_context, m_cache, 0);
+    if (m_search && m_search->error.IsSet()) {
+        delete m_search;
+        m_search = nullptr;
+    }
+}
+
+bool TextHandler::WriteAll(u64 offset, const void* data, u64 count) {
+    if (count == 0) return true;
+    u64 done = 0;
+    bool ok = m_object->Write(offset, data, count, &done) && done == count;
+    AfterWrite();
+    return ok;
+}
+
+bool TextHandler::WriteByte(u64 offset, u8 value) {
+    if (m_cache) m_cache->Invalidate();
+    if (!m_object || offset >= ObjectSize()) return false;
+    bool ok = WriteAll(offset, &value, 1);
+    AfterEdit();
+    return ok;
+}
+
+bool TextHandler::WriteLineAt(const char* text, u32* written, u32* answer) {
+    *answer = 0;
+    if (m_cache) m_cache->Invalidate();
+    if (!m_object || !text || m_position > ObjectSize()) return false;
+    const u32 n = static_cast<u32>(strlen(text));
+    bool ok = WriteAll(m_position, text, n) && WriteAll(m_position + n, m_lineEnd, m_lineEndLength);
+    AfterEdit();
+    if (!ok) return false;
+    m_position += static_cast<u64>(n) + m_lineEndLength;
+    if (written) *written = n + m_lineEndLength;
+    *answer = n;
+    return true;
+}
+
+u32 TextHandler::WriteLine(const char* text, u32* written) {
+    u32 answer = 0;
+    WriteLineAt(text, written, &answer);
+    return answer;
+}
+
+bool TextHandler::InsertLine(const char* text, u32* written) {
+    if (m_cache) m_cache->Invalidate();
+    const u64 size = ObjectSize();
+    if (!m_object || !text || m_position > size) return false;
+    const u64 grow = static_cast<u64>(strlen(text)) + m_lineEndLength;
+    // The move takes 32-bit offsets and a 32-bit signed distance.
+    if (size + grow > 0xFFFFFFFFu || grow > 0x7FFFFFFFu) return false;
+    if (!m_object->SetSize(size + grow)) return false;
+    AfterWrite();
+    const u64 tail = size - m_position;
+    if (tail && MoveScanObjectRange32(m_object, static_cast<u32>(m_position), static_cast<u32>(tail),
+                                      static_cast<i32>(grow)) != tail) {
+        AfterEdit();
+        return false;
+    }
+    AfterWrite();
+    u32 answer = 0;
+    return WriteLineAt(text, written, &answer);
+}
+
+bool TextHandler::PullBack(const char* text) {
+    if (m_cache) m_cache->Invalidate();
+    if (!m_object || !text) return false;
+    const u64 count = static_cast<u64>(strlen(text)) + m_lineEndLength;
+    // Nothing may move below offset 0.
+    if (count == 0) return true;
+    if (m_position < count || m_position + count > 0xFFFFFFFFu) return false;
+    u64 moved = MoveScanObjectRange32(m_object, static_cast<u32>(m_position), static_cast<u32>(count),
+                                      -static_cast<i32>(count));
+    AfterEdit();
+    return moved == count;
+}

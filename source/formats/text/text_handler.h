@@ -1,0 +1,87 @@
+// Line-oriented access to a text held in a scanned object: the text test,
+// the line end the text uses, line reads into a caller buffer, searches line
+// by line or in the file, and small in-place edits.
+#pragma once
+
+#include "runtime/memory/memory_base.h"
+#include "runtime/types.h"
+
+struct EngineContext;
+class IScanObject;
+class IContainer;
+class CFileCache;
+class CSearchStrategy;
+
+class TextHandler : public MemoryBase {
+public:
+    static const u32 kLineBufferSize = 600;
+    static const u32 kDefaultProbeLength = 1028;
+
+    TextHandler(IScanObject* object, EngineContext* context, bool ownCache, u32 probeLength);
+    // Opens (createMode 1: creates) the file at path through the host's
+    // directory container and owns the object.
+    TextHandler(const char* path, EngineContext* context, u32 createMode, u32 probeLength);
+    ~TextHandler() override;
+    TextHandler(const TextHandler&) = delete;
+    TextHandler& operator=(const TextHandler&) = delete;
+
+    // 0: lines end at the detected line end; 1: at any CR or LF.
+    u32 SetLineEndMode(u32 mode);
+    bool IsText();
+    u32 ReadLine(char* buffer, u32 capacity, u32* consumed);
+    bool NextLine();
+    bool ReadNonEmptyLine(char* buffer, u32 capacity, u32* lines, u64* lineStart, u32* length);
+    bool FindText(const char* text, u32 maxLines, u64 start, bool caseSensitive, u64* at);
+    bool Find(const u8* pattern, u32 length, u32 range, u32 start, bool caseSensitive, u32* at);
+    bool FindByte(u8 value, u32 range, u32 start, bool caseSensitive, u32* at);
+    const u8* FindByteBackward(u8 value);
+    bool ReadRange(u8* buffer, u64 from, u64 to, u64* got);
+    bool WriteByte(u64 offset, u8 value);
+    u32 WriteLine(const char* text, u32* written);
+    bool InsertLine(const char* text, u32* written);
+    bool PullBack(const char* text);
+
+    bool IsReady() const { return m_ready; }
+    bool AtEnd() const { return m_end; }
+    bool TextFlag() const { return m_isText; }
+    u64 Position() const { return m_position; }
+    void SetPosition(u64 position) { m_position = position; }
+    u64 LineStart() const { return m_lineStart; }
+    u32 LineEndLength() const { return m_lineEndLength; }
+    const u8* LineEnd() const { return m_lineEnd; }
+    IScanObject* Object() const { return m_object; }
+
+private:
+    bool Init(u32 probeLength);
+    void DetectLineEnd(u64 start, u32 probeLength);
+    u64 ObjectSize() const;
+    void ResetSearch();
+    bool ReadByteAt(u64 offset, u8* value);
+    // Both find the line end in [position, position + range), store its
+    // offset and move the position past it.
+    bool FindDetectedBreak(u64 range, u64* lineEnd);
+    bool FindAnyBreak(u64 range, u64* lineEnd);
+    // Drops cached pages and takes the object's size after a write.
+    void AfterWrite();
+    // AfterWrite, then a fresh search driver.
+    void AfterEdit();
+    bool WriteAll(u64 offset, const void* data, u64 count);
+    bool WriteLineAt(const char* text, u32* written, u32* answer);
+
+    EngineContext* m_context;
+    IContainer* m_directory;
+    IScanObject* m_object;
+    CFileCache* m_cache;
+    CSearchStrategy* m_search;
+    bool m_ownsObject;
+    bool m_detectedEndMode;
+    char* m_lineBuffer;
+    bool m_ready;
+    bool m_end;
+    u64 m_position;
+    u64 m_lineStart;
+    u8 m_lineEnd[2];
+    u32 m_lineEndLength;
+    bool m_isText;
+    bool m_ownCache;
+};

@@ -1,0 +1,189 @@
+// The expression opcode: a small stack program on the analyser's
+// calculator, with transfers from and to the file, registers, the run
+// result, buffers and the region, and begin ... until loops.
+#include "machine/interpreter/rpn_calculator.h"
+#include "machine/analyser/virtran_file_analyser.h"
+#include "machine/interpreter/virtran_state.h"
+#include "machine/interpreter/vm_ops.h"
+#include "scanaccess/objects/file_buffer_plus.h"
+
+namespace {
+
+enum ExpressionOp : u8 {
+    EXPR_PUSH = 15,
+    EXPR_POP = 16,
+    EXPR_FAILS = 26,
+    EXPR_EMPTY = 38,
+    EXPR_ROTATE_LEFT = 42,
+    EXPR_ROTATE_RIGHT = 43,
+    EXPR_BEGIN = 44,
+    EXPR_UNTIL = 45,
+    EXPR_STEP_LIMIT = 46,
+};
+
+enum TransferKind : u8 {
+    TRANSFER_IMMEDIATE = 0x40,
+    TRANSFER_REGISTER = 'A',
+    TRANSFER_RESULT = 'B',
+    TRANSFER_FILE = 'D',
+    TRANSFER_SERVICE = 'I',
+    TRANSFER_BUFFER_READ = 'J',
+    TRANSFER_REGION = 'K',
+    TRANSFER_BUFFER_WRITE = 'L',
+};
+
+// Bytes of a width letter; 0 for another letter.
+u32 WidthBytes(u8 letter) {
+    switch (letter) {
+        case '#': return 1;
+        case 'F': return 2;
+        case 'G': return 4;
+        case 'H': return 8;
+        default: return 0;
+    }
+}
+
+// The buffer operand at bytes 5-12: its data, length and capacity and the
+// offset inside it. An offset with the immediate bit is that value;
+// otherwise it names a buffer or register whose value is the offset, which
+// must fit in 32 bits and lie below the buffer's length.
+bool ResolveBufferOperand(CVirtranInterpreter& vm, CVirtranState* state, u8** data, u32* length, u32* capacity,
+                          u64* offset) {
+    u32 id = 0, word = 0;
+    if (!vm.Dword(5, &id) || !vm.Dword(9, &word)) return false;
+    if (!state->buffers.GetBufferData(id, data, length)) return false;
+    *capacity = state->buffers.GetBufferCapacity(id);
+    if (word & VM_BUFFER_IMMEDIATE) {
+        *offset = word & ~static_cast<u32>(VM_BUFFER_IMMEDIATE);
+        return true;
+    }
+    u64 value = 0;
+    if (!state->buffers.GetBufferValue(word, &value) || (value >> 32) != 0 || value >= *length) return false;
+    *offset = value;
+    return true;
+}
+
+bool Push(CVirtranInterpreter& vm, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame) {
+    u8 source = 0, letter = 0;
+    if (!vm.Byte(3, &source) || !vm.Byte(4, &letter)) return false;
+    u32 k = WidthBytes(letter);
+    switch (source) {
+        case TRANSFER_IMMEDIATE: {
+            if (k == 8) {
+                u64 value = 0;
+                return vm.Qword(5, &value) && analyser->PushValue(value);
+            }
+            u32 value = 0;
+            return vm.Dword(5, &value) && analyser->PushValue(value);
+        }
+        case TRANSFER_REGISTER: {
+            u32 reg = 0;
+            if (!vm.Dword(5, &reg) || reg >= VM_MARKER_COUNT || state->markers[reg] == VM_REGISTER_UNSET) return false;
+            return analyser->PushValue(state->markers[reg]);
+        }
+        case TRANSFER_RESULT:
+            return analyser->PushValue(frame.runResult != 0 ? 1 : 0);
+        case TRANSFER_FILE:
+            return k && vm.PositionInObject(analyser) && analyser->PushFromFile(vm.position, k);
+        case TRANSFER_SERVICE:
+            return analyser->PushValue(frame.serviceResult);
+        case TRANSFER_BUFFER_READ: {
+            u8* data = nullptr;
+            u32 length = 0, capacity = 0;
+            u64 offset = 0;
+            // The value must lie wholly inside the buffer's content.
+            return k && ResolveBufferOperand(vm, state, &data, &length, &capacity, &offset) &&
+                   analyser->PushFromMemory(data, length < capacity ? length : capacity, offset, k);
+        }
+        case TRANSFER_REGION:
+            return k && analyser->PushFromRegion(vm.position, k);
+        default:
+            return false;
+    }
+}
+
+bool Pop(CVirtranInterpreter& vm, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame) {
+    u8 destination = 0, letter = 0;
+    if (!vm.Byte(3, &destination) || !vm.Byte(4, &letter)) return false;
+    u32 k = WidthBytes(letter);
+    u64 value = 0;
+    switch (destination) {
+        case TRANSFER_REGISTER: {
+            u8 reg = 0;
+            if (!vm.Byte(5, &reg) || !analyser->PopValue(&value)) return false;
+            state->SetRegister(reg, value);
+            return true;
+        }
+        case TRANSFER_RESULT:
+            if (!analyser->PopValue(&value)) return false;
+            frame.runResult = value != 0 ? 2 : 0;
+            return true;
+        case TRANSFER_SERVICE:
+            if (!analyser->PopValue(&value)) return false;
+            frame.serviceResult = static_cast<u32>(value);
+            return true;
+        case TRANSFER_REGION:
+            return k && analyser->PopIntoRegion(vm.position, k);
+        case TRANSFER_BUFFER_WRITE: {
+            u8* data = nullptr;
+            u32 length = 0, capacity = 0;
+            u64 offset = 0;
+            return k && ResolveBufferOperand(vm, state, &data, &length, &capacity, &offset) &&
+                   analyser->PopIntoMemory(data, capacity, offset, k);
+        }
+        default:
+            return false;
+    }
+}
+
+bool Rotate(CVirtranInterpreter& vm, RPNcalculator* calculator, bool left) {
+    u8 letter = 0, count = 0;
+    if (!vm.Byte(3, &letter) || !vm.Byte(4, &count)) return false;
+    u32 bits = WidthBytes(letter) * 8;
+    return left ? calculator->RotateLeft(bits, count) : calculator->RotateRight(bits, count);
+}
+
+bool Until(CVirtranInterpreter& vm, RPNcalculator* calculator) {
+    u64 flag = 0, mark = 0;
+    if (!calculator->PopCell(&flag) || !vm.valueStack.Peek(0, &mark)) return false;
+    if (flag != 0) return vm.valueStack.PopCell(&mark);
+    return vm.JumpToOffset(mark);
+}
+
+bool RunSubOperation(CVirtranInterpreter& vm, CVirtranFileAnalyser* analyser, CVirtranState* state,
+                     RunFrame& frame, RPNcalculator* calculator, u8 sub) {
+    switch (sub) {
+        case EXPR_PUSH: return Push(vm, analyser, state, frame);
+        case EXPR_POP: return Pop(vm, analyser, state, frame);
+        case EXPR_FAILS: return false;
+        case EXPR_EMPTY:
+            calculator->Clear();
+            return true;
+        case EXPR_ROTATE_LEFT: return Rotate(vm, calculator, true);
+        case EXPR_ROTATE_RIGHT: return Rotate(vm, calculator, false);
+        case EXPR_BEGIN: {
+            u64 mark = static_cast<u64>(vm.next - vm.codeStart);
+            return vm.valueStack.PushCell(mark) == FORTH_PUSHED;
+        }
+        case EXPR_UNTIL: return Until(vm, calculator);
+        case EXPR_STEP_LIMIT: {
+            u32 limit = 0;
+            if (!vm.Dword(3, &limit)) return false;
+            calculator->SetStepLimit(limit);
+            return true;
+        }
+        default:
+            // The Forth words answer false for a number that names none.
+            return calculator->RunWord(sub);
+    }
+}
+
+}  // namespace
+
+VM_HANDLER(OpExpression) {
+    u8 sub = 0;
+    if (!vm.Byte(2, &sub)) return OP_FAIL;
+    RPNcalculator* calculator = analyser->EnsureCalculator(false);
+    if (!calculator || !calculator->CountStep()) return OP_FAIL;
+    return RunSubOperation(vm, analyser, state, frame, calculator, sub) ? OP_CONTINUE : OP_FAIL;
+}

@@ -1,8 +1,0 @@
-// Opcode 157: the code-fingerprint sub-operations.
-#pragma once
-
-#include "machine/vm_ops.h"
-
-VM_HANDLER(OpFingerprint);  // 157
-
-constexpr void FillFingerprintOps(OpTable& t) { t.handlers[157] = OpFingerprint; }

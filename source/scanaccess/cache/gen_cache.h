@@ -1,0 +1,42 @@
+// Blocks of decoded output kept in memory under a byte budget, keyed by their
+// 32-bit offset in the decoded stream; the most recently used block first.
+#pragma once
+
+#include "runtime/memory/memory_base.h"
+#include "runtime/types.h"
+#include "scanaccess/cache/cache_list.h"
+
+struct CACHE_ELEMENT {
+    u32 offset;
+    u32 length;
+    u8* data;  // length bytes from the engine allocator, owned by the cache
+};
+
+class GenCache : public MemoryBase {
+public:
+    explicit GenCache(u32 budget);
+    ~GenCache() override;
+
+    // Keeps a copy of the block at the front; evicts the least recently used
+    // blocks while the budget or the allocator asks for it. False only when
+    // nothing is left to evict.
+    bool Insert(u32 offset, u32 length, const u8* data);
+    // Copies from the block holding *offset onward through consecutive blocks
+    // (dst may be null); advances *offset and shortens *length by what it
+    // served. True when everything was served.
+    bool Lookup(u32* offset, u32* length, u8* dst);
+    bool Remove(u32 offset, u32 length);
+    void Clear();
+    void RebaseOffsets(u32 delta);
+
+    u32 Used() const { return m_used; }
+    u32 Budget() const { return m_budget; }
+
+private:
+    // Frees and removes the last (least recently used) block; false when empty.
+    bool EvictLast(u32* freed);
+
+    FixedLIST<CACHE_ELEMENT> m_list;
+    u32 m_used;
+    u32 m_budget;
+};

@@ -1,0 +1,85 @@
+#include "scanaccess/layers/obfuscation_layer.h"
+
+#include <cstring>
+
+CFileContentDecoratorObfuscationSimple::CFileContentDecoratorObfuscationSimple(ItfFileContent* inner, const u8* key,
+                                                                               u32 keyLength, u64 blockSize)
+    : CFileContentDecoratorImplT<ItfFileContent>(inner),
+      CPartitionBlocksHelperHolder(BlockSizeFrom(blockSize)),
+      m_key(nullptr),
+      m_keyLength(0) {
+    if (key && keyLength) {
+        m_key = static_cast<u8*>(EngineAlloc(keyLength));
+        if (m_key) {
+            memcpy(m_key, key, keyLength);
+            m_keyLength = keyLength;
+        }
+    }
+}
+
+CFileContentDecoratorObfuscationSimple::~CFileContentDecoratorObfuscationSimple() {
+    if (m_key) {
+        // Key bytes never stay behind in freed memory.
+        volatile u8* p = m_key;
+        for (u32 i = 0; i < m_keyLength; ++i) p[i] = 0;
+        EngineFree(m_key);
+    }
+    m_partition.FreeBuffer();
+}
+
+bool CFileContentDecoratorObfuscationSimple::Apply(i64 offset, const u8* source, u32 count, u8* destination) const {
+    if (!m_key || !m_keyLength || !source || !destination || offset < 0 || !count) return false;
+    u32 position = static_cast<u32>(offset % static_cast<i64>(m_keyLength));
+    for (u32 i = 0; i < count; ++i) {
+        destination[i] = source[i] ^ m_key[position];
+        if (++position == m_keyLength) position = 0;
+    }
+    return true;
+}
+
+template <class Strategy>
+bool CFileContentDecoratorObfuscationSimple::ReadMasked(Strategy& strategy, u64 offset, void* buffer, u64 count,
+                                                        u64* done) const {
+    COffsetRange range = RequestRange(offset, count);
+    if (!range.IsValid()) return false;
+    if (range.IsEmpty()) {
+        if (done) *done = 0;
+        return true;
+    }
+    // Apply works on 32-bit counts.
+    if (HighWord(count) || !buffer) return false;
+    if (!ReadWholeRange(strategy, range, buffer)) return false;
+    if (!Apply(range.GetStart(), static_cast<u8*>(buffer), LowWord(count), static_cast<u8*>(buffer))) return false;
+    if (done) *done = count;
+    return true;
+}
+
+bool CFileContentDecoratorObfuscationSimple::Read(u64 offset, void* buffer, u64 count, u64* done) {
+    CFileContentDecorator_ReadRangesImplStrategy_CallDecImpl_NonConst strategy(Impl());
+    return ReadMasked(strategy, offset, buffer, count, done);
+}
+
+bool CFileContentDecoratorObfuscationSimple::ReadConst(u64 offset, void* buffer, u64 count, u64* done) const {
+    CFileContentDecorator_ReadRangesImplStrategy_CallDecImpl_Const strategy(Impl());
+    return ReadMasked(strategy, offset, buffer, count, done);
+}
+
+bool CFileContentDecoratorObfuscationSimple::Write(u64 offset, const void* buffer, u64 count, u64* done) {
+    COffsetRange range = RequestRange(offset, count);
+    if (!range.IsValid()) return false;
+    if (range.IsEmpty()) {
+        if (done) *done = 0;
+        return true;
+    }
+    if (HighWord(count) || !buffer || !m_key || !m_inner) return false;
+    // Writes that fit one block use the layer's buffer; larger ones a buffer
+    // of their own for the call.
+    CPartitionBlocksHelper callScratch(count <= m_partition.BlockSize() ? 0 : LowWord(count));
+    u8* scratch = callScratch.IsConfigured() ? callScratch.GetBuffer() : m_partition.GetBuffer();
+    if (!scratch) return false;
+    if (!Apply(range.GetStart(), static_cast<const u8*>(buffer), LowWord(count), scratch)) return false;
+    u64 written = 0;
+    if (!m_inner->Write(offset, scratch, count, &written) || written != count) return false;
+    if (done) *done = written;
+    return true;
+}

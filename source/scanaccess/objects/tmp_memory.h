@@ -1,0 +1,59 @@
+// A growable in-memory scanned object. It has no reference count: its owner
+// deletes it, and Release deletes it at once.
+#pragma once
+
+#include "runtime/component/error_record.h"
+#include "runtime/types.h"
+#include "scanaccess/objects/scan_object_interface.h"
+
+class CTmpMemory : public IScanObject {
+public:
+    // initialCapacity 0 means 32768; the capacity never exceeds maximumSize.
+    CTmpMemory(u32 initialCapacity, u32 maximumSize);
+    // Takes a copy of the source's whole content (below 4 GiB). The creator
+    // tests the error record after either constructor.
+    explicit CTmpMemory(IScanObject* source);
+    ~CTmpMemory() override;
+
+    u32 QueryInterface(u32 interfaceNumber, void** out) override;
+    u32 GetClassId() override;
+    u32 Release() override;
+    u32 AddRef() override;
+    ErrorRecord* GetError() override;
+    ErrorRecord* ClearError() override;
+
+    CFileCache* GetFileCache() override;
+    bool HasProperties(u32 mask) override;
+    bool GetName(const char** out) override;
+    bool GetSize(u64* out) override;
+    bool Read(u64 offset, void* buffer, u64 count, u64* done) override;
+    bool OpenWrite() override;
+    bool CloseWrite() override;
+    bool Write(u64 offset, const void* buffer, u64 count, u64* done) override;
+    bool SetSize(u64 size) override;
+    bool Rename(const char* name) override;
+    bool Delete() override;
+    bool Commit() override;
+    bool GetContainer(IContainer** out) override;
+    bool GetRootObject(IScanObject** out) override;
+    bool GetFileObject(IScanObject** out) override;
+    bool GetParent(IScanObject** out) override;
+    bool GetMemoryImage(const void** data, u32* size) override;
+
+    virtual u32 ReservedOperation25();  // slot 25
+    virtual u32 ReservedOperation26();  // slot 26
+
+    u32 Capacity() const { return m_capacity; }
+    u32 Maximum() const { return m_maximum; }
+
+private:
+    // Zeroes the bytes between the current size and newEnd (inside the capacity)
+    // so that growing never presents bytes left from before a shrink.
+    void ClearGrowth(u64 newEnd);
+
+    ErrorRecord m_error;
+    u8* m_buffer;
+    u32 m_capacity;
+    u64 m_size;
+    u32 m_maximum;
+};

@@ -1,0 +1,90 @@
+#include "scanaccess/search/byte_scans.h"
+
+#include <cstring>
+
+namespace {
+
+inline bool IsAnyOf(u8 value, const u8* values, u32 count) {
+    for (u32 i = 0; i < count; ++i)
+        if (values[i] == value) return true;
+    return false;
+}
+
+inline u32 LoadWord(const u8* at) {
+    u32 word;
+    memcpy(&word, at, 4);
+    return word;
+}
+
+// High bit of every byte lane of word that is zero.
+inline u32 ZeroLanes(u32 word) { return (word - 0x01010101u) & ~word & 0x80808080u; }
+
+inline u32 AlignmentGap(const u8* at) {
+    return static_cast<u32>((4 - (reinterpret_cast<uintptr_t>(at) & 3)) & 3);
+}
+
+}  // namespace
+
+const u8* FindAnyByteForward(const u8* buffer, u32 length, const u8* values, u32 count) {
+    if (!buffer || !values) return nullptr;
+    for (u32 i = 0; i < length; ++i)
+        if (IsAnyOf(buffer[i], values, count)) return buffer + i;
+    return nullptr;
+}
+
+const u8* FindAnyByteBackward(const u8* buffer, u32 length, const u8* values, u32 count) {
+    if (!buffer || !values) return nullptr;
+    for (u32 i = length; i > 0; --i)
+        if (IsAnyOf(buffer[i - 1], values, count)) return buffer + i - 1;
+    return nullptr;
+}
+
+const u8* FindEitherByteWordwise(const u8* buffer, u32 length, u8 first, u8 second) {
+    if (!buffer) return nullptr;
+    u32 i = 0;
+    u32 head = AlignmentGap(buffer);
+    for (; i < head && i < length; ++i)
+        if (buffer[i] == first || buffer[i] == second) return buffer + i;
+    const u32 a = first * 0x01010101u;
+    const u32 b = second * 0x01010101u;
+    for (; length - i >= 4; i += 4) {
+        u32 word = LoadWord(buffer + i);
+        if (ZeroLanes(word ^ a) | ZeroLanes(word ^ b)) break;
+    }
+    for (; i < length; ++i)
+        if (buffer[i] == first || buffer[i] == second) return buffer + i;
+    return nullptr;
+}
+
+const u8* FindKeyedWordwise(const u8* buffer, u32 length, const u8* pattern, u32 patternLength, u8 key) {
+    if (!buffer || !pattern || patternLength == 0 || patternLength > 3 || length < patternLength) return nullptr;
+    // The key over 1, 2 or 3 bytes; the stored pattern XORed with it is the
+    // wanted bytes.
+    static const u32 kRepeat[4] = {0, 0x1u, 0x101u, 0x10101u};
+    u32 stored = 0;
+    for (u32 j = 0; j < patternLength; ++j) stored |= static_cast<u32>(pattern[j]) << (8 * j);
+    const u32 wanted = stored ^ (key * kRepeat[patternLength]);
+    const u32 mask = patternLength == 3 ? 0xFFFFFFu : patternLength == 2 ? 0xFFFFu : 0xFFu;
+    const u32 firstLanes = (wanted & 0xFF) * 0x01010101u;
+    const u32 lastStart = length - patternLength;
+    auto matchesAt = [&](u32 s) {
+        u32 have = 0;
+        for (u32 j = 0; j < patternLength; ++j) have |= static_cast<u32>(buffer[s + j]) << (8 * j);
+        return (have & mask) == wanted;
+    };
+    u32 s = 0;
+    u32 head = AlignmentGap(buffer);
+    for (; s < head && s <= lastStart; ++s)
+        if (matchesAt(s)) return buffer + s;
+    // Whole words while a word's candidates all have their pattern in the buffer.
+    while (s <= lastStart && lastStart - s >= 3) {
+        if (ZeroLanes(LoadWord(buffer + s) ^ firstLanes)) {
+            for (u32 k = 0; k < 4; ++k)
+                if (matchesAt(s + k)) return buffer + s + k;
+        }
+        s += 4;
+    }
+    for (; s <= lastStart; ++s)
+        if (matchesAt(s)) return buffer + s;
+    return nullptr;
+}

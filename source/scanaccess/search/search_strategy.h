@@ -1,0 +1,109 @@
+// The pattern-search driver over one object's page cache: forward or backward
+// searches within a range, window by window, with the in-buffer searcher that
+// suits the pattern length, the range and the direction; searches inside the
+// file head are answered from a byte-position index; a buffer the caller
+// holds can be searched alone or spliced into the file's bytes.
+//
+// Before each search the caller resets the options (prepared 0,
+// caseSensitive 1, wildcard 0, backward 0, splice 0, key fields 0, caller
+// buffer null; in each searcher forward 1, wildcard 0, caseSensitive 1) and
+// sets what it needs: for case folding the strategy's and every searcher's
+// case flag 0, for the wildcard the strategy's and the searchers' wildcard
+// flags 1, for a backward search backward 1 and the Horspool searcher's
+// forward 0, for stored patterns SetKey.
+#pragma once
+
+#include "runtime/component/error_record.h"
+#include "runtime/memory/memory_base.h"
+#include "runtime/types.h"
+#include "scanaccess/search/search_core.h"
+
+class CSearchStrategy : public CSearchCache {
+public:
+    // Storage of a spliced search: the file's bytes around the caller buffer.
+    class InterpolationBuffer : public MemoryBase {
+    public:
+        explicit InterpolationBuffer(EngineContext* bufferContext);
+        ~InterpolationBuffer() override;
+        InterpolationBuffer(const InterpolationBuffer&) = delete;
+        InterpolationBuffer& operator=(const InterpolationBuffer&) = delete;
+
+        // Capacity of at least bytes; the content is not kept.
+        bool Reserve(u64 bytes);
+
+        ErrorRecord error;
+        u8* data;
+        u64 capacity;
+        u64 fill;
+        EngineContext* context;
+    };
+
+    // Work buffer sizes: the first one, and the one taken for large ranges.
+    static const u32 kWorkBufferSize = 8192;
+    static const u32 kLargeWorkBufferSize = 0xFF00;
+    // Searches inside this many bytes of the head use the byte index.
+    static const u32 kHeadSize = 1023;
+
+    // Tests error before searching: construction failures leave
+    // ERR_OUT_OF_MEMORY or ERR_OPERATION_FAILED there.
+    CSearchStrategy(EngineContext* searchContext, CFileCache* searchCache, u8 patternKey);
+    ~CSearchStrategy() override;
+
+    // The match inside the bytes searched (valid until the next search) or
+    // null; on success start holds the match's offset. Only the low 32 bits
+    // of length count.
+    const u8* Find(u64 searchStart, u64 searchRange, const void* searchPattern, u64 length);
+    const u8* FindString(const char* text, u64 searchStart, u64 searchRange);
+    // The first position (the last when backward) holding any of the values,
+    // compared as given.
+    const u8* FindAnyByte(u64 searchStart, u64 searchRange, const char* values, u32 count);
+
+    // Every option back to a plain forward search (case as given, wildcards
+    // as given, the key) with no caller buffer: nothing carries over from
+    // an earlier search.
+    void ResetOptions(bool caseSensitive, bool withWildcard, u8 patternKey);
+
+    bool SelectSearcher();
+    const u8* SearchFile();
+    bool NextWindow(const u8** window, u32* length);
+    const u8* SearchCallerBuffer();
+    bool SpliceCallerBuffer();
+
+    InterpolationBuffer* interpolation;
+    u64 callerOffset;
+    const u8* savedCallerBuffer;
+    u64 savedCallerLength;
+
+private:
+    // The finder's copy of the head (an error code, 0 when taken), taken
+    // again when the cache has changed since (the object was written): the
+    // index never answers for bytes the object no longer holds.
+    u32 CopyHead();
+    // Whether the head index can answer for the forward region: the copy,
+    // renewed first if stale, holds all of it.
+    bool HeadHoldsRegion();
+    enum IndexAnswer { INDEX_FOUND, INDEX_ABSENT, INDEX_DECLINED };
+
+    const u8* FindPattern(u64 searchStart, u64 searchRange, const u8* searchPattern, u32 length, bool clipForward);
+    // Sets the region for the direction; false when nothing can be searched.
+    bool SetRegion(u64 searchStart, u64 searchRange, bool clipForward);
+    // Whether the caller buffer is searched instead of the file.
+    bool UsesCallerBuffer() const;
+    u64 ObjectSize() const;
+    // A backward region above the object's end keeps only its part below it.
+    void ClipBackwardToObject();
+    // A spliced region holds only bytes the object has; false when nothing
+    // of it is left.
+    bool ClipSplicedRegion();
+    IndexAnswer SearchIndexedHead(const u8* searchPattern, u32 length, u8 patternKey, u8 folding, u8 withWildcard,
+                                  const u8** match);
+    bool NextForwardWindow(const u8** window, u32* length);
+    bool NextBackwardWindow(const u8** window, u32* length);
+    bool TakeLargeWorkBuffer();
+    // Reads into the work buffer; got is what was read.
+    bool ReadWindow(u64 offset, u32 length, u32* got);
+    const u8* ScanAny(const u8* buffer, u32 length, const u8* values, u32 count) const;
+    const u8* FindAnyInFile(const u8* values, u32 count);
+
+    u32 headGeneration;
+};

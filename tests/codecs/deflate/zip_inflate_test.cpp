@@ -1,0 +1,483 @@
+// Inflate and Deflate64 through the inflate adaptor: zlib in the same process
+// as producer and byte-exact peer, ZIP members made by zip and 7zz and those
+// of the shared corpus, hand-built streams for the options and the variant's
+// codes, and truncations, bit flips and stop requests.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/decoder.h"
+#include "codecs/zip_decode.h"
+#include "codecs/deflate/zip_inflate.h"
+#include "host/decoders/decoder_driver.h"
+#include "host/decoders/decoder_samples.h"
+#include "host/fixtures.h"
+#include "host/objects/memory_input.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_callback.h"
+#include "host/services/test_scan_monitor.h"
+#include "host/decoders/zip_members.h"
+#include "runtime/host/callback.h"
+#include "runtime/host/engine_context.h"
+#include "scanaccess/cache/decoder_buffers.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testhost::DriveDecoder;
+using testhost::MemoryInput;
+using testhost::WindowPlan;
+
+Bytes Deflate(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY, int windowBits = -15) {
+    z_stream z = {};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 9, strategy), Z_OK);
+    Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// zlib's inflate of a raw (-15), zlib (15) or gzip (31) stream; complete is
+// false unless the stream ended properly.
+Bytes ZlibInflate(const Bytes& stream, int windowBits, bool* complete, size_t limit = 16u << 20) {
+    z_stream z = {};
+    inflateInit2(&z, windowBits);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    Bytes out, chunk(65536);
+    int rc = Z_OK;
+    while (rc == Z_OK && out.size() < limit) {
+        z.next_out = chunk.data();
+        z.avail_out = static_cast<uInt>(chunk.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), chunk.begin(), chunk.end() - z.avail_out);
+        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
+        if (rc == Z_BUF_ERROR) break;
+    }
+    *complete = rc == Z_STREAM_END;
+    inflateEnd(&z);
+    return out;
+}
+
+// One stream decoded through an adaptor over memory.
+struct InflateRun {
+    MemoryInput source;
+    InputBuffer input;
+    CZIPDecode_inflate decoder;
+    bool opened = false;
+
+    explicit InflateRun(const Bytes& stream, std::vector<u32> options = {}, EngineContext* context = nullptr,
+                        IScanMonitor* monitor = nullptr)
+        : source(stream), input(&source, 0, stream.size()) {
+        for (u32 option : options) decoder.SetOption(option);
+        opened = decoder.Open(context, &input, monitor);
+    }
+    testhost::DriveResult Drive(const WindowPlan& plan = WindowPlan()) { return DriveDecoder(&decoder, plan); }
+};
+
+Bytes Inflate(const Bytes& stream, std::vector<u32> options = {}, uint32_t window = 32768) {
+    InflateRun run(stream, options);
+    WindowPlan plan;
+    plan.size = window;
+    return run.Drive(plan).output;
+}
+
+// Deflate bit writer (least significant bit first).
+struct Bits {
+    Bytes bytes;
+    unsigned used = 0;
+    void Put(uint32_t value, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (used == 0) bytes.push_back(0);
+            if ((value >> i) & 1) bytes.back() |= static_cast<uint8_t>(1u << used);
+            used = (used + 1) & 7;
+        }
+    }
+    // A Huffman code goes most significant bit first.
+    void Code(uint32_t code, unsigned length) {
+        for (unsigned i = length; i > 0; --i) Put((code >> (i - 1)) & 1, 1);
+    }
+    void FixedLiteral(unsigned value) {
+        if (value < 144) Code(0x30 + value, 8);
+        else if (value < 256) Code(0x190 + value - 144, 9);
+        else if (value < 280) Code(value - 256, 7);
+        else Code(0xC0 + value - 280, 8);
+    }
+    void Align() { used = 0; }
+};
+
+class ZipInflate : public ::testing::Test {
+protected:
+    testhost::TestAllocator allocator;
+    testhost::ScopedAllocator scoped{&allocator};
+    void TearDown() override { EXPECT_EQ(allocator.LiveBlocks(), 0); }
+};
+
+TEST_F(ZipInflate, ZlibStreamsOfEveryLevelAndStrategyThroughEveryWindowPlan) {
+    std::vector<testhost::SyntheticInput> inputs = testhost::SyntheticInputs();
+    inputs.push_back({"real", testhost::RealSample(120000)});
+    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+    for (const auto& input : inputs) {
+        for (int level = 0; level <= 9; ++level) {
+            for (int strategy : strategies) {
+                if (level == 0 && strategy != Z_DEFAULT_STRATEGY) continue;
+                Bytes stream = Deflate(input.bytes, level, strategy);
+                bool complete = false;
+                ASSERT_TRUE(ZlibInflate(stream, -15, &complete) == input.bytes);
+                // Every plan (1-byte windows up to 120 KB of output) at levels
+                // 0 and 6; 32 KB and random windows elsewhere.
+                bool all = strategy == Z_DEFAULT_STRATEGY && (level == 6 || level == 0);
+                std::vector<WindowPlan> plans = testhost::StandardPlans(input.bytes.size(), all ? 120000 : 0);
+                if (!all) plans.resize(2);
+                for (const WindowPlan& plan : plans) {
+                    SCOPED_TRACE(std::string(input.name) + " level " + std::to_string(level) + " strategy " +
+                                 std::to_string(strategy) + " window " + std::to_string(plan.size) + " reset " +
+                                 std::to_string(plan.resetAfter));
+                    InflateRun run(stream);
+                    ASSERT_TRUE(run.opened);
+                    testhost::DriveResult r = run.Drive(plan);
+                    EXPECT_TRUE(r.allTrue);
+                    EXPECT_TRUE(r.resetTrue);
+                    EXPECT_TRUE(r.lastPartial);
+                    EXPECT_TRUE(r.output == input.bytes);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ZipInflate, AnEndAtAWindowBoundaryAndDecodesAfterTheEnd) {
+    Bytes data = testhost::RealSample(65536);
+    InflateRun run(Deflate(data, 6));
+    Bytes window(32768);
+    u64 position = 0;
+    for (int i = 0; i < 4; ++i) {
+        OutputBuffer out(window.data(), position, position, 32768, ~0ull >> 1);
+        EXPECT_TRUE(run.decoder.Decode(&out));
+        EXPECT_EQ(out.filled, i < 2 ? 32768u : 0u) << i;
+        if (i < 2) {
+            EXPECT_EQ(memcmp(window.data(), data.data() + position, 32768), 0);
+        }
+        position += out.filled;
+    }
+    // No decoder: false.
+    CZIPDecode_inflate unopened;
+    OutputBuffer out(window.data(), 0, 0, 100, 100);
+    EXPECT_FALSE(unopened.Decode(&out));
+    EXPECT_FALSE(unopened.SetOption(4));
+}
+
+TEST_F(ZipInflate, ZipMembersOfTheCorpusAndOfZipAnd7zz) {
+    std::vector<std::string> paths;
+    if (testhost::FixturesPresent()) {
+        for (const char* name : {"zip/Zip.deflate.zip", "zip/Zip.deflate64.zip", "zip/clam.d64.zip", "zip/clam.zip",
+                                 "zip/corkami_deflate64.zip", "zip/test_read_format_zip_high_compression.zip",
+                                 "zip/linux-7z.zip", "zip/windows-7zip.zip", "zip/Zip.deflate.dd.zip",
+                                 "zip/raw_deflate64_index_out_of_bounds.zip", "zip/zip-ada_many_formats.zip"})
+            paths.push_back(testhost::FixturePath(name));
+    }
+    // Inputs over 64 KB with repeats farther back than 32 KB, as 7zz writes
+    // them in Deflate64, and as zip -9 writes them in deflate.
+    std::string dir = testhost::MakeTempDir("inflate");
+    ASSERT_FALSE(dir.empty());
+    std::vector<testhost::SyntheticInput> inputs = testhost::SyntheticInputs();
+    Bytes real = testhost::RealSample(200000);
+    for (const auto& input : {inputs[5].bytes, real}) {
+        static int n = 0;
+        std::string file = dir + "/in" + std::to_string(n++) + ".bin";
+        FILE* f = fopen(file.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(input.data(), 1, input.size(), f);
+        fclose(f);
+    }
+    bool tools = testhost::RunCommand("cd '" + dir + "' && 7zz a -tzip -mm=Deflate64 -mx=9 d64.zip in0.bin in1.bin >/dev/null") &&
+                 testhost::RunCommand("cd '" + dir + "' && zip -q -9 d.zip in0.bin in1.bin");
+    ASSERT_TRUE(tools);
+    paths.push_back(dir + "/d64.zip");
+    paths.push_back(dir + "/d.zip");
+    int decoded = 0, deflate64 = 0;
+    std::vector<std::vector<testhost::ZipMember>> cut;
+    std::vector<bool> ok;
+    testhost::CutZipMembers(paths, &cut, &ok);
+    for (size_t k = 0; k < paths.size(); ++k) {
+        const std::string& path = paths[k];
+        for (const auto& m : cut[k]) {
+            if (m.method != 8 && m.method != 9) continue;
+            if (m.flags & 1) continue;  // encrypted
+            SCOPED_TRACE(path + ":" + m.name);
+            std::vector<u32> options;
+            if (m.method == 9) options.push_back(INFLATE_DEFLATE64);
+            for (uint32_t window : {32768u, 0u}) {
+                InflateRun run(m.raw, options);
+                WindowPlan plan;
+                plan.size = window;
+                Bytes out = run.Drive(plan).output;
+                if (path.find("index_out_of_bounds") != std::string::npos) continue;  // broken on purpose
+                EXPECT_EQ(out.size(), m.size);
+                EXPECT_EQ(crc32(0, out.data(), static_cast<uInt>(out.size())), m.crc);
+            }
+            ++decoded;
+            if (m.method == 9) ++deflate64;
+        }
+    }
+    EXPECT_GE(deflate64, 2);
+    EXPECT_GE(decoded, 4);
+    // The generated members against 7zz's own extraction.
+    std::vector<testhost::ZipMember> members = cut[paths.size() - 2];
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].method, 9u);
+    EXPECT_TRUE(Inflate(members[1].raw, {INFLATE_DEFLATE64}) == real);
+    EXPECT_TRUE(Inflate(members[0].raw, {INFLATE_DEFLATE64}) == inputs[5].bytes);
+    ASSERT_TRUE(testhost::RunCommand("cd '" + dir + "' && 7zz e -so d64.zip in1.bin > out7z.bin 2>/dev/null"));
+    std::vector<unsigned char> extracted;
+    ASSERT_TRUE(testhost::ReadWholeFile(dir + "/out7z.bin", &extracted));
+    EXPECT_TRUE(Bytes(extracted.begin(), extracted.end()) == Inflate(members[1].raw, {INFLATE_DEFLATE64}, 0));
+    testhost::RunCommand("rm -rf '" + dir + "'");
+}
+
+TEST_F(ZipInflate, GzipAndZlibWrappedStreamsOfTheCorpus) {
+    SKIP_WITHOUT_FIXTURES();
+    for (const char* name : {"gzip/clam.tar.gz", "gzip/test_compat_gzip_1.tgz", "gzip/test_read_filter_gzip_recursive.gz"}) {
+        std::vector<unsigned char> file;
+        ASSERT_TRUE(testhost::ReadWholeFile(testhost::FixturePath(name), &file));
+        Bytes gz(file.begin(), file.end());
+        // Skip the member header: fixed part, extra field, name, comment, header CRC.
+        ASSERT_GE(gz.size(), 18u);
+        size_t at = 10;
+        uint8_t flags = gz[3];
+        if (flags & 4) at += 2 + (gz[10] | (gz[11] << 8));
+        if (flags & 8) while (at < gz.size() && gz[at++]) {}
+        if (flags & 16) while (at < gz.size() && gz[at++]) {}
+        if (flags & 2) at += 2;
+        bool complete = false;
+        // zlib reads every member; the multi-stream option does not cross
+        // member trailers, so compare the first member.
+        Bytes peer = ZlibInflate(Bytes(gz.begin() + static_cast<std::ptrdiff_t>(at), gz.end()), -15, &complete);
+        Bytes ours = Inflate(Bytes(gz.begin() + static_cast<std::ptrdiff_t>(at), gz.end()), {}, 0);
+        EXPECT_TRUE(ours == peer) << name;
+        EXPECT_GT(ours.size(), 0u);
+    }
+    // zlib-wrapped: the two header bytes are skipped.
+    Bytes data = testhost::TextSample(50000);
+    Bytes wrapped = Deflate(data, 9, Z_DEFAULT_STRATEGY, 15);
+    EXPECT_TRUE(Inflate(Bytes(wrapped.begin() + 2, wrapped.end())) == data);
+}
+
+TEST_F(ZipInflate, StoredBlocksAndTheLengthTolerance) {
+    // A stored block whose NLEN is wrong: 10 bytes.
+    Bytes payload = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+    Bytes stream = {0x01, 10, 0, 0x12, 0x34};
+    stream.insert(stream.end(), payload.begin(), payload.end());
+    EXPECT_TRUE(Inflate(stream).empty());
+    // With the tolerance the NLEN bytes become the first two data bytes.
+    Bytes expected = {0x12, 0x34};
+    expected.insert(expected.end(), payload.begin(), payload.end() - 2);
+    EXPECT_TRUE(Inflate(stream, {INFLATE_STORED_LENGTH_TOLERANCE}) == expected);
+    EXPECT_TRUE(Inflate(stream, {INFLATE_STORED_LENGTH_TOLERANCE}, 1) == expected);
+    // A proper stored block, then a stored block cut short: every byte read
+    // arrives through the end-of-stream flush.
+    Bytes good = {0x00, 3, 0, 0xFC, 0xFF, 'x', 'y', 'z', 0x01, 5, 0, 0xFA, 0xFF, '1', '2'};
+    EXPECT_TRUE(Inflate(good) == (Bytes{'x', 'y', 'z', '1', '2'}));
+    // A failure at a block's start after 40000 bytes: the end-of-stream flush
+    // delivers the last 7232 through as many windows as it takes.
+    Bytes payload40 = testhost::RealSample(40000);
+    Bytes failing = {0x00, 0x40, 0x9C, 0xBF, 0x63};
+    failing.insert(failing.end(), payload40.begin(), payload40.end());
+    failing.insert(failing.end(), {0x01, 5, 0, 5, 0});
+    for (uint32_t window : {65535u, 32768u, 4096u, 1u, 0u}) EXPECT_TRUE(Inflate(failing, {}, window) == payload40) << window;
+    // A stored block of 65535 cut short after 40000 bytes: the bytes past the
+    // first window flush arrive whether or not the caller's window filled
+    // at that flush (and paused the block).
+    Bytes cut = {0x00, 0xFF, 0xFF, 0x00, 0x00};
+    cut.insert(cut.end(), payload40.begin(), payload40.end());
+    for (uint32_t window : {65535u, 32768u, 16384u, 4096u, 1u, 0u})
+        EXPECT_TRUE(Inflate(cut, {}, window) == payload40) << window;
+}
+
+TEST_F(ZipInflate, VariantCodesAndOptions) {
+    // Fixed block: literal 'A', length code 285 with distance code 0 (1).
+    auto build = [](bool deflate64, unsigned distanceCode, uint32_t extraLength, unsigned distanceExtraBits) {
+        Bits b;
+        b.Put(1, 1);
+        b.Put(1, 2);
+        b.FixedLiteral('A');
+        b.FixedLiteral(285);
+        if (deflate64) b.Put(extraLength, 16);
+        b.Code(distanceCode, 5);
+        b.Put(0, distanceExtraBits);
+        b.FixedLiteral(256);
+        return b.bytes;
+    };
+    Bytes plain = Inflate(build(false, 0, 0, 0));
+    EXPECT_EQ(plain.size(), 259u);
+    EXPECT_EQ(plain, Bytes(259, 'A'));
+    Bytes wide = Inflate(build(true, 0, 1000, 0), {INFLATE_DEFLATE64});
+    EXPECT_EQ(wide, Bytes(1 + 3 + 1000, 'A'));
+    Bytes widest = Inflate(build(true, 0, 65535, 0), {INFLATE_DEFLATE64}, 0);
+    EXPECT_EQ(widest, Bytes(1 + 65538, 'A'));
+    // Distance codes 30 and 31: invalid in deflate, 14 extra bits in Deflate64
+    // (the window starts zeroed, so a far copy reads zeros).
+    EXPECT_TRUE(Inflate(build(false, 30, 0, 14)).empty());
+    EXPECT_TRUE(Inflate(build(false, 31, 0, 14)).empty());
+    Bytes far = Inflate(build(true, 30, 0, 14), {INFLATE_DEFLATE64});
+    ASSERT_EQ(far.size(), 4u);
+    EXPECT_EQ(far[0], 'A');
+    EXPECT_EQ(far[1], 0);
+
+    // HDIST of 31 or 32 distance codes: only Deflate64 reads them.
+    Bytes data = testhost::TextSample(20000);
+    Bytes stream = Deflate(data, 9);
+    ASSERT_EQ((stream[0] >> 1) & 3, 2);  // a dynamic block
+    for (uint32_t hdist : {30u, 31u}) {
+        Bits b;
+        b.Put(1, 1);
+        b.Put(2, 2);
+        b.Put(0, 5);      // 257 literal codes
+        b.Put(hdist, 5);  // 31 or 32 distance codes
+        b.Put(0, 4);
+        for (int i = 0; i < 10; ++i) b.Put(0, 8);
+        EXPECT_TRUE(Inflate(b.bytes).empty());
+    }
+
+    // Exchanged block types: the dynamic block's type written as 1.
+    Bytes exchanged = stream;
+    exchanged[0] = static_cast<uint8_t>((exchanged[0] & ~6) | 2);
+    EXPECT_FALSE(Inflate(exchanged) == data);
+    EXPECT_TRUE(Inflate(exchanged, {INFLATE_EXCHANGE_BLOCK_TYPES}) == data);
+
+    // Multi-stream: two streams back to back.
+    Bytes second = testhost::RealSample(40000);
+    Bytes both = stream;
+    Bytes tail = Deflate(second, 1);
+    both.insert(both.end(), tail.begin(), tail.end());
+    Bytes joined = data;
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_TRUE(Inflate(both) == data);
+    EXPECT_TRUE(Inflate(both, {INFLATE_MULTI_STREAM}) == joined);
+    EXPECT_TRUE(Inflate(both, {INFLATE_MULTI_STREAM}, 1000) == joined);
+}
+
+TEST_F(ZipInflate, TruncationsDeliverTheFlushedWindowsAndBitFlipsFollowZlib) {
+    Bytes data = testhost::RealSample(150000);
+    Bytes stream = Deflate(data, 6);
+    for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 6) {
+        Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        Bytes out = Inflate(truncated, {}, cut % 3 == 0 ? 0 : 32768);
+        ASSERT_LE(out.size(), data.size()) << cut;
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << cut;
+        // Only whole windows arrive from inside a Huffman block.
+        EXPECT_EQ(out.size() % 32768, 0u) << cut;
+    }
+    // The whole stream less its last byte still yields whatever the last
+    // codes had: nothing past the last full window.
+    std::mt19937 random(3);
+    Bytes small = Deflate(testhost::TextSample(30000), 9);
+    for (int trial = 0; trial < 300; ++trial) {
+        Bytes broken = small;
+        size_t bit = random() % (broken.size() * 8);
+        broken[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        bool complete = false;
+        Bytes peer = ZlibInflate(broken, -15, &complete, 1u << 20);
+        Bytes ours = Inflate(broken, {}, trial % 2 ? 0 : 32768);
+        if (complete) {
+            EXPECT_TRUE(ours == peer) << bit;
+        }
+        EXPECT_LE(ours.size(), std::max<size_t>(peer.size(), 32768 * ((peer.size() + 32767) / 32768))) << bit;
+    }
+}
+
+TEST_F(ZipInflate, StopRequestsAndTicks) {
+    Bytes data = testhost::RealSample(400000);
+    Bytes stream = Deflate(data, 6);
+    // A stop at the entry test: nothing at all.
+    {
+        testhost::TestScanMonitor monitor;
+        monitor.StopAfter(0);
+        InflateRun run(stream, {}, nullptr, &monitor);
+        testhost::DriveResult r = run.Drive();
+        EXPECT_TRUE(r.output.empty());
+        EXPECT_EQ(r.windows, 1u);
+    }
+    // A periodic test after ten Huffman flushes: the stream ends there.
+    {
+        testhost::TestScanMonitor monitor;
+        InflateRun run(stream, {}, nullptr, &monitor);
+        monitor.StopAfter(9);  // 9 quick tests (one per window) pass, then every test stops
+        WindowPlan plan;
+        testhost::DriveResult r = run.Drive(plan);
+        EXPECT_LT(r.output.size(), data.size());
+        EXPECT_TRUE(std::equal(r.output.begin(), r.output.end(), data.begin()));
+        EXPECT_GE(monitor.QuickTests(), 9u);
+    }
+    // Ticks: 48 for each full window inside Huffman blocks, 49 at the end.
+    testhost::RecordingCallback recorder;
+    CCallBack filtered(recorder.UserData(), &testhost::RecordingCallback::Filtered, nullptr, nullptr);
+    EngineContext context = {0, nullptr, nullptr, &filtered, nullptr, nullptr, nullptr};
+    InflateRun run(stream, {}, &context);
+    EXPECT_TRUE(run.Drive().output == data);
+    int huffman = 0, stored = 0;
+    for (const auto& e : recorder.Events()) {
+        EXPECT_EQ(e.event, EVENT_DECODER_TICK);
+        if (e.value == TICK_INFLATE_HUFFMAN_FLUSH) ++huffman;
+        if (e.value == TICK_INFLATE_STORED_FLUSH) ++stored;
+    }
+    EXPECT_EQ(huffman, static_cast<int>(data.size() / 32768));
+    EXPECT_EQ(stored, 1);
+}
+
+TEST_F(ZipInflate, DecoderDirectlyWith32BitPositionAndAllocationFailure) {
+    Bytes data = testhost::TextSample(100000);
+    Bytes stream = Deflate(data, 9);
+    MemoryInput source(stream);
+    InputBuffer input(&source, 0, stream.size());
+    ZIPInflate inflate(nullptr, &input, nullptr, nullptr, 0, 0, nullptr);
+    ASSERT_TRUE(inflate.IsValid());
+    Bytes out, window(1024);
+    u16 state = 0;
+    u32 position = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+        OutputBuffer buffer(window.data(), position, position, 1024, ~0ull);
+        EXPECT_EQ(inflate.Decode32(&state, &buffer, &position), 1024u);
+        out.insert(out.end(), window.begin(), window.begin() + buffer.filled);
+        if (buffer.filled < 1024) break;
+    }
+    EXPECT_TRUE(out == data);
+    EXPECT_EQ(position, data.size());
+
+    allocator.RefuseAfter(0);
+    CZIPDecode_inflate refused;
+    EXPECT_FALSE(refused.Open(nullptr, &input, nullptr));
+    allocator.RefuseAfter(1);  // the object, not its window
+    EXPECT_FALSE(refused.Open(nullptr, &input, nullptr));
+    allocator.RefuseAfter(-1);
+}
+
+TEST_F(ZipInflate, InstallerDeflateBlockOfTheCorpus) {
+    SKIP_WITHOUT_FIXTURES();
+    std::vector<unsigned char> file;
+    ASSERT_TRUE(testhost::ReadWholeFile(testhost::FixturePath("nsis/nsis_with_zlib.exe"), &file));
+    const char kSignature[] = "NullsoftInst";
+    auto it = std::search(file.begin(), file.end(), kSignature, kSignature + 12);
+    ASSERT_NE(it, file.end());
+    size_t header = static_cast<size_t>(it - file.begin()) - 8;
+    size_t block = header + 28;
+    ASSERT_LT(block + 4, file.size());
+    uint32_t length = file[block] | (file[block + 1] << 8) | (file[block + 2] << 16) | (static_cast<uint32_t>(file[block + 3]) << 24);
+    ASSERT_TRUE(length & 0x80000000u);
+    length &= 0x7FFFFFFF;
+    ASSERT_LE(block + 4 + length, file.size());
+    Bytes raw(file.begin() + static_cast<std::ptrdiff_t>(block + 4),
+              file.begin() + static_cast<std::ptrdiff_t>(block + 4 + length));
+    EXPECT_EQ(Inflate(raw, {INFLATE_STORED_LENGTH_TOLERANCE}).size(), 2010u);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The shrink decoder on hand-made code streams: the KwKwK code, the partial
+// clear (leaves freed, prefixes kept, freed slots reused lowest first), the
+// width escape, empty and corrupt input. Real members with thousands of
+// clears and KwKwK codes are decoded in the member tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/decoders/legacy_zip.h"
+#include "host/services/test_allocator.h"
+#include "legacy_bits.h"
+#include "host/decoders/legacy_member.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Unshrink(const Bytes& stream, uint32_t window = 32768) {
+    testhost::LegacyMember member(1, 0, stream);
+    Bytes out = testhost::DrainDecoder(member.Decoder(), 0, window);
+    return std::string(out.begin(), out.end());
+}
+
+// Codes of 9 bits unless given as {code, width}.
+Bytes Codes(std::initializer_list<std::pair<uint32_t, uint32_t>> codes) {
+    testhost::LsbBits bits;
+    for (const auto& c : codes) bits.Put(c.first, c.second);
+    return bits.Bytes();
+}
+
+class ShrinkStreams : public ::testing::Test {
+protected:
+    testhost::TestAllocator allocator;
+    testhost::ScopedAllocator scoped{&allocator};
+};
+
+TEST_F(ShrinkStreams, CodesClearsAndWidths) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"empty member", {}, ""},
+        {"a lone partial code", {'a'}, ""},
+        // 257 is the code this very step defines: "a" + its first byte.
+        {"KwKwK", Codes({{'a', 9}, {257, 9}, {258, 9}}), "aaaaaa"},
+        // a b ab ba: 257=ab, 258=ba, 259=abb (prefix 257). The clear frees
+        // the leaves 258 and 259 and keeps 257; 'c' then fills 258, the next
+        // step 259 = "ca".
+        {"partial clear",
+         Codes({{'a', 9}, {'b', 9}, {257, 9}, {258, 9}, {256, 9}, {2, 9}, {'c', 9}, {257, 9}, {259, 9}}),
+         "ababbacabca"},
+        // Widths 10 to 13, then more increases are ignored.
+        {"widths stop at 13",
+         Codes({{'x', 9}, {256, 9}, {1, 9}, {256, 10}, {1, 10}, {256, 11}, {1, 11}, {256, 12}, {1, 12},
+                {256, 13}, {1, 13}, {256, 13}, {1, 13}, {'y', 13}}),
+         "xy"},
+        {"unknown sub-codes are passed over", Codes({{'p', 9}, {256, 9}, {7, 9}, {'q', 9}}), "pq"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Unshrink(c.stream), c.expected);
+        EXPECT_EQ(Unshrink(c.stream, 1), c.expected);
+    }
+}
+
+// Codes that name free slots or their own slot never loop: each expansion is
+// bounded by the stack, and the stream ends with the input.
+TEST_F(ShrinkStreams, SelfReferencingEntriesStayBounded) {
+    // 'a' then 300 (free): the first code above 256 is taken as its low byte;
+    // the clear frees the previous code itself, so the next entry's prefix
+    // is its own slot.
+    Bytes stream = Codes({{300, 9}, {257, 9}, {256, 9}, {2, 9}, {'z', 9}, {257, 9}, {258, 9}, {259, 9}});
+    std::string out = Unshrink(stream);
+    EXPECT_LE(out.size(), 8u * 8192u);
+    EXPECT_EQ(Unshrink(stream, 3), out);
+}
+
+}  // namespace

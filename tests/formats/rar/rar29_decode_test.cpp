@@ -1,0 +1,519 @@
+// The RAR 2.9 decoder over the 2.9 members of the shared RAR fixtures:
+// packed bytes and parameters come from tests/tools/rar_members.py, the
+// expected bytes from unar (and the header CRC). Members are read through
+// several output window sizes, solid groups with one decoder in order, and
+// damaged forms must end without a fault.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formats/crc32_raw.h"
+#include "formats/rar/rar29_decode.h"
+#include "formats/rar/rar_decode.h"
+#include "host/fixtures.h"
+#include "host/objects/memory_input.h"
+#include "host/services/test_allocator.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "scanaccess/cache/gen_cache.h"
+
+using namespace testhost;
+
+namespace {
+
+typedef std::vector<u8> Bytes;
+
+struct Member {
+    std::string archive;
+    u32 index = 0;
+    u32 version = 0;
+    u32 flags = 0;
+    u32 unpacked = 0;
+    u32 crc = 0;
+    Bytes packed;
+    Bytes expected;          // unar's output
+    bool peerFails = false;  // unar fails the member or its CRC
+    bool solid() const { return (flags & 0x10) != 0; }
+    std::string label() const { return archive + "#" + std::to_string(index); }
+};
+
+// Members larger than this are left to the benchmark: they take too long
+// under the sanitizers.
+const u32 kLargestMember = 24u << 20;
+
+std::string Capture(const std::string& command) {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return text;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+    return text;
+}
+
+// The PPM model's memory is capped below the 256 MB this member asks for:
+// it reads short (nothing), where unar decodes it.
+bool ShortByDesign(const Member& m) { return m.archive == "junrar_hostile-maxmb255.rar"; }
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
+// A 32-bit sanitized process under emulation runs short of address space
+// with the larger PPM models: members whose first block asks for 25 MB or
+// more are read in the optimised build only.
+bool TooLargeForSanitizer(const Member& m) {
+    return kSanitized && m.packed.size() >= 2 && (m.packed[0] & 0xA0) == 0xA0 && m.packed[1] + 1 >= 25;
+}
+
+bool Is29(u32 version) { return version >= 21 && version <= 29 && version != 26; }
+
+// Every member of every archive of the fixture folder, 2.9 members only,
+// grouped by archive in archive order (a solid group needs the members
+// before it).
+const std::vector<Member>& Members() {
+    static std::vector<Member> members;
+    static bool loaded = false;
+    if (loaded) return members;
+    loaded = true;
+    if (!FixturesPresent()) return members;
+    std::vector<std::string> names;
+    // readdir of a 32-bit process fails on file systems with large inode
+    // numbers: ls lists the folder.
+    std::istringstream listing(Capture("ls -1 '" + FixturePath("rar") + "'"));
+    for (std::string name; std::getline(listing, name);)
+        if (!name.empty()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    // unar does not open read-only files: it reads copies.
+    char folder[] = "/tmp/rar29decodeXXXXXX";
+    if (!mkdtemp(folder)) return members;
+    std::vector<std::vector<unsigned char>> raws;
+    std::string paths;
+    for (const std::string& name : names) {
+        std::vector<unsigned char> raw;
+        ReadWholeFile(FixturePath("rar/" + name), &raw);
+        std::string copy = std::string(folder) + "/" + name;
+        if (FILE* f = fopen(copy.c_str(), "wb")) {
+            fwrite(raw.data(), 1, raw.size(), f);
+            fclose(f);
+        }
+        raws.push_back(raw);
+        paths += " '" + copy + "'";
+    }
+    std::string list = Capture("python3 '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/rar_members.py'" + paths);
+    std::istringstream lines(list);
+    std::string line;
+    size_t archive = 0;
+    bool any = false;
+    std::vector<Member> found;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 2, "# ") == 0) {
+            if (any) ++archive;
+            any = true;
+            continue;
+        }
+        if (archive >= raws.size()) break;
+        const std::vector<unsigned char>& raw = raws[archive];
+        unsigned long long offset = 0, pack = 0, unp = 0;
+        unsigned index, version, method, flags, mainFlags, dictionary, crc;
+        if (sscanf(line.c_str(), "%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%u", &index, &version, &method,
+                   &flags, &mainFlags, &dictionary, &offset, &pack, &unp, &crc) != 10)
+            continue;
+        if (!Is29(version) || method == 0x30) continue;           // other methods, stored
+        if ((flags & 0xE0) == 0xE0 || (flags & 0x04)) continue;   // directories, encrypted
+        if (offset + pack > raw.size() || unp > kLargestMember) continue;
+        Member m;
+        m.archive = names[archive];
+        m.index = index;
+        m.version = version;
+        m.flags = flags;
+        m.unpacked = static_cast<u32>(unp);
+        m.crc = crc;
+        m.packed.assign(raw.begin() + offset, raw.begin() + offset + pack);
+        found.push_back(m);
+    }
+    std::string script;
+    for (size_t i = 0; i < found.size(); ++i) {
+        std::string out = std::string(folder) + "/out" + std::to_string(i);
+        script += "(unar -q -o - -i '" + std::string(folder) + "/" + found[i].archive + "' " +
+                  std::to_string(found[i].index) + " > '" + out + "' 2>/dev/null; echo $? > '" + out + ".rc') & ";
+    }
+    script += "wait";
+    Capture(script);
+    for (size_t i = 0; i < found.size(); ++i) {
+        Member& m = found[i];
+        std::string out = std::string(folder) + "/out" + std::to_string(i);
+        std::vector<unsigned char> bytes, rc;
+        ReadWholeFile(out, &bytes);
+        ReadWholeFile(out + ".rc", &rc);
+        unlink(out.c_str());
+        unlink((out + ".rc").c_str());
+        m.expected.assign(bytes.begin(), bytes.end());
+        u32 crc = ~UpdateCRC32Raw(0xFFFFFFFFu, m.expected.data(), static_cast<i32>(m.expected.size()));
+        m.peerFails = rc.empty() || rc[0] != '0' || m.expected.size() != m.unpacked || crc != m.crc;
+        members.push_back(m);
+    }
+    for (const std::string& name : names) unlink((std::string(folder) + "/" + name).c_str());
+    rmdir(folder);
+    return members;
+}
+
+struct Result {
+    Bytes output;
+    u16 state = 0;
+    u32 position = 0;
+};
+
+// Runs one member to its end through output windows of `window` bytes (0:
+// no output buffer, the output only advances).
+void DecodeMember(RARDecode* decoder, const Bytes& packed, u32 unpacked, bool solid, u32 window,
+                  GenCache* cache, Result* r) {
+    MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    r->state = 0;
+    r->position = 0;
+    Bytes buffer(window ? window : 1);
+    for (u64 guard = 0; r->state != RARDECODE_STATE_DONE && guard < u64(unpacked) + 64; ++guard) {
+        if (window == 0) {
+            decoder->Decode(&r->state, &input, nullptr, cache, &r->position, unpacked, solid);
+            continue;
+        }
+        u32 start = r->position;
+        OutputBuffer out(buffer.data(), start, start, static_cast<u16>(window > 0xFFFF ? 0xFFFF : window), unpacked);
+        decoder->Decode(&r->state, &input, &out, cache, &r->position, unpacked, solid);
+        r->output.insert(r->output.end(), buffer.begin(), buffer.begin() + out.filled);
+        if (out.filled == 0 && r->state != RARDECODE_STATE_DONE) break;  // no progress: a fault
+    }
+}
+
+class RAR29DecodeFixtures : public ::testing::Test {
+protected:
+    TestAllocator allocator;
+    ScopedAllocator scoped{&allocator};
+
+    void SetUp() override {
+        SKIP_WITHOUT_FIXTURES();
+        if (Members().empty()) GTEST_SKIP() << "no members (python3 or unar missing)";
+    }
+};
+
+// Each archive's members in order through one decoder (a solid member
+// continues the window and tables of the one before).
+TEST_F(RAR29DecodeFixtures, EveryMemberEqualsThePeerInEveryWindowSize) {
+    int checked = 0;
+    for (u32 window : {65535u, 4096u, 1u}) {
+        std::string archive;
+        RARDecode* d = nullptr;
+        bool usable = true;
+        for (const Member& m : Members()) {
+            if (m.archive != archive || !d) {
+                delete d;
+                d = CreateRARDecode(m.version, 0x400000, nullptr);
+                ASSERT_NE(d, nullptr);
+                ASSERT_TRUE(d->IsReady());
+                archive = m.archive;
+                usable = true;
+            }
+            // Output windows of one byte only for the smaller members.
+            bool check = !m.peerFails && usable && (window > 1 || m.unpacked <= (1u << 20));
+            if (TooLargeForSanitizer(m)) {
+                usable = false;
+                continue;
+            }
+            if (ShortByDesign(m)) {
+                Result r;
+                DecodeMember(d, m.packed, m.unpacked, m.solid(), window, nullptr, &r);
+                EXPECT_EQ(r.state, RARDECODE_STATE_DONE) << m.label();
+                EXPECT_LT(r.position, m.unpacked) << m.label();
+                usable = false;
+                continue;
+            }
+            Result r;
+            DecodeMember(d, m.packed, m.unpacked, m.solid(), check ? window : 65535u, nullptr, &r);
+            EXPECT_EQ(r.state, RARDECODE_STATE_DONE) << m.label();
+            if (m.peerFails || r.output != m.expected) usable = false;
+            if (!check) continue;
+            EXPECT_EQ(r.position, m.unpacked) << m.label() << " window " << window;
+            EXPECT_TRUE(r.output == m.expected) << m.label() << " window " << window << ": " << r.output.size()
+                                                << " bytes";
+            ++checked;
+        }
+        delete d;
+    }
+    // LZ, PPM, filters and solid members of a dozen archives.
+    EXPECT_GE(checked, kSanitized ? 100 : 150);
+    printf("%d member reads checked\n", checked);
+}
+
+TEST_F(RAR29DecodeFixtures, BatchesAreCachedAtTheirOffsetsWithoutAnOutputBuffer) {
+    for (const Member& m : Members()) {
+        if (m.peerFails || ShortByDesign(m) || TooLargeForSanitizer(m) || m.solid() || m.unpacked < 100000 || m.unpacked > (8u << 20)) continue;
+        RARDecode* d = CreateRARDecode(m.version, 0x400000, nullptr);
+        GenCache cache(1u << 24);
+        Result r;
+        DecodeMember(d, m.packed, m.unpacked, false, 0, &cache, &r);
+        EXPECT_EQ(r.state, RARDECODE_STATE_DONE);
+        EXPECT_EQ(r.position, m.unpacked) << m.label();
+        EXPECT_EQ(cache.Used(), m.unpacked) << m.label();
+        Bytes cached(m.unpacked);
+        u32 offset = 0, length = m.unpacked;
+        EXPECT_TRUE(cache.Lookup(&offset, &length, cached.data())) << m.label();
+        EXPECT_TRUE(cached == m.expected) << m.label();
+        delete d;
+    }
+}
+
+// Truncated and damaged packed data ends the member, short or wrong, but
+// without a fault or a hang.
+TEST_F(RAR29DecodeFixtures, TruncationsAndFlipsEndCleanly) {
+    int runs = 0;
+    std::string archive;
+    for (const Member& m : Members()) {
+        if (m.solid() || TooLargeForSanitizer(m) || m.packed.size() < 16 || m.packed.size() > 300000 || m.unpacked > (1u << 20)) continue;
+        if (m.archive == archive) continue;  // one member an archive
+        archive = m.archive;
+        const size_t size = m.packed.size();
+        for (size_t cut : {size_t(1), size / 7, size / 2, size - 1}) {
+            Bytes packed(m.packed.begin(), m.packed.begin() + cut);
+            RARDecode* d = CreateRARDecode(m.version, 0x400000, nullptr);
+            Result r;
+            DecodeMember(d, packed, m.unpacked, false, 65535, nullptr, &r);
+            EXPECT_EQ(r.state, RARDECODE_STATE_DONE) << m.label() << " cut " << cut;
+            EXPECT_LE(r.position, m.unpacked);
+            delete d;
+            ++runs;
+        }
+        for (u32 i = 0; i < 4; ++i) {
+            Bytes packed = m.packed;
+            size_t at = (size * (2 * i + 1)) / 13;
+            packed[at] ^= static_cast<u8>(0x5A >> i);
+            RARDecode* d = CreateRARDecode(m.version, 0x400000, nullptr);
+            Result r;
+            DecodeMember(d, packed, m.unpacked, false, 65535, nullptr, &r);
+            EXPECT_EQ(r.state, RARDECODE_STATE_DONE) << m.label() << " flip at " << at;
+            EXPECT_LE(r.position, m.unpacked);
+            delete d;
+            ++runs;
+        }
+    }
+    EXPECT_GE(runs, 20);
+}
+
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// The 241 MB member that switches between PPM and LZ blocks, in the
+// optimised build only: its CRC equals the header's and unar's.
+TEST(RAR29DecodeLarge, PPMAndLZSwitchingMemberMatchesItsCRC) {
+    SKIP_WITHOUT_FIXTURES();
+    const std::string name = "test_read_format_rar_ppmd_lzss_conversion.rar";
+    std::vector<unsigned char> raw;
+    if (!ReadWholeFile(FixturePath("rar/" + name), &raw)) GTEST_SKIP() << "no " << name;
+    // Its single member: unpacked size, CRC and packed bytes from the lister.
+    std::string line = Capture("python3 '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/rar_members.py' '" +
+                               FixturePath("rar/" + name) + "'");
+    unsigned long long offset = 0, pack = 0, unp = 0;
+    unsigned index, version, method, flags, mainFlags, dictionary, crc;
+    if (sscanf(line.c_str(), "%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%u", &index, &version, &method, &flags,
+               &mainFlags, &dictionary, &offset, &pack, &unp, &crc) != 10)
+        GTEST_SKIP() << "python3 missing";
+    ASSERT_LE(offset + pack, raw.size());
+    ASSERT_GT(unp, 32ull << 20);
+    Bytes packed(raw.begin() + offset, raw.begin() + offset + pack);
+    TestAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    RARDecode* d = CreateRARDecode(version, dictionary, nullptr);
+    MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    u16 state = 0;
+    u32 position = 0;
+    u32 running = 0xFFFFFFFFu;
+    Bytes buffer(0xFFFF);
+    while (state != RARDECODE_STATE_DONE) {
+        OutputBuffer out(buffer.data(), position, position, 0xFFFF, unp);
+        d->Decode(&state, &input, &out, nullptr, &position, static_cast<u32>(unp), false);
+        running = UpdateCRC32Raw(running, buffer.data(), static_cast<i32>(out.filled));
+        if (out.filled == 0 && state != RARDECODE_STATE_DONE) break;
+    }
+    delete d;
+    EXPECT_EQ(position, unp);
+    EXPECT_EQ(~running, crc);
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// A small LZ stream writer: one table block with fixed code lengths (main:
+// the 43 control and match symbols 7 bits, literals 9; distances 6; low
+// distances and lengths 5), so the canonical codes are easy to write.
+class LZWriter {
+public:
+    LZWriter() {
+        Bits(0, 1);  // an LZ block
+        Bits(0, 1);  // no old lengths
+        for (int i = 0; i < 20; ++i) Bits(5, 4);  // the bit-length code: all 5 bits, code = symbol
+        for (int i = 0; i < 404; ++i) Bits(i < 256 ? 9 : i < 299 ? 7 : i < 359 ? 6 : 5, 5);
+    }
+    void Bits(u32 value, u32 count) {
+        for (u32 i = count; i-- > 0;) {
+            acc = (acc << 1) | ((value >> i) & 1);
+            if (++fill == 8) {
+                bytes.push_back(static_cast<u8>(acc));
+                acc = fill = 0;
+            }
+        }
+    }
+    void Main(u32 symbol) {
+        if (symbol >= 256)
+            Bits(symbol - 256, 7);
+        else
+            Bits(172 + symbol, 9);
+    }
+    void Literal(u8 value) { Main(value); }
+    // Distances 1 to 32 only (slots without a low-distance code).
+    void Match(u32 length, u32 distance) {
+        static const u8 kBase[28] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20,
+                                     24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+        static const u8 kBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                     2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+        u32 slot = 27;
+        while (kBase[slot] + 3u > length) --slot;
+        Main(271 + slot);
+        Bits(length - 3 - kBase[slot], kBits[slot]);
+        static const u8 kDistBase[10] = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24};
+        static const u8 kDistBits[10] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3};
+        u32 d = 9;
+        while (kDistBase[d] + 1u > distance) --d;
+        Bits(d, 6);
+        Bits(distance - 1 - kDistBase[d], kDistBits[d]);
+    }
+    void Record(const Bytes& record, u32 first) {
+        Main(257);
+        Bits(first, 8);
+        if ((first & 7) == 6) Bits(static_cast<u32>(record.size()) - 7, 8);
+        for (u8 b : record) Bits(b, 8);
+    }
+    void EndOfMember() {
+        Main(256);
+        Bits(0, 2);
+    }
+    Bytes Finish() {
+        Bytes out = bytes;
+        if (fill) out.push_back(static_cast<u8>(acc << (8 - fill)));
+        for (int i = 0; i < 8; ++i) out.push_back(0);
+        return out;
+    }
+
+private:
+    Bytes bytes;
+    u32 acc = 0, fill = 0;
+};
+
+// 29 literals, then matches of 258 bytes at distance 29 past the 4 MB window
+// end: a full-window write-out comes in the middle of a match.
+const u32 kPeriod = 29;
+const u32 kMatches = 16300;
+
+Bytes PeriodicStream(Bytes* expected) {
+    LZWriter w;
+    for (u32 i = 0; i < kPeriod; ++i) w.Literal(static_cast<u8>(i * 37 + 11));
+    for (u32 i = 0; i < kMatches; ++i) w.Match(258, kPeriod);
+    w.EndOfMember();
+    expected->clear();
+    for (u32 i = 0; i < kPeriod + kMatches * 258; ++i) expected->push_back(static_cast<u8>((i % kPeriod) * 37 + 11));
+    return w.Finish();
+}
+
+TEST(RAR29Decode, AMatchAcrossTheWindowEndSurvivesTheWriteOut) {
+    TestAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    Bytes expected;
+    Bytes packed = PeriodicStream(&expected);
+    const u32 size = static_cast<u32>(expected.size());
+    ASSERT_GT(size, 0x400000u);
+    for (u32 window : {65535u, 4096u, 333u}) {
+        RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+        Result r;
+        DecodeMember(d, packed, size, false, window, nullptr, &r);
+        EXPECT_EQ(r.state, RARDECODE_STATE_DONE);
+        EXPECT_EQ(r.position, size);
+        EXPECT_TRUE(r.output == expected) << "window " << window;
+        delete d;
+    }
+    // A read that starts behind the window end gets the right bytes: the
+    // bytes before it only advance the output position.
+    RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+    MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    u16 state = 0;
+    u32 position = 0;
+    const u32 start = 0x400000 - 1000;
+    Bytes buffer(4096);
+    OutputBuffer out(buffer.data(), 0, start, 4096, size);
+    d->Decode(&state, &input, &out, nullptr, &position, size, false);
+    ASSERT_EQ(out.filled, 4096u);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected.begin() + start));
+    delete d;
+}
+
+// A record whose block length is 0x3C000 is refused: the member ends with
+// what came before it.
+TEST(RAR29Decode, AFilterBlockOf0x3C000BytesEndsTheMember) {
+    TestAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    for (u32 blockLength : {0x3C000u, 0x3BFFFu}) {
+        LZWriter w;
+        for (u32 i = 0; i < 100; ++i) w.Literal(static_cast<u8>(i));
+        // Filter number 1 (a new filter), block start 0, the block length
+        // (32-bit form), no code: a refused length fails before the code.
+        Bytes rec;
+        u32 acc = 0, fill = 0;
+        auto put = [&](u32 value, u32 count) {
+            for (u32 i = count; i-- > 0;) {
+                acc = (acc << 1) | ((value >> i) & 1);
+                if (++fill == 8) {
+                    rec.push_back(static_cast<u8>(acc));
+                    acc = fill = 0;
+                }
+            }
+        };
+        put(0, 2), put(1, 4);          // filter number 1
+        put(0, 2), put(0, 4);          // block start 0
+        put(3, 2), put(blockLength, 32);
+        put(0, 2), put(1, 4);          // code length 1
+        put(0, 8);                     // the code byte (no standard filter)
+        if (fill) rec.push_back(static_cast<u8>(acc << (8 - fill)));
+        while (rec.size() < 7) rec.push_back(0);
+        w.Record(rec, 0x80 | 0x20 | 6);
+        for (u32 i = 0; i < 100; ++i) w.Literal(static_cast<u8>(200 - i));
+        w.EndOfMember();
+        Bytes packed = w.Finish();
+        RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+        Result r;
+        DecodeMember(d, packed, 200, false, 4096, nullptr, &r);
+        EXPECT_EQ(r.state, RARDECODE_STATE_DONE);
+        if (blockLength == 0x3C000) {
+            EXPECT_EQ(r.position, 100u);
+        } else {
+            // Accepted; its block never completes and the member's end
+            // writes it out unfiltered.
+            EXPECT_EQ(r.position, 200u);
+        }
+        delete d;
+    }
+}
+
+}  // namespace

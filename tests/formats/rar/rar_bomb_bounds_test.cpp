@@ -1,0 +1,492 @@
+// RAR decompression bombs read through class 42 as a host reads them: members
+// of the 2.0 and 2.9 LZ methods written here (a zero, one longest match at
+// distance 1, then the "repeat the last match" symbol over and over: 258
+// bytes for 7 bits), the same for the 1.5 method (266 bytes for about 5 bits,
+// its adaptive codes kept by a writer of its own), a PPM block written here
+// (a zero, then "run of the last byte, 259" over and over), and the PPM
+// member of the shared fixtures that asks for the largest model. Reads must
+// stop at the member's declared size or the caller's, memory must stay
+// within the window, the member's page cache and the model the member asks
+// for, and the time must follow what was produced. The writers are checked
+// first on small members: the library and unar read them to the bytes meant.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/fixtures.h"
+#include "host/rar/rar15_writer.h"
+#include "host/rar/rar_ppm_writer.h"
+#include "host/rar/rar_archive_host.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_memory_manager.h"
+#include "runtime/component/class_factory.h"
+
+using namespace testhost;
+
+namespace {
+
+typedef std::vector<u8> Bytes;
+const u64 MB = 1u << 20;
+
+// Bits most significant first, as both LZ methods read them.
+class MsbWriter {
+public:
+    void Bits(u32 value, u32 count) {
+        for (u32 i = count; i-- > 0;) {
+            m_acc = (m_acc << 1) | ((value >> i) & 1);
+            if (++m_fill == 8) {
+                m_bytes.push_back(static_cast<u8>(m_acc));
+                m_acc = m_fill = 0;
+            }
+        }
+    }
+    Bytes Finish() {
+        Bytes out = m_bytes;
+        if (m_fill) out.push_back(static_cast<u8>(m_acc << (8 - m_fill)));
+        for (int i = 0; i < 8; ++i) out.push_back(0);
+        return out;
+    }
+
+private:
+    Bytes m_bytes;
+    u32 m_acc = 0, m_fill = 0;
+};
+
+// One table block with fixed code lengths, so every canonical code is easy
+// to write: the bit-length code gives every symbol 5 bits (code = symbol);
+// literals get 9 bits, the other main symbols 7, distances 6, the rest 5.
+// 2.0: 298 main, 48 distance and 28 repeat-length symbols; 2.9: 299 main, 60
+// distance, 17 low-distance and 28 length symbols.
+struct Method {
+    u32 version;
+    u32 bitLengthSymbols, bitLengthWidth;
+    u32 main, distance, rest;
+    bool ppm;
+};
+const Method kRar20 = {20, 19, 4, 298, 48, 28, false};
+const Method kRar29 = {29, 20, 4, 299, 60, 45, false};
+// 1.5 has no tables: its codes are fixed and adapt as they are used.
+const Method kRar15 = {15, 0, 0, 0, 0, 0, false};
+// A 2.9 member of one PPM block (order 6, a 1 MB model).
+const Method kRar29Ppm = {29, 0, 0, 0, 0, 0, true};
+const u32 kPpmOrder = 6, kPpmMegabytes = 1;
+
+// A 1.5 member of about `real` zeros: a zero, the longest match at distance
+// 1 (255 + 3 + 8 bytes), then "the last match again" (a flag pair and one
+// bit once two repeats came).
+Bytes ZerosStream15(u64 real, u64* produced) {
+    Rar15Writer w(false);
+    w.Literal(0);
+    w.LongMatch(266, 1);
+    while (w.Produced() < real) w.RepeatLast();
+    *produced = w.Produced();
+    return w.Finish();
+}
+
+// A PPM member of about `real` zeros: a zero, then the escape code of a run
+// of the last byte ("distance 1"), 259 bytes a time, over and over: three
+// symbols the model soon predicts almost for free.
+Bytes ZerosStreamPpm(u64 real, u64* produced) {
+    RarPpmWriter w(kPpmOrder, kPpmMegabytes, false);
+    w.Literal(0);
+    while (w.Produced() < real) w.RunOfLast(259);
+    *produced = w.Produced();
+    Bytes packed = w.Finish();
+    EXPECT_TRUE(w.Ok());
+    return packed;
+}
+
+// A member of about `real` zeros; *produced gets the exact count.
+Bytes ZerosStream(const Method& m, u64 real, u64* produced) {
+    if (m.version == 15) return ZerosStream15(real, produced);
+    if (m.ppm) return ZerosStreamPpm(real, produced);
+    MsbWriter w;
+    w.Bits(0, 1);  // 2.0: no audio; 2.9: an LZ block
+    w.Bits(0, 1);  // fresh lengths
+    for (u32 i = 0; i < m.bitLengthSymbols; ++i) w.Bits(5, m.bitLengthWidth);
+    const u32 controls = m.main - 256;
+    for (u32 i = 0; i < m.main + m.distance + m.rest; ++i)
+        w.Bits(i < 256 ? 9 : i < m.main ? 7 : i < m.main + m.distance ? 6 : 5, 5);
+    auto literal = [&](u32 value) { w.Bits(controls * 4 + value, 9); };
+    auto symbol = [&](u32 s) { w.Bits(s - 256, 7); };
+    literal(0);
+    // The longest match: the last length slot with all 5 extra bits, distance
+    // slot 0 (distance 1, no extra bits).
+    symbol(m.version == 20 ? 297 : 298);
+    w.Bits(31, 5);
+    w.Bits(0, 6);
+    u64 out = 1 + 258;
+    const u32 repeat = m.version == 20 ? 256 : 258;
+    while (out < real) {
+        symbol(repeat);
+        out += 258;
+    }
+    if (m.version == 29) {
+        symbol(256);  // end of the member
+        w.Bits(0, 2);
+    }
+    *produced = out;
+    return w.Finish();
+}
+
+void Put(Bytes& b, u64 value, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<u8>(value >> (8 * i)));
+}
+
+// A block with its header CRC (the low 16 bits of the CRC-32 from the type on).
+void Block(Bytes& archive, const Bytes& head) {
+    u32 crc = static_cast<u32>(crc32(0, head.data(), static_cast<uInt>(head.size())));
+    Put(archive, crc & 0xFFFF, 2);
+    archive.insert(archive.end(), head.begin(), head.end());
+}
+
+// An archive of one member (method 0x33) declaring `declared` bytes, with a
+// 1 MB dictionary (1.5: 64 KB, its only size).
+Bytes WrapRar(const Bytes& packed, u32 version, u64 declared, u32 crc = 0) {
+    Bytes archive = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+    Bytes main = {0x73};
+    Put(main, 0, 2);
+    Put(main, 13, 2);
+    Put(main, 0, 6);
+    Block(archive, main);
+    const std::string name = "bomb.bin";
+    Bytes file = {0x74};
+    Put(file, 0x8000 | ((version == 15 ? 0u : 4u) << 5), 2);  // long block; dictionary 64 KB << n
+    Put(file, 32 + name.size(), 2);
+    Put(file, packed.size(), 4);
+    Put(file, declared, 4);
+    Put(file, 2, 1);  // host: Unix
+    Put(file, crc, 4);  // CRC of the content (a bomb's is wrong anyway)
+    Put(file, 0x21000000, 4);
+    Put(file, version, 1);
+    Put(file, 0x33, 1);
+    Put(file, name.size(), 2);
+    Put(file, 0x81A4, 4);
+    file.insert(file.end(), name.begin(), name.end());
+    Block(archive, file);
+    archive.insert(archive.end(), packed.begin(), packed.end());
+    Bytes end = {0x7B};
+    Put(end, 0x4000, 2);
+    Put(end, 7, 2);
+    Block(archive, end);
+    return archive;
+}
+
+struct Figures {
+    u64 size = 0;
+    u64 produced = 0;
+    bool allZero = true;
+    u64 largest = 0;
+    u64 peak = 0;
+    double seconds = 0;
+};
+
+// The first entry of the archive read from the start in 64 KB pieces until
+// a read delivers nothing or `asked` bytes came.
+// `refuseAbove`: single requests above it are refused (0: none).
+Figures ReadFirstEntry(const Bytes& archive, u64 asked, u32 refuseAbove = 0) {
+    Figures f;
+    TestMemoryManager memory;
+    TestAllocator allocator;
+    allocator.SetMemoryManager(&memory);
+    allocator.RefuseAbove(refuseAbove);
+    ScopedAllocator scoped(&allocator);
+    auto start = std::chrono::steady_clock::now();
+    {
+        RarArchiveHost host;
+        EXPECT_TRUE(host.Open(archive));
+        void* entry = host.Next();
+        EXPECT_NE(entry, nullptr);
+        if (entry) {
+            f.size = RarEntrySize(entry);
+            Bytes buffer(65536);
+            while (f.produced < asked) {
+                uint64_t done = 0;
+                uint64_t piece = std::min<u64>(buffer.size(), asked - f.produced);
+                RawCall<uint32_t>(entry, RS_READ, static_cast<uint64_t>(f.produced), buffer.data(), piece, &done);
+                if (done == 0 || done > piece) break;
+                for (size_t i = 0; i < done; ++i) f.allZero = f.allZero && buffer[i] == 0;
+                f.produced += done;
+            }
+            RawCall<uint32_t>(entry, SLOT_RELEASE);
+        }
+    }
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.largest = allocator.LargestRequest();
+    f.peak = allocator.PeakBytes() + memory.PeakUsage();
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
+    return f;
+}
+
+void Print(const char* method, const char* how, size_t packed, u64 real, u64 declared, u64 asked, const Figures& f) {
+    printf("BOMB rar      %-9s made=%-8s packed=%zu real=%llu declared=%llu asked=%llu produced=%llu largest=%llu "
+           "peak=%llu ms=%.0f\n",
+           method, how, packed, static_cast<unsigned long long>(real), static_cast<unsigned long long>(declared),
+           static_cast<unsigned long long>(asked), static_cast<unsigned long long>(f.produced),
+           static_cast<unsigned long long>(f.largest), static_cast<unsigned long long>(f.peak), f.seconds * 1000);
+}
+
+// The window (1.5: 64 KB; 2.0: the dictionary, 1 MB here; 2.9: always 4 MB),
+// the PPM model (1 MB here) and the member's page cache (8 MB by default)
+// with room for the decoder's tables and buffers.
+const u64 kRarMemberCap = 16 * MB;
+u64 WindowCap(const Method& m) {
+    return (m.version == 15 ? 64 * 1024 : m.version == 20 ? 1 * MB : 4 * MB) + 256 * 1024;
+}
+double TimeBound(u64 bytes) { return 5.0 + 2.0 * static_cast<double>(bytes) / MB; }
+
+class RarBomb : public ::testing::TestWithParam<const Method*> {
+protected:
+    const char* Name() const {
+        const Method& m = *GetParam();
+        return m.ppm ? "rar2.9-ppm" : m.version == 15 ? "rar1.5-lz" : m.version == 20 ? "rar2.0-lz" : "rar2.9-lz";
+    }
+};
+
+TEST_P(RarBomb, ReadsStopAtTheDeclaredSize) {
+    u64 real = 0;
+    Bytes packed = ZerosStream(*GetParam(), 64 * MB, &real);
+    const u64 declared = 4 * MB + 4321;
+    Figures f = ReadFirstEntry(WrapRar(packed, GetParam()->version, declared), 1ull << 40);
+    Print(Name(), "script", packed.size(), real, declared, 1ull << 40, f);
+    EXPECT_EQ(f.size, declared);
+    EXPECT_EQ(f.produced, declared);
+    EXPECT_TRUE(f.allZero);
+    EXPECT_LE(f.largest, WindowCap(*GetParam()));
+    EXPECT_LE(f.peak, kRarMemberCap);
+    EXPECT_LT(f.seconds, TimeBound(declared));
+}
+
+TEST_P(RarBomb, ReadsStopAtTheAskedSize) {
+    u64 real = 0;
+    Bytes packed = ZerosStream(*GetParam(), 64 * MB, &real);
+    const u64 declared = 1ull << 30;
+    const u64 asked = 8 * MB;
+    Figures f = ReadFirstEntry(WrapRar(packed, GetParam()->version, declared), asked);
+    Print(Name(), "script", packed.size(), real, declared, asked, f);
+    EXPECT_EQ(f.size, declared);
+    EXPECT_EQ(f.produced, asked);
+    EXPECT_TRUE(f.allZero);
+    EXPECT_LE(f.largest, WindowCap(*GetParam()));
+    EXPECT_LE(f.peak, kRarMemberCap);
+    EXPECT_LT(f.seconds, TimeBound(asked));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RarBomb, ::testing::Values(&kRar15, &kRar20, &kRar29, &kRar29Ppm),
+                         [](const ::testing::TestParamInfo<const Method*>& info) {
+                             return "rar" + std::to_string(info.param->version) + (info.param->ppm ? "ppm" : "");
+                         });
+
+// PPM members of the shared fixtures: one asks for a 256 MB model, above the
+// 128 MB the model takes at most: nothing is allocated for it and the member
+// reads short (empty); one asks for 64 MB: the model takes exactly that, in
+// one block (12-byte units held in 16 bytes), and the member decodes within
+// its declared size. In the sanitized build large blocks are refused (they
+// break its runtime under emulation): the member then reads empty.
+TEST(RarPpmBomb, TheModelTakesNoMoreThanItsCap) {
+    SKIP_WITHOUT_FIXTURES();
+    struct Case {
+        const char* file;
+        u64 model;  // the block the model asks for; 0: none
+    } cases[] = {{"junrar_hostile-maxmb255.rar", 0}, {"junrar_legit-maxmb63.rar", ((64ull << 20) / 12 + 1) * 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Bytes archive;
+        ASSERT_TRUE(ReadWholeFile(FixturePath(std::string("rar/") + c.file), &archive));
+        Figures f = ReadFirstEntry(archive, 1ull << 30, kSanitizedBlockLimit);
+        Print("ppm", c.file + 7, archive.size(), 0, f.size, 1ull << 30, f);
+        EXPECT_LE(f.produced, f.size);
+        EXPECT_LT(f.seconds, TimeBound(f.size));
+        if (c.model == 0) {
+            EXPECT_EQ(f.produced, 0u);
+            EXPECT_LE(f.largest, 4 * MB + 256 * 1024) << "no more than the window";
+        } else {
+            if (kSanitizedBlockLimit == 0) {
+                EXPECT_EQ(f.largest, c.model);
+                EXPECT_EQ(f.produced, f.size);
+            } else {
+                EXPECT_LE(f.largest, c.model);
+            }
+        }
+    }
+}
+
+// The 1.5 writer is checked before its bomb is trusted: streams of literals,
+// long matches and repeats in several mixes (literal runs that switch to and
+// leave the run mode, every place code, counters that overflow and
+// rebalance, every long-length code, far and near distances) read through
+// class 42 to exactly the bytes the writer meant; unar, where installed,
+// reads the same archives to the same bytes.
+struct Mix15 {
+    const char* what;
+    u32 seed, ops;
+    u32 literalPct, repeatPct;  // the rest: long matches
+    u32 alphabet;               // literals from the first n of a text alphabet; 256: any byte
+    u32 farPct;                 // long matches beyond 256 bytes back
+    u32 shortPct;               // long matches of the shortest lengths the code allows
+};
+
+Bytes MixStream15(const Mix15& mix, Bytes* meant) {
+    static const char kText[] = "e tainoshrdlucmfwygpbvkxqjz.,ETAINOSHRDLU";
+    u32 state = mix.seed;
+    auto next = [&](u32 n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    };
+    Rar15Writer w;
+    w.Literal('R');
+    for (u32 i = 0; i < mix.ops; ++i) {
+        u32 r = next(100);
+        if (r < mix.literalPct) {
+            w.Literal(mix.alphabet == 256 ? static_cast<u8>(next(256)) : static_cast<u8>(kText[next(mix.alphabet)]));
+        } else if (r < mix.literalPct + mix.repeatPct && w.RepeatLast()) {
+            continue;
+        } else {
+            u32 reach = static_cast<u32>(std::min<u64>(w.Produced(), 0x7FFF));
+            u32 distance = 1 + (next(100) < mix.farPct ? next(reach) : next(std::min<u32>(reach, 256)));
+            u32 length = next(100) < mix.shortPct ? 3 + next(10) : 12 + next(247);
+            if (!w.LongMatch(length, distance)) {
+                EXPECT_TRUE(w.LongMatch(12 + next(247), distance));
+            }
+        }
+    }
+    *meant = w.Output();
+    EXPECT_EQ(w.Produced(), meant->size());
+    return w.Finish();
+}
+
+bool PeerInstalled() { return access("/usr/bin/unar", X_OK) == 0; }
+
+// unar's output for the archive; false when it fails.
+bool PeerRead(const Bytes& archive, Bytes* out) {
+    char path[] = "/tmp/rarwriterXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    bool written = write(fd, archive.data(), archive.size()) == static_cast<ssize_t>(archive.size());
+    close(fd);
+    bool ok = false;
+    if (written) {
+        FILE* pipe = popen((std::string("unar -q -o - -i '") + path + "' 0 2>/dev/null").c_str(), "r");
+        if (pipe) {
+            char buffer[65536];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out->insert(out->end(), buffer, buffer + n);
+            ok = pclose(pipe) == 0;
+        }
+    }
+    unlink(path);
+    return ok;
+}
+
+TEST(Rar15Writer, StreamsReadToTheBytesMeant) {
+    const Mix15 mixes[] = {
+        {"text", 1, 3000, 85, 5, 16, 30, 25},
+        {"two letters", 2, 6000, 97, 1, 2, 50, 25},
+        {"any byte", 3, 6000, 97, 1, 256, 50, 25},
+        {"matches", 4, 3000, 10, 20, 40, 70, 25},
+        {"short matches", 6, 3000, 20, 10, 40, 60, 95},
+        {"repeats", 5, 4000, 2, 90, 8, 20, 25},
+    };
+    for (const Mix15& mix : mixes) {
+        SCOPED_TRACE(mix.what);
+        Bytes meant;
+        Bytes packed = MixStream15(mix, &meant);
+        u32 crc = static_cast<u32>(crc32(0, meant.data(), static_cast<uInt>(meant.size())));
+        Bytes archive = WrapRar(packed, 15, meant.size(), crc);
+        TestMemoryManager memory;
+        TestAllocator allocator;
+        allocator.SetMemoryManager(&memory);
+        ScopedAllocator scoped(&allocator);
+        RarArchiveHost host;
+        ASSERT_TRUE(host.Open(archive));
+        void* entry = host.Next();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(RarEntrySize(entry), meant.size());
+        Bytes read = RarReadEntry(entry, 65536, 0, meant.size() + 1);
+        RawCall<uint32_t>(entry, SLOT_RELEASE);
+        EXPECT_EQ(read.size(), meant.size());
+        EXPECT_TRUE(read == meant) << "the library reads other bytes than the writer meant";
+        Bytes peer;
+        if (PeerInstalled()) {
+            EXPECT_TRUE(PeerRead(archive, &peer)) << "unar fails the member";
+            EXPECT_TRUE(peer == meant) << "unar reads other bytes (" << peer.size() << ")";
+        }
+    }
+    if (!PeerInstalled()) printf("unar not installed: the 1.5 writer was checked against the library only\n");
+}
+
+// The PPM writer is checked the same way: text of a few letters (most
+// symbols predicted, escapes to shorter contexts as new ones come), any
+// byte (the root context, rescaled frequencies), a period broken by rare
+// bytes (rescaling that drops symbols, contexts back to one symbol), the
+// escape byte itself and runs, at orders 2 to 8.
+TEST(RarPpmWriter, StreamsReadToTheBytesMeant) {
+    struct Mix {
+        const char* what;
+        u32 seed, symbols, order;
+        u32 alphabet;  // literals from the first n of a text alphabet; 256: any byte
+        u32 runPct;    // runs of the last byte (4 to 259)
+        u32 escapePct; // literal escape bytes
+        u32 period;    // else the letters in turn, but for `noisePct` of them
+        u32 noisePct;
+    } mixes[] = {
+        {"text order 4", 1, 20000, 4, 30, 0, 0, 0, 0},
+        {"text order 8, runs", 2, 20000, 8, 12, 3, 1, 0, 0},
+        {"any byte order 2", 3, 20000, 2, 256, 1, 1, 0, 0},
+        {"few letters order 5", 4, 20000, 5, 3, 10, 2, 0, 0},
+        {"period order 3", 5, 30000, 3, 256, 0, 0, 7, 2},
+    };
+    static const char kText[] = "e tainoshrdlucmfwygpbvkxqjz.,ETAINOSHRDLU";
+    for (const Mix& mix : mixes) {
+        SCOPED_TRACE(mix.what);
+        u32 state = mix.seed;
+        auto next = [&](u32 n) {
+            state = state * 1103515245u + 12345u;
+            return (state >> 8) % n;
+        };
+        RarPpmWriter w(mix.order, 1);
+        for (u32 i = 0; i < mix.symbols; ++i) {
+            u32 r = next(100);
+            if (r < mix.runPct)
+                w.RunOfLast(4 + next(256));
+            else if (r < mix.runPct + mix.escapePct)
+                w.Literal(2);
+            else if (mix.period && next(100) >= mix.noisePct)
+                w.Literal(static_cast<u8>(kText[i % mix.period]));
+            else
+                w.Literal(static_cast<u8>(mix.alphabet == 256 ? next(256) : kText[next(mix.alphabet)]));
+        }
+        Bytes packed = w.Finish();
+        ASSERT_TRUE(w.Ok()) << "the stream outgrew the writer's model";
+        const Bytes& meant = w.Output();
+        u32 crc = static_cast<u32>(crc32(0, meant.data(), static_cast<uInt>(meant.size())));
+        Bytes archive = WrapRar(packed, 29, meant.size(), crc);
+        TestMemoryManager memory;
+        TestAllocator allocator;
+        allocator.SetMemoryManager(&memory);
+        ScopedAllocator scoped(&allocator);
+        RarArchiveHost host;
+        ASSERT_TRUE(host.Open(archive));
+        void* entry = host.Next();
+        ASSERT_NE(entry, nullptr);
+        Bytes read = RarReadEntry(entry, 65536, 0, meant.size() + 1);
+        RawCall<uint32_t>(entry, SLOT_RELEASE);
+        EXPECT_EQ(read.size(), meant.size());
+        EXPECT_TRUE(read == meant) << "the library reads other bytes than the writer meant";
+        Bytes peer;
+        if (PeerInstalled()) {
+            EXPECT_TRUE(PeerRead(archive, &peer)) << "unar fails the member";
+            EXPECT_TRUE(peer == meant) << "unar reads other bytes (" << peer.size() << ")";
+        }
+    }
+    if (!PeerInstalled()) printf("unar not installed: the PPM writer was checked against the library only\n");
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// The text handler: line reads against a Python model of its line rules over
+// a table of texts and capacities, the text test, searches, and edits against
+// the same edit on a flat copy.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/text/text_handler.h"
+#include "host/cache_host.h"
+#include "host/objects/memory_container.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/services/test_class_registry.h"
+#include "host/services/test_engine_context.h"
+
+using testhost::CacheHost;
+using testhost::MemoryScanObject;
+using testhost::ReleaseScanObject;
+
+namespace {
+
+typedef std::unique_ptr<MemoryScanObject, ReleaseScanObject> ObjectPtr;
+
+ObjectPtr MakeObject(const std::string& text) { return ObjectPtr(new MemoryScanObject(std::vector<u8>(text.begin(), text.end()))); }
+
+std::string Hex(const char* data, size_t length) {
+    if (length == 0) return "-";
+    std::string out;
+    char byte[3];
+    for (size_t i = 0; i < length; ++i) {
+        snprintf(byte, sizeof(byte), "%02x", static_cast<unsigned char>(data[i]));
+        out += byte;
+    }
+    return out;
+}
+
+std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+class Text : public ::testing::Test {
+protected:
+    Text() { context = engine.SetMemoryManager(&host.memory).Build(); }
+
+    std::unique_ptr<TextHandler> Handler(MemoryScanObject* object, u32 probe = TextHandler::kDefaultProbeLength) {
+        return std::unique_ptr<TextHandler>(new TextHandler(object->Itf(), context, false, probe));
+    }
+
+    CacheHost host;
+    testhost::TestEngineContext engine;
+    EngineContext* context;
+};
+
+// Texts for every line-end case the handler distinguishes.
+std::vector<std::pair<const char*, std::string>> Texts() {
+    std::string mixedLengths;
+    for (int i = 0; i < 60; ++i) mixedLengths += std::string((i * 37) % 700, 'a' + i % 26) + "\n";
+    return {
+        {"lf", "one\ntwo\n\nthree\n"},
+        {"cr", "one\rtwo\r\rthree"},
+        {"crlf", "one\r\ntwo\r\n\r\nthree\r\n"},
+        {"lfcr", "one\n\rtwo\n\rthree\n\r"},
+        {"mixed-lf-first", "a\nb\r\nc\rd\n"},
+        {"mixed-crlf-first", "a\r\nb\nc\rd\r\ne\r"},
+        {"cr-lone-then-crlf", "a\rb\r\nc\r"},
+        {"no-line-end", "just one line without an end"},
+        {"none-in-probe", std::string(1100, 'x') + "\nafter\n"},
+        {"last-line-open", "first\nsecond\nlast"},
+        {"empty", ""},
+        {"nul-late", std::string(32, 'n') + std::string(1, '\0') + "tail\n"},
+        {"utf8-bom", "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F\x65\nzwei\n"},
+        {"latin1", "caf\xE9\n\xFC\xE4\xF6\n"},
+        {"cr-last-byte", "x\r"},
+        {"capacity-edges", std::string(15, 'a') + "\n" + std::string(16, 'b') + "\n" + std::string(17, 'c') +
+                               "\n" + std::string(40, 'd') + "\n"},
+        {"mixed-lengths", mixedLengths},
+    };
+}
+
+TEST_F(Text, LineReadsAndLineEndsEqualTheModel) {
+    char folder[] = "/tmp/textmodelXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    size_t reads = 0;
+    for (const auto& text : Texts()) {
+        SCOPED_TRACE(text.first);
+        // The smallest capacities on the short texts only.
+        std::vector<u32> capacities = {17, 64, 600, 1030};
+        if (text.second.size() < 2000) capacities.insert(capacities.end(), {2, 3, 5, 16, 18});
+        std::string capList;
+        for (u32 c : capacities) capList += " " + std::to_string(c);
+        std::string path = std::string(folder) + "/" + text.first;
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, file);
+        fwrite(text.second.data(), 1, text.second.size(), file);
+        fclose(file);
+        std::string command = Python() + " '" SCANCORE_SOURCE_DIR "/tests/tools/text_model.py' '" + path + "' 1028" + capList;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(nullptr, pipe);
+        std::vector<std::string> expected;
+        char line[4096];
+        while (fgets(line, sizeof(line), pipe)) {
+            expected.push_back(line);
+            expected.back().pop_back();
+        }
+        if (pclose(pipe) != 0) GTEST_SKIP() << "python3 missing";
+
+        std::vector<std::string> got;
+        ObjectPtr object = MakeObject(text.second);
+        {
+            auto handler = Handler(object.get());
+            got.push_back("E " + std::to_string(handler->LineEndLength()) + " " +
+                          Hex(reinterpret_cast<const char*>(handler->LineEnd()), handler->LineEndLength()));
+        }
+        for (u32 capacity : capacities) {
+            for (u32 mode = 0; mode < 2; ++mode) {
+                got.push_back("C " + std::to_string(capacity) + " " + std::to_string(mode));
+                auto handler = Handler(object.get());
+                EXPECT_EQ(0u, handler->SetLineEndMode(mode));
+                std::vector<char> buffer(capacity + 1, '\x55');
+                for (int guard = 0; guard < 100000; ++guard) {
+                    u32 consumed = 0;
+                    u32 answer = handler->ReadLine(buffer.data(), capacity, &consumed);
+                    if (answer == 0 && consumed == 0) break;
+                    ASSERT_LT(answer, capacity);
+                    ASSERT_EQ('\0', buffer[answer]);
+                    got.push_back("R " + std::to_string(answer) + " " + std::to_string(consumed) + " " +
+                                  Hex(buffer.data(), answer));
+                    ++reads;
+                }
+                EXPECT_TRUE(handler->AtEnd());
+            }
+        }
+        EXPECT_EQ(expected, got);
+    }
+    EXPECT_GT(reads, 800u);
+    std::string cleanup = std::string("rm -rf '") + folder + "'";
+    EXPECT_EQ(0, system(cleanup.c_str()));
+}
+
+TEST_F(Text, TextTestAndReadiness) {
+    struct Case {
+        std::string bytes;
+        bool text;
+        bool ready;
+    } cases[] = {
+        {"plain\n", true, true},
+        {std::string("ab\0cd\n", 6), false, false},
+        {std::string(31, 'a') + std::string(1, '\0'), false, false},
+        {std::string(32, 'a') + std::string(1, '\0'), true, true},
+        {std::string("h\0i\0\n\0", 6), false, false},   // UTF-16LE
+        {std::string("\0h\0i\0\n", 6), false, false},   // UTF-16BE
+        {"", true, false},  // an empty object is text; there is nothing to search
+    };
+    for (const Case& c : cases) {
+        ObjectPtr object = MakeObject(c.bytes);
+        auto handler = Handler(object.get());
+        EXPECT_EQ(c.text, handler->TextFlag()) << Hex(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(c.ready, handler->IsReady()) << Hex(c.bytes.data(), c.bytes.size());
+    }
+    // The empty object ends at once.
+    ObjectPtr empty = MakeObject("");
+    auto handler = Handler(empty.get());
+    char buffer[8];
+    EXPECT_EQ(0u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+    EXPECT_TRUE(handler->AtEnd());
+    // Without a context nothing is built; an own cache works like the object's.
+    ObjectPtr object = MakeObject("a\r\nb\r\n");
+    TextHandler bare(object->Itf(), nullptr, false, 1028);
+    EXPECT_FALSE(bare.IsReady());
+    TextHandler own(object->Itf(), context, true, 1028);
+    ASSERT_TRUE(own.IsReady());
+    EXPECT_EQ(2u, own.LineEndLength());
+    EXPECT_EQ(1u, own.ReadLine(buffer, sizeof(buffer), nullptr));
+    EXPECT_STREQ("a", buffer);
+}
+
+TEST_F(Text, SmallCapacitiesModesAndLineSteps) {
+    ObjectPtr object = MakeObject("alpha\n\n\nbeta\ngamma");
+    auto handler = Handler(object.get());
+    char buffer[64];
+    u32 consumed = 7;
+    // No room for a byte and the terminator: nothing moves.
+    EXPECT_EQ(0u, handler->ReadLine(buffer, 1, &consumed));
+    EXPECT_EQ(0u, consumed);
+    EXPECT_EQ(0u, handler->ReadLine(buffer, 0, &consumed));
+    EXPECT_EQ(0u, handler->ReadLine(nullptr, 64, &consumed));
+    EXPECT_EQ(0u, handler->Position());
+    EXPECT_EQ(1u, handler->SetLineEndMode(2));
+    EXPECT_EQ(9u, handler->SetLineEndMode(10));
+
+    // ReadNonEmptyLine skips the empty lines and counts every read.
+    u32 lines = 0, length = 0;
+    u64 start = 0;
+    ASSERT_TRUE(handler->ReadNonEmptyLine(buffer, sizeof(buffer), &lines, &start, &length));
+    EXPECT_EQ(1u, lines);
+    EXPECT_STREQ("alpha", buffer);
+    ASSERT_TRUE(handler->ReadNonEmptyLine(buffer, sizeof(buffer), &lines, &start, &length));
+    EXPECT_EQ(3u, lines);
+    EXPECT_EQ(8u, start);
+    EXPECT_EQ(4u, length);
+    // With a capacity of 1 nothing can be consumed: the loop stops.
+    EXPECT_FALSE(handler->ReadNonEmptyLine(buffer, 1, &lines, &start, &length));
+    EXPECT_EQ(1u, lines);
+    // NextLine skips a line and answers whether text is left.
+    EXPECT_FALSE(handler->NextLine());
+    EXPECT_EQ(object->Content().size(), handler->Position());
+
+    // Without a detected line end NextLine ends the text.
+    ObjectPtr flat = MakeObject("no line end here");
+    auto flatHandler = Handler(flat.get());
+    EXPECT_FALSE(flatHandler->NextLine());
+    EXPECT_TRUE(flatHandler->AtEnd());
+    EXPECT_EQ(flat->Content().size() + 1, flatHandler->Position());
+    ObjectPtr two = MakeObject("a\nb\n");
+    auto twoHandler = Handler(two.get());
+    EXPECT_TRUE(twoHandler->NextLine());
+    EXPECT_FALSE(twoHandler->NextLine());
+}
+
+TEST_F(Text, SearchesLineByLineAndInTheFile) {
+    ObjectPtr object = MakeObject("first line\n\nSecond Needle here\nthird needle\n");
+    auto handler = Handler(object.get());
+    ASSERT_TRUE(handler->IsReady());
+    u64 at = 0;
+    ASSERT_TRUE(handler->FindText("needle", 10, 0, true, &at));
+    EXPECT_EQ(std::string(object->Content().begin(), object->Content().end()).find("needle"), at);
+    ASSERT_TRUE(handler->FindText("needle", 10, 0, false, &at));
+    EXPECT_EQ(19u, at);
+    // maxLines 1 looks at the first non-empty line only; the empty line counts.
+    EXPECT_FALSE(handler->FindText("Needle", 1, 0, true, &at));
+    // Two lines counted: the empty line is read together with the next one.
+    EXPECT_TRUE(handler->FindText("Needle", 2, 0, true, &at));
+    EXPECT_TRUE(handler->FindText("line", 1, 0, true, &at));
+    EXPECT_EQ(6u, at);
+    EXPECT_FALSE(handler->FindText("absent", 100, 0, true, &at));
+    // A start inside the text; the end flag is reset by FindText.
+    ASSERT_TRUE(handler->FindText("needle", 5, 32, true, &at));
+    EXPECT_EQ(37u, at);
+
+    u32 found = 0;
+    const u8 pattern[] = {'N', 'E', 'E', 'D'};
+    EXPECT_FALSE(handler->Find(pattern, 4, 100, 0, true, &found));
+    ASSERT_TRUE(handler->Find(pattern, 4, 100, 0, false, &found));
+    EXPECT_EQ(19u, found);
+    ASSERT_TRUE(handler->Find(pattern, 4, 100, 20, false, &found));
+    EXPECT_EQ(37u, found);
+    EXPECT_FALSE(handler->Find(pattern, 4, 20, 0, false, &found));  // the range ends before the match
+    ASSERT_TRUE(handler->FindByte('S', 100, 0, true, &found));
+    EXPECT_EQ(12u, found);
+    ASSERT_TRUE(handler->FindByte('s', 100, 5, false, &found));
+    EXPECT_EQ(12u, found);
+
+    handler->SetPosition(30);
+    const u8* back = handler->FindByteBackward('\n');
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ('\n', *back);
+    EXPECT_EQ(12u, handler->Position());
+    handler->SetPosition(5);
+    EXPECT_EQ(nullptr, handler->FindByteBackward('\n'));
+    EXPECT_EQ(5u, handler->Position());
+
+    u8 range[16];
+    u64 got = 0;
+    ASSERT_TRUE(handler->ReadRange(range, 12, 18, &got));
+    EXPECT_EQ(6u, got);
+    EXPECT_EQ(0, memcmp(range, "Second", 6));
+    EXPECT_FALSE(handler->ReadRange(range, 18, 12, &got));
+}
+
+// One edit on the handler and on a flat copy.
+TEST_F(Text, EditsEqualTheSameEditOnAFlatCopy) {
+    u32 state = 99;
+    auto next = [&state]() { return state = state * 1103515245u + 12345u, state >> 8; };
+    const char* ends[] = {"\n", "\r\n", "\r"};
+    size_t checked = 0;
+    for (const char* end : ends) {
+        std::string text;
+        for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i * 7919) + end;
+        ObjectPtr object = MakeObject(text);
+        std::vector<u8> flat(text.begin(), text.end());
+        ASSERT_TRUE(object->Itf()->OpenWrite());
+        auto handler = Handler(object.get());
+        ASSERT_TRUE(handler->IsReady());
+        const std::string lineEnd(end);
+        for (int round = 0; round < 60; ++round) {
+            const u64 position = next() % (flat.size() + 1);
+            const std::string insert = "ins" + std::to_string(next() % 100000);
+            handler->SetPosition(position);
+            u32 written = 0;
+            switch (round % 3) {
+            case 0: {
+                ASSERT_TRUE(handler->InsertLine(insert.c_str(), &written));
+                std::string added = insert + lineEnd;
+                flat.insert(flat.begin() + position, added.begin(), added.end());
+                EXPECT_EQ(added.size(), written);
+                EXPECT_EQ(position + added.size(), handler->Position());
+                break;
+            }
+            case 1: {
+                std::string added = insert + lineEnd;
+                u32 answer = handler->WriteLine(insert.c_str(), &written);
+                EXPECT_EQ(insert.size(), answer);
+                if (flat.size() < position + added.size()) flat.resize(position + added.size());
+                std::copy(added.begin(), added.end(), flat.begin() + position);
+                break;
+            }
+            default: {
+                const u64 count = insert.size() + lineEnd.size();
+                bool moved = handler->PullBack(insert.c_str());
+                if (position < count || position + count > flat.size()) {
+                    EXPECT_FALSE(moved) << position;
+                    if (position < count) break;
+                    // A tail shorter than the count moves in part only.
+                    u64 part = flat.size() - position;
+                    std::copy(flat.begin() + position, flat.end(), flat.begin() + (position - count));
+                    (void)part;
+                    break;
+                }
+                ASSERT_TRUE(moved);
+                std::copy(flat.begin() + position, flat.begin() + position + count, flat.begin() + (position - count));
+                break;
+            }
+            }
+            ASSERT_EQ(flat, object->Content()) << "round " << round;
+            ++checked;
+        }
+        // Line reads see the edited content.
+        const std::string edited(flat.begin(), flat.end());
+        for (const char* wanted : {"line 1", "ins", "line 3"}) {
+            u64 at = 0;
+            const size_t expected = edited.find(wanted);
+            EXPECT_EQ(expected != std::string::npos, handler->FindText(wanted, 1000, 0, true, &at)) << wanted;
+            if (expected != std::string::npos) {
+                EXPECT_EQ(expected, at) << wanted;
+            }
+        }
+    }
+    EXPECT_EQ(180u, checked);
+}
+
+TEST_F(Text, EditEdgeCases) {
+    // An inserted line at the start of a CR LF text.
+    ObjectPtr object = MakeObject("0123456789");
+    object->Content().assign({'a', 'b', '\r', '\n', 'c', 'd', '\r', '\n', 'e', 'f'});
+    ASSERT_TRUE(object->Itf()->OpenWrite());
+    auto handler = Handler(object.get());
+    ASSERT_EQ(2u, handler->LineEndLength());
+    u32 written = 0;
+    ASSERT_TRUE(handler->InsertLine("xyz", &written));
+    EXPECT_EQ(5u, written);
+    EXPECT_EQ(std::string("xyz\r\nab\r\ncd\r\nef"), std::string(object->Content().begin(), object->Content().end()));
+    // PullBack below offset 0 moves nothing.
+    handler->SetPosition(3);
+    EXPECT_FALSE(handler->PullBack("xyz"));
+    EXPECT_EQ(15u, object->Content().size());
+    EXPECT_FALSE(handler->PullBack(nullptr));
+    // Positions beyond the object and missing texts.
+    handler->SetPosition(16);
+    EXPECT_EQ(0u, handler->WriteLine("a", &written));
+    EXPECT_FALSE(handler->InsertLine("a", &written));
+    handler->SetPosition(0);
+    EXPECT_EQ(0u, handler->WriteLine(nullptr, &written));
+    EXPECT_FALSE(handler->InsertLine(nullptr, &written));
+    // WriteByte inside the object only; a refused write answers false.
+    EXPECT_TRUE(handler->WriteByte(14, 'F'));
+    EXPECT_EQ('F', object->Content()[14]);
+    EXPECT_FALSE(handler->WriteByte(15, 'G'));
+    object->RefuseWriteAt(0);
+    EXPECT_FALSE(handler->WriteByte(0, 'G'));
+    EXPECT_EQ(0u, handler->WriteLine("q", &written));
+}
+
+TEST_F(Text, PathFormOpensThroughTheDirectoryContainer) {
+    testhost::MemoryContainer* directory = new testhost::MemoryContainer("dir");
+    directory->AcceptDirectories(true);
+    directory->AddMember("notes.txt", {'h', 'i', '\n'});
+    testhost::FakeClassFactory factory(1);
+    factory.SetCreator([directory](u32 interfaceNumber, IHostServices*, void** out) -> u32 {
+        if (interfaceNumber != IID_CONTAINER) return 3;
+        directory->AddRef();
+        *out = directory->Itf();
+        return 0;
+    });
+    engine.services.Registry().Register(1, &factory);
+    {
+        TextHandler handler("/data/texts/notes.txt", context, 0, 1028);
+        ASSERT_TRUE(handler.IsReady());
+        EXPECT_EQ("/data/texts", directory->OpenedDirectory());
+        EXPECT_EQ(2u, directory->RefCount());
+        char buffer[16];
+        EXPECT_EQ(2u, handler.ReadLine(buffer, sizeof(buffer), nullptr));
+        EXPECT_STREQ("hi", buffer);
+    }
+    EXPECT_EQ(1u, directory->RefCount());
+    {
+        // A missing file opens only with the create mode.
+        TextHandler missing("/data/texts/new.txt", context, 0, 1028);
+        EXPECT_FALSE(missing.IsReady());
+        TextHandler created("/data/texts/new.txt", context, 1, 1028);
+        EXPECT_NE(nullptr, created.Object());
+        EXPECT_TRUE(created.TextFlag());
+    }
+    EXPECT_EQ(1u, directory->RefCount());
+    // Without the directory class nothing opens.
+    engine.services.Registry().Forget(1);
+    engine.services.Registry().ServeLibraryClasses(false);
+    TextHandler none("/data/texts/notes.txt", context, 0, 1028);
+    EXPECT_FALSE(none.IsReady());
+    directory->Release();
+}
+
+}  // namespace

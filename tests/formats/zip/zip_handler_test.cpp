@@ -1,0 +1,658 @@
+// The ZIP structure handler (class 92) as a host drives it: raw interface
+// slots of the handler, its entries and their member objects; walks of
+// archives made by zip, 7zz and python's zipfile compared with python's
+// listing and unzip's extraction; damaged and truncated archives.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formats/zip/zip_directory.h"
+#include "formats/zip/zip_file.h"
+#include "formats/zip/zip_handler.h"
+#include "formats/zip/zip_records.h"
+#include "host/fixtures.h"
+#include "host/objects/memory_scan_object.h"
+#include "host/raw_call.h"
+#include "host/services/test_allocator.h"
+#include "host/services/test_engine_context.h"
+#include "host/services/test_memory_manager.h"
+#include "host/decoders/zip_members.h"
+#include "runtime/component/class_factory.h"
+
+u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
+
+using namespace testhost;
+
+namespace {
+
+typedef std::vector<u8> Bytes;
+
+enum : unsigned {
+    H_SET_OPTION = 8, H_OPEN_AT = 9, H_OPEN = 10, H_REWIND = 11, H_NEXT = 12,
+    E_OPEN_MEMBER = 0, E_IS_CENTRAL = 1, E_GET_INFO = 2, E_GET_LOCAL_INFO = 3,
+    S_GET_FILE_CACHE = 8, S_HAS_PROPERTIES = 9, S_GET_NAME = 10, S_GET_SIZE = 11, S_READ = 12,
+    S_OPEN_WRITE = 13, S_RENAME = 17, S_GET_PARENT = 23,
+};
+
+bool Ok(uint32_t raw) { return (raw & 0xFF) != 0; }
+
+// One handler made through the class factory, released at the end.
+struct Handler {
+    void* zh = nullptr;
+    TestEngineContext engine;
+
+    // smallCaches: members build 32 KB page heaps (engine option 2), which
+    // keeps many short walks light on the sanitizer's allocator.
+    explicit Handler(bool withContext = false, bool smallCaches = false) {
+        void* factory = nullptr;
+        EXPECT_EQ(GetClassObjectTypeZip(92, IID_CLASS_FACTORY, &factory), 0u);
+        EXPECT_EQ(RawCall<uint32_t>(factory, SLOT_CREATE_INSTANCE, 31u, static_cast<void*>(nullptr), &zh), 0u);
+        RawCall<uint32_t>(factory, SLOT_RELEASE);
+        u8 deterministic = 1;
+        SetOption(4, &deterministic);
+        if (smallCaches) engine.options.SetByte(2, 1);
+        if (withContext || smallCaches) {
+            EngineContext* context = engine.Build();
+            EXPECT_TRUE(SetOption(2, &context));
+        }
+    }
+    ~Handler() { RawCall<uint32_t>(zh, SLOT_RELEASE); }
+    bool SetOption(uint32_t option, const void* value) { return Ok(RawCall<uint32_t>(zh, H_SET_OPTION, option, value)); }
+    bool Open(IScanObject* archive) { return Ok(RawCall<uint32_t>(zh, H_OPEN, archive)); }
+    bool OpenAt(IScanObject* archive, uint64_t offset) { return Ok(RawCall<uint32_t>(zh, H_OPEN_AT, archive, offset)); }
+    bool Rewind() { return Ok(RawCall<uint32_t>(zh, H_REWIND)); }
+    void* Next() { return RawCall<void*>(zh, H_NEXT); }
+};
+
+struct Walked {
+    std::string name;
+    u32 method, flags, crc, central;
+    u64 csize, size;
+    void* entry;
+};
+
+const ZIPEntryInfo* InfoOf(void* entry) { return RawCall<const ZIPEntryInfo*>(entry, E_GET_INFO); }
+
+std::vector<Walked> Walk(Handler& h, size_t bound = 1000000) {
+    std::vector<Walked> out;
+    while (void* entry = h.Next()) {
+        const ZIPEntryInfo* info = InfoOf(entry);
+        Walked w = {std::string(info->name, info->nameLength), info->method, info->flags, info->crc,
+                    RawCall<uint32_t>(entry, E_IS_CENTRAL), info->compressedSize, info->uncompressedSize, entry};
+        out.push_back(w);
+        if (out.size() > bound) {
+            ADD_FAILURE() << "walk does not end";
+            break;
+        }
+    }
+    return out;
+}
+
+// The member's content read through the raw Read slot, up to cap bytes.
+Bytes ReadMember(void* member, u64 cap = 1u << 26, u32 piece = 65536) {
+    Bytes out;
+    Bytes buffer(piece);
+    while (out.size() < cap) {
+        uint64_t done = 0;
+        EXPECT_TRUE(Ok(RawCall<uint32_t>(member, S_READ, static_cast<uint64_t>(out.size()), buffer.data(),
+                                         static_cast<uint64_t>(piece), &done)));
+        if (done == 0 || done > piece) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + done);
+    }
+    return out;
+}
+
+Bytes ReadEntry(void* entry, u64 cap = 1u << 26) {
+    void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+    if (!member) return Bytes();
+    Bytes content = ReadMember(member, cap);
+    RawCall<uint32_t>(member, SLOT_RELEASE);
+    return content;
+}
+
+u32 Crc(const Bytes& b) { return static_cast<u32>(crc32(0, b.data(), static_cast<uInt>(b.size()))); }
+
+struct Listed {
+    std::string name;
+    u32 method, flags, crc;
+    u64 csize, size;
+};
+
+// python's zipfile listing of an archive, written by the corpus set-up as
+// <archive>.list: method, flags, CRC, sizes and the hex of the stored name.
+bool PythonList(const std::string& path, std::vector<Listed>* out) {
+    std::ifstream in(path + ".list");
+    if (!in.good()) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Listed l;
+        std::string hex;
+        fields >> l.method >> l.flags >> l.crc >> l.csize >> l.size >> hex;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) l.name.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out->push_back(l);
+    }
+    return true;
+}
+
+Bytes LoadFile(const std::string& path) {
+    Bytes b;
+    ReadWholeFile(path, &b);
+    return b;
+}
+
+// Archives made once for the whole program.
+struct Corpus {
+    std::string dir;
+    bool ok = false;
+};
+
+Corpus& Generated() {
+    static Corpus corpus;
+    static bool made = false;
+    if (made) return corpus;
+    made = true;
+    corpus.dir = MakeTempDir("zipwalk");
+    const std::string d = corpus.dir;
+    // One python run before the archivers and one after them: process
+    // start-up dominates the set-up.
+    std::string script =
+        "set -e; cd '" + d + "'; mkdir -p in/dir; cd in; "
+        "python3 -c \"import random\nr=random.Random(7)\n"
+        "open('text.txt','w').write(''.join('line %d of the member text\\n' % i for i in range(6000)))\n"
+        "open('random.bin','wb').write(r.randbytes(20000))\n"
+        "open('empty.txt','w').close()\nopen('dir/sub.txt','w').write('sub '*300)\"; "
+        "zip -q -0 -r ../store.zip . ; zip -q -9 -r ../deflate.zip . ; zip -q -Z bzip2 -r ../bzip2.zip . ; "
+        "zip -q -fz -r ../zip64f.zip . ; echo 'an archive comment' | zip -q -z -r ../comment.zip . ; "
+        "zip -q -P secret -r ../crypt.zip . ; cat text.txt | zip -q - - | cat > ../stream.zip ; "
+        "zip -q -9 ../small.zip empty.txt dir/sub.txt ; "
+        "7zz a -tzip -mm=Deflate64 ../d64.zip . > /dev/null ; 7zz a -tzip -mem=AES256 -psecret ../aes.zip . > /dev/null ; "
+        "cd .. ; head -c 4096 /dev/zero | tr '\\0' 'S' > stub ; cat stub deflate.zip > sfx.zip ; cp sfx.zip sfxA.zip ; "
+        "zip -q -A sfxA.zip ; "
+        "python3 -c \"import zipfile,glob\nz=zipfile.ZipFile('py64.zip','w')\n"
+        "[z.open(n,'w',force_zip64=True).write(b'small member '*k) for k,n in enumerate(['a','b','c'],1)]\nz.close()\n"
+        "z=zipfile.ZipFile('many.zip','w')\n[z.writestr('m%05d' % i, b'') for i in range(70000)]\nz.close()\n"
+        "z=zipfile.ZipFile('names.zip','w')\n"
+        "[z.writestr(zipfile.ZipInfo(n),d) for n,d in [('d/',b''),('e\\\\..',b''),('f\\\\.',b''),('g',b''),('h/',b'x'),('k',b'kk')]]\n"
+        "z.close()\n"
+        "for p in glob.glob('*.zip'):\n"
+        " z=zipfile.ZipFile(p)\n"
+        " open(p+'.list','w').write(''.join('%d %d %d %d %d %s\\n' % (i.compress_type, i.flag_bits, i.CRC, "
+        "i.compress_size, i.file_size, i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437', "
+        "'surrogateescape').hex()) for i in z.infolist()))\"";
+    corpus.ok = RunCommand("sh -c \"" + [&] {
+                               std::string escaped;
+                               for (char c : script) {
+                                   if (c == '"' || c == '\\' || c == '$' || c == '`') escaped.push_back('\\');
+                                   escaped.push_back(c);
+                               }
+                               return escaped;
+                           }() + "\"");
+    return corpus;
+}
+
+std::string Gen(const char* name) { return Generated().dir + "/" + name; }
+
+// Walks with Open (or OpenAt 0) and compares with python's listing; every
+// member's bytes against the listed CRC, encrypted members empty.
+void CheckAgainstPython(const std::string& path, bool openAtZero, bool withContext) {
+    SCOPED_TRACE(path);
+    std::vector<Listed> listed;
+    ASSERT_TRUE(PythonList(path, &listed));
+    MemoryScanObject* archive = new MemoryScanObject(LoadFile(path), "archive.zip");
+    {
+        Handler h(withContext);
+        ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
+        std::vector<Walked> walked = Walk(h);
+        std::vector<Listed> files;
+        for (const Listed& l : listed)
+            if (l.name.empty() || l.name.back() != '/') files.push_back(l);
+        ASSERT_EQ(walked.size(), files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i].name);
+            EXPECT_EQ(walked[i].name, files[i].name);
+            EXPECT_EQ(walked[i].central, 0u);
+            EXPECT_EQ(walked[i].method, files[i].method);
+            EXPECT_EQ(walked[i].csize, files[i].csize);
+            EXPECT_EQ(walked[i].size, files[i].size);
+            void* member = RawCall<void*>(walked[i].entry, E_OPEN_MEMBER, InfoOf(walked[i].entry));
+            ASSERT_NE(member, nullptr);
+            bool encrypted = files[i].flags & 1;
+            EXPECT_EQ(Ok(RawCall<uint32_t>(member, S_HAS_PROPERTIES, 0x2000u)), encrypted);
+            Bytes content = ReadMember(member);
+            if (encrypted) {
+                EXPECT_TRUE(content.empty());
+            } else {
+                EXPECT_EQ(content.size(), files[i].size);
+                EXPECT_EQ(Crc(content), files[i].crc);
+                uint64_t size = 0;
+                EXPECT_TRUE(Ok(RawCall<uint32_t>(member, S_GET_SIZE, &size)));
+                EXPECT_EQ(size, files[i].size);
+            }
+            RawCall<uint32_t>(member, SLOT_RELEASE);
+        }
+    }
+    archive->Release();
+}
+
+class ZipHandler : public ::testing::Test {
+protected:
+    ZipHandler() { allocator.SetMemoryManager(&memory); }
+    void TearDown() override { EXPECT_EQ(allocator.LiveBlocks(), 0); }
+
+    TestMemoryManager memory;
+    TestAllocator allocator;
+    ScopedAllocator scoped{&allocator};
+};
+
+TEST(ZipRecords, EntryInfoLayoutAndExtraFields) {
+    static_assert(sizeof(ZIPEntryInfo) == 32, "host record");
+    // {id 9, 2 bytes} {id 1, 4 bytes} {id 7, 0 bytes}
+    u8 block[] = {9, 0, 2, 0, 'a', 'b', 1, 0, 4, 0, 1, 2, 3, 4, 7, 0, 0, 0};
+    u32 at = 0;
+    EXPECT_TRUE(CZIPEntry::FindExtraField(block, sizeof(block), 1, &at));
+    EXPECT_EQ(at, 6u);
+    EXPECT_FALSE(CZIPEntry::FindExtraField(block, sizeof(block), 2, &at));
+    // A record claiming more than is left ends the walk.
+    EXPECT_FALSE(CZIPEntry::FindExtraField(block, 8, 1, &at));
+    EXPECT_EQ(CZIPEntry::RemoveExtraField(block, sizeof(block), 1), 8u);
+    const u8 rest[] = {9, 0, 2, 0, 'a', 'b', 7, 0, 0, 0};
+    EXPECT_EQ(memcmp(block, rest, sizeof(rest)), 0);
+    // The last record reaches the end: everything from its start goes.
+    EXPECT_EQ(CZIPEntry::RemoveExtraField(block, 10, 7), 4u);
+    EXPECT_EQ(CZIPEntry::RemoveExtraField(block, 10, 5), 0u);
+}
+
+TEST_F(ZipHandler, RawSlotsOfHandlerEntryAndMember) {
+    Handler h;
+    void* itf = nullptr;
+    EXPECT_EQ(RawCall<uint32_t>(h.zh, SLOT_QUERY_INTERFACE, 0u, &itf), 0u);
+    EXPECT_EQ(itf, h.zh);
+    RawCall<uint32_t>(itf, SLOT_RELEASE);
+    EXPECT_EQ(RawCall<uint32_t>(h.zh, SLOT_QUERY_INTERFACE, 2u, &itf), 3u);
+    EXPECT_EQ(RawCall<uint32_t>(h.zh, SLOT_GET_CLASS_ID), 92u);
+    EXPECT_EQ(h.Next(), nullptr);  // nothing opened
+    EXPECT_FALSE(h.SetOption(8, &itf));
+    u16 method = 4;
+    EXPECT_TRUE(h.SetOption(3, &method));
+
+    Generated();
+    MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen("deflate.zip")), "deflate.zip");
+    archive->SetProperties(PROP_FILE | PROP_INHERITED);
+    ASSERT_TRUE(h.Open(archive->Itf()));
+    void* entry = h.Next();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(RawCall<uint32_t>(entry, E_IS_CENTRAL), 0u);
+    EXPECT_EQ(RawCall<const ZIPEntryInfo*>(entry, E_GET_LOCAL_INFO), InfoOf(entry));
+    void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(RawCall<uint32_t>(member, SLOT_QUERY_INTERFACE, 0u, &itf), 3u);
+    EXPECT_EQ(RawCall<uint32_t>(member, SLOT_QUERY_INTERFACE, 2u, &itf), 3u);
+    EXPECT_EQ(RawCall<uint32_t>(member, SLOT_GET_CLASS_ID), 0xFFFFFFFFu);
+    EXPECT_NE(RawCall<void*>(member, S_GET_FILE_CACHE), nullptr);
+    EXPECT_TRUE(Ok(RawCall<uint32_t>(member, S_HAS_PROPERTIES, 0x11u)));
+    const char* name = nullptr;
+    EXPECT_TRUE(Ok(RawCall<uint32_t>(member, S_GET_NAME, &name)));
+    EXPECT_STREQ(name, InfoOf(entry)->name);
+    EXPECT_FALSE(Ok(RawCall<uint32_t>(member, S_OPEN_WRITE)));
+    EXPECT_FALSE(Ok(RawCall<uint32_t>(member, S_RENAME, "x")));
+    void* parent = &parent;
+    EXPECT_FALSE(Ok(RawCall<uint32_t>(member, S_GET_PARENT, &parent)));
+    // Counted: a second open and an AddRef/Release pair keep the object.
+    EXPECT_EQ(RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry)), member);
+    EXPECT_EQ(RawCall<uint32_t>(member, SLOT_ADD_REF), 3u);
+    EXPECT_EQ(RawCall<uint32_t>(member, SLOT_RELEASE), 2u);
+    EXPECT_EQ(RawCall<uint32_t>(member, SLOT_RELEASE), 1u);
+    Bytes content = ReadMember(member);
+    EXPECT_EQ(Crc(content), InfoOf(entry)->crc);
+    EXPECT_EQ(RawCall<uint32_t>(member, SLOT_RELEASE), 0u);
+    // A member left open dies with its handler.
+    ASSERT_NE(RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry)), nullptr);
+    archive->Release();
+}
+
+// An archive whose GetFileCache answers null.
+class NoCacheObject : public MemoryScanObject {
+public:
+    using MemoryScanObject::MemoryScanObject;
+    CFileCache* GetFileCache() override { return nullptr; }
+};
+
+TEST_F(ZipHandler, RefusesArchivesWithoutCacheOrDirectory) {
+    Generated();
+    Bytes zip = LoadFile(Gen("store.zip"));
+    NoCacheObject* plain = new NoCacheObject(zip, "a.zip");
+    Handler h;
+    EXPECT_FALSE(h.Open(plain->Itf()));
+    EXPECT_FALSE(h.OpenAt(plain->Itf(), 0));
+    plain->Release();
+    // Not a local header at the start, no end record, and a 513-byte tail
+    // beyond the allowed 512.
+    Bytes tail = zip;
+    tail.insert(tail.end(), 513, 'T');
+    Bytes cases[] = {Bytes(zip.begin(), zip.end() - 22), tail};
+    for (size_t i = 0; i < 2; ++i) {
+        MemoryScanObject* object = new MemoryScanObject(cases[i]);
+        Handler k;
+        EXPECT_FALSE(k.Open(object->Itf())) << i;
+        object->Release();
+    }
+    // One byte cut from the front: OpenAt 0 finds no local header, Open
+    // derives the displaced directory and walks the members still whole.
+    MemoryScanObject* shifted = new MemoryScanObject(Bytes(zip.begin() + 1, zip.end()));
+    {
+        Handler k;
+        EXPECT_FALSE(k.OpenAt(shifted->Itf(), 0));
+        EXPECT_TRUE(k.Open(shifted->Itf()));
+        size_t walked = Walk(k).size();
+        EXPECT_GE(walked, 3u);
+        EXPECT_LE(walked, 4u);
+    }
+    shifted->Release();
+    // 512 trailing bytes are allowed.
+    tail.resize(zip.size() + 512);
+    MemoryScanObject* object = new MemoryScanObject(tail);
+    Handler k;
+    EXPECT_TRUE(k.Open(object->Itf()));
+    EXPECT_EQ(Walk(k).size(), 4u);
+    object->Release();
+}
+
+TEST_F(ZipHandler, GeneratedArchivesWalkAndReadLikePython) {
+    ASSERT_TRUE(Generated().ok);
+    const char* archives[] = {"store.zip", "deflate.zip", "bzip2.zip", "zip64f.zip", "comment.zip", "crypt.zip",
+                              "d64.zip",   "aes.zip",     "sfx.zip",   "sfxA.zip",   "py64.zip"};
+    for (const char* name : archives) CheckAgainstPython(Gen(name), false, false);
+    CheckAgainstPython(Gen("deflate.zip"), true, true);
+    CheckAgainstPython(Gen("sfxA.zip"), false, true);
+}
+
+TEST_F(ZipHandler, MemberBytesMatchUnzip) {
+    ASSERT_TRUE(Generated().ok);
+    for (const char* archiveName : {"bzip2.zip", "d64.zip"}) {
+        MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen(archiveName)));
+        Handler h;
+        ASSERT_TRUE(h.Open(archive->Itf()));
+        // unzip -p writes every member in directory order.
+        std::string out = Gen("unzipped");
+        ASSERT_TRUE(RunCommand("unzip -p '" + Gen(archiveName) + "' > '" + out + "'"));
+        Bytes all;
+        for (const Walked& w : Walk(h)) {
+            Bytes content = ReadEntry(w.entry);
+            all.insert(all.end(), content.begin(), content.end());
+        }
+        EXPECT_EQ(all, LoadFile(out)) << archiveName;
+        archive->Release();
+    }
+}
+
+TEST_F(ZipHandler, StreamedMembersAndDescriptorOption) {
+    ASSERT_TRUE(Generated().ok);
+    MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen("stream.zip")));
+    Handler h;
+    ASSERT_TRUE(h.OpenAt(archive->Itf(), 0));
+    std::vector<Walked> walked = Walk(h);
+    ASSERT_EQ(walked.size(), 1u);
+    EXPECT_TRUE(walked[0].flags & 8);
+    EXPECT_EQ(ReadEntry(walked[0].entry), LoadFile(Generated().dir + "/in/text.txt"));
+    // Option 7: the walk stops at the first entry whose sizes follow its data.
+    u8 on = 1;
+    ASSERT_TRUE(h.SetOption(7, &on));
+    ASSERT_TRUE(h.Rewind());
+    EXPECT_NE(h.Next(), nullptr);
+    EXPECT_EQ(h.Next(), nullptr);
+    archive->Release();
+}
+
+TEST_F(ZipHandler, SecondWalkAnswersTheSameLocalEntriesAndNoCentralRecords) {
+    ASSERT_TRUE(Generated().ok);
+    Bytes zip = LoadFile(Gen("store.zip"));
+    // Cut the first member's local header sizes to 0: its central record then
+    // differs and is answered after the locals, with state 1.
+    MemoryScanObject* archive = new MemoryScanObject(zip);
+    Handler h;
+    ASSERT_TRUE(h.Open(archive->Itf()));
+    std::vector<Walked> first = Walk(h);
+    ASSERT_TRUE(h.Rewind());
+    std::vector<Walked> second = Walk(h);
+    ASSERT_EQ(first.size(), second.size());
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].entry, second[i].entry);
+    archive->Release();
+
+    // The first member's local sizes changed: the walk cannot follow it, and
+    // the directory answers the changed record (1) and the records whose
+    // local headers were only reached through it (2).
+    std::vector<Listed> listed;
+    ASSERT_TRUE(PythonList(Gen("store.zip"), &listed));
+    Bytes damaged = zip;
+    damaged[18] ^= 0x40;
+    damaged[22] ^= 0x40;
+    MemoryScanObject* broken = new MemoryScanObject(damaged);
+    Handler k;
+    ASSERT_TRUE(k.Open(broken->Itf()));
+    std::vector<Walked> walked = Walk(k, 100);
+    ASSERT_GE(walked.size(), 2u);
+    EXPECT_EQ(walked[0].central, 0u);
+    EXPECT_EQ(walked[1].central, 1u);
+    EXPECT_EQ(walked[1].name, walked[0].name);
+    EXPECT_EQ(Crc(ReadEntry(walked[1].entry)), walked[1].crc);
+    std::map<std::string, int> seen;
+    for (const Walked& w : walked) seen[w.name]++;
+    for (const Listed& l : listed)
+        if (l.name.back() != '/') {
+            EXPECT_GE(seen[l.name], 1) << l.name;
+        }
+    for (size_t i = 2; i < walked.size(); ++i) {
+        EXPECT_EQ(walked[i].central, 2u);
+        EXPECT_NE(RawCall<const ZIPEntryInfo*>(walked[i].entry, E_GET_LOCAL_INFO), nullptr);
+        EXPECT_EQ(Crc(ReadEntry(walked[i].entry)), walked[i].crc);
+    }
+    broken->Release();
+}
+
+TEST_F(ZipHandler, LeadInsAndDirectoryEntries) {
+    ASSERT_TRUE(Generated().ok);
+    std::string made = Gen("names.zip");
+    Bytes zip = LoadFile(made);
+    for (u32 leadIn : {0u, 0x30304B50u, 0x08074B50u}) {
+        Bytes file = zip;
+        if (leadIn) file.insert(file.begin(), {static_cast<u8>(leadIn), static_cast<u8>(leadIn >> 8),
+                                               static_cast<u8>(leadIn >> 16), static_cast<u8>(leadIn >> 24)});
+        MemoryScanObject* archive = new MemoryScanObject(file);
+        Handler h;
+        ASSERT_TRUE(h.OpenAt(archive->Itf(), 0)) << leadIn;
+        std::vector<Walked> walked = Walk(h);
+        std::vector<std::string> names;
+        for (const Walked& w : walked) names.push_back(w.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"g", "h/", "k"})) << leadIn;
+        // Open finds the archive displaced by the lead-in through the end record.
+        Handler k;
+        ASSERT_TRUE(k.Open(archive->Itf()));
+        EXPECT_EQ(Walk(k).size(), 3u);
+        archive->Release();
+    }
+}
+
+TEST_F(ZipHandler, StoredMethodOptionReadsRawData) {
+    SKIP_WITHOUT_FIXTURES();
+    std::string path = FixturePath("zip/zip-ada_many_formats.zip");
+    Bytes zip = LoadFile(path);
+    ASSERT_FALSE(zip.empty());
+    std::vector<ZipMember> members;
+    ASSERT_TRUE(CutZipMembers(path, &members));
+    MemoryScanObject* archive = new MemoryScanObject(zip);
+    Handler h;
+    u16 reduce4 = 5;
+    ASSERT_TRUE(h.SetOption(3, &reduce4));
+    ASSERT_TRUE(h.Open(archive->Itf()));
+    std::vector<Walked> walked = Walk(h);
+    ASSERT_EQ(walked.size(), members.size());
+    int raw = 0, decoded = 0;
+    for (size_t i = 0; i < walked.size(); ++i) {
+        Bytes content = ReadEntry(walked[i].entry);
+        if (walked[i].method == 5) {
+            EXPECT_EQ(content, members[i].raw);
+            ++raw;
+        } else if (walked[i].method <= 12 && walked[i].method != 7 && walked[i].method != 10 && walked[i].method != 11) {
+            // Every member holds the same file.
+            EXPECT_EQ(Crc(content), 0x840ff735u) << walked[i].name << " method " << walked[i].method;
+            EXPECT_EQ(content.size(), 81682u);
+            ++decoded;
+        }
+    }
+    EXPECT_GT(raw, 0);
+    EXPECT_GT(decoded, 4);
+    archive->Release();
+}
+
+TEST_F(ZipHandler, ManyEntriesWithZip64EndRecords) {
+    ASSERT_TRUE(Generated().ok);
+    Bytes zip = LoadFile(Gen("many.zip"));
+    MemoryScanObject* archive = new MemoryScanObject(zip);
+    Handler h;
+    ASSERT_TRUE(h.Open(archive->Itf()));
+    std::vector<Walked> walked = Walk(h);
+    ASSERT_EQ(walked.size(), 70000u);
+    EXPECT_EQ(walked[0].name, "m00000");
+    EXPECT_EQ(walked[69999].name, "m69999");
+    CZCDHandler directory(nullptr, nullptr, false);
+    ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
+    EXPECT_TRUE(directory.HasZip64());
+    EXPECT_EQ(directory.RecordCount(), 70000u);
+    EXPECT_EQ(directory.EndRecordEntries(), 70000u);
+    EXPECT_FALSE(directory.IsInconsistent());
+    archive->Release();
+}
+
+TEST_F(ZipHandler, DirectoryBaseOfSelfExtractingFile) {
+    ASSERT_TRUE(Generated().ok);
+    // Without zip -A the recorded offsets are 4096 too small.
+    MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen("sfx.zip")));
+    CZCDHandler primary(nullptr, nullptr, false);
+    ASSERT_TRUE(primary.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
+    EXPECT_EQ(primary.Base(), 4096u);
+    EXPECT_EQ(primary.FirstLocalOffset(), 4096u);
+    archive->Release();
+    MemoryScanObject* fixed = new MemoryScanObject(LoadFile(Gen("sfxA.zip")));
+    CZCDHandler derived(nullptr, nullptr, false);
+    ASSERT_TRUE(derived.OpenFromEnd(fixed->Itf(), fixed->Itf()->GetFileCache(), 512, true));
+    EXPECT_EQ(derived.Base(), 0u);
+    EXPECT_EQ(derived.FirstLocalOffset(), 4096u);
+    fixed->Release();
+}
+
+// Every member read up to a cap; the walk must end.
+size_t WalkAndRead(const Bytes& file, bool openAtZero, u64 cap = 1u << 20) {
+    MemoryScanObject* archive = new MemoryScanObject(file);
+    size_t count = 0;
+    {
+        Handler h(false, true);
+        u8 lenient = 1;
+        if (openAtZero) h.SetOption(5, &lenient);
+        if (openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf())) {
+            for (const Walked& w : Walk(h, 200000)) {
+                ReadEntry(w.entry, cap);
+                ++count;
+            }
+        }
+    }
+    archive->Release();
+    return count;
+}
+
+TEST_F(ZipHandler, EveryTruncationEndsTheWalk) {
+    ASSERT_TRUE(Generated().ok);
+    std::string small = Gen("small.zip");
+    Bytes zip = LoadFile(small);
+    ASSERT_GT(zip.size(), 100u);
+    for (size_t length = 0; length <= zip.size(); ++length) {
+        Bytes cut(zip.begin(), zip.begin() + length);
+        EXPECT_LE(WalkAndRead(cut, false), 8u) << length;
+        EXPECT_LE(WalkAndRead(cut, true), 8u) << length;
+    }
+    // Flipped bytes in every header field.
+    for (size_t at = 0; at < zip.size(); ++at) {
+        Bytes flipped = zip;
+        flipped[at] ^= 0xFF;
+        WalkAndRead(flipped, false);
+        WalkAndRead(flipped, true);
+    }
+}
+
+TEST_F(ZipHandler, FixturesWalkAsPythonReadsThem) {
+    SKIP_WITHOUT_FIXTURES();
+    // zip-members.txt: "== file" then one line per member.
+    std::ifstream in(FixturePath("zip-members.txt"));
+    ASSERT_TRUE(in.good());
+    std::map<std::string, std::vector<Listed>> expected;
+    std::string line, current;
+    while (std::getline(in, line)) {
+        if (line.rfind("== ", 0) == 0) {
+            current = line.substr(3);
+            expected[current];
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string word;
+        Listed l;
+        fields >> word >> l.method >> word >> std::hex >> l.flags >> std::dec >> word >> l.size >> word >> l.csize;
+        if (!fields) continue;
+        std::getline(fields, l.name);
+        size_t start = l.name.find_first_not_of(' ');
+        l.name = start == std::string::npos ? "" : l.name.substr(start);
+        expected[current].push_back(l);
+    }
+    std::string listing = Generated().dir + "/fixtures.txt";
+    ASSERT_TRUE(RunCommand("ls '" + FixturePath("zip") + "' > '" + listing + "'"));
+    std::ifstream names(listing);
+    int compared = 0;
+    while (std::getline(names, line)) {
+        SCOPED_TRACE(line);
+        Bytes file = LoadFile(FixturePath("zip/" + line));
+        WalkAndRead(file, true, 1u << 18);
+        MemoryScanObject* archive = new MemoryScanObject(file);
+        Handler h(false, true);
+        bool opened = h.Open(archive->Itf());
+        std::vector<Walked> walked;
+        if (opened) walked = Walk(h, 100000);
+        auto found = expected.find(line);
+        if (opened && found != expected.end() && !found->second.empty()) {
+            // Each member python lists is walked (as a local header or a
+            // central record) with its method; decodable members read fully.
+            for (const Listed& l : found->second) {
+                if (!l.name.empty() && l.name.back() == '/') continue;
+                bool ascii = true;
+                for (char c : l.name) ascii = ascii && c > 0x1F && c < 0x7F;
+                if (!ascii || l.name.empty()) continue;
+                const Walked* match = nullptr;
+                for (const Walked& w : walked)
+                    if (w.name == l.name && !match) match = &w;
+                if (!match) {
+                    ADD_FAILURE() << "not walked: " << l.name;
+                    continue;
+                }
+                EXPECT_EQ(match->method, l.method) << l.name;
+                bool decodable = !(l.flags & 1) && (l.method <= 6 || l.method == 8 || l.method == 9 || l.method == 12);
+                if (decodable && l.size < (1u << 22) && match->size == l.size && match->csize == l.csize) {
+                    Bytes content = ReadEntry(match->entry);
+                    EXPECT_EQ(content.size(), l.size) << l.name;
+                    if (l.method < 2 || l.method > 5) {
+                        EXPECT_EQ(Crc(content), match->crc) << l.name;
+                    }
+                    ++compared;
+                }
+            }
+        }
+        archive->Release();
+    }
+    EXPECT_GT(compared, 30);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "host/decoders/decoder_driver.h"
+
+#include <random>
+
+#include "scanaccess/cache/decoder_buffers.h"
+
+namespace testhost {
+
+DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan) {
+    DriveResult result;
+    std::mt19937 random(plan.seed);
+    std::vector<uint8_t> window(65535);
+    uint64_t position = 0;
+    size_t windows = 0;
+    bool reset = plan.resetAfter == 0;
+    for (;;) {
+        uint32_t size = plan.size ? plan.size : static_cast<uint32_t>(random() % plan.maxRandom + 1);
+        if (size > 65535) size = 65535;
+        OutputBuffer out(window.data(), position, position, static_cast<u16>(size), plan.limit);
+        if (!decoder->Decode(&out)) result.allTrue = false;
+        ++result.windows;
+        ++windows;
+        if (out.filled > size) {
+            result.allTrue = false;
+            break;
+        }
+        result.output.insert(result.output.end(), window.begin(), window.begin() + out.filled);
+        position += out.filled;
+        if (!reset && windows == plan.resetAfter) {
+            reset = true;
+            result.resetTrue = decoder->Reset();
+            result.output.clear();
+            position = 0;
+            continue;
+        }
+        if (out.filled < size) {
+            result.lastPartial = true;
+            break;
+        }
+        if (result.output.size() >= plan.maxOutput) break;
+    }
+    return result;
+}
+
+std::vector<WindowPlan> StandardPlans(size_t outputSize, size_t oneByteLimit) {
+    std::vector<WindowPlan> plans;
+    WindowPlan plan;
+    if (outputSize <= oneByteLimit) {
+        plan.size = 1;
+        plans.push_back(plan);
+    }
+    plan.size = 32768;
+    plans.push_back(plan);
+    plan.size = 0;
+    plan.seed = static_cast<uint32_t>(outputSize) + 5;
+    plans.push_back(plan);
+    plan.size = 32768;
+    plan.resetAfter = 3;
+    plans.push_back(plan);
+    return plans;
+}
+
+}  // namespace testhost

@@ -1,0 +1,38 @@
+// Whole runs of the inflate adaptor and of the bzip2 reader over a byte
+// string, and of their zlib and libbz2 peers, for the decoder fuzz targets
+// (built here so the targets touch no decoder class themselves).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host/decoders/decoder_driver.h"
+
+namespace testhost {
+
+// Output past this is not produced (a bomb costs only these windows).
+const size_t kFuzzMaxOutput = 4u << 20;
+
+// Installs a host allocator once for the process.
+void InstallFuzzAllocator();
+
+// The stream through the inflate adaptor; window 0 means random windows from
+// `seed`; a Reset after `resetAfter` windows when nonzero.
+DriveResult InflateThroughWindows(const uint8_t* data, size_t size, bool deflate64, uint32_t window, uint32_t seed,
+                                  size_t resetAfter = 0);
+// zlib's inflate (windowBits -15 raw, 15 zlib); true when the stream ended
+// properly within kFuzzMaxOutput.
+bool ZlibInflateAll(const uint8_t* data, size_t size, int windowBits, std::vector<uint8_t>* out);
+
+struct Bzip2ReadResult {
+    std::vector<uint8_t> output;
+    int32_t status = 0;
+};
+// Reads the stream with BZIP2Unpack in pieces of `piece` bytes (0: random
+// from `seed`).
+Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, uint32_t small, int32_t piece,
+                             uint32_t seed);
+bool Bzip2PeerAll(const uint8_t* data, size_t size, std::vector<uint8_t>* out);
+
+}  // namespace testhost

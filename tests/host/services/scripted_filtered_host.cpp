@@ -1,0 +1,32 @@
+#include "host/services/scripted_filtered_host.h"
+
+namespace testhost {
+
+u16 ScriptedFilteredHost::Filtered(CallbackContext* context, u16 event, u16 code, u32 value) {
+    ScriptedFilteredHost* self = reinterpret_cast<ScriptedFilteredHost*>(static_cast<uintptr_t>(context->userData));
+    Call call{event, code, value, ""};
+    if (value && self->m_textEvents.count(event))
+        call.text = reinterpret_cast<const char*>(static_cast<uintptr_t>(value));
+    self->m_calls.push_back(call);
+    u16 answer = self->m_default;
+    auto found = self->m_script.find(event);
+    if (found != self->m_script.end() && !found->second.empty()) {
+        answer = found->second.front();
+        found->second.pop_front();
+    }
+    if (self->m_hook) self->m_hook(call);
+    return answer;
+}
+
+ScriptedFilteredHost& ScriptedFilteredHost::Script(u16 event, std::vector<u16> answers) {
+    m_script[event].assign(answers.begin(), answers.end());
+    return *this;
+}
+
+std::vector<u16> ScriptedFilteredHost::Events() const {
+    std::vector<u16> events;
+    for (const Call& call : m_calls) events.push_back(call.event);
+    return events;
+}
+
+}  // namespace testhost
