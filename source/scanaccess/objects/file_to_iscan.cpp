@@ -78,11 +78,6 @@ CFileToIScan::~CFileToIScan() {
     EngineFree(m_nameBuffer);
 }
 
-u32 CFileToIScan::QueryInterface(u32, void** out) {
-    if (out) *out = nullptr;
-    return RESULT_NO_INTERFACE;
-}
-
 CFileCache* CFileToIScan::GetFileCache() {
     if (!m_file) return nullptr;
     if (m_notBuilt) {

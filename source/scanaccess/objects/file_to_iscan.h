@@ -7,7 +7,7 @@
 #include "scanaccess/containers/container_interface.h"
 #include "scanaccess/containers/container_wrappers.h"
 #include "scanaccess/cache/file_cache.h"
-#include "scanaccess/objects/scan_object_interface.h"
+#include "scanaccess/objects/plain_scan_object.h"
 
 class File;
 
@@ -54,7 +54,7 @@ private:
     ErrorRecord m_error;
 };
 
-class CFileToIScan : public IScanObject, public CIsAToProperty {
+class CFileToIScan : public TPlainScanObject<CFileToIScan>, public CIsAToProperty {
 public:
     enum { kNameCapacity = 4096 };
 
@@ -67,15 +67,8 @@ public:
     CFileToIScan(const CFileToIScan&) = delete;
     CFileToIScan& operator=(const CFileToIScan&) = delete;
 
-    u32 QueryInterface(u32 interfaceNumber, void** out) override;
-    u32 GetClassId() override { return 0xFFFFFFFF; }
     u32 Release() override { return 0; }
     u32 AddRef() override { return 0; }
-    ErrorRecord* GetError() override { return &m_error; }
-    ErrorRecord* ClearError() override {
-        m_error.Clear();
-        return &m_error;
-    }
 
     CFileCache* GetFileCache() override;
     bool HasProperties(u32 mask) override;
@@ -101,6 +94,8 @@ public:
     IContainerName* ContainerFace() { return &m_container; }
 
 private:
+    friend class TPlainScanObject<CFileToIScan>;
+
     // The scanned object standing for the file's parent directory, or null.
     IScanObject* ParentObject();
 

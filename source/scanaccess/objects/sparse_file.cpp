@@ -73,13 +73,6 @@ void CSparseFile::FreeAll() {
     m_allocatedBytes = 0;
 }
 
-u32 CSparseFile::QueryInterface(u32, void** out) {
-    if (out) *out = nullptr;
-    return RESULT_NO_INTERFACE;
-}
-
-u32 CSparseFile::GetClassId() { return 0xFFFFFFFFu; }
-
 u32 CSparseFile::Release() {
     if (m_refCount == 0) return 0;
     u32 count = --m_refCount;
@@ -88,17 +81,6 @@ u32 CSparseFile::Release() {
 }
 
 u32 CSparseFile::AddRef() { return ++m_refCount; }
-
-ErrorRecord* CSparseFile::GetError() { return &m_error; }
-
-ErrorRecord* CSparseFile::ClearError() {
-    m_error.Clear();
-    return &m_error;
-}
-
-CFileCache* CSparseFile::GetFileCache() { return nullptr; }
-
-bool CSparseFile::HasProperties(u32) { return false; }
 
 bool CSparseFile::GetName(const char** out) {
     if (!out) return false;
@@ -221,11 +203,4 @@ bool CSparseFile::Rename(const char* name) {
 
 bool CSparseFile::Delete() { return true; }
 bool CSparseFile::Commit() { return false; }
-bool CSparseFile::GetContainer(IContainer**) { return false; }
-bool CSparseFile::GetRootObject(IScanObject**) { return false; }
-bool CSparseFile::GetFileObject(IScanObject**) { return false; }
-bool CSparseFile::GetParent(IScanObject**) { return false; }
-bool CSparseFile::GetMemoryImage(const void**, u32*) { return false; }
-u32 CSparseFile::ReservedOperation25() { return 0; }
-u32 CSparseFile::ReservedOperation26() { return 0; }
 u32 CSparseFile::GetRefCount() { return m_refCount; }

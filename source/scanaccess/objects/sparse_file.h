@@ -6,24 +6,18 @@
 #include "runtime/component/error_record.h"
 #include "runtime/text/sfilename.h"
 #include "runtime/types.h"
-#include "scanaccess/objects/scan_object_interface.h"
+#include "scanaccess/objects/plain_scan_object.h"
 
-class CSparseFile : public IScanObject {
+class CSparseFile : public TTempScanObject<CSparseFile> {
 public:
     // The unpacker output history passes 7 and 8: 128-entry tables of 256-byte
     // blocks. The creator tests the error record for ERR_OUT_OF_MEMORY.
     CSparseFile(u32 size, u8 tableBits, u8 blockBits);
     ~CSparseFile() override;
 
-    u32 QueryInterface(u32 interfaceNumber, void** out) override;
-    u32 GetClassId() override;
     u32 Release() override;
     u32 AddRef() override;
-    ErrorRecord* GetError() override;
-    ErrorRecord* ClearError() override;
 
-    CFileCache* GetFileCache() override;
-    bool HasProperties(u32 mask) override;
     bool GetName(const char** out) override;
     bool GetSize(u64* out) override;
     bool Read(u64 offset, void* buffer, u64 count, u64* done) override;
@@ -34,15 +28,8 @@ public:
     bool Rename(const char* name) override;
     bool Delete() override;
     bool Commit() override;
-    bool GetContainer(IContainer** out) override;
-    bool GetRootObject(IScanObject** out) override;
-    bool GetFileObject(IScanObject** out) override;
-    bool GetParent(IScanObject** out) override;
-    bool GetMemoryImage(const void** data, u32* size) override;
 
-    virtual u32 ReservedOperation25();  // slot 25
-    virtual u32 ReservedOperation26();  // slot 26
-    virtual u32 GetRefCount();          // slot 27
+    virtual u32 GetRefCount();  // slot 27
 
     // Bytes of second-level tables and blocks the object may take; the output
     // history of the unpackers lifts it with 0xFFFFFFFF.
@@ -51,6 +38,8 @@ public:
     u32 AllocatedBytes() const { return m_allocatedBytes; }
 
 private:
+    friend class TPlainScanObject<CSparseFile>;
+
     void SetGeometry(u8 tableBits, u8 blockBits);
     void* AllocateCounted(u64 bytes);
     void FreeAll();

@@ -55,30 +55,12 @@ CTmpMemory::~CTmpMemory() {
     }
 }
 
-u32 CTmpMemory::QueryInterface(u32, void** out) {
-    if (out) *out = nullptr;
-    return RESULT_NO_INTERFACE;
-}
-
-u32 CTmpMemory::GetClassId() { return 0xFFFFFFFFu; }
-
 u32 CTmpMemory::Release() {
     delete this;
     return 0;
 }
 
 u32 CTmpMemory::AddRef() { return 0; }
-
-ErrorRecord* CTmpMemory::GetError() { return &m_error; }
-
-ErrorRecord* CTmpMemory::ClearError() {
-    m_error.Clear();
-    return &m_error;
-}
-
-CFileCache* CTmpMemory::GetFileCache() { return nullptr; }
-
-bool CTmpMemory::HasProperties(u32) { return false; }
 
 bool CTmpMemory::GetName(const char** out) {
     if (!out) return false;
@@ -169,10 +151,3 @@ bool CTmpMemory::SetSize(u64 size) {
 bool CTmpMemory::Rename(const char*) { return false; }
 bool CTmpMemory::Delete() { return true; }
 bool CTmpMemory::Commit() { return false; }
-bool CTmpMemory::GetContainer(IContainer**) { return false; }
-bool CTmpMemory::GetRootObject(IScanObject**) { return false; }
-bool CTmpMemory::GetFileObject(IScanObject**) { return false; }
-bool CTmpMemory::GetParent(IScanObject**) { return false; }
-bool CTmpMemory::GetMemoryImage(const void**, u32*) { return false; }
-u32 CTmpMemory::ReservedOperation25() { return 0; }
-u32 CTmpMemory::ReservedOperation26() { return 0; }

@@ -4,9 +4,9 @@
 
 #include "runtime/component/error_record.h"
 #include "runtime/types.h"
-#include "scanaccess/objects/scan_object_interface.h"
+#include "scanaccess/objects/plain_scan_object.h"
 
-class CTmpMemory : public IScanObject {
+class CTmpMemory : public TTempScanObject<CTmpMemory> {
 public:
     // initialCapacity 0 means 32768; the capacity never exceeds maximumSize.
     CTmpMemory(u32 initialCapacity, u32 maximumSize);
@@ -15,15 +15,9 @@ public:
     explicit CTmpMemory(IScanObject* source);
     ~CTmpMemory() override;
 
-    u32 QueryInterface(u32 interfaceNumber, void** out) override;
-    u32 GetClassId() override;
     u32 Release() override;
     u32 AddRef() override;
-    ErrorRecord* GetError() override;
-    ErrorRecord* ClearError() override;
 
-    CFileCache* GetFileCache() override;
-    bool HasProperties(u32 mask) override;
     bool GetName(const char** out) override;
     bool GetSize(u64* out) override;
     bool Read(u64 offset, void* buffer, u64 count, u64* done) override;
@@ -34,19 +28,13 @@ public:
     bool Rename(const char* name) override;
     bool Delete() override;
     bool Commit() override;
-    bool GetContainer(IContainer** out) override;
-    bool GetRootObject(IScanObject** out) override;
-    bool GetFileObject(IScanObject** out) override;
-    bool GetParent(IScanObject** out) override;
-    bool GetMemoryImage(const void** data, u32* size) override;
-
-    virtual u32 ReservedOperation25();  // slot 25
-    virtual u32 ReservedOperation26();  // slot 26
 
     u32 Capacity() const { return m_capacity; }
     u32 Maximum() const { return m_maximum; }
 
 private:
+    friend class TPlainScanObject<CTmpMemory>;
+
     // Zeroes the bytes between the current size and newEnd (inside the capacity)
     // so that growing never presents bytes left from before a shrink.
     void ClearGrowth(u64 newEnd);

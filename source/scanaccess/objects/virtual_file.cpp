@@ -312,22 +312,9 @@ bool VirtualFile::CopyFromObject(IScanObject* source) {
 
 const char* VirtualFile::GetTempPattern() { return "QV*"; }
 
-u32 VirtualFile::QueryInterface(u32, void** out) {
-    if (out) *out = nullptr;
-    return RESULT_NO_INTERFACE;
-}
-
 u32 VirtualFile::GetClassId() { return CLASS_ID; }
 u32 VirtualFile::Release() { return 0; }
 u32 VirtualFile::AddRef() { return 0; }
-ErrorRecord* VirtualFile::GetError() { return &m_error; }
-
-ErrorRecord* VirtualFile::ClearError() {
-    m_error.Clear();
-    return &m_error;
-}
-
-CFileCache* VirtualFile::GetFileCache() { return nullptr; }
 bool VirtualFile::HasProperties(u32 mask) { return (m_properties & mask) == mask; }
 
 bool VirtualFile::GetName(const char** out) {
@@ -385,7 +372,6 @@ bool VirtualFile::SetSize(u64 size) { return m_store ? m_store->SetSize(size) : 
 bool VirtualFile::Rename(const char*) { return false; }
 bool VirtualFile::Delete() { return false; }
 bool VirtualFile::Commit() { return true; }
-bool VirtualFile::GetContainer(IContainer**) { return false; }
 
 bool VirtualFile::GetRootObject(IScanObject** out) {
     if (out) *out = this;
@@ -396,8 +382,3 @@ bool VirtualFile::GetFileObject(IScanObject** out) {
     if (out) *out = this;
     return true;
 }
-
-bool VirtualFile::GetParent(IScanObject**) { return false; }
-bool VirtualFile::GetMemoryImage(const void**, u32*) { return false; }
-u32 VirtualFile::ReservedOperation25() { return 0; }
-u32 VirtualFile::ReservedOperation26() { return 0; }

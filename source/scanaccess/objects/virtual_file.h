@@ -7,13 +7,13 @@
 
 #include "runtime/component/error_record.h"
 #include "runtime/types.h"
-#include "scanaccess/objects/scan_object_interface.h"
+#include "scanaccess/objects/plain_scan_object.h"
 
 class IContainer;
 class IHostServices;
 struct EngineContext;
 
-class VirtualFile : public IScanObject {
+class VirtualFile : public TTempScanObject<VirtualFile> {
 public:
     static const u32 NAME_CAPACITY = 4096;
     static const u8 MASK = 0xC3;
@@ -31,14 +31,10 @@ public:
 
     ~VirtualFile() override;
 
-    u32 QueryInterface(u32 interfaceNumber, void** out) override;
     u32 GetClassId() override;
     u32 Release() override;
     u32 AddRef() override;
-    ErrorRecord* GetError() override;
-    ErrorRecord* ClearError() override;
 
-    CFileCache* GetFileCache() override;
     bool HasProperties(u32 mask) override;
     bool GetName(const char** out) override;
     bool GetSize(u64* out) override;
@@ -50,14 +46,9 @@ public:
     bool Rename(const char* name) override;
     bool Delete() override;
     bool Commit() override;
-    bool GetContainer(IContainer** out) override;
+    // The object itself stands for its root and its file.
     bool GetRootObject(IScanObject** out) override;
     bool GetFileObject(IScanObject** out) override;
-    bool GetParent(IScanObject** out) override;
-    bool GetMemoryImage(const void** data, u32* size) override;
-
-    virtual u32 ReservedOperation25();  // slot 25
-    virtual u32 ReservedOperation26();  // slot 26
 
     // "QV*": the name pattern of this library's temporary files.
     static const char* GetTempPattern();
@@ -82,6 +73,7 @@ protected:
     void OpenAsHostFile(IHostServices* host, void* callbackObject, u8 useStorageComponent);
 
 private:
+    friend class TPlainScanObject<VirtualFile>;
 
     void ChooseBacking(u64 size);
     // Makes a fresh name "QV" + random characters in the temporary folder and
