@@ -53,40 +53,19 @@ protected:
 
 // The counted read-only member object with its own error record.
 template <class T>
-class CScanObjectSelectorRO : public CScanObjectNoWrite<T>, public CZULCmdTarget {
-    typedef CScanObjectNoWrite<T> Base;
+class CScanObjectSelectorRO : public CScanObjectSelector<CScanObjectNoWrite<T>> {
+    typedef CScanObjectSelector<CScanObjectNoWrite<T>> Base;
 
 public:
     typedef typename T::Entry Entry;
 
-    static void* operator new(size_t size) noexcept { return EngineAlloc(static_cast<u32>(size)); }
-    static void operator delete(void* block) noexcept { EngineFree(block); }
-
     // Count 0; the record unset with ERR_NOT_INITIALISED, or a copy of the
     // content stream's record when that one is set.
     CScanObjectSelectorRO(const Entry& entry, IContainer* producer, T* family, IHostServices* host)
-        : Base(&m_record, entry, producer, family), CZULCmdTarget(host) {
+        : Base(entry, producer, family, host) {
         ReaderBase* stream = T::EntryStream(entry);
-        if (stream && stream->Error()->IsSet()) m_record.CopyFrom(*stream->Error());
+        if (stream && stream->Error()->IsSet()) this->Record()->CopyFrom(*stream->Error());
     }
-    ~CScanObjectSelectorRO() override {}
-
-    u32 QueryInterface(u32 interfaceNumber, void** out) override {
-        if (interfaceNumber == IID_UNKNOWN || interfaceNumber == IID_SCAN_OBJECT)
-            return HandOut(this->ScanObjectInterface(), out);
-        return Refuse(out);
-    }
-    u32 AddRef() override { return ComponentAddRef(); }
-    u32 Release() override { return ComponentRelease(); }
-
-    u32 ComponentQueryInterface(u32 interfaceNumber, void** out) override { return QueryInterface(interfaceNumber, out); }
-    u32 ComponentClassId() override { return this->GetClassId(); }
-    ErrorRecord* ComponentError() override { return &m_record; }
-
-    ErrorRecord* Record() { return &m_record; }
-
-private:
-    ErrorRecord m_record;
 };
 
 // The container part over the format object: the parent (one reference), the

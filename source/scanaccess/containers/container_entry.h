@@ -1,7 +1,8 @@
 // The scanned objects a container hands out for its members, built in three
 // levels over a container family T: reading (CScanObjectRead), writing and
 // deletion (CScanObjectWritable) and the counted component with its own error
-// record (CScanObjectSelectorRW).
+// record (CScanObjectSelector, over either of the first two levels:
+// CScanObjectSelectorRW here, the read-only members of the format containers).
 //
 // The family T supplies:
 //   typedef ... Entry;                                  the member's record
@@ -34,6 +35,7 @@ bool Commit(File* file);
 template <class T>
 class CScanObjectRead : public CScanObject {
 public:
+    typedef T Family;
     typedef typename T::Entry Entry;
 
     CScanObjectRead(ErrorRecord* error, const Entry& entry, IContainer* producer, T* family)
@@ -226,20 +228,21 @@ protected:
     T* m_writer;
 };
 
-template <class T>
-class CScanObjectSelectorRW : public CScanObjectWritable<T>, public CZULCmdTarget {
-    typedef CScanObjectWritable<T> Base;
-
+// The counted member object over a member level L (a CScanObjectRead<T> or
+// one derived from it), with its own error record.
+template <class L>
+class CScanObjectSelector : public L, public CZULCmdTarget {
 public:
-    typedef typename T::Entry Entry;
+    typedef typename L::Family Family;
+    typedef typename L::Entry Entry;
 
     static void* operator new(size_t size) noexcept { return EngineAlloc(static_cast<u32>(size)); }
     static void operator delete(void* block) noexcept { EngineFree(block); }
 
     // Count 0; the record unset with ERR_NOT_INITIALISED.
-    CScanObjectSelectorRW(const Entry& entry, IContainer* producer, T* family, IHostServices* host)
-        : Base(&m_record, entry, producer, family), CZULCmdTarget(host) {}
-    ~CScanObjectSelectorRW() override {}
+    CScanObjectSelector(const Entry& entry, IContainer* producer, Family* family, IHostServices* host)
+        : L(&m_record, entry, producer, family), CZULCmdTarget(host) {}
+    ~CScanObjectSelector() override {}
 
     u32 QueryInterface(u32 interfaceNumber, void** out) override {
         if (interfaceNumber == IID_UNKNOWN || interfaceNumber == IID_SCAN_OBJECT)
@@ -257,4 +260,11 @@ public:
 
 private:
     ErrorRecord m_record;
+};
+
+// The counted writable member object.
+template <class T>
+class CScanObjectSelectorRW : public CScanObjectSelector<CScanObjectWritable<T>> {
+public:
+    using CScanObjectSelector<CScanObjectWritable<T>>::CScanObjectSelector;
 };
