@@ -2,7 +2,6 @@
 // which is built without RTTI like the library, so that the undefined-behaviour
 // checks of the targets' own files never ask for the library's type
 // information.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,18 +12,9 @@
 #include "host/objects/content_layer_fuzz.h"
 
 #include "../../../fuzz/fuzz_check.h"
-#include "host/services/counting_observer.h"
-#include "host/objects/memory_file_content.h"
+#include "host/objects/content_layer_stack.h"
 #include "host/services/test_allocator.h"
-#include "scanaccess/layers/block_cache_layer.h"
-#include "scanaccess/layers/block_operations_layer.h"
-#include "scanaccess/decorators/content_scan_object_adapter.h"
 #include "scanaccess/layers/hash_metadata.h"
-#include "scanaccess/layers/hash_validation_layer.h"
-#include "scanaccess/layers/obfuscation_layer.h"
-#include "scanaccess/layers/read_only_router.h"
-#include "scanaccess/layers/size_metadata.h"
-#include "scanaccess/layers/write_buffer_layer.h"
 
 namespace testhost {
 
@@ -73,7 +63,7 @@ void Check(const uint8_t* data, size_t size) {
 
 namespace stack_fuzz {
 
-const u32 kBlock = 4096;
+const u32 kBlock = ContentLayerStack::kBlock;
 const int kMaxOperations = 48;
 
 class Input {
@@ -99,49 +89,9 @@ std::vector<u8> Bytes(size_t n, u32 seed) {
     return v;
 }
 
-struct Stack {
-    explicit Stack(const std::vector<u8>& keyBytes)
-        : key(keyBytes),
-          writeBuffer(&bottom, 0x40000, nullptr),
-          mask(&writeBuffer, key.data(), static_cast<u32>(key.size()), kBlock),
-          hash(&mask, kBlock, &digests, &digests, 1, &observer),
-          cache(&hash, kBlock),
-          blocks(&cache, kBlock, &size),
-          router(&blocks, &size) {
-        top = new CFileContentToIScanObjectAdapter(&router, nullptr, nullptr, &size);
-        top->AddRef();
-    }
-    ~Stack() { top->Release(); }
+typedef ContentLayerStack Stack;
 
-    std::vector<u8> key;
-    testhost::MemoryFileContent bottom;
-    CTempFileDecoratorStackHashMetadata digests;
-    CTempFileDecoratorStackSizeMetadata size;
-    testhost::CountingValidatorObserver observer;
-    CFileContentDecoratorWriteBuffer writeBuffer;
-    CFileContentDecoratorObfuscationSimple mask;
-    CFileContentDecoratorHashValidation hash;
-    CFileContentDecoratorBlockCacheSimple cache;
-    CFileContentDecoratorBufferOperationsToBlockOperations blocks;
-    CFileContentDecoratorReadOnlyRouter router;
-    CFileContentToIScanObjectAdapter* top;
-};
-
-void CheckBeneath(Stack& s, const std::vector<u8>& model) {
-    const std::vector<u8>& raw = s.bottom.Content();
-    FUZZ_CHECK(raw.size() == (model.size() + kBlock - 1) / kBlock * kBlock);
-    for (size_t i = 0; i < model.size(); ++i) FUZZ_CHECK(raw[i] == (model[i] ^ s.key[i % s.key.size()]));
-    FUZZ_CHECK(s.digests.Count() == raw.size() / kBlock);
-    std::vector<u8> clear(kBlock);
-    for (size_t b = 0; b < raw.size(); b += kBlock) {
-        for (size_t i = 0; i < kBlock; ++i) clear[i] = raw[b + i] ^ s.key[(b + i) % s.key.size()];
-        u8 md5[16];
-        unsigned int length = 0;
-        EVP_Digest(clear.data(), kBlock, md5, &length, EVP_md5(), nullptr);
-        const u8* stored = s.digests.FindDigest(b);
-        FUZZ_CHECK(stored && memcmp(stored, md5, 16) == 0);
-    }
-}
+void CheckBeneath(Stack& s, const std::vector<u8>& model) { FUZZ_CHECK(s.BeneathMismatch(model).empty()); }
 
 void Run(const uint8_t* data, size_t size) {
     Input in(data, size);

@@ -1,29 +1,17 @@
 // The layers stacked as the protected temporary-file store stacks them,
 // checked against a flat model, OpenSSL's MD5 and real files.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
-#include "host/services/counting_observer.h"
 #include "host/fixtures.h"
-#include "host/objects/memory_file_content.h"
+#include "host/objects/content_layer_stack.h"
 #include "host/services/test_allocator.h"
-#include "scanaccess/layers/block_cache_layer.h"
-#include "scanaccess/layers/block_operations_layer.h"
-#include "scanaccess/decorators/content_scan_object_adapter.h"
-#include "scanaccess/layers/hash_metadata.h"
-#include "scanaccess/layers/hash_validation_layer.h"
-#include "scanaccess/layers/obfuscation_layer.h"
-#include "scanaccess/layers/read_only_router.h"
-#include "scanaccess/layers/size_metadata.h"
-#include "scanaccess/layers/write_buffer_layer.h"
 
 namespace {
 
-const u32 kBlock = 4096;
+const u32 kBlock = testhost::ContentLayerStack::kBlock;
 
 std::vector<u8> Pattern(size_t n, u32 seed) {
     std::vector<u8> v(n);
@@ -32,59 +20,10 @@ std::vector<u8> Pattern(size_t n, u32 seed) {
     return v;
 }
 
-// Bottom first: write buffer on memory, masking, strict digests, block cache,
-// block operations with the size metadata, router, the scanned-object face.
-struct Stack {
-    explicit Stack(const std::vector<u8>& keyBytes)
-        : key(keyBytes),
-          writeBuffer(&bottom, 0x40000, nullptr),
-          mask(&writeBuffer, key.data(), static_cast<u32>(key.size()), kBlock),
-          hash(&mask, kBlock, &digests, &digests, 1, &observer),
-          cache(&hash, kBlock),
-          blocks(&cache, kBlock, &size),
-          router(&blocks, &size) {
-        top = new CFileContentToIScanObjectAdapter(&router, nullptr, nullptr, &size);
-        top->AddRef();
-    }
-    ~Stack() { top->Release(); }
+struct Stack : testhost::ContentLayerStack {
+    using ContentLayerStack::ContentLayerStack;
 
-    u64 Logical() {
-        u64 v = 0;
-        size.GetSize(&v);
-        return v;
-    }
-
-    // After a flush: the content beneath is the model masked with the key, and
-    // every block beneath has the digest of its clear bytes.
-    void CheckBeneath(const std::vector<u8>& model) {
-        const std::vector<u8>& raw = bottom.Content();
-        ASSERT_EQ(raw.size(), (model.size() + kBlock - 1) / kBlock * kBlock);
-        for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(raw[i], model[i] ^ key[i % key.size()]) << i;
-        ASSERT_EQ(digests.Count(), raw.size() / kBlock);
-        std::vector<u8> clear(kBlock);
-        for (size_t b = 0; b < raw.size(); b += kBlock) {
-            for (size_t i = 0; i < kBlock; ++i) clear[i] = raw[b + i] ^ key[(b + i) % key.size()];
-            u8 md5[16];
-            unsigned int length = 0;
-            EVP_Digest(clear.data(), kBlock, md5, &length, EVP_md5(), nullptr);
-            const u8* stored = digests.FindDigest(b);
-            ASSERT_NE(stored, nullptr) << b;
-            ASSERT_EQ(memcmp(stored, md5, 16), 0) << b;
-        }
-    }
-
-    std::vector<u8> key;
-    testhost::MemoryFileContent bottom;
-    CTempFileDecoratorStackHashMetadata digests;
-    CTempFileDecoratorStackSizeMetadata size;
-    testhost::CountingValidatorObserver observer;
-    CFileContentDecoratorWriteBuffer writeBuffer;
-    CFileContentDecoratorObfuscationSimple mask;
-    CFileContentDecoratorHashValidation hash;
-    CFileContentDecoratorBlockCacheSimple cache;
-    CFileContentDecoratorBufferOperationsToBlockOperations blocks;
-    CFileContentDecoratorReadOnlyRouter router;
-    CFileContentToIScanObjectAdapter* top;
+    void CheckBeneath(const std::vector<u8>& model) { ASSERT_EQ(BeneathMismatch(model), ""); }
 };
 
 class DecoratorStackTest : public ::testing::Test {
