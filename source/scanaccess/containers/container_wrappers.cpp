@@ -82,6 +82,18 @@ bool WrapperBase::SetEntryCache(FileInfo* info, CFileCache* cache) {
 
 ReaderBase* WrapperBase::EntryStream(const FileInfo& info) { return info.stream; }
 
+FileBuffer* WrapperBase::OpenParentBuffer(ContainerOpenParams* params) {
+    m_parent = params->parent;
+    FileBuffer* buffer = new FileBuffer(params->parent, params->types, nullptr, false);
+    if (!buffer) {
+        m_error.SetError(ERR_OUT_OF_MEMORY);
+    } else if (!buffer->IsValid()) {
+        m_error.SetError(ERR_OPERATION_FAILED);
+    }
+    if (!m_error.IsSet()) buffer->reporter = params->monitor;
+    return buffer;
+}
+
 bool WrapperBase::ParentHas(u32 bits) { return !m_parent || m_parent->HasProperties(bits); }
 
 bool WrapperBase::FillRecord(File* file, WrapperFile* stream, bool alwaysDeletable, FileInfo* out) {
@@ -180,16 +192,9 @@ WrapArchive::~WrapArchive() {
 bool WrapArchive::Open(ContainerOpenParams* params) {
     if (!params) return FailWith(m_error, ERR_PARAMETER, false);
     if (m_buffer || m_directory) return FailWith(m_error, ERR_OPERATION_FAILED, false);
-    m_parent = params->parent;
     m_context = params->context;
-    m_buffer = new FileBuffer(params->parent, params->types, nullptr, false);
-    if (!m_buffer) {
-        m_error.SetError(ERR_OUT_OF_MEMORY);
-    } else if (!m_buffer->IsValid()) {
-        m_error.SetError(ERR_OPERATION_FAILED);
-    }
+    m_buffer = OpenParentBuffer(params);
     if (!m_error.IsSet()) {
-        m_buffer->reporter = params->monitor;
         m_directory = CreateDirectoryObject(m_buffer, "*.*", m_context);
         if (!m_directory)
             m_error.SetError(ERR_OUT_OF_MEMORY);
@@ -216,16 +221,9 @@ File* WrapSingleFile::GetFile() const { return m_file; }
 bool WrapSingleFile::Open(ContainerOpenParams* params) {
     if (!params) return FailWith(m_error, ERR_PARAMETER, false);
     if (m_buffer || m_file) return FailWith(m_error, ERR_OPERATION_FAILED, false);
-    m_parent = params->parent;
     m_context = params->context;
-    m_buffer = new FileBuffer(params->parent, params->types, nullptr, false);
-    if (!m_buffer) {
-        m_error.SetError(ERR_OUT_OF_MEMORY);
-    } else if (!m_buffer->IsValid()) {
-        m_error.SetError(ERR_OPERATION_FAILED);
-    }
+    m_buffer = OpenParentBuffer(params);
     if (!m_error.IsSet()) {
-        m_buffer->reporter = params->monitor;
         m_file = CreateFileObject(m_buffer, m_context);
         if (!m_file) {
             m_error.SetError(ERR_OUT_OF_MEMORY);

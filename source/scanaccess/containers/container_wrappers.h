@@ -127,6 +127,11 @@ protected:
     // false (ERR_OUT_OF_MEMORY) when no stream could be made.
     bool FillRecord(File* file, WrapperFile* stream, bool alwaysDeletable, FileInfo* out);
     bool ParentHas(u32 bits);
+    // The first step of Open: takes the parent and builds the file buffer
+    // over it (ERR_OUT_OF_MEMORY when it cannot be had, ERR_OPERATION_FAILED
+    // when it is not usable); while the error record stays unset, the buffer
+    // reports to the open's monitor. The buffer, null when none was made.
+    FileBuffer* OpenParentBuffer(ContainerOpenParams* params);
 
     ErrorRecord m_error;
     IHostServices* m_host;
