@@ -1,8 +1,11 @@
 #include "host/fixtures.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace testhost {
 
@@ -25,6 +28,23 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* out) {
     bool ok = !ferror(file);
     fclose(file);
     return ok;
+}
+
+std::vector<unsigned char> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return names;
+    while (dirent64* entry = readdir64(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 }  // namespace testhost

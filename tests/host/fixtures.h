@@ -12,6 +12,10 @@ std::string FixturePath(const std::string& relative);
 bool FixturesPresent();
 // Reads a whole file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* out);
+// A whole file's bytes; empty when it cannot be read.
+std::vector<unsigned char> FileBytes(const std::string& path);
+// The names in a folder but "." and ".."; empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& path);
 
 }  // namespace testhost
 

@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/fixtures.h"
 #include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
 #include "host/objects/temp_file_host.h"
@@ -21,24 +19,9 @@
 
 namespace {
 
+using testhost::FileBytes;
+using testhost::ListDir;
 using testhost::RawCall;
-
-std::vector<std::string> ListDir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return names;
-    while (dirent64* entry = readdir64(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-std::vector<u8> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<u8> Pattern(size_t n) {
     std::vector<u8> v(n);

@@ -5,19 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/fixtures.h"
 #include "host/objects/store_directory.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_host_services.h"
@@ -28,22 +27,8 @@
 
 namespace md5store {
 
-inline std::vector<std::string> ListDir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return names;
-    while (dirent64* entry = readdir64(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-inline std::vector<u8> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
-}
+using testhost::FileBytes;
+using testhost::ListDir;
 
 inline void WriteFileBytes(const std::string& path, const std::vector<u8>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
