@@ -9,11 +9,13 @@
 #include "host/cache_host.h"
 #include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
+#include "host/objects/vector_reader.h"
 #include "scanaccess/containers/content_stream.h"
 #include "scanaccess/cache/file_cache.h"
 #include "scanaccess/objects/window_stream.h"
 
 using testhost::RawCall;
+using testhost::VectorReader;
 
 namespace {
 
@@ -23,23 +25,6 @@ struct ObjectRelease {
     }
 };
 typedef std::unique_ptr<testhost::MemoryScanObject, ObjectRelease> ObjectPtr;
-
-// A reader over a vector that can stop early.
-class VectorReader : public ReaderBase {
-public:
-    explicit VectorReader(std::vector<u8> bytes, u64 readable = ~0ull) : data(std::move(bytes)), limit(readable) {
-        SetNameAndSize("inner.bin", data.size());
-    }
-    u64 Read(u64 offset, void* buffer, u64 count) override {
-        u64 end = data.size() < limit ? data.size() : limit;
-        if (offset >= end) return 0;
-        u64 n = end - offset < count ? end - offset : count;
-        memcpy(buffer, data.data() + offset, n);
-        return n;
-    }
-    std::vector<u8> data;
-    u64 limit;
-};
 
 }  // namespace
 
@@ -80,7 +65,7 @@ TEST(CommonFile, NameSizeAndImage) {
 
 TEST(ReaderStub, NoWriteReadsThroughAndRefusesWrites) {
     testhost::CacheHost host;
-    VectorReader inner(testhost::PatternBytes(100), 60);
+    VectorReader inner("inner.bin", testhost::PatternBytes(100), 60);
     NoWrite stub;
     ASSERT_TRUE(stub.AttachReader(&inner));
     EXPECT_STREQ(stub.GetName(), "inner.bin");

@@ -9,29 +9,14 @@
 #include "host/cache_host.h"
 #include "host/decoders/fake_codecs.h"
 #include "host/objects/memory_scan_object.h"
+#include "host/objects/vector_reader.h"
 #include "host/services/test_engine_context.h"
 #include "scanaccess/objects/tmp_file_write.h"
 #include "scanaccess/objects/virtual_file.h"
 
 namespace {
 
-class VectorReader : public ReaderBase {
-public:
-    explicit VectorReader(std::vector<u8> bytes, u64 readable = ~0ull) : data(std::move(bytes)), limit(readable) {
-        SetNameAndSize("member.txt", data.size());
-    }
-    u64 Read(u64 offset, void* buffer, u64 count) override {
-        ++reads;
-        u64 end = data.size() < limit ? data.size() : limit;
-        if (offset >= end) return 0;
-        u64 n = end - offset < count ? end - offset : count;
-        memcpy(buffer, data.data() + offset, n);
-        return n;
-    }
-    std::vector<u8> data;
-    u64 limit;
-    u32 reads = 0;
-};
+using testhost::VectorReader;
 
 class Parent : public testhost::MemoryScanObject {
 public:
@@ -87,7 +72,7 @@ protected:
 }  // namespace
 
 TEST_F(TmpFileWriteTest, NothingChangesBeforeTheFirstOpenWrite) {
-    VectorReader source(testhost::PatternBytes(1000));
+    VectorReader source("member.txt", testhost::PatternBytes(1000));
     CTmpFileWrite stream;
     ASSERT_TRUE(stream.AttachSource(engine, &source, parent->Itf()));
     EXPECT_STREQ(stream.GetName(), "member.txt");
@@ -104,7 +89,7 @@ TEST_F(TmpFileWriteTest, NothingChangesBeforeTheFirstOpenWrite) {
 
 TEST_F(TmpFileWriteTest, WritesGoToTheCopyNeverToTheSource) {
     std::vector<u8> original = testhost::PatternBytes(100000, 3);  // four copy pieces
-    VectorReader source(original);
+    VectorReader source("member.txt", original);
     CTmpFileWrite stream;
     ASSERT_TRUE(stream.AttachSource(engine, &source, parent->Itf()));
     ASSERT_TRUE(stream.OpenWrite());
@@ -144,7 +129,7 @@ TEST_F(TmpFileWriteTest, CommitEncodesTheCopyOrCopiesTheContent) {
     ASSERT_TRUE(target->Write(0, "old content", 11, &done));
     {
         // An encoder and no copy: nothing was written, nothing to encode.
-        VectorReader source(original);
+        VectorReader source("member.txt", original);
         CTmpFileWrite stream;
         ASSERT_TRUE(stream.AttachSource(engine, &source, parent->Itf()));
         ASSERT_TRUE(stream.SetCommitTarget(target.get(), &encoder));
@@ -159,7 +144,7 @@ TEST_F(TmpFileWriteTest, CommitEncodesTheCopyOrCopiesTheContent) {
         EXPECT_EQ(Content(target.get()), original);
     }
     {
-        VectorReader source(original);
+        VectorReader source("member.txt", original);
         CTmpFileWrite stream;
         ASSERT_TRUE(stream.AttachSource(engine, &source, parent->Itf()));
         ASSERT_TRUE(stream.OpenWrite());
@@ -188,7 +173,7 @@ TEST_F(TmpFileWriteTest, CommitEncodesTheCopyOrCopiesTheContent) {
 TEST_F(TmpFileWriteTest, CopyFailuresLeaveTheMemberReadOnly) {
     {
         // The source delivers less than its size: no copy.
-        VectorReader source(testhost::PatternBytes(70000), 50000);
+        VectorReader source("member.txt", testhost::PatternBytes(70000), 50000);
         CTmpFileWrite stream;
         ASSERT_TRUE(stream.AttachSource(engine, &source, parent->Itf()));
         EXPECT_FALSE(stream.OpenWrite());
@@ -199,7 +184,7 @@ TEST_F(TmpFileWriteTest, CopyFailuresLeaveTheMemberReadOnly) {
         // No memory manager for the copy buffer.
         testhost::TestEngineContext bare;
         bare.options.Set(6, 1u << 26);
-        VectorReader source(testhost::PatternBytes(100));
+        VectorReader source("member.txt", testhost::PatternBytes(100));
         CTmpFileWrite stream;
         ASSERT_TRUE(stream.AttachSource(bare.Build(), &source, parent->Itf()));
         EXPECT_FALSE(stream.OpenWrite());
@@ -209,7 +194,7 @@ TEST_F(TmpFileWriteTest, CopyFailuresLeaveTheMemberReadOnly) {
     }
     {
         // An empty member: an empty copy.
-        VectorReader source({});
+        VectorReader source("member.txt", {});
         CTmpFileWrite stream;
         ASSERT_TRUE(stream.AttachSource(engine, &source, parent->Itf()));
         ASSERT_TRUE(stream.OpenWrite());
