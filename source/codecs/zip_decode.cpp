@@ -9,10 +9,7 @@
 #include "scanaccess/cache/input_handler.h"
 
 CZIPDecode_inflate::CZIPDecode_inflate()
-    : m_storedLengthTolerance(0), m_exchangeBlockTypes(0), m_deflate64(0), m_multiStream(0), m_state(0),
-      m_position(0), m_decoder(nullptr), m_input(nullptr) {}
-
-CZIPDecode_inflate::~CZIPDecode_inflate() { delete m_decoder; }
+    : m_storedLengthTolerance(0), m_exchangeBlockTypes(0), m_deflate64(0), m_multiStream(0) {}
 
 bool CZIPDecode_inflate::SetOption(u32 option) {
     switch (option) {
@@ -52,17 +49,9 @@ bool CZIPDecode_inflate::Open(EngineContext* context, InputBuffer* input, IScanM
     return true;
 }
 
-bool CZIPDecode_inflate::Reset() {
-    m_state = 0;
-    m_position = 0;
-    if (m_input) m_input->SeekRelative(0);
-    return true;
-}
-
 bool CZIPDecode_inflate::Decode(OutputBuffer* window) {
-    if (!m_decoder || !window) return false;
-    m_decoder->Decode(&m_state, window, &m_position);
-    return true;
+    if (!window) return false;
+    return DecoderAdaptor::Decode(window);
 }
 
 CZIPDecode_bzip2::CZIPDecode_bzip2()

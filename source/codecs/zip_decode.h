@@ -5,7 +5,7 @@
 // compressed data on request (Reset).
 #pragma once
 
-#include "codecs/decoder.h"
+#include "codecs/decoder_adaptor.h"
 #include "runtime/types.h"
 
 struct EngineContext;
@@ -17,12 +17,9 @@ class ZIPInflate;
 class BZIP2Unpack;
 struct BZIP2ReadHandle;
 
-class CZIPDecode_inflate : public IDecoder {
+class CZIPDecode_inflate : public DecoderAdaptor<ZIPInflate, u64> {
 public:
     CZIPDecode_inflate();
-    ~CZIPDecode_inflate() override;
-    CZIPDecode_inflate(const CZIPDecode_inflate&) = delete;
-    CZIPDecode_inflate& operator=(const CZIPDecode_inflate&) = delete;
 
     // Before Open: sets an InflateOption (options only accumulate); false
     // for other values.
@@ -31,7 +28,7 @@ public:
     // cannot be allocated.
     bool Open(EngineContext* context, InputBuffer* input, IScanMonitor* monitor);
 
-    bool Reset() override;
+    // False also for a null window.
     bool Decode(OutputBuffer* window) override;
 
 protected:
@@ -39,10 +36,6 @@ protected:
     u8 m_exchangeBlockTypes;
     u32 m_deflate64;
     u32 m_multiStream;
-    u16 m_state;
-    u64 m_position;
-    ZIPInflate* m_decoder;
-    InputBuffer* m_input;
 };
 
 class CZIPDecode_bzip2 : public IDecoder {

@@ -1,5 +1,7 @@
 #include "host/decoders/decoder_driver.h"
 
+#include <algorithm>
+#include <limits>
 #include <random>
 
 #include "scanaccess/cache/decoder_buffers.h"
@@ -14,7 +16,11 @@ DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan) {
     size_t windows = 0;
     bool reset = plan.resetAfter == 0;
     for (;;) {
-        uint32_t size = plan.size ? plan.size : static_cast<uint32_t>(random() % plan.maxRandom + 1);
+        uint32_t size;
+        if (plan.sizes)
+            size = std::max<uint32_t>(plan.sizes(static_cast<uint32_t>(result.windows)), 1);
+        else
+            size = plan.size ? plan.size : static_cast<uint32_t>(random() % plan.maxRandom + 1);
         if (size > 65535) size = 65535;
         OutputBuffer out(window.data(), position, position, static_cast<u16>(size), plan.limit);
         if (!decoder->Decode(&out)) result.allTrue = false;
@@ -58,6 +64,23 @@ std::vector<WindowPlan> StandardPlans(size_t outputSize, size_t oneByteLimit) {
     plan.resetAfter = 3;
     plans.push_back(plan);
     return plans;
+}
+
+std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit,
+                                  const std::function<uint32_t(uint32_t)>& windowLength, uint64_t cap,
+                                  uint32_t* calls) {
+    WindowPlan plan;
+    plan.sizes = windowLength;
+    plan.limit = limit;
+    plan.maxOutput = static_cast<size_t>(std::min<uint64_t>(cap, std::numeric_limits<size_t>::max()));
+    DriveResult result = DriveDecoder(decoder, plan);
+    if (calls) *calls = static_cast<uint32_t>(result.windows);
+    return std::move(result.output);
+}
+
+std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit, uint32_t windowLength, uint64_t cap) {
+    return DrainDecoder(
+        decoder, limit, [windowLength](uint32_t) { return windowLength; }, cap);
 }
 
 }  // namespace testhost

@@ -1,11 +1,13 @@
 // Drives any IDecoder the way the content streams do: windows offered one
 // after the other from the decoder's output position, a partly filled window
 // taken as the end. Window plans: fixed sizes (1 byte, 32 KB, ...) or random
-// sizes, with an optional Reset after some windows.
+// sizes, or a size chosen per window, with an optional Reset after some
+// windows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "codecs/decoder.h"
@@ -19,6 +21,9 @@ struct WindowPlan {
     size_t resetAfter = 0;       // windows before one Reset (0: none); decoding restarts at 0
     size_t maxOutput = 64u << 20;  // stop there (a bomb guard)
     uint64_t limit = 0x7FFFFFFFFFFFFFFFull;  // the window's limit field
+    // When set, window n (counted from the first) is sizes(n) long, held to
+    // 1..65535; size and the random sizes are then unused.
+    std::function<uint32_t(uint32_t)> sizes;
 };
 
 struct DriveResult {
@@ -35,5 +40,15 @@ DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan);
 // `oneByteLimit`), 32 KB, random sizes, and 32 KB with a Reset after three
 // windows.
 std::vector<WindowPlan> StandardPlans(size_t outputSize, size_t oneByteLimit = 300000);
+
+// The decoder's output through windows of windowLength(n) bytes carrying
+// `limit`, until a window is left partly filled or `cap` bytes were
+// delivered; *calls: the Decode calls made.
+std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit,
+                                  const std::function<uint32_t(uint32_t)>& windowLength,
+                                  uint64_t cap = 1u << 24, uint32_t* calls = nullptr);
+// One window size throughout.
+std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit, uint32_t windowLength,
+                                  uint64_t cap = 1u << 24);
 
 }  // namespace testhost

@@ -8,11 +8,9 @@
 #include <queue>
 #include <random>
 
-#include "codecs/decoder.h"
 #include "host/fixtures.h"
 #include "host/decoders/legacy_member.h"
 #include "host/services/test_allocator.h"
-#include "scanaccess/cache/decoder_buffers.h"
 
 namespace testhost {
 
@@ -48,27 +46,6 @@ std::vector<ZipMember> FixtureZipMembers(const std::string& name) {
 
 uint32_t Crc32(const std::vector<uint8_t>& bytes) {
     return static_cast<uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
-
-std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit,
-                                  const std::function<uint32_t(uint32_t)>& windowLength, uint64_t cap,
-                                  uint32_t* calls) {
-    std::vector<uint8_t> out;
-    std::vector<uint8_t> buffer(65535);
-    for (uint32_t n = 0;; ++n) {
-        uint32_t length = std::min<uint32_t>(std::max<uint32_t>(windowLength(n), 1), 65535);
-        OutputBuffer window(buffer.data(), out.size(), out.size(), static_cast<u16>(length), limit);
-        decoder->Decode(&window);
-        if (calls) *calls = n + 1;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + window.filled);
-        if (window.filled < length || out.size() >= cap) break;
-    }
-    return out;
-}
-
-std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit, uint32_t windowLength, uint64_t cap) {
-    return DrainDecoder(
-        decoder, limit, [windowLength](uint32_t) { return windowLength; }, cap);
 }
 
 namespace {

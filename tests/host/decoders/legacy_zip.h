@@ -1,17 +1,14 @@
 // Test helpers for the shrink, reduce and implode decoders: the members of a
-// fixture ZIP file, a driver that pulls a decoder's whole output through
-// windows of chosen sizes, and a small imploder that writes all four
-// variants of the implode method.
+// fixture ZIP file, the window driver (DrainDecoder, from decoder_driver.h)
+// and a small imploder that writes all four variants of the implode method.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "host/decoders/decoder_driver.h"
 #include "host/decoders/zip_members.h"
-
-class IDecoder;
 
 namespace testhost {
 
@@ -22,17 +19,6 @@ std::vector<ZipMember> FixtureZipMembers(const std::string& name);
 void PreloadFixtureZips(const std::vector<std::string>& names);
 
 uint32_t Crc32(const std::vector<uint8_t>& bytes);
-
-// Pulls the decoder's output through windows: window n has the length
-// windowLength(n) (1 to 65535) and starts where the output stands; `limit`
-// is the size every window carries. Stops at the first window left partly
-// filled, or once `cap` bytes were delivered. Counts the calls.
-std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit,
-                                  const std::function<uint32_t(uint32_t)>& windowLength,
-                                  uint64_t cap = 1u << 24, uint32_t* calls = nullptr);
-// One window size throughout.
-std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit, uint32_t windowLength,
-                                  uint64_t cap = 1u << 24);
 
 // Implodes `data` with greedy matches into a method-6 stream for the given
 // general-purpose flags (2: 8 KB distances, 4: a literal tree). Every code
