@@ -676,12 +676,14 @@ i32 BZIP2Unpack::DecodeBlock(BZIP2Stream* z) {
 
 #undef BZ_NEED
 
-// The final run-length stage over the inverse transform, normal memory:
-// runs of four equal bytes are followed by a repeat count.
-template <bool kRandom, bool kTick>
-i32 BZIP2Unpack::OutputFast(BZIP2Stream* z) {
+// The final run-length stage over the inverse transform: runs of four equal
+// bytes are followed by a repeat count. The next byte comes from tt in the
+// normal layout, from the cumulative counts and the packed links in the
+// small-memory one.
+template <bool kSmall, bool kRandom, bool kTick>
+i32 BZIP2Unpack::RunLengthOutput(BZIP2Stream* z) {
     BZIP2DecodeState* s = z->state;
-    const u32* tt = s->tt;
+    const u32* tt = kSmall ? nullptr : s->tt;
     u32 crc = s->computedBlockCrc;
     u32 outLength = s->outLength;
     u8 outByte = s->outByte;
@@ -693,14 +695,19 @@ i32 BZIP2Unpack::OutputFast(BZIP2Stream* z) {
     u32 room = z->availOut;
     i32 result = 0;
 
-#define BZ_FETCH(k)                                    \
-    do {                                               \
-        if (kTick) DecoderTick(m_context, TICK_BZIP2_OUTPUT); \
-        tPos = tt[tPos];                               \
-        k = tPos & 0xFF;                               \
-        tPos >>= 8;                                    \
-        if (kRandom) k ^= RandomMask(s);               \
-        ++used;                                        \
+#define BZ_FETCH(k)                                               \
+    do {                                                          \
+        if (kTick) DecoderTick(m_context, TICK_BZIP2_OUTPUT);     \
+        if (kSmall) {                                             \
+            k = FindCumulative(tPos, s->cftab);                   \
+            tPos = GetLL(s, tPos);                                \
+        } else {                                                  \
+            tPos = tt[tPos];                                      \
+            k = tPos & 0xFF;                                      \
+            tPos >>= 8;                                           \
+        }                                                         \
+        if (kRandom) k ^= RandomMask(s);                          \
+        ++used;                                                   \
     } while (0)
 
     for (;;) {
@@ -770,99 +777,16 @@ i32 BZIP2Unpack::OutputFast(BZIP2Stream* z) {
     return result;
 }
 
-// The same stage over the small-memory layout.
-template <bool kRandom, bool kTick>
-i32 BZIP2Unpack::OutputSmall(BZIP2Stream* z) {
-    BZIP2DecodeState* s = z->state;
-    u32 crc = s->computedBlockCrc;
-    u32 outLength = s->outLength;
-    u8 outByte = s->outByte;
-    u32 k0 = s->k0;
-    u32 used = s->used;
-    u32 tPos = s->tPos;
-    const u32 end = s->blockLength + 1;
-    u8* out = z->nextOut;
-    u32 room = z->availOut;
-    i32 result = 0;
-
-#define BZ_FETCH(k)                                    \
-    do {                                               \
-        if (kTick) DecoderTick(m_context, TICK_BZIP2_OUTPUT); \
-        k = FindCumulative(tPos, s->cftab);            \
-        tPos = GetLL(s, tPos);                         \
-        if (kRandom) k ^= RandomMask(s);               \
-        ++used;                                        \
-    } while (0)
-
-    for (;;) {
-        while (outLength > 0) {
-            if (room == 0) break;
-            if (kTick) DecoderTick(m_context, TICK_BZIP2_OUTPUT);
-            *out++ = outByte;
-            crc = (crc << 8) ^ kBZIP2CrcTable[(crc >> 24) ^ outByte];
-            --room;
-            --outLength;
-        }
-        if (outLength > 0) break;
-        if (used >= end) {
-            if (used > end) result = BZIP2_DATA_ERROR;
-            break;
-        }
-        if (room == 0) break;
-        u32 k1;
-        outLength = 1;
-        outByte = static_cast<u8>(k0);
-        BZ_FETCH(k1);
-        if (used == end) continue;
-        if (k1 != k0) {
-            k0 = k1;
-            continue;
-        }
-        outLength = 2;
-        BZ_FETCH(k1);
-        if (used == end) continue;
-        if (k1 != k0) {
-            k0 = k1;
-            continue;
-        }
-        outLength = 3;
-        BZ_FETCH(k1);
-        if (used == end) continue;
-        if (k1 != k0) {
-            k0 = k1;
-            continue;
-        }
-        BZ_FETCH(k1);
-        outLength = k1 + 4;
-        BZ_FETCH(k0);
-    }
-#undef BZ_FETCH
-
-    u32 written = z->availOut - room;
-    u32 low = z->totalOutLow;
-    z->totalOutLow += written;
-    if (z->totalOutLow < low) ++z->totalOutHigh;
-    z->nextOut = out;
-    z->availOut = room;
-    s->computedBlockCrc = crc;
-    s->outLength = outLength;
-    s->outByte = outByte;
-    s->k0 = k0;
-    s->used = used;
-    s->tPos = tPos;
-    return result;
-}
-
 i32 BZIP2Unpack::RunOutput(BZIP2Stream* z) {
     BZIP2DecodeState* s = z->state;
     bool tick = m_context && DecoderTickReachesHost(m_context);
     bool random = s->randomised != 0;
     if (s->small) {
-        if (random) return tick ? OutputSmall<true, true>(z) : OutputSmall<true, false>(z);
-        return tick ? OutputSmall<false, true>(z) : OutputSmall<false, false>(z);
+        if (random) return tick ? RunLengthOutput<true, true, true>(z) : RunLengthOutput<true, true, false>(z);
+        return tick ? RunLengthOutput<true, false, true>(z) : RunLengthOutput<true, false, false>(z);
     }
-    if (random) return tick ? OutputFast<true, true>(z) : OutputFast<true, false>(z);
-    return tick ? OutputFast<false, true>(z) : OutputFast<false, false>(z);
+    if (random) return tick ? RunLengthOutput<false, true, true>(z) : RunLengthOutput<false, true, false>(z);
+    return tick ? RunLengthOutput<false, false, true>(z) : RunLengthOutput<false, false, false>(z);
 }
 
 i32 BZIP2Unpack::Decompress(BZIP2Stream* z) {

@@ -95,10 +95,8 @@ private:
     bool AllocateBlockBuffers(BZIP2Stream* stream);
     i32 FinishBlockTables(BZIP2DecodeState* s);
     i32 RunOutput(BZIP2Stream* stream);
-    template <bool kRandom, bool kTick>
-    i32 OutputFast(BZIP2Stream* stream);
-    template <bool kRandom, bool kTick>
-    i32 OutputSmall(BZIP2Stream* stream);
+    template <bool kSmall, bool kRandom, bool kTick>
+    i32 RunLengthOutput(BZIP2Stream* stream);
     static void MakeDecodeTables(BZIP2DecodeState* s, u32 group);
     static void MakeSymbolMap(BZIP2DecodeState* s);
     static u32 FindCumulative(u32 position, const i32* cumulative);
