@@ -1,7 +1,6 @@
 // The bzip2 adaptor over a page cache: ZIP method 12 members (zip and the
 // corpus), the two installer variants (bit-level rewrites and makensis
 // installers), long windows and resets; the options of both adaptors.
-#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,6 +10,7 @@
 
 #include "codecs/bzip2/bzip2_unpack.h"
 #include "codecs/zip_decode.h"
+#include "host/decoders/bzip2_container.h"
 #include "host/decoders/bzip2_headerless.h"
 #include "host/cache_host.h"
 #include "host/decoders/decoder_driver.h"
@@ -25,18 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testhost::WindowPlan;
-
-Bytes Bzip2(const Bytes& data, int blockSize) {
-    unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
-    Bytes out(size);
-    char empty = 0;
-    char* source = data.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-    EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, source,
-                                       static_cast<unsigned int>(data.size()), blockSize, 0, 0),
-              BZ_OK);
-    out.resize(size);
-    return out;
-}
 
 // An object holding `prefix` bytes and then the stream, read through a page cache.
 struct CachedStream {
@@ -72,7 +60,7 @@ Bytes WithPrefix(const Bytes& stream, size_t prefix) {
 
 TEST(ZipDecodeBzip2, MembersThroughEveryWindowPlanAndLongWindows) {
     Bytes data = testhost::RealSample(250000);
-    Bytes content = WithPrefix(Bzip2(data, 2), 777);
+    Bytes content = WithPrefix(testhost::Bzip2Compress(data, 2), 777);
     for (WindowPlan plan : testhost::StandardPlans(data.size(), 0)) {
         bool ok = false;
         EXPECT_TRUE(DecodeBzip2(content, 777, -1, plan, &ok) == data);
@@ -85,7 +73,7 @@ TEST(ZipDecodeBzip2, MembersThroughEveryWindowPlanAndLongWindows) {
     WindowPlan oneByte;
     oneByte.size = 1;
     Bytes text = testhost::TextSample(20000);
-    EXPECT_TRUE(DecodeBzip2(WithPrefix(Bzip2(text, 1), 3), 3, -1, oneByte) == text);
+    EXPECT_TRUE(DecodeBzip2(WithPrefix(testhost::Bzip2Compress(text, 1), 3), 3, -1, oneByte) == text);
 }
 
 TEST(ZipDecodeBzip2, OptionsAndHeaderlessVariants) {
@@ -96,7 +84,7 @@ TEST(ZipDecodeBzip2, OptionsAndHeaderlessVariants) {
     EXPECT_TRUE(inflate.SetOption(INFLATE_MULTI_STREAM));
 
     Bytes data = testhost::RealSample(230000);
-    Bytes standard = Bzip2(data, 1);
+    Bytes standard = testhost::Bzip2Compress(data, 1);
     Bytes form1, form2;
     ASSERT_TRUE(testhost::RewriteBzip2Headerless(standard, testhost::HeaderlessForm::kWithRandomisedBit, &form1));
     ASSERT_TRUE(testhost::RewriteBzip2Headerless(standard, testhost::HeaderlessForm::kWithoutRandomisedBit, &form2));

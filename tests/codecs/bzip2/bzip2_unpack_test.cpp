@@ -10,6 +10,7 @@
 
 #include "codecs/bzip2/bzip2_unpack.h"
 #include "codecs/decoder.h"
+#include "host/decoders/bzip2_container.h"
 #include "host/decoders/bzip2_headerless.h"
 #include "host/decoders/decoder_samples.h"
 #include "host/objects/memory_input.h"
@@ -22,18 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testhost::MemoryInput;
-
-Bytes Compress(const Bytes& data, int blockSize) {
-    unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
-    Bytes out(size);
-    char empty = 0;
-    char* source = data.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-    int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                      source, static_cast<unsigned int>(data.size()), blockSize, 0, 0);
-    EXPECT_EQ(rc, BZ_OK);
-    out.resize(size);
-    return out;
-}
 
 // libbz2's output and final result; partial output on an error is kept.
 struct PeerResult {
@@ -108,7 +97,7 @@ TEST_F(Bzip2Unpack, StandardStreamsEqualTheInputAtEveryBlockSizeAndPiece) {
     inputs.push_back({"real", testhost::RealSample(300000)});
     for (const auto& input : inputs) {
         for (int blockSize : {1, 9}) {
-            Bytes stream = Compress(input.bytes, blockSize);
+            Bytes stream = testhost::Bzip2Compress(input.bytes, blockSize);
             for (u32 small : {0u, 1u}) {
                 SCOPED_TRACE(std::string(input.name) + " -" + std::to_string(blockSize) + " small " +
                              std::to_string(small));
@@ -122,7 +111,8 @@ TEST_F(Bzip2Unpack, StandardStreamsEqualTheInputAtEveryBlockSizeAndPiece) {
     // One-byte reads and every block-size digit on a smaller input.
     Bytes text = testhost::TextSample(60000);
     for (int blockSize = 1; blockSize <= 9; ++blockSize) {
-        Decoded d = DecodeAll(Compress(text, blockSize), BZIP2_MODE_STANDARD, blockSize & 1, blockSize == 1 ? 1 : 777);
+        Decoded d = DecodeAll(testhost::Bzip2Compress(text, blockSize), BZIP2_MODE_STANDARD, blockSize & 1,
+                              blockSize == 1 ? 1 : 777);
         EXPECT_EQ(d.status, BZIP2_STREAM_END) << blockSize;
         EXPECT_TRUE(d.output == text) << blockSize;
     }
@@ -133,7 +123,7 @@ TEST_F(Bzip2Unpack, HeaderlessFormsDecodeInTheirModes) {
     // forms' size 9), one block, runs, one byte.
     std::vector<Bytes> inputs = {testhost::RealSample(250000), testhost::TextSample(30000), Bytes(5000, 7), Bytes{1}};
     for (const Bytes& data : inputs) {
-        Bytes standard = Compress(data, 1);
+        Bytes standard = testhost::Bzip2Compress(data, 1);
         Bytes form1, form2;
         ASSERT_TRUE(testhost::RewriteBzip2Headerless(standard, testhost::HeaderlessForm::kWithRandomisedBit, &form1));
         ASSERT_TRUE(testhost::RewriteBzip2Headerless(standard, testhost::HeaderlessForm::kWithoutRandomisedBit, &form2));
@@ -162,7 +152,7 @@ TEST_F(Bzip2Unpack, RandomisedBlocksFollowThePeer) {
     // 1) the whole block decodes to libbz2's bytes.
     // 290000 bytes: the block goes once through the whole distance table.
     Bytes data = testhost::RealSample(290000);
-    Bytes standard = Compress(data, 3);
+    Bytes standard = testhost::Bzip2Compress(data, 3);
     ASSERT_TRUE(testhost::SetFirstBlockRandomised(&standard));
     PeerResult peer = PeerDecode(standard);
     ASSERT_EQ(peer.result, BZ_DATA_ERROR);
@@ -181,7 +171,7 @@ TEST_F(Bzip2Unpack, RandomisedBlocksFollowThePeer) {
 
 TEST_F(Bzip2Unpack, StatusesOfBrokenStreams) {
     Bytes data = testhost::TextSample(60000);
-    Bytes good = Compress(data, 3);
+    Bytes good = testhost::Bzip2Compress(data, 3);
     struct Case {
         const char* name;
         Bytes stream;
@@ -224,7 +214,7 @@ TEST_F(Bzip2Unpack, StatusesOfBrokenStreams) {
 
 TEST_F(Bzip2Unpack, ReadInterfaceRules) {
     Bytes data = testhost::TextSample(200000);
-    Bytes stream = Compress(data, 1);
+    Bytes stream = testhost::Bzip2Compress(data, 1);
     MemoryInput input(stream);
     BZIP2Unpack unpack(nullptr, BZIP2_MODE_STANDARD);
     i32 status = 99;
@@ -296,7 +286,7 @@ TEST_F(Bzip2Unpack, ReadInterfaceRules) {
 
 TEST_F(Bzip2Unpack, AFailedHandleAnswersSequenceErrorUntilReset) {
     Bytes data = testhost::TextSample(50000);
-    Bytes stream = Compress(data, 9);
+    Bytes stream = testhost::Bzip2Compress(data, 9);
     Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2));
     MemoryInput input(truncated);
     BZIP2Unpack unpack(nullptr, BZIP2_MODE_STANDARD);
@@ -335,7 +325,7 @@ TEST_F(Bzip2Unpack, SelectorsPastTheListAreReadAndDropped) {
     // is read and dropped, as libbz2 does. The stream's padding bits move, so
     // the end is found by both decoders from the shifted bits.
     Bytes data = testhost::TextSample(40000);
-    Bytes standard = Compress(data, 1);
+    Bytes standard = testhost::Bzip2Compress(data, 1);
     Bytes surplus;
     ASSERT_TRUE(testhost::AddSurplusSelectors(standard, 20000, &surplus));
     PeerResult peer = PeerDecode(surplus);
@@ -351,8 +341,8 @@ TEST_F(Bzip2Unpack, SelectorsPastTheListAreReadAndDropped) {
 TEST_F(Bzip2Unpack, ALargerBlockSizeAfterResetGetsLargerBuffers) {
     Bytes small = testhost::TextSample(30000);
     Bytes large = testhost::RealSample(250000);
-    Bytes first = Compress(small, 1);
-    Bytes second = Compress(large, 3);
+    Bytes first = testhost::Bzip2Compress(small, 1);
+    Bytes second = testhost::Bzip2Compress(large, 3);
     Bytes both = first;
     both.insert(both.end(), second.begin(), second.end());
     MemoryInput input(both);
@@ -373,7 +363,7 @@ TEST_F(Bzip2Unpack, ALargerBlockSizeAfterResetGetsLargerBuffers) {
 
 TEST_F(Bzip2Unpack, TruncationsAndBitFlipsEndCleanlyAndMatchThePeer) {
     Bytes data = testhost::RealSample(40000);
-    Bytes stream = Compress(data, 1);
+    Bytes stream = testhost::Bzip2Compress(data, 1);
     for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 4) {
         Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
         Decoded d = DecodeAll(truncated, BZIP2_MODE_STANDARD, cut & 1, 3000);
@@ -401,7 +391,7 @@ TEST_F(Bzip2Unpack, TruncationsAndBitFlipsEndCleanlyAndMatchThePeer) {
 
 TEST_F(Bzip2Unpack, OutputTicksReachOnlyACallbackThatTakesEvent14) {
     Bytes data = testhost::TextSample(20000);
-    Bytes stream = Compress(data, 1);
+    Bytes stream = testhost::Bzip2Compress(data, 1);
     testhost::RecordingCallback recorder;
     CCallBack filtered(recorder.UserData(), &testhost::RecordingCallback::Filtered, nullptr, nullptr);
     EngineContext context = {0, nullptr, nullptr, &filtered, nullptr, nullptr, nullptr};
@@ -424,7 +414,7 @@ TEST_F(Bzip2Unpack, OutputTicksReachOnlyACallbackThatTakesEvent14) {
 
 TEST_F(Bzip2Unpack, AllocationFailuresGiveNoMemory) {
     Bytes data = testhost::TextSample(20000);
-    Bytes stream = Compress(data, 2);
+    Bytes stream = testhost::Bzip2Compress(data, 2);
     for (long allowed = 0; allowed < 4; ++allowed) {
         MemoryInput input(stream);
         BZIP2Unpack unpack(nullptr, BZIP2_MODE_STANDARD);

@@ -1,6 +1,7 @@
 #include "host/decoders/bzip2_container.h"
 
 #include <bzlib.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -31,13 +32,16 @@ bool Bzip2DecompressWhole(const std::vector<u8>& data, std::vector<u8>* out) {
     return true;
 }
 
-std::vector<u8> Bzip2Compress(const std::vector<u8>& data) {
-    unsigned length = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+std::vector<u8> Bzip2Compress(const std::vector<u8>& data, int blockSize) {
+    unsigned length = static_cast<unsigned>(data.size() + data.size() / 100 + 700);
     std::vector<u8> out(length);
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
-                                 reinterpret_cast<char*>(const_cast<u8*>(data.data())),
-                                 static_cast<unsigned>(data.size()), 9, 0, 30) != BZ_OK)
-        return {};
+    // libbz2 refuses a null source even for no bytes.
+    char empty = 0;
+    char* source = data.empty() ? &empty : reinterpret_cast<char*>(const_cast<u8*>(data.data()));
+    int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length, source,
+                                          static_cast<unsigned>(data.size()), blockSize, 0, 30);
+    EXPECT_EQ(result, BZ_OK);
+    if (result != BZ_OK) return {};
     out.resize(length);
     return out;
 }

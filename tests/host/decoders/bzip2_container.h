@@ -24,8 +24,10 @@ private:
 // Decompresses one whole stream plus up to 7 trailing zero bytes; false for
 // anything else.
 bool Bzip2DecompressWhole(const std::vector<u8>& data, std::vector<u8>* out);
-// bzip2 -9 of `data` through libbz2 (work factor 30), signature included.
-std::vector<u8> Bzip2Compress(const std::vector<u8>& data);
+// A standard stream of `data` through libbz2 at `blockSize` (1-9, in 100 KB
+// blocks; work factor 30), signature included. A failure of libbz2 fails the
+// test and gives an empty stream.
+std::vector<u8> Bzip2Compress(const std::vector<u8>& data, int blockSize = 9);
 
 // Factory of class 10 serving Bzip2ContainerDouble objects; register it with
 // TestClassRegistry::Register(10, &factory).
