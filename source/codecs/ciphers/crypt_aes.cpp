@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "runtime/big_endian.h"
+
 namespace {
 
 constexpr u8 Times2(u8 x) { return static_cast<u8>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
@@ -60,15 +62,6 @@ constexpr Tables MakeTables() {
 constexpr Tables kTables = MakeTables();
 
 inline u32 Rotr(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
-inline u32 Load(const u8* p) {
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
-inline void Store(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
 inline u32 SubWord(u32 w) {
     const u8* s = kTables.sbox;
     return (static_cast<u32>(s[w >> 24]) << 24) | (static_cast<u32>(s[(w >> 16) & 0xFF]) << 16) |
@@ -125,7 +118,7 @@ bool CryptAES::Expand(u32 length, const u8* key, Schedule* schedule) {
     u32 nk = bytes / 4;
     u32 total = 4 * (nk + 7);  // 4 words for each of nk + 6 rounds and the first key
     u32* w = schedule->words;
-    for (u32 i = 0; i < nk; ++i) w[i] = Load(key + 4 * i);
+    for (u32 i = 0; i < nk; ++i) w[i] = LoadBE32(key + 4 * i);
     u8 rcon = 1;
     for (u32 i = nk; i < total; ++i) {
         u32 temp = w[i - 1];
@@ -173,7 +166,8 @@ bool CryptAES::EncryptBlock(const u8 in[16], u8 out[16]) const {
     if (!in || !out || m_encrypt.keyBytes == 0) return false;
     const u32* rk = m_encrypt.words;
     u32 rounds = m_encrypt.keyBytes / 4 + 6;
-    u32 s0 = Load(in) ^ rk[0], s1 = Load(in + 4) ^ rk[1], s2 = Load(in + 8) ^ rk[2], s3 = Load(in + 12) ^ rk[3];
+    u32 s0 = LoadBE32(in) ^ rk[0], s1 = LoadBE32(in + 4) ^ rk[1];
+    u32 s2 = LoadBE32(in + 8) ^ rk[2], s3 = LoadBE32(in + 12) ^ rk[3];
     for (u32 r = 1; r < rounds; ++r) {
         rk += 4;
         u32 t0 = Enc(s0, s1, s2, s3) ^ rk[0];
@@ -189,7 +183,7 @@ bool CryptAES::EncryptBlock(const u8 in[16], u8 out[16]) const {
         u32 v = (static_cast<u32>(s[state[c] >> 24]) << 24) |
                 (static_cast<u32>(s[(state[(c + 1) & 3] >> 16) & 0xFF]) << 16) |
                 (static_cast<u32>(s[(state[(c + 2) & 3] >> 8) & 0xFF]) << 8) | s[state[(c + 3) & 3] & 0xFF];
-        Store(out + 4 * c, v ^ rk[c]);
+        StoreBE32(out + 4 * c, v ^ rk[c]);
     }
     return true;
 }
@@ -198,7 +192,8 @@ bool CryptAES::DecryptBlock(const u8 in[16], u8 out[16]) const {
     if (!in || !out || m_decrypt.keyBytes == 0) return false;
     const u32* rk = m_decrypt.words;
     u32 rounds = m_decrypt.keyBytes / 4 + 6;
-    u32 s0 = Load(in) ^ rk[0], s1 = Load(in + 4) ^ rk[1], s2 = Load(in + 8) ^ rk[2], s3 = Load(in + 12) ^ rk[3];
+    u32 s0 = LoadBE32(in) ^ rk[0], s1 = LoadBE32(in + 4) ^ rk[1];
+    u32 s2 = LoadBE32(in + 8) ^ rk[2], s3 = LoadBE32(in + 12) ^ rk[3];
     for (u32 r = 1; r < rounds; ++r) {
         rk += 4;
         u32 t0 = Dec(s0, s3, s2, s1) ^ rk[0];
@@ -214,7 +209,7 @@ bool CryptAES::DecryptBlock(const u8 in[16], u8 out[16]) const {
         u32 w = (static_cast<u32>(v[state[c] >> 24]) << 24) |
                 (static_cast<u32>(v[(state[(c + 3) & 3] >> 16) & 0xFF]) << 16) |
                 (static_cast<u32>(v[(state[(c + 2) & 3] >> 8) & 0xFF]) << 8) | v[state[(c + 1) & 3] & 0xFF];
-        Store(out + 4 * c, w ^ rk[c]);
+        StoreBE32(out + 4 * c, w ^ rk[c]);
     }
     return true;
 }

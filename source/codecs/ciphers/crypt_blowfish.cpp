@@ -2,19 +2,7 @@
 
 #include <string.h>
 
-namespace {
-
-inline u32 LoadBE(const u8* p) {
-    return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
-inline void StoreBE(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
-
-}  // namespace
+#include "runtime/big_endian.h"
 
 CryptBlowfish::CryptBlowfish() {
     memcpy(m_s, kBlowfishInitialS, sizeof(m_s));
@@ -73,20 +61,20 @@ void CryptBlowfish::Encrypt(u32* left, u32* right) const {
 }
 
 void CryptBlowfish::EncryptBlock(u8 block[8]) const {
-    u32 l = LoadBE(block), r = LoadBE(block + 4);
+    u32 l = LoadBE32(block), r = LoadBE32(block + 4);
     Encrypt(&l, &r);
-    StoreBE(block, l);
-    StoreBE(block + 4, r);
+    StoreBE32(block, l);
+    StoreBE32(block + 4, r);
 }
 
 void CryptBlowfish::DecryptBlock(u8 block[8]) const {
-    u32 l = LoadBE(block), r = LoadBE(block + 4);
+    u32 l = LoadBE32(block), r = LoadBE32(block + 4);
     for (u32 i = 17; i > 1; i -= 2) {
         l ^= m_p[i];
         r ^= F(l);
         r ^= m_p[i - 1];
         l ^= F(r);
     }
-    StoreBE(block, r ^ m_p[0]);
-    StoreBE(block + 4, l ^ m_p[1]);
+    StoreBE32(block, r ^ m_p[0]);
+    StoreBE32(block + 4, l ^ m_p[1]);
 }

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "runtime/little_endian.h"
+
 namespace {
 
 // The 4-bit permutations q0 and q1 are built from.
@@ -99,15 +101,6 @@ u32 H(u32 x, const u32* list, u32 k) {
     return z;
 }
 
-inline u32 LoadLE(const u8* p) {
-    return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
-}
-inline void StoreLE(u8* p, u32 v) {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-    p[2] = static_cast<u8>(v >> 16);
-    p[3] = static_cast<u8>(v >> 24);
-}
 
 }  // namespace
 
@@ -135,8 +128,8 @@ bool CryptTwofish::SetKey(const u8* key, u32 length) {
 
     u32 even[4], odd[4];
     for (u32 i = 0; i < 4; ++i) {
-        even[i] = LoadLE(padded + 8 * i);
-        odd[i] = LoadLE(padded + 8 * i + 4);
+        even[i] = LoadLE32(padded + 8 * i);
+        odd[i] = LoadLE32(padded + 8 * i + 4);
     }
     // S vector through the RS code, in reverse order.
     for (u32 i = 0; i < 4; ++i) m_s[i] = 0;
@@ -166,8 +159,8 @@ bool CryptTwofish::SetKey(const u8* key, u32 length) {
 }
 
 void CryptTwofish::EncryptBlock(u8 block[16]) const {
-    u32 x0 = LoadLE(block) ^ m_k[0], x1 = LoadLE(block + 4) ^ m_k[1];
-    u32 x2 = LoadLE(block + 8) ^ m_k[2], x3 = LoadLE(block + 12) ^ m_k[3];
+    u32 x0 = LoadLE32(block) ^ m_k[0], x1 = LoadLE32(block + 4) ^ m_k[1];
+    u32 x2 = LoadLE32(block + 8) ^ m_k[2], x3 = LoadLE32(block + 12) ^ m_k[3];
     for (u32 i = 0; i < 15; ++i) {
         u32 t0 = G(x0), t1 = G(Rotl(x1, 8));
         x2 = Rotr(x2 ^ (t0 + t1 + m_k[2 * i + 8]), 1);
@@ -177,15 +170,15 @@ void CryptTwofish::EncryptBlock(u8 block[16]) const {
         x0 = Rotr(x0 ^ (t0 + t1 + m_k[2 * i + 10]), 1);
         x1 = Rotl(x1, 1) ^ (t0 + 2 * t1 + m_k[2 * i + 11]);
     }
-    StoreLE(block, x2 ^ m_k[4]);
-    StoreLE(block + 4, x3 ^ m_k[5]);
-    StoreLE(block + 8, x0 ^ m_k[6]);
-    StoreLE(block + 12, x1 ^ m_k[7]);
+    StoreLE32(block, x2 ^ m_k[4]);
+    StoreLE32(block + 4, x3 ^ m_k[5]);
+    StoreLE32(block + 8, x0 ^ m_k[6]);
+    StoreLE32(block + 12, x1 ^ m_k[7]);
 }
 
 void CryptTwofish::DecryptBlock(u8 block[16]) const {
-    u32 x2 = LoadLE(block) ^ m_k[4], x3 = LoadLE(block + 4) ^ m_k[5];
-    u32 x0 = LoadLE(block + 8) ^ m_k[6], x1 = LoadLE(block + 12) ^ m_k[7];
+    u32 x2 = LoadLE32(block) ^ m_k[4], x3 = LoadLE32(block + 4) ^ m_k[5];
+    u32 x0 = LoadLE32(block + 8) ^ m_k[6], x1 = LoadLE32(block + 12) ^ m_k[7];
     for (u32 i = 15; i-- > 0;) {
         u32 t0 = G(x2), t1 = G(Rotl(x3, 8));
         x0 = Rotl(x0, 1) ^ (t0 + t1 + m_k[2 * i + 10]);
@@ -195,8 +188,8 @@ void CryptTwofish::DecryptBlock(u8 block[16]) const {
         x2 = Rotl(x2, 1) ^ (t0 + t1 + m_k[2 * i + 8]);
         x3 = Rotr(x3 ^ (t0 + 2 * t1 + m_k[2 * i + 9]), 1);
     }
-    StoreLE(block, x0 ^ m_k[0]);
-    StoreLE(block + 4, x1 ^ m_k[1]);
-    StoreLE(block + 8, x2 ^ m_k[2]);
-    StoreLE(block + 12, x3 ^ m_k[3]);
+    StoreLE32(block, x0 ^ m_k[0]);
+    StoreLE32(block + 4, x1 ^ m_k[1]);
+    StoreLE32(block + 8, x2 ^ m_k[2]);
+    StoreLE32(block + 12, x3 ^ m_k[3]);
 }
