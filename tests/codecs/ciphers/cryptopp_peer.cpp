@@ -24,25 +24,25 @@ std::vector<uint8_t> SwapWords(const uint8_t* data, size_t size) {
     return out;
 }
 
+// One direction of the cipher (its Encryption or Decryption class).
+template <typename Direction>
+void EcbBlocks(const uint8_t* key, size_t keySize, const uint8_t* in, uint8_t* out, size_t size, int rounds) {
+    Direction cipher;
+    if (rounds)
+        cipher.SetKeyWithRounds(key, keySize, rounds);
+    else
+        cipher.SetKey(key, keySize);
+    for (size_t at = 0; at + 8 <= size; at += 8) cipher.ProcessBlock(in + at, out + at);
+}
+
 template <typename Cipher>
 bool Ecb(const uint8_t* key, size_t keySize, const uint8_t* in, uint8_t* out, size_t size, bool encrypt,
          int rounds) {
     try {
-        if (encrypt) {
-            typename Cipher::Encryption cipher;
-            if (rounds)
-                cipher.SetKeyWithRounds(key, keySize, rounds);
-            else
-                cipher.SetKey(key, keySize);
-            for (size_t at = 0; at + 8 <= size; at += 8) cipher.ProcessBlock(in + at, out + at);
-        } else {
-            typename Cipher::Decryption cipher;
-            if (rounds)
-                cipher.SetKeyWithRounds(key, keySize, rounds);
-            else
-                cipher.SetKey(key, keySize);
-            for (size_t at = 0; at + 8 <= size; at += 8) cipher.ProcessBlock(in + at, out + at);
-        }
+        if (encrypt)
+            EcbBlocks<typename Cipher::Encryption>(key, keySize, in, out, size, rounds);
+        else
+            EcbBlocks<typename Cipher::Decryption>(key, keySize, in, out, size, rounds);
         return true;
     } catch (...) {
         return false;
