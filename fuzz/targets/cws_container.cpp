@@ -11,10 +11,9 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
+#include "fuzz/targets/container_fuzz.h"
 #include "formats/containers/container_shells.h"
 #include "host/decoders/decoder_runs.h"
-#include "host/objects/memory_container.h"
-#include "host/objects/memory_scan_object.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
@@ -35,14 +34,7 @@ void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt199
     const uint64_t stored = file[4] | file[5] << 8 | file[6] << 16 | static_cast<uint64_t>(file[7]) << 24;
     FUZZ_CHECK(announced == stored);
     const uint64_t limit = stored < kReadCap ? stored : kReadCap;
-    Bytes forward;
-    while (forward.size() < limit) {
-        uint64_t piece = 1 + random() % 40000;
-        if (piece > limit - forward.size()) piece = limit - forward.size();
-        Bytes got = FuzzReadAt(entry, forward.size(), piece);
-        forward.insert(forward.end(), got.begin(), got.end());
-        if (got.size() < piece) break;
-    }
+    const Bytes forward = fuzzcontainer::ReadForward(entry, limit, random, 40000);
     for (size_t i = 0; i < 8 && i < forward.size(); ++i) FUZZ_CHECK(forward[i] == (i == 0 ? 'F' : file[i]));
     const uint64_t known = forward.size();
     Bytes peer;
@@ -73,16 +65,10 @@ void RunOne(const uint8_t* data, size_t size) {
     std::mt19937 random(static_cast<uint32_t>(size));
     testhost::TestEngineContext context;
     if (size & 1) context.options.Set(1, 32768);
-    testhost::MemoryContainer* outer = new testhost::MemoryContainer();
-    testhost::MemoryScanObject* parent = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.swf");
-    parent->SetContainer(outer->Itf());
+    fuzzcontainer::Parent parent(data, size, "fuzz.swf");
     {
-        CWSContainerComponent* component = new CWSContainerComponent(nullptr);
-        FUZZ_CHECK(component != nullptr);
-        void* face = nullptr;
-        FUZZ_CHECK(component->QueryInterface(IID_CONTAINER, &face) == 0);
-        IContainer* container = static_cast<IContainer*>(face);
-        ContainerOpenParams params = {parent->Itf(), nullptr, context.Build(), nullptr, 0};
+        IContainer* container = fuzzcontainer::ContainerOf(new CWSContainerComponent(nullptr));
+        ContainerOpenParams params = {parent.Itf(), nullptr, context.Build(), nullptr, 0};
         if (container->OpenContainer(&params)) {
             for (int walk = 0; walk < 2; ++walk) {
                 container->Rewind();
@@ -103,8 +89,6 @@ void RunOne(const uint8_t* data, size_t size) {
         }
         container->Release();
     }
-    parent->Release();
-    outer->Release();
 }
 
 }  // namespace

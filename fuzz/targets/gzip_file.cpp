@@ -11,6 +11,7 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
+#include "fuzz/targets/container_fuzz.h"
 #include "formats/gzip/gzip_file.h"
 #include "host/decoders/decoder_runs.h"
 #include "host/objects/memory_scan_object.h"
@@ -56,14 +57,7 @@ void RunOne(const uint8_t* data, size_t size) {
         CFileToIScan scan(file, true);
         if (file->GetStatus() == 0 && file->Rewind()) {
             uint64_t limit = announced < kReadCap ? announced : kReadCap;
-            Bytes forward;
-            while (forward.size() < limit) {
-                uint64_t piece = 1 + random() % 70000;
-                if (piece > limit - forward.size()) piece = limit - forward.size();
-                Bytes got = FuzzReadAt(&scan, forward.size(), piece);
-                forward.insert(forward.end(), got.begin(), got.end());
-                if (got.size() < piece) break;
-            }
+            const Bytes forward = fuzzcontainer::ReadForward(&scan, limit, random, 70000);
             const uint64_t known = forward.size();
             FUZZ_CHECK(known == limit || file->size == known);
 

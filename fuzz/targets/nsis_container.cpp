@@ -13,10 +13,9 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
+#include "fuzz/targets/container_fuzz.h"
 #include "formats/containers/container_shells.h"
 #include "formats/identify/type_identify.h"
-#include "host/objects/memory_container.h"
-#include "host/objects/memory_scan_object.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_scan_monitor.h"
 
@@ -69,22 +68,16 @@ void RunOne(const uint8_t* data, size_t size) {
     EngineContext* context = engine.Build();
     testhost::TestScanMonitor monitor;
     monitor.StopAfter(0);
-    testhost::MemoryContainer* outer = new testhost::MemoryContainer();
-    testhost::MemoryScanObject* parent = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.exe");
-    parent->SetContainer(outer->Itf());
+    fuzzcontainer::Parent parent(data, size, "fuzz.exe");
     CTypeIdentify* identify = new CTypeIdentify(&engine.services);
     FUZZ_CHECK(identify != nullptr);
     void* types = nullptr;
     FUZZ_CHECK(identify->ComponentQueryInterface(IID_TYPE_IDENTIFY, &types) == 0);
     ITypeIdentify* typeIdentify = static_cast<ITypeIdentify*>(types);
-    typeIdentify->Identify(parent->Itf(), IDENTIFY_CONTENT, context);
+    typeIdentify->Identify(parent.Itf(), IDENTIFY_CONTENT, context);
 
-    NSISContainerComponent* component = new NSISContainerComponent(&engine.services);
-    FUZZ_CHECK(component != nullptr);
-    void* face = nullptr;
-    FUZZ_CHECK(component->QueryInterface(IID_CONTAINER, &face) == 0);
-    IContainer* container = static_cast<IContainer*>(face);
-    ContainerOpenParams params = {parent->Itf(), typeIdentify, context, &monitor, 0};
+    IContainer* container = fuzzcontainer::ContainerOf(new NSISContainerComponent(&engine.services));
+    ContainerOpenParams params = {parent.Itf(), typeIdentify, context, &monitor, 0};
     if (container->OpenContainer(&params)) {
         const int first = Walk(container, true);
         const bool stopped = monitor.StopTests() != 0;
@@ -94,8 +87,6 @@ void RunOne(const uint8_t* data, size_t size) {
     }
     container->Release();
     typeIdentify->Release();
-    parent->Release();
-    outer->Release();
 }
 
 }  // namespace

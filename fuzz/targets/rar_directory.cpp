@@ -12,9 +12,8 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
+#include "fuzz/targets/container_fuzz.h"
 #include "formats/containers/container_shells.h"
-#include "host/objects/memory_container.h"
-#include "host/objects/memory_scan_object.h"
 #include "host/services/test_engine_context.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
@@ -36,16 +35,10 @@ void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
     std::mt19937 random(static_cast<uint32_t>(size));
     testhost::TestEngineContext context;
     if (size & 1) context.options.Set(1, 16384);
-    testhost::MemoryContainer* outer = new testhost::MemoryContainer();
-    testhost::MemoryScanObject* parent = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.rar");
-    parent->SetContainer(outer->Itf());
+    fuzzcontainer::Parent parent(data, size, "fuzz.rar");
     {
-        RARContainerComponent* component = new RARContainerComponent(nullptr);
-        FUZZ_CHECK(component != nullptr);
-        void* face = nullptr;
-        FUZZ_CHECK(component->QueryInterface(IID_CONTAINER, &face) == 0);
-        IContainer* container = static_cast<IContainer*>(face);
-        ContainerOpenParams params = {parent->Itf(), nullptr, context.Build(), nullptr, 0};
+        IContainer* container = fuzzcontainer::ContainerOf(new RARContainerComponent(nullptr));
+        ContainerOpenParams params = {parent.Itf(), nullptr, context.Build(), nullptr, 0};
         if (container->OpenContainer(&params)) {
             FUZZ_CHECK(container->GetTypeCode() == 0x00524152);
             std::vector<std::string> names[2];
@@ -59,15 +52,8 @@ void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
                     if (walk == 0) {
                         uint64_t announced = 0;
                         FUZZ_CHECK(entry->GetSize(&announced));
-                        Bytes forward;
                         const uint64_t limit = announced < kReadCap ? announced : kReadCap;
-                        while (forward.size() < limit) {
-                            uint64_t piece = 1 + random() % 70000;
-                            if (piece > limit - forward.size()) piece = limit - forward.size();
-                            Bytes got = FuzzReadAt(entry, forward.size(), piece);
-                            forward.insert(forward.end(), got.begin(), got.end());
-                            if (got.size() < piece) break;
-                        }
+                        const Bytes forward = fuzzcontainer::ReadForward(entry, limit, random, 70000);
                         FUZZ_CHECK(forward.size() <= announced);
                         uint64_t now = 0;
                         FUZZ_CHECK(entry->GetSize(&now));
@@ -91,8 +77,6 @@ void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
         }
         container->Release();
     }
-    parent->Release();
-    outer->Release();
 }
 
 }  // namespace
