@@ -4,11 +4,6 @@
 // offsets say), and a content laid out as the database writes it must answer
 // every record. When the file is emptied instead, records cut from the input
 // are filed and each must answer its value. Nothing may leak.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +13,7 @@
 #include "../fuzz_check.h"
 #include "database/md5/md5_database.h"
 #include "database/md5/md5_store.h"
-#include "host/objects/store_directory.h"
+#include "fuzz/targets/backing_file.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_host_services.h"
 
@@ -28,15 +23,6 @@ namespace {
 const u8 kKey[] = "fuzz-md5db-key-0123456789";
 const u8 kFingerprint[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 const u32 kMaxProbes = 32;
-
-std::string& Folder() {
-    static std::string folder;
-    if (folder.empty()) {
-        char pattern[] = "/tmp/md5dbfuzzXXXXXX";
-        if (mkdtemp(pattern)) folder = pattern;
-    }
-    return folder;
-}
 
 struct Record {
     u8 digest[16];
@@ -96,21 +82,10 @@ bool LaidOut(const std::vector<Record>& records, const std::vector<u32>& state) 
 }
 
 void Run(const uint8_t* data, size_t size) {
-    const std::string& folder = Folder();
-    FUZZ_CHECK(!folder.empty());
-    std::string path = folder + "/md5.db";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(write(fd, data, size) == static_cast<ssize_t>(size));
-    close(fd);
-
     testhost::TestHostServices services;
     testhost::StoreHost host(services);
-    testhost::ListingDirectory* directory = new testhost::ListingDirectory(&host);
-    DirectoryOpenParams params = {folder.c_str(), nullptr, 0};
-    IScanObject* file = nullptr;
-    FUZZ_CHECK(directory->OpenDirectory(&params) && directory->OpenEntry("md5.db", 0, &file) && file);
-    directory->Release();
+    IScanObject* file =
+        fuzzbacking::OpenInputFile(host, fuzzbacking::Folder("/tmp/md5dbfuzzXXXXXX"), "md5.db", data, size);
 
     CVMD5DB* db = new CVMD5DB();
     FUZZ_CHECK(db && db->IsEnabled());
@@ -131,9 +106,7 @@ void Run(const uint8_t* data, size_t size) {
         IScanObject* store = db->Storage().GetStorageObject();
         u64 contentSize = 0;
         FUZZ_CHECK(store && store->GetSize(&contentSize));
-        std::vector<u8> content(static_cast<size_t>(contentSize));
-        u64 done = 0;
-        FUZZ_CHECK(contentSize == 0 || (store->Read(0, content.data(), contentSize, &done) && done == contentSize));
+        const std::vector<u8> content = fuzzbacking::ReadContent(store, contentSize);
         records = Cut(content.data(), content.size());
         TCheckedArray<u8> saved;
         db->SaveState(&saved);

@@ -3,8 +3,6 @@
 // byte reads back and the file is not changed) or the file is emptied and a
 // new store is written over it. Nothing may leak.
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,7 +11,7 @@
 #include <vector>
 
 #include "../fuzz_check.h"
-#include "host/objects/store_directory.h"
+#include "fuzz/targets/backing_file.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_host_services.h"
 #include "host/services/test_populate.h"
@@ -34,15 +32,6 @@ public:
     }
 };
 
-std::string& Folder() {
-    static std::string folder;
-    if (folder.empty()) {
-        char pattern[] = "/tmp/md5fuzzXXXXXX";
-        if (mkdtemp(pattern)) folder = pattern;
-    }
-    return folder;
-}
-
 std::vector<u8> FileBytes(const std::string& path) {
     std::vector<u8> bytes;
     int fd = open(path.c_str(), O_RDONLY);
@@ -55,22 +44,12 @@ std::vector<u8> FileBytes(const std::string& path) {
 }
 
 void Run(const uint8_t* data, size_t size) {
-    const std::string& folder = Folder();
-    FUZZ_CHECK(!folder.empty());
-    std::string path = folder + "/store.db";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(write(fd, data, size) == static_cast<ssize_t>(size));
-    close(fd);
-
+    const std::string& folder = fuzzbacking::Folder("/tmp/md5fuzzXXXXXX");
+    const std::string path = folder + "/store.db";
     testhost::TestHostServices services;
     testhost::StoreHost host(services);
     StatePopulate database;
-    testhost::ListingDirectory* directory = new testhost::ListingDirectory(&host);
-    DirectoryOpenParams params = {folder.c_str(), nullptr, 0};
-    IScanObject* file = nullptr;
-    FUZZ_CHECK(directory->OpenDirectory(&params) && directory->OpenEntry("store.db", 0, &file) && file);
-    directory->Release();
+    IScanObject* file = fuzzbacking::OpenInputFile(host, folder, "store.db", data, size);
     {
         CVMD5TempFileManager* manager = new CVMD5TempFileManager();
         TCheckedArray<u8> key;
@@ -84,9 +63,7 @@ void Run(const uint8_t* data, size_t size) {
         FUZZ_CHECK(store->GetSize(&contentSize));
         if (manager->IsReused()) {
             // Taken over: every byte reads, the file stays as it was.
-            std::vector<u8> content(static_cast<size_t>(contentSize));
-            u64 done = 0;
-            FUZZ_CHECK(contentSize == 0 || (store->Read(0, content.data(), contentSize, &done) && done == contentSize));
+            fuzzbacking::ReadContent(store, contentSize);
             FUZZ_CHECK(manager->FinalizeStorage());
             FUZZ_CHECK(!manager->IsStorageInvalid());
             FUZZ_CHECK(FileBytes(path) == std::vector<u8>(data, data + size));
