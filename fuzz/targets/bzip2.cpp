@@ -11,17 +11,12 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace fuzzdecoder;
     InstallAllocator();
-    if (size < 1) return 0;
-    uint32_t seed = data[0];
-    ++data;
-    --size;
+    uint32_t seed = 0;
+    if (!TakeSeed(&data, &size, &seed)) return 0;
     Bzip2Result whole = Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, 1 << 20, 0);
     Bzip2Result pieces = Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed);
     FUZZ_CHECK(whole.status != BZIP2_OK || whole.output.size() > kMaxOutput);
-    if (whole.output.size() <= kMaxOutput && pieces.output.size() <= kMaxOutput) {
-        FUZZ_CHECK(whole.status == pieces.status);
-        if (whole.status == BZIP2_STREAM_END) FUZZ_CHECK(whole.output == pieces.output);
-    }
+    CheckSameEnd(whole, pieces);
     Bytes peer;
     if (Bzip2Peer(data, size, &peer) && whole.output.size() <= kMaxOutput) {
         FUZZ_CHECK(whole.status == BZIP2_STREAM_END);

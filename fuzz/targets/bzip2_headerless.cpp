@@ -11,16 +11,11 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace fuzzdecoder;
     InstallAllocator();
-    if (size < 1) return 0;
-    uint32_t seed = data[0];
+    uint32_t seed = 0;
+    if (!TakeSeed(&data, &size, &seed)) return 0;
     uint32_t mode = (seed & 1) ? BZIP2_MODE_HEADERLESS : BZIP2_MODE_HEADERLESS_RANDOMISED;
-    ++data;
-    --size;
     Bzip2Result whole = Bzip2Read(data, size, mode, 0, 1 << 20, 0);
     Bzip2Result pieces = Bzip2Read(data, size, mode, (seed >> 1) & 1, 0, seed);
-    if (whole.output.size() <= kMaxOutput && pieces.output.size() <= kMaxOutput) {
-        FUZZ_CHECK(whole.status == pieces.status);
-        if (whole.status == BZIP2_STREAM_END) FUZZ_CHECK(whole.output == pieces.output);
-    }
+    CheckSameEnd(whole, pieces);
     return 0;
 }
