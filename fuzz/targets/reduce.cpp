@@ -4,25 +4,15 @@
 // windows give the one-window output, the output stays within the method's
 // largest expansion of the input, nothing leaks.
 #include <cstdint>
-#include <cstdio>
 
-#include "../fuzz_check.h"
-#include "host/decoders/legacy_zip.h"
+#include "fuzz/targets/legacy_zip_fuzz.h"
 
-namespace {
-
-void Run(uint32_t method, uint32_t flags, const uint8_t* data, size_t size, uint64_t limit, uint64_t expansion) {
-    const char* failed = testhost::LegacyFuzzRun(method, flags, data, size, limit, expansion);
-    if (failed) std::fprintf(stderr, "property: %s\n", failed);
-    FUZZ_CHECK(!failed);
-}
-
-}  // namespace
+using fuzzlegacy::Run;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     uint32_t method = 2 + (data[0] & 3);
-    uint64_t limit = (data[0] & 0x80) ? 0x7FFFFFFFFFFFFFFFull : (data[1] | (data[2] << 8) | (data[3] << 16));
+    uint64_t limit = fuzzlegacy::DeclaredSize(data);
     Run(method, 0, data + 4, size - 4, limit, 520);
     return 0;
 }
