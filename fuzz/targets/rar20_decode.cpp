@@ -11,7 +11,7 @@
 
 #include "formats/rar/rar_decode.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_rar_decode.h"
+#include "fuzz/targets/rar_decode_fuzz.h"
 #include "host/objects/memory_input.h"
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/decoder_buffers.h"
@@ -20,14 +20,8 @@
 // Windows of up to a megabyte would wait in the sanitizer's quarantine.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
-namespace {
-
-const u32 kWindows[8] = {65535, 4096, 1, 333, 0, 32768, 65535, 4096};
-
 using fuzzrar::Decode;
 using fuzzrar::Run;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
@@ -36,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool method15 = data[0] & 1;
     u32 dictionary = 0x10000u << ((data[0] >> 1) & 7);
     bool solidSecond = (data[0] >> 4) & 1;
-    u32 window = kWindows[data[0] >> 5];
-    u32 unpacked = (data[1] | (data[2] << 8) | (static_cast<u32>(data[3]) << 16)) & 0x3FFFF;
-    if (window && window < 4096) unpacked &= 0x3FFF;
-    std::vector<u8> packed(data + 4, data + size);
+    const fuzzrar::Input input = fuzzrar::ReadInput(data, size);
+    const u32 window = input.window;
+    const u32 unpacked = input.unpacked;
+    const std::vector<u8>& packed = input.packed;
     {
     RARDecode* d = CreateRARDecode(method15 ? 15 : 20, dictionary, nullptr);
     FUZZ_CHECK(d != nullptr);
@@ -51,10 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(first.position == 0);
     } else {
         // The cache holds what was delivered.
-        std::vector<u8> cached(first.position);
-        u32 offset = 0, length = first.position;
-        if (length) FUZZ_CHECK(cache.Lookup(&offset, &length, cached.data()));
-        if (window) FUZZ_CHECK(cached == first.output);
+        const std::vector<u8> cached = fuzzrar::CachedOutput(cache, first, window);
         // Again from the restart point, through another window.
         FUZZ_CHECK(d->Restart());
         Run again = Decode(d, method15, packed, unpacked, 65535, false, nullptr);

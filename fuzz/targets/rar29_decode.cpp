@@ -10,7 +10,7 @@
 
 #include "formats/rar/rar_decode.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_rar_decode.h"
+#include "fuzz/targets/rar_decode_fuzz.h"
 #include "host/objects/memory_input.h"
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/decoder_buffers.h"
@@ -19,14 +19,8 @@
 // The decoder's 4 MB window would wait in the sanitizer's quarantine.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
-namespace {
-
-const u32 kWindows[8] = {65535, 4096, 1, 333, 0, 32768, 65535, 4096};
-
 using fuzzrar::Decode;
 using fuzzrar::Run;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
@@ -36,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     allocator.RefuseAbove((16u << 20) + 0x10000);
     testhost::ScopedAllocator scoped(&allocator);
     bool solidSecond = data[0] & 1;
-    u32 window = kWindows[data[0] >> 5];
-    u32 unpacked = (data[1] | (data[2] << 8) | (static_cast<u32>(data[3]) << 16)) & 0x3FFFF;
-    if (window && window < 4096) unpacked &= 0x3FFF;
-    std::vector<u8> packed(data + 4, data + size);
+    const fuzzrar::Input input = fuzzrar::ReadInput(data, size);
+    const u32 window = input.window;
+    const u32 unpacked = input.unpacked;
+    const std::vector<u8>& packed = input.packed;
     {
         RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
         FUZZ_CHECK(d != nullptr);
@@ -47,10 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!d->SetRestartPoint(false) && !d->Restart());
         GenCache cache(1u << 20);
         Run first = Decode(d, false, packed, unpacked, window, false, &cache);
-        std::vector<u8> cached(first.position);
-        u32 offset = 0, length = first.position;
-        if (length) FUZZ_CHECK(cache.Lookup(&offset, &length, cached.data()));
-        if (window) FUZZ_CHECK(cached == first.output);
+        const std::vector<u8> cached = fuzzrar::CachedOutput(cache, first, window);
         if (solidSecond) {
             // The same bytes again as the next member of a solid group.
             Run solid = Decode(d, false, packed, unpacked, 4096, true, nullptr);
