@@ -11,25 +11,11 @@
 #include "database/query/db_engine.h"
 #include "database/tables/db_names.h"
 #include "database/query/db_result_set.h"
-#include "database/query/db_value_kind.h"
 #include "database/tables/detection_name.h"
 #include "host/services/test_allocator.h"
+#include "tests/database/engine_tables.h"
 
 namespace {
-
-class EngineDatabase : public IDatabase {
-public:
-    explicit EngineDatabase(CDB5000* engine) : m_engine(engine) {}
-    virtual ~EngineDatabase() {}
-    ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
-    u32 GetColumnKind(u32 column) override { return DBColumnKind(column); }
-    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override {
-        return m_engine->Query(table, column, key, out);
-    }
-
-private:
-    CDB5000* m_engine;
-};
 
 void Compose(IDatabase* database, u32 id, u32 variant, u32 capacity) {
     std::vector<char> out(capacity + 16, '#');
@@ -61,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         names->Seal();
         FUZZ_CHECK(!names->BuildStatus().IsSet());
-        EngineDatabase database(&engine);
+        dbtest::EngineDatabase database(&engine);
         char scratch[DB_RESULT_SCRATCH_SIZE];
         for (u32 id = 0; id <= drivers; ++id) {
             for (u32 key : {1u, 2u, 3u, 0x80000000u, 0x80000002u, 0x80000000u | (static_cast<u32>(section.size()) / 2)}) {
