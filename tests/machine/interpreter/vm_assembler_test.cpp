@@ -77,7 +77,9 @@ TEST(VmAssembler, ProgramsArePaddedWithZeros) {
     EXPECT_EQ((std::vector<u8>{0xF2, 0x02, 0x01, 0x00}), Bytes("242 jump:x\nx:"));
 }
 
-TEST(VmAssembler, ExampleHostMarkerProgramMatchesItsText) {
+// The example host's programs (the detection's marker program, the repair
+// road's tail program): each .bin is its .txt assembled.
+TEST(VmAssembler, ExampleHostProgramsMatchTheirText) {
     auto read = [](const std::string& path) {
         std::vector<u8> bytes;
         if (FILE* file = fopen(path.c_str(), "rb")) {
@@ -87,11 +89,13 @@ TEST(VmAssembler, ExampleHostMarkerProgramMatchesItsText) {
         }
         return bytes;
     };
-    std::string base = std::string(SCANCORE_SOURCE_DIR) + "/examples/host/marker_program";
-    std::vector<u8> text = read(base + ".txt");
-    std::vector<u8> bytes = read(base + ".bin");
-    ASSERT_FALSE(text.empty());
-    AssembledProgram program = AssembleVm(std::string(text.begin(), text.end()));
-    EXPECT_EQ("", program.error);
-    EXPECT_EQ(bytes, program.bytes);
+    for (const char* name : {"marker_program", "tail_program"}) {
+        std::string base = std::string(SCANCORE_SOURCE_DIR) + "/examples/host/" + name;
+        std::vector<u8> text = read(base + ".txt");
+        std::vector<u8> bytes = read(base + ".bin");
+        ASSERT_FALSE(text.empty()) << name;
+        AssembledProgram program = AssembleVm(std::string(text.begin(), text.end()));
+        EXPECT_EQ("", program.error) << name;
+        EXPECT_EQ(bytes, program.bytes) << name;
+    }
 }

@@ -4,7 +4,6 @@
 // Control 14 and Control 6, as a host engine drives them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,22 +115,3 @@ TEST_P(RepairRoad, NotesPoppedByTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkedAndLoaded, RepairRoad, ::testing::Values(false, true));
-
-TEST(RepairRoadProgram, ExampleHostTailProgramMatchesItsText) {
-    auto read = [](const std::string& path) {
-        std::vector<u8> bytes;
-        if (FILE* file = fopen(path.c_str(), "rb")) {
-            int c;
-            while ((c = fgetc(file)) != EOF) bytes.push_back(static_cast<u8>(c));
-            fclose(file);
-        }
-        return bytes;
-    };
-    std::string base = std::string(SCANCORE_SOURCE_DIR) + "/examples/host/tail_program";
-    std::vector<u8> text = read(base + ".txt");
-    std::vector<u8> bytes = read(base + ".bin");
-    ASSERT_FALSE(text.empty());
-    AssembledProgram program = AssembleVm(std::string(text.begin(), text.end()));
-    EXPECT_EQ("", program.error);
-    EXPECT_EQ(bytes, program.bytes);
-}
