@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/identify/type_identify.h"
 #include "host/fixtures.h"
 #include "host/identify/test_sampling_database.h"
 #include "host/identify/test_type_identify.h"
@@ -29,6 +28,7 @@
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
 #include "scanaccess/objects/file_buffer_plus.h"
+#include "../type_identifier.h"
 
 using namespace testhost;
 
@@ -79,23 +79,7 @@ std::vector<std::vector<std::string>> Lines(const std::string& text) {
     return lines;
 }
 
-// A real file-type identifier for the scanned object's mask and handlers.
-class Identifier {
-public:
-    explicit Identifier(VmMachineHost& host) {
-        identify = new CTypeIdentify(&host.engine.services);
-        identify->ComponentAddRef();
-        void* itf = nullptr;
-        identify->ComponentQueryInterface(IID_TYPE_IDENTIFY, &itf);
-        types = static_cast<ITypeIdentify*>(itf);
-    }
-    ~Identifier() {
-        if (types) types->Release();
-        identify->ComponentRelease();
-    }
-    CTypeIdentify* identify;
-    ITypeIdentify* types = nullptr;
-};
+using machinetest::Identifier;
 
 std::string Header(u32 mask) {
     char text[64];

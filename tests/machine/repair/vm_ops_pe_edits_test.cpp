@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/identify/type_identify.h"
 #include "host/fixtures.h"
 #include "host/machine/test_external_scanner.h"
 #include "host/machine/vm_assembler.h"
@@ -24,6 +23,7 @@
 #include "machine/interpreter/virtran_state.h"
 #include "runtime/little_endian.h"
 #include "scanaccess/objects/file_buffer_plus.h"
+#include "../type_identifier.h"
 
 using namespace testhost;
 
@@ -153,23 +153,7 @@ const Program& Built() {
     return program;
 }
 
-// The real file-type identifier for the object's mask and PE handler.
-class Identifier {
-public:
-    explicit Identifier(VmMachineHost& host) {
-        identify = new CTypeIdentify(&host.engine.services);
-        identify->ComponentAddRef();
-        void* itf = nullptr;
-        identify->ComponentQueryInterface(IID_TYPE_IDENTIFY, &itf);
-        types = static_cast<ITypeIdentify*>(itf);
-    }
-    ~Identifier() {
-        if (types) types->Release();
-        identify->ComponentRelease();
-    }
-    CTypeIdentify* identify;
-    ITypeIdentify* types = nullptr;
-};
+using machinetest::Identifier;
 
 struct Repaired {
     u16 result = 0xFFFF;
