@@ -28,6 +28,7 @@
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
 #include "scanaccess/objects/file_buffer_plus.h"
+#include "analyser_fixture.h"
 
 using namespace testhost;
 
@@ -216,35 +217,9 @@ std::vector<HostEntry> ThreeEntries() {
     };
 }
 
-struct ObjectRelease {
-    void operator()(MemoryScanObject* object) const { object->Release(); }
-};
-
-class AnalyserDigestsTest : public ::testing::Test {
+class AnalyserDigestsTest : public analyserfixture::AnalyserFixture {
 protected:
-    AnalyserDigestsTest() {
-        allocator.SetMemoryManager(&memory);
-        engine.SetMemoryManager(&memory);
-    }
-    ~AnalyserDigestsTest() override {
-        analyser.reset();
-        record.reset();
-        state.reset();
-        object.reset();
-        EXPECT_EQ(0, allocator.LiveBlocks());
-    }
-    void Make(const Bytes& bytes, MemoryScanObject* made = nullptr) {
-        analyser.reset();
-        record.reset();
-        state.reset();
-        object.reset(made ? made : new MemoryScanObject(bytes, "object.bin"));
-        record.reset(new FileBufferPlus(object->Itf(), nullptr, nullptr, engine.Build(), &engine.services, nullptr,
-                                        false));
-        state.reset(new CVirtranState());
-        state->ResetRunState();
-        analyser.reset(new CVirtranFileAnalyser(record.get(), engine.Build(), 0, state.get()));
-        analyser->ResetForProgram();
-    }
+    void Make(const Bytes& bytes, MemoryScanObject* made = nullptr) { MakeAnalyser(bytes, "object.bin", true, made); }
     Bytes Digest(u64 start, u64 end) {
         const u8* d = analyser->DigestArea(start, end);
         return d ? Bytes(d, d + 16) : Bytes();
@@ -263,15 +238,6 @@ protected:
         ASSERT_EQ(capacity, record->region.OwnCapacity());
     }
     bool Info(u8 kind) { return analyser->WriteObjectInfo(&kind, 1); }
-
-    TestMemoryManager memory;
-    TestAllocator allocator;
-    ScopedAllocator scoped{&allocator};
-    TestEngineContext engine;
-    std::unique_ptr<MemoryScanObject, ObjectRelease> object;
-    std::unique_ptr<FileBufferPlus> record;
-    std::unique_ptr<CVirtranState> state;
-    std::unique_ptr<CVirtranFileAnalyser> analyser;
 };
 
 TEST_F(AnalyserDigestsTest, AreaDigestsEqualOpenSSLs) {

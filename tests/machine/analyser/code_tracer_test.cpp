@@ -21,6 +21,7 @@
 #include "machine/interpreter/vm_records.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 #include "scanaccess/search/masked_pattern.h"
+#include "analyser_fixture.h"
 
 using namespace testhost;
 
@@ -28,35 +29,10 @@ namespace {
 
 typedef std::vector<u8> Bytes;
 
-struct ObjectRelease {
-    void operator()(MemoryScanObject* object) const { object->Release(); }
-};
-
-class CodeTracerTest : public ::testing::Test {
+class CodeTracerTest : public analyserfixture::AnalyserFixture {
 protected:
-    CodeTracerTest() {
-        allocator.SetMemoryManager(&memory);
-        engine.SetMemoryManager(&memory);
-        engine.callback.CaptureText(13);
-    }
-    ~CodeTracerTest() override {
-        analyser.reset();
-        record.reset();
-        state.reset();
-        object.reset();
-        EXPECT_EQ(0, allocator.LiveBlocks());
-    }
-    void Make(const Bytes& content) {
-        analyser.reset();
-        record.reset();
-        state.reset();
-        object.reset(new MemoryScanObject(content, "code.com"));
-        record.reset(new FileBufferPlus(object->Itf(), nullptr, nullptr, engine.Build(), &engine.services, nullptr,
-                                        false));
-        state.reset(new CVirtranState());
-        analyser.reset(new CVirtranFileAnalyser(record.get(), engine.Build(), 0, state.get()));
-        analyser->ResetForProgram();
-    }
+    CodeTracerTest() { engine.callback.CaptureText(13); }
+    void Make(const Bytes& content) { MakeAnalyser(content, "code.com", false); }
     struct Trace {
         u16 histogram[256];
         u16 end;
@@ -88,15 +64,6 @@ protected:
     bool Check(const Bytes& instruction, u64 position) {
         return analyser->CheckTraceSignature(instruction.data(), static_cast<u32>(instruction.size()), position);
     }
-
-    TestMemoryManager memory;
-    TestAllocator allocator;
-    ScopedAllocator scoped{&allocator};
-    TestEngineContext engine;
-    std::unique_ptr<MemoryScanObject, ObjectRelease> object;
-    std::unique_ptr<FileBufferPlus> record;
-    std::unique_ptr<CVirtranState> state;
-    std::unique_ptr<CVirtranFileAnalyser> analyser;
 };
 
 TEST_F(CodeTracerTest, JumpsModesAndCounts) {
