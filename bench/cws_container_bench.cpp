@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "bench_host.h"
 #include "codecs/deflate/zip_inflate.h"
 #include "formats/containers/container_shells.h"
 #include "host/decoders/decoder_samples.h"
@@ -29,34 +30,17 @@ using Bytes = std::vector<uint8_t>;
 const size_t kMovieSize = 32u << 20;
 const size_t kPiece = 65536;
 
-struct Host {
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    Host() {
-        allocator.SetMemoryManager(&memory);
-        SetHostAllocator(&allocator);
-    }
-};
-
 // "CWS", version 10, the movie's length, then its body as one zlib stream.
 const Bytes& Movie() {
-    static Host host;
+    static BenchHost host;
     static Bytes movie = [] {
         Bytes body = testhost::RealSample(kMovieSize - 8);
         body.resize(kMovieSize - 8);
         Bytes out = {'C', 'W', 'S', 10};
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(kMovieSize >> (8 * i)));
-        z_stream z = {};
-        deflateInit(&z, 6);
-        const size_t header = out.size();
-        out.resize(header + deflateBound(&z, static_cast<uLong>(body.size())) + 64);
-        z.next_in = body.data();
-        z.avail_in = static_cast<uInt>(body.size());
-        z.next_out = out.data() + header;
-        z.avail_out = static_cast<uInt>(out.size() - header);
-        deflate(&z, Z_FINISH);
-        out.resize(header + z.total_out);
-        deflateEnd(&z);
+        // deflateInit's defaults: a zlib stream, memory level 8.
+        const Bytes stream = ZlibDeflate(body, 6, 15, 8);
+        out.insert(out.end(), stream.begin(), stream.end());
         return out;
     }();
     return movie;

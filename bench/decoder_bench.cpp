@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "codecs/bzip2/bzip2_unpack.h"
 #include "codecs/zip_decode.h"
 #include "host/decoders/decoder_samples.h"
@@ -48,19 +49,7 @@ const Bytes& Data() {
 const Bytes& RawDeflate(int level) {
     static std::map<int, Bytes> streams;
     Bytes& out = streams[level];
-    if (out.empty()) {
-        const Bytes& data = Data();
-        z_stream z = {};
-        deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-        out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
-        z.next_in = const_cast<Bytef*>(data.data());
-        z.avail_in = static_cast<uInt>(data.size());
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        deflate(&z, Z_FINISH);
-        out.resize(z.total_out);
-        deflateEnd(&z);
-    }
+    if (out.empty()) out = ZlibDeflate(Data(), level, -15, 9);
     return out;
 }
 

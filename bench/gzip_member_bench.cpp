@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "bench_host.h"
 #include "codecs/deflate/zip_inflate.h"
 #include "formats/gzip/gzip_file.h"
 #include "host/decoders/decoder_samples.h"
@@ -25,37 +26,14 @@ using Bytes = std::vector<uint8_t>;
 
 const size_t kSize = 16u << 20;
 
-struct Host {
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    Host() {
-        allocator.SetMemoryManager(&memory);
-        SetHostAllocator(&allocator);
-    }
-};
-
 const Bytes& Data() {
-    static Host host;
+    static BenchHost host;
     static Bytes data = testhost::RealSample(kSize);
     return data;
 }
 
 // windowBits 31: a gzip member; -15: the bare deflate stream.
-Bytes Deflate(int windowBits) {
-    const Bytes& data = Data();
-    Bytes out;
-    z_stream z = {};
-    deflateInit2(&z, 6, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
-    out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 64);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+Bytes Deflate(int windowBits) { return ZlibDeflate(Data(), 6, windowBits, 9); }
 
 const Bytes& Member() {
     static Bytes member = Deflate(31);

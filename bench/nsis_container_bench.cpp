@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "codecs/lzma/lzma_decode.h"
 #include "formats/containers/container_shells.h"
 #include "formats/identify/type_identify.h"
@@ -38,15 +39,6 @@ const size_t kPiece = 65536;
 // block's size and the size of everything behind the first header.
 const size_t kFirstHeaderSize = 28;
 
-struct Host {
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    Host() {
-        allocator.SetMemoryManager(&memory);
-        SetHostAllocator(&allocator);
-    }
-};
-
 struct Installer {
     Bytes file;
     size_t stream = 0;  // offset of the solid stream (properties byte first)
@@ -54,7 +46,7 @@ struct Installer {
 };
 
 const Installer& Built() {
-    static Host host;
+    static BenchHost host;
     static Installer installer = [] {
         Installer made;
         const Bytes data = testhost::RealSample(kFiles * kFileSize);

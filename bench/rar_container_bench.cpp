@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "host/fixtures.h"
 #include "host/rar/rar_archive_host.h"
 #include "host/services/test_allocator.h"
@@ -17,17 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Host {
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    Host() {
-        allocator.SetMemoryManager(&memory);
-        SetHostAllocator(&allocator);
-    }
-};
-
 void WalkSamples(benchmark::State& state, const std::vector<const char*>& names) {
-    static Host host;
+    static BenchHost host;
     std::vector<Bytes> archives;
     for (const char* name : names) {
         Bytes raw;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "codecs/zip_decode.h"
 #include "formats/zip/zip_records.h"
 #include "host/decoders/decoder_samples.h"
@@ -84,16 +85,7 @@ const BigMember& Big() {
         TheHost();
         BigMember* b = new BigMember;
         b->content = testhost::RealSample(kMemberSize);
-        z_stream z = {};
-        deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        b->stream.resize(deflateBound(&z, static_cast<uLong>(b->content.size())));
-        z.next_in = b->content.data();
-        z.avail_in = static_cast<uInt>(b->content.size());
-        z.next_out = b->stream.data();
-        z.avail_out = static_cast<uInt>(b->stream.size());
-        deflate(&z, Z_FINISH);
-        b->stream.resize(z.total_out);
-        deflateEnd(&z);
+        b->stream = ZlibDeflate(b->content, 6, -15, 8);
         const uint32_t crc = static_cast<uint32_t>(crc32(0, b->content.data(), static_cast<uInt>(b->content.size())));
         const std::string name = "sample.bin";
         Bytes& a = b->archive;
