@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "bench_host.h"
 #include "host/fixtures.h"
 #include "host/rar/rar_archive_host.h"
 #include "host/raw_call.h"
@@ -32,15 +33,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kPiece = 65536;
 constexpr uint64_t kPpmCap = 32ull << 20;
-
-struct Host {
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    Host() {
-        allocator.SetMemoryManager(&memory);
-        SetHostAllocator(&allocator);
-    }
-};
 
 struct Sample {
     const char* file;
@@ -99,8 +91,11 @@ uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer
     return offset == limit ? offset : 0;
 }
 
-void Class42(benchmark::State& state, const Sample& sample) {
-    static Host host;
+// Decodes the sample's first member once, untimed, for its content hash
+// (handed to `hashed`), then times the decode; a fixture that is missing or
+// a member that does not decode skips the benchmark.
+template <typename Decode, typename Hashed>
+void Measure(benchmark::State& state, const Sample& sample, Decode decode, Hashed hashed) {
     const Bytes* archive = Archive(sample);
     if (!archive) {
         state.SkipWithError("fixture not found");
@@ -108,14 +103,14 @@ void Class42(benchmark::State& state, const Sample& sample) {
     }
     Bytes buffer(kPiece);
     uint64_t hash = 0xcbf29ce484222325ull;
-    if (DecodeClass42(*archive, sample, &buffer, &hash) == 0) {
+    if (decode(*archive, sample, &buffer, &hash) == 0) {
         state.SkipWithError("member not decoded");
         return;
     }
-    Class42Hashes()[sample.file] = hash;
+    hashed(hash);
     uint64_t total = 0;
     for (auto _ : state) {
-        uint64_t got = DecodeClass42(*archive, sample, &buffer);
+        uint64_t got = decode(*archive, sample, &buffer, nullptr);
         if (got == 0) {
             state.SkipWithError("member not decoded");
             return;
@@ -123,6 +118,11 @@ void Class42(benchmark::State& state, const Sample& sample) {
         total += got;
     }
     state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void Class42(benchmark::State& state, const Sample& sample) {
+    static BenchHost host;
+    Measure(state, sample, DecodeClass42, [&](uint64_t hash) { Class42Hashes()[sample.file] = hash; });
 }
 
 #ifdef SCANCORE_HAVE_LIBARCHIVE
@@ -150,30 +150,11 @@ uint64_t DecodeLibarchive(const Bytes& archive, const Sample& sample, Bytes* buf
 
 void Libarchive(benchmark::State& state, const Sample& sample) {
 #ifdef SCANCORE_HAVE_LIBARCHIVE
-    const Bytes* archive = Archive(sample);
-    if (!archive) {
-        state.SkipWithError("fixture not found");
-        return;
-    }
-    Bytes buffer(kPiece);
-    uint64_t hash = 0xcbf29ce484222325ull;
-    if (DecodeLibarchive(*archive, sample, &buffer, &hash) == 0) {
-        state.SkipWithError("member not decoded");
-        return;
-    }
-    auto ours = Class42Hashes().find(sample.file);
-    // Still timed, but flagged: the peer's figure is then for wrong output.
-    if (ours != Class42Hashes().end() && ours->second != hash) state.SetLabel("content differs from class 42's");
-    uint64_t total = 0;
-    for (auto _ : state) {
-        uint64_t got = DecodeLibarchive(*archive, sample, &buffer);
-        if (got == 0) {
-            state.SkipWithError("member not decoded");
-            return;
-        }
-        total += got;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(total));
+    Measure(state, sample, DecodeLibarchive, [&](uint64_t hash) {
+        auto ours = Class42Hashes().find(sample.file);
+        // Still timed, but flagged: the peer's figure is then for wrong output.
+        if (ours != Class42Hashes().end() && ours->second != hash) state.SetLabel("content differs from class 42's");
+    });
 #else
     (void)sample;
     state.SkipWithError("libarchive not built in");
