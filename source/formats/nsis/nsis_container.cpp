@@ -52,7 +52,7 @@ u32 Le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(
 }  // namespace
 
 NSISGFS::NSISGFS(IHostServices* host)
-    : m_host(host), m_context(nullptr), m_types(nullptr), m_monitor(nullptr), m_parent(nullptr),
+    : StreamEntryFamily(host), m_context(nullptr), m_types(nullptr), m_monitor(nullptr), m_parent(nullptr),
       m_parentCache(nullptr), m_solidStream(nullptr), m_solidCache(nullptr), m_source(nullptr),
       m_sourceCache(nullptr), m_dataLength(0), m_firstBlockOffset(0), m_current(0), m_kind(NSIS_KIND_UNDETERMINED),
       m_solid(0), m_ordinal(1), m_allBlocks(1), m_headerLength(0), m_firstHeaderOffset(0), m_entryLimit(1),
@@ -350,20 +350,6 @@ bool NSISGFS::NextEntry(Entry& out) {
     if (length == 0) m_current = data + SkipZeroWords(data, size);
     ++m_ordinal;
     return true;
-}
-
-bool NSISGFS::ReleaseEntry(Entry* entry) {
-    if (!entry) return false;
-    // The compressed reader is the content stream itself.
-    delete entry->stream;
-    delete entry->decoder;
-    delete entry->input;
-    memset(entry, 0, sizeof(*entry));
-    return true;
-}
-
-CScanObject* NSISGFS::CreateEntryObject(const Entry& entry, IContainer* producer) {
-    return new CScanObjectSelectorRO<NSISGFS>(entry, producer, this, m_host);
 }
 
 bool NSISGFS::SetupEntryCache(Entry& entry, CFileCache* cache) {

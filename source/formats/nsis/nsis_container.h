@@ -4,8 +4,7 @@
 // block as an entry holding its stored or decoded bytes.
 #pragma once
 
-#include "runtime/component/error_record.h"
-#include "runtime/memory/memory_base.h"
+#include "formats/containers/stream_entry_family.h"
 #include "scanaccess/objects/scan_object_interface.h"
 
 class CFileCache;
@@ -30,7 +29,7 @@ struct GFSEntryReader {
     u32 properties;
 };
 
-class NSISGFS : public MemoryBase {
+class NSISGFS : public StreamEntryFamily<NSISGFS, GFSEntryReader> {
 public:
     static const u32 kTypeCode = 0x4E534953;  // 'NSIS'
     static const u32 kEntryProperties = PROP_FILE;
@@ -52,8 +51,6 @@ public:
     // The type bit of PE programs in the identifier's mask.
     static const u32 kPEMaskBit = 0x40;
 
-    typedef GFSEntryReader Entry;
-
     explicit NSISGFS(IHostServices* host);
     ~NSISGFS() override;
     NSISGFS(const NSISGFS&) = delete;
@@ -62,22 +59,12 @@ public:
     bool Open(ContainerOpenParams* params);
     bool Rewind();
     bool NextEntry(Entry& out);
-    bool FindEntry(const char*, u8, Entry&) { return false; }
-    bool ReleaseEntry(Entry* entry);
-    bool HasProperties() { return false; }
     bool IsRealFile() { return true; }
-    bool EntryCurrent(const Entry&) { return true; }
-    CScanObject* CreateEntryObject(const Entry& entry, IContainer* producer);
     bool SetupEntryCache(Entry& entry, CFileCache* cache);
-
-    static ReaderBase* EntryStream(const Entry& entry) { return entry.stream; }
-    static bool EntryHasProperties(const Entry& entry, u32 mask) { return (entry.properties & mask) == mask; }
-    static const bool kAnswerMissingName = true;
 
     // The bytes of zero words from `from` on, plus a last prefix cut short.
     u64 SkipZeroWords(u64 from, u64 size);
 
-    ErrorRecord* Error() { return &m_error; }
     bool Solid() const { return m_solid != 0; }
     u32 Kind() const { return m_kind; }
     u64 EntryLimit() const { return m_entryLimit; }
@@ -97,8 +84,6 @@ private:
     void RaiseEntryLimit();
     void Forget();
 
-    ErrorRecord m_error;
-    IHostServices* m_host;
     EngineContext* m_context;
     ITypeIdentify* m_types;
     IScanMonitor* m_monitor;

@@ -37,7 +37,7 @@ bool CWSGFS::CSWFDecoder::Decode(OutputBuffer* window) {
 // ---------------------------------------------------------------------------
 
 CWSGFS::CWSGFS(IHostServices* host)
-    : m_host(host), m_context(nullptr), m_parent(nullptr), m_parentCache(nullptr), m_types(nullptr),
+    : StreamEntryFamily(host), m_context(nullptr), m_parent(nullptr), m_parentCache(nullptr), m_types(nullptr),
       m_monitor(nullptr), m_fileLength(0), m_entryAvailable(1), m_dataOffset(kDataOffset) {
     memset(m_header, 0, sizeof(m_header));
 }
@@ -120,19 +120,6 @@ bool CWSGFS::NextEntry(Entry& out) {
     }
     out.properties = kEntryProperties;
     return true;
-}
-
-bool CWSGFS::ReleaseEntry(Entry* entry) {
-    if (!entry) return false;
-    delete entry->stream;
-    delete entry->decoder;
-    delete entry->input;
-    memset(entry, 0, sizeof(*entry));
-    return true;
-}
-
-CScanObject* CWSGFS::CreateEntryObject(const Entry& entry, IContainer* producer) {
-    return new CScanObjectSelectorRO<CWSGFS>(entry, producer, this, m_host);
 }
 
 bool CWSGFS::SetupEntryCache(Entry& entry, CFileCache* cache) {

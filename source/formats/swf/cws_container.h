@@ -4,8 +4,7 @@
 #pragma once
 
 #include "codecs/zip_decode.h"
-#include "runtime/component/error_record.h"
-#include "runtime/memory/memory_base.h"
+#include "formats/containers/stream_entry_family.h"
 #include "scanaccess/containers/compressed_read.h"
 #include "scanaccess/objects/scan_object_interface.h"
 
@@ -27,7 +26,7 @@ struct CWSEntryReader {
     u32 properties;
 };
 
-class CWSGFS : public MemoryBase {
+class CWSGFS : public StreamEntryFamily<CWSGFS, CWSEntryReader> {
 public:
     static const u32 kTypeCode = 0x00435753;  // 'CWS'
     static const u32 kEntryProperties = PROP_FILE | PROP_DELETABLE;
@@ -48,8 +47,6 @@ public:
         u8 m_header[kHeaderBytes];
     };
 
-    typedef CWSEntryReader Entry;
-
     explicit CWSGFS(IHostServices* host);
     ~CWSGFS() override {}
     CWSGFS(const CWSGFS&) = delete;
@@ -63,31 +60,19 @@ public:
     bool Open(ContainerOpenParams* params);
     bool Rewind();
     bool NextEntry(Entry& out);
-    bool FindEntry(const char*, u8, Entry&) { return false; }
-    bool ReleaseEntry(Entry* entry);
-    bool HasProperties() { return false; }
     bool IsRealFile() { return false; }
-    bool EntryCurrent(const Entry&) { return true; }
-    CScanObject* CreateEntryObject(const Entry& entry, IContainer* producer);
     bool SetupEntryCache(Entry& entry, CFileCache* cache);
-
-    static ReaderBase* EntryStream(const Entry& entry) { return entry.stream; }
-    static bool EntryHasProperties(const Entry& entry, u32 mask) { return (entry.properties & mask) == mask; }
-    static const bool kAnswerMissingName = true;
 
     // Replaces what follows `destinationOffset` in the destination with the
     // source's bytes from `sourceOffset` to its end.
     static bool CopyObjectTail(IScanObject* source, u64 sourceOffset, IScanObject* destination, u64 destinationOffset);
 
-    ErrorRecord* Error() { return &m_error; }
     u64 StoredLength() const { return m_fileLength; }
 
 private:
     // Exactly `count` bytes at `offset` of the parent.
     bool ReadExact(u64 offset, u8* buffer, u32 count);
 
-    ErrorRecord m_error;
-    IHostServices* m_host;
     EngineContext* m_context;
     IScanObject* m_parent;  // held by the container
     CFileCache* m_parentCache;
