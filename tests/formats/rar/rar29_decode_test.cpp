@@ -20,6 +20,7 @@
 #include "host/fixtures.h"
 #include "host/objects/memory_input.h"
 #include "host/services/test_allocator.h"
+#include "rar_fixtures.h"
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/gen_cache.h"
 
@@ -46,17 +47,6 @@ struct Member {
 // Members larger than this are left to the benchmark: they take too long
 // under the sanitizers.
 const u32 kLargestMember = 24u << 20;
-
-std::string Capture(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-    return text;
-}
 
 // The PPM model's memory is capped below the 256 MB this member asks for:
 // it reads short (nothing), where unar decodes it.
@@ -94,76 +84,39 @@ const std::vector<Member>& Members() {
         if (!name.empty()) names.push_back(name);
     std::sort(names.begin(), names.end());
     // unar does not open read-only files: it reads copies.
-    char folder[] = "/tmp/rar29decodeXXXXXX";
-    if (!mkdtemp(folder)) return members;
+    RarScratchCopies copies("/tmp/rar29decodeXXXXXX");
+    if (!copies.Ready()) return members;
     std::vector<std::vector<unsigned char>> raws;
-    std::string paths;
     for (const std::string& name : names) {
         std::vector<unsigned char> raw;
-        ReadWholeFile(FixturePath("rar/" + name), &raw);
-        std::string copy = std::string(folder) + "/" + name;
-        if (FILE* f = fopen(copy.c_str(), "wb")) {
-            fwrite(raw.data(), 1, raw.size(), f);
-            fclose(f);
-        }
+        copies.Add(name, &raw);
         raws.push_back(raw);
-        paths += " '" + copy + "'";
     }
-    std::string list = Capture("python3 '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/rar_members.py'" + paths);
-    std::istringstream lines(list);
-    std::string line;
-    size_t archive = 0;
-    bool any = false;
     std::vector<Member> found;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 2, "# ") == 0) {
-            if (any) ++archive;
-            any = true;
-            continue;
-        }
-        if (archive >= raws.size()) break;
+    ForEachRarMember(ListRarMembers(copies.Paths()), raws.size(), [&](size_t archive, const RarMemberLine& line) {
         const std::vector<unsigned char>& raw = raws[archive];
-        unsigned long long offset = 0, pack = 0, unp = 0;
-        unsigned index, version, method, flags, mainFlags, dictionary, crc;
-        if (sscanf(line.c_str(), "%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%u", &index, &version, &method,
-                   &flags, &mainFlags, &dictionary, &offset, &pack, &unp, &crc) != 10)
-            continue;
-        if (!Is29(version) || method == 0x30) continue;           // other methods, stored
-        if ((flags & 0xE0) == 0xE0 || (flags & 0x04)) continue;   // directories, encrypted
-        if (offset + pack > raw.size() || unp > kLargestMember) continue;
+        if (!Is29(line.version) || line.method == 0x30) return;            // other methods, stored
+        if ((line.flags & 0xE0) == 0xE0 || (line.flags & 0x04)) return;    // directories, encrypted
+        if (line.offset + line.pack > raw.size() || line.unpacked > kLargestMember) return;
         Member m;
         m.archive = names[archive];
-        m.index = index;
-        m.version = version;
-        m.flags = flags;
-        m.unpacked = static_cast<u32>(unp);
-        m.crc = crc;
-        m.packed.assign(raw.begin() + offset, raw.begin() + offset + pack);
+        m.index = line.index;
+        m.version = line.version;
+        m.flags = line.flags;
+        m.unpacked = static_cast<u32>(line.unpacked);
+        m.crc = line.crc;
+        m.packed.assign(raw.begin() + line.offset, raw.begin() + line.offset + line.pack);
         found.push_back(m);
-    }
-    std::string script;
-    for (size_t i = 0; i < found.size(); ++i) {
-        std::string out = std::string(folder) + "/out" + std::to_string(i);
-        script += "(unar -q -o - -i '" + std::string(folder) + "/" + found[i].archive + "' " +
-                  std::to_string(found[i].index) + " > '" + out + "' 2>/dev/null; echo $? > '" + out + ".rc') & ";
-    }
-    script += "wait";
-    Capture(script);
+    });
+    std::vector<std::pair<std::string, u32>> runs;
+    for (const Member& m : found) runs.emplace_back(m.archive, m.index);
+    std::vector<PeerOutput> peers = UnarMembers(copies, runs);
     for (size_t i = 0; i < found.size(); ++i) {
         Member& m = found[i];
-        std::string out = std::string(folder) + "/out" + std::to_string(i);
-        std::vector<unsigned char> bytes, rc;
-        ReadWholeFile(out, &bytes);
-        ReadWholeFile(out + ".rc", &rc);
-        unlink(out.c_str());
-        unlink((out + ".rc").c_str());
-        m.expected.assign(bytes.begin(), bytes.end());
-        u32 crc = ~UpdateCRC32Raw(0xFFFFFFFFu, m.expected.data(), static_cast<i32>(m.expected.size()));
-        m.peerFails = rc.empty() || rc[0] != '0' || m.expected.size() != m.unpacked || crc != m.crc;
+        m.expected = peers[i].bytes;
+        m.peerFails = PeerFails(peers[i], m.unpacked, m.crc);
         members.push_back(m);
     }
-    for (const std::string& name : names) unlink((std::string(folder) + "/" + name).c_str());
-    rmdir(folder);
     return members;
 }
 
@@ -321,13 +274,11 @@ TEST(RAR29DecodeLarge, PPMAndLZSwitchingMemberMatchesItsCRC) {
     std::vector<unsigned char> raw;
     if (!ReadWholeFile(FixturePath("rar/" + name), &raw)) GTEST_SKIP() << "no " << name;
     // Its single member: unpacked size, CRC and packed bytes from the lister.
-    std::string line = Capture("python3 '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/rar_members.py' '" +
-                               FixturePath("rar/" + name) + "'");
-    unsigned long long offset = 0, pack = 0, unp = 0;
-    unsigned index, version, method, flags, mainFlags, dictionary, crc;
-    if (sscanf(line.c_str(), "%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%u", &index, &version, &method, &flags,
-               &mainFlags, &dictionary, &offset, &pack, &unp, &crc) != 10)
+    RarMemberLine line;
+    if (!ParseRarMemberLine(ListRarMembers(" '" + FixturePath("rar/" + name) + "'"), &line))
         GTEST_SKIP() << "python3 missing";
+    const unsigned long long offset = line.offset, pack = line.pack, unp = line.unpacked;
+    const u32 version = line.version, dictionary = line.dictionary, crc = line.crc;
     ASSERT_LE(offset + pack, raw.size());
     ASSERT_GT(unp, 32ull << 20);
     Bytes packed(raw.begin() + offset, raw.begin() + offset + pack);

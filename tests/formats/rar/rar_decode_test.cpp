@@ -24,6 +24,7 @@
 #include "host/raw_call.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_callback.h"
+#include "rar_fixtures.h"
 #include "runtime/host/callback.h"
 #include "runtime/host/engine_context.h"
 #include "scanaccess/cache/decoder_buffers.h"
@@ -53,20 +54,6 @@ struct Member {
     std::string label() const { return archive + "#" + std::to_string(index); }
 };
 
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-std::string Capture(const std::string& command, bool* ok = nullptr) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    int rc = pclose(pipe);
-    if (ok) *ok = rc == 0;
-    return text;
-}
-
 // Archives with members of the 1.5 and 2.0 methods.
 const char* const kArchives[] = {
     "Rar15.rar",
@@ -86,81 +73,43 @@ const std::vector<Member>& Members() {
     loaded = true;
     if (!FixturesPresent()) return members;
     // unar does not open read-only files: it reads copies.
-    char folder[] = "/tmp/rardecodeXXXXXX";
-    if (!mkdtemp(folder)) return members;
+    RarScratchCopies copies("/tmp/rardecodeXXXXXX");
+    if (!copies.Ready()) return members;
     std::vector<std::vector<unsigned char>> raws;
-    std::string paths;
     for (const char* name : kArchives) {
         std::vector<unsigned char> raw;
-        ReadWholeFile(FixturePath(std::string("rar/") + name), &raw);
-        std::string copy = std::string(folder) + "/" + name;
-        FILE* f = fopen(copy.c_str(), "wb");
-        if (f) {
-            fwrite(raw.data(), 1, raw.size(), f);
-            fclose(f);
-        }
+        copies.Add(name, &raw);
         raws.push_back(raw);
-        paths += " '" + copy + "'";
     }
-    std::string list = Capture(Python() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/rar_members.py'" + paths);
-    std::istringstream lines(list);
-    std::string line;
-    size_t archive = 0;
-    bool any = false;
     std::vector<Member> found;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 2, "# ") == 0) {
-            if (any) ++archive;
-            any = true;
-            continue;
-        }
-        if (archive >= raws.size()) break;
+    ForEachRarMember(ListRarMembers(copies.Paths()), raws.size(), [&](size_t archive, const RarMemberLine& line) {
         const std::vector<unsigned char>& raw = raws[archive];
+        if (line.version < 13 || line.version > 20 || line.method == 0x30) return;  // other methods, stored
+        if ((line.flags & 0xE0) == 0xE0 || (line.flags & 0x04)) return;           // directories, encrypted
+        if (line.offset + line.pack > raw.size() || line.unpacked > (1u << 24)) return;
         Member m;
-        unsigned long long offset = 0, pack = 0, unp = 0;
-        unsigned index, version, method, flags, mainFlags, dictionary, crc;
-        if (sscanf(line.c_str(), "%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%u", &index, &version, &method,
-                   &flags, &mainFlags, &dictionary, &offset, &pack, &unp, &crc) != 10)
-            continue;
-        if (version < 13 || version > 20 || method == 0x30) continue;  // other methods, stored
-        if ((flags & 0xE0) == 0xE0 || (flags & 0x04)) continue;       // directories, encrypted
-        if (offset + pack > raw.size() || unp > (1u << 24)) continue;
         m.archive = kArchives[archive];
-        m.index = index;
-        m.version = version;
-        m.method = method;
-        m.flags = flags;
-        m.mainFlags = mainFlags;
-        m.dictionary = dictionary;
-        m.unpacked = static_cast<u32>(unp);
-        m.crc = crc;
-        m.packed.assign(raw.begin() + offset, raw.begin() + offset + pack);
+        m.index = line.index;
+        m.version = line.version;
+        m.method = line.method;
+        m.flags = line.flags;
+        m.mainFlags = line.mainFlags;
+        m.dictionary = line.dictionary;
+        m.unpacked = static_cast<u32>(line.unpacked);
+        m.crc = line.crc;
+        m.packed.assign(raw.begin() + line.offset, raw.begin() + line.offset + line.pack);
         found.push_back(m);
-    }
+    });
     // The peer's output of every member, all runs at once.
-    std::string script;
-    for (size_t i = 0; i < found.size(); ++i) {
-        std::string out = std::string(folder) + "/out" + std::to_string(i);
-        script += "(unar -q -o - -i '" + std::string(folder) + "/" + found[i].archive + "' " +
-                  std::to_string(found[i].index) + " > '" + out + "' 2>/dev/null; echo $? > '" + out + ".rc') & ";
-    }
-    script += "wait";
-    Capture(script);
+    std::vector<std::pair<std::string, u32>> runs;
+    for (const Member& m : found) runs.emplace_back(m.archive, m.index);
+    std::vector<PeerOutput> peers = UnarMembers(copies, runs);
     for (size_t i = 0; i < found.size(); ++i) {
         Member& m = found[i];
-        std::string out = std::string(folder) + "/out" + std::to_string(i);
-        std::vector<unsigned char> bytes, rc;
-        ReadWholeFile(out, &bytes);
-        ReadWholeFile(out + ".rc", &rc);
-        unlink(out.c_str());
-        unlink((out + ".rc").c_str());
-        m.expected.assign(bytes.begin(), bytes.end());
-        u32 crc = ~UpdateCRC32Raw(0xFFFFFFFFu, m.expected.data(), static_cast<i32>(m.expected.size()));
-        m.peerFails = rc.empty() || rc[0] != '0' || m.expected.size() != m.unpacked || crc != m.crc;
+        m.expected = peers[i].bytes;
+        m.peerFails = PeerFails(peers[i], m.unpacked, m.crc);
         members.push_back(m);
     }
-    for (const char* name : kArchives) unlink((std::string(folder) + "/" + name).c_str());
-    rmdir(folder);
     return members;
 }
 

@@ -21,25 +21,13 @@
 #include "host/rar/rar_archive_host.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_memory_manager.h"
+#include "rar_fixtures.h"
 
 using namespace testhost;
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-std::string Capture(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-    return text;
-}
 
 std::string Upper(std::string text) {
     for (char& c : text)
@@ -318,18 +306,12 @@ const std::vector<SampleMember>& SampleMembers() {
     // unar does not open read-only files: it reads copies. One run an
     // archive writes the members one after the other; when their lengths do
     // not add up (a member unar fails), each member gets a run of its own.
-    char folder[] = "/tmp/rarmembersXXXXXX";
-    if (!mkdtemp(folder)) return members;
+    RarScratchCopies scratch("/tmp/rarmembersXXXXXX");
+    if (!scratch.Ready()) return members;
+    const std::string folder = scratch.Folder();
     std::vector<std::string> copies;
-    for (const char* archive : kContentSamples) {
-        Bytes raw = Fixture(std::string("rar/") + archive);
-        std::string copy = std::string(folder) + "/" + archive;
-        FILE* f = fopen(copy.c_str(), "wb");
-        if (!f) continue;
-        fwrite(raw.data(), 1, raw.size(), f);
-        fclose(f);
-        copies.push_back(copy);
-    }
+    for (const char* archive : kContentSamples)
+        if (scratch.Add(archive)) copies.push_back(scratch.PathOf(archive));
     std::map<std::string, std::vector<Header>> headers = Headers(copies);
     std::string script;
     for (const char* archive : kContentSamples) {
@@ -379,8 +361,6 @@ const std::vector<SampleMember>& SampleMembers() {
         }
         first = last;
     }
-    for (const std::string& copy : copies) unlink(copy.c_str());
-    rmdir(folder);
     return members;
 }
 

@@ -20,6 +20,7 @@
 #include "host/fixtures.h"
 #include "host/objects/memory_input.h"
 #include "host/services/test_allocator.h"
+#include "rar_fixtures.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
 using namespace testhost;
@@ -167,17 +168,6 @@ Walk WalkMember(const Bytes& packed, size_t limit, int forceMegabytes = 0) {
     return w;
 }
 
-std::string Capture(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-    return text;
-}
-
 struct Member {
     std::string archive;
     u32 index = 0;
@@ -219,73 +209,35 @@ const std::vector<Member>& Members() {
     loaded = true;
     if (!FixturesPresent() || access("/usr/bin/unar", X_OK) != 0) return members;
     // unar does not open read-only files: it reads copies.
-    char folder[] = "/tmp/rarppmXXXXXX";
-    if (!mkdtemp(folder)) return members;
+    RarScratchCopies copies("/tmp/rarppmXXXXXX");
+    if (!copies.Ready()) return members;
     std::vector<std::string> archives;
     std::vector<Bytes> raws;
-    std::string paths;
     for (const Case& c : kCases) {
         if (!archives.empty() && archives.back() == c.archive) continue;
         Bytes raw;
-        ReadWholeFile(FixturePath(std::string("rar/") + c.archive), &raw);
-        std::string copy = std::string(folder) + "/" + c.archive;
-        FILE* f = fopen(copy.c_str(), "wb");
-        if (f) {
-            fwrite(raw.data(), 1, raw.size(), f);
-            fclose(f);
-        }
+        copies.Add(c.archive, &raw);
         archives.push_back(c.archive);
         raws.push_back(raw);
-        paths += " '" + copy + "'";
     }
-    std::string list = Capture("python3 '" + std::string(SCANCORE_SOURCE_DIR) + "/tests/tools/rar_members.py'" + paths);
-    std::istringstream lines(list);
-    std::string line;
-    size_t archive = 0;
-    bool any = false;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 2, "# ") == 0) {
-            if (any) ++archive;
-            any = true;
-            continue;
-        }
-        if (archive >= raws.size()) break;
-        unsigned index, version, method, flags, mainFlags, dictionary, crc;
-        unsigned long long offset, pack, unp;
-        if (sscanf(line.c_str(), "%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%u", &index, &version, &method, &flags,
-                   &mainFlags, &dictionary, &offset, &pack, &unp, &crc) != 10)
-            continue;
+    ForEachRarMember(ListRarMembers(copies.Paths()), raws.size(), [&](size_t archive, const RarMemberLine& line) {
         bool wanted = false;
-        for (const Case& c : kCases) wanted |= archives[archive] == c.archive && c.index == index;
-        if (!wanted || offset + pack > raws[archive].size()) continue;
+        for (const Case& c : kCases) wanted |= archives[archive] == c.archive && c.index == line.index;
+        if (!wanted || line.offset + line.pack > raws[archive].size()) return;
         Member m;
         m.archive = archives[archive];
-        m.index = index;
-        m.unpacked = static_cast<u32>(unp);
-        m.crc = crc;
-        m.packed.assign(raws[archive].begin() + static_cast<long>(offset),
-                        raws[archive].begin() + static_cast<long>(offset + pack));
+        m.index = line.index;
+        m.unpacked = static_cast<u32>(line.unpacked);
+        m.crc = line.crc;
+        m.packed.assign(raws[archive].begin() + static_cast<long>(line.offset),
+                        raws[archive].begin() + static_cast<long>(line.offset + line.pack));
         members.push_back(m);
-    }
+    });
     // The peer's output of every member, all runs at once.
-    std::string script;
-    for (size_t i = 0; i < members.size(); ++i) {
-        std::string out = std::string(folder) + "/out" + std::to_string(i);
-        script += "(unar -q -o - -i '" + std::string(folder) + "/" + members[i].archive + "' " +
-                  std::to_string(members[i].index) + " 2>/dev/null | head -c " + std::to_string(kExpectedLimit) +
-                  " > '" + out + "') & ";
-    }
-    script += "wait";
-    Capture(script);
-    for (size_t i = 0; i < members.size(); ++i) {
-        std::string out = std::string(folder) + "/out" + std::to_string(i);
-        Bytes bytes;
-        ReadWholeFile(out, &bytes);
-        members[i].expected = bytes;
-        unlink(out.c_str());
-    }
-    for (const std::string& name : archives) unlink((std::string(folder) + "/" + name).c_str());
-    rmdir(folder);
+    std::vector<std::pair<std::string, u32>> runs;
+    for (const Member& m : members) runs.emplace_back(m.archive, m.index);
+    std::vector<PeerOutput> peers = UnarMembers(copies, runs, kExpectedLimit);
+    for (size_t i = 0; i < members.size(); ++i) members[i].expected = peers[i].bytes;
     return members;
 }
 
