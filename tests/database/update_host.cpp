@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/objects/temp_file_host.h"
+
 namespace updtest {
 
 namespace {
@@ -92,39 +94,11 @@ private:
     ErrorRecord m_error;
 };
 
-class TreeDirectory : public IContainer {
+class TreeDirectory : public testhost::CountedContainer {
 public:
-    static void* operator new(size_t size) { return ::operator new(size); }
-    static void operator delete(void* block) { ::operator delete(block); }
-
-    explicit TreeDirectory(UpdateHost* host) : m_host(host) { ++m_host->liveObjects; }
+    explicit TreeDirectory(UpdateHost* host) : CountedContainer(1), m_host(host) { ++m_host->liveObjects; }
     ~TreeDirectory() override { --m_host->liveObjects; }
 
-    u32 QueryInterface(u32 n, void** out) override {
-        if (n == 0 || n == 3) {
-            *out = this;
-            ++m_count;
-            return 0;
-        }
-        *out = nullptr;
-        return 3;
-    }
-    u32 GetClassId() override { return 1; }
-    u32 Release() override {
-        if (--m_count == 0) {
-            delete this;
-            return 0;
-        }
-        return m_count;
-    }
-    u32 AddRef() override { return ++m_count; }
-    ErrorRecord* GetError() override { return &m_error; }
-    ErrorRecord* ClearError() override {
-        m_error.Clear();
-        return &m_error;
-    }
-    bool Rewind() override { return false; }
-    bool NextEntry(IScanObject**) override { return false; }
     bool OpenEntry(const char* name, u8 flag, IScanObject** out) override {
         const std::string path = m_path + "/" + name;
         if (flag == 0 && m_host->files.count(path) == 0) return false;
@@ -139,8 +113,6 @@ public:
         *out = m_path.c_str();
         return true;
     }
-    bool HasProperties(u32) override { return false; }
-    bool Close() override { return true; }
     bool OpenDirectory(DirectoryOpenParams* params) override {
         if (params == nullptr || params->path == nullptr) return false;
         std::string path = params->path;
@@ -149,124 +121,50 @@ public:
         m_path = path;
         return true;
     }
-    bool OpenContainer(ContainerOpenParams*) override { return false; }
-    u32 GetTypeCode() override { return 0; }
 
 private:
     UpdateHost* m_host;
     std::string m_path;
-    u32 m_count = 1;
-    ErrorRecord m_error;
 };
 
-class TreeStorage : public IContainer {
+class TreeStorage : public testhost::CountedTempStorage {
 public:
-    static void* operator new(size_t size) { return ::operator new(size); }
-    static void operator delete(void* block) { ::operator delete(block); }
-
-    explicit TreeStorage(UpdateHost* host) : m_host(host), m_storage(this) { ++m_host->liveObjects; }
+    explicit TreeStorage(UpdateHost* host) : m_host(host) { ++m_host->liveObjects; }
     ~TreeStorage() override { --m_host->liveObjects; }
 
-    u32 QueryInterface(u32 n, void** out) override {
-        if (n == 0 || n == 3) {
-            *out = this;
-        } else if (n == INTERFACE_HOST_TEMP_STORAGE) {
-            *out = &m_storage;
-        } else {
-            *out = nullptr;
-            return 3;
+protected:
+    bool StorageOpenNamed(const HostNamedItemRequest* request) override {
+        m_host->namedRequests.push_back(request->name);
+        m_host->namedCallbacks.push_back(request->callback);
+        const std::string name = request->name;
+        if (m_host->outputNames.count(name) != 0) {
+            if (!m_host->WriteStep()) return false;
+            m_host->files[name];
+        } else if (m_host->files.count(name) == 0) {
+            m_storageError.SetError(ERR_READ_FAILED);
+            return false;
         }
-        ++m_count;
-        return 0;
+        m_name = name;
+        return true;
     }
-    u32 GetClassId() override { return CLASS_HOST_TEMP_STORAGE; }
-    u32 Release() override {
-        if (--m_count == 0) {
-            delete this;
-            return 0;
-        }
-        return m_count;
+    bool StorageCreateScanObject(IScanObject** out) override {
+        if (m_name.empty()) return false;
+        *out = new TreeFile(m_host, m_name);
+        return true;
     }
-    u32 AddRef() override { return ++m_count; }
-    ErrorRecord* GetError() override { return &m_error; }
-    ErrorRecord* ClearError() override {
-        m_error.Clear();
-        return &m_error;
-    }
-    bool Rewind() override { return false; }
-    bool NextEntry(IScanObject**) override { return false; }
-    bool OpenEntry(const char*, u8, IScanObject**) override { return false; }
-    bool GetName(const char**) override { return false; }
-    bool HasProperties(u32) override { return false; }
-    bool Close() override { return true; }
-    bool OpenDirectory(DirectoryOpenParams*) override { return false; }
-    bool OpenContainer(ContainerOpenParams*) override { return false; }
-    u32 GetTypeCode() override { return 0; }
-
-    class Storage : public IHostTempStorage {
-    public:
-        explicit Storage(TreeStorage* outer) : m_outer(outer) {}
-        u32 QueryInterface(u32 n, void** out) override { return m_outer->QueryInterface(n, out); }
-        u32 GetClassId() override { return CLASS_HOST_TEMP_STORAGE; }
-        u32 Release() override { return m_outer->Release(); }
-        u32 AddRef() override { return m_outer->AddRef(); }
-        ErrorRecord* GetError() override { return &m_outer->m_storageError; }
-        ErrorRecord* ClearError() override {
-            m_outer->m_storageError.Clear();
-            return &m_outer->m_storageError;
-        }
-        bool OpenNamed(const HostNamedItemRequest* request) override {
-            UpdateHost* host = m_outer->m_host;
-            host->namedRequests.push_back(request->name);
-            host->namedCallbacks.push_back(request->callback);
-            const std::string name = request->name;
-            if (host->outputNames.count(name) != 0) {
-                if (!host->WriteStep()) return false;
-                host->files[name];
-            } else if (host->files.count(name) == 0) {
-                m_outer->m_storageError.SetError(ERR_READ_FAILED);
-                return false;
-            }
-            m_outer->m_name = name;
-            return true;
-        }
-        bool Open(const HostTempStorageRequest*) override { return false; }
-        void Unused10() override {}
-        void Unused11() override {}
-        bool CreateScanObject(IScanObject** out) override {
-            if (m_outer->m_name.empty()) return false;
-            *out = new TreeFile(m_outer->m_host, m_outer->m_name);
-            return true;
-        }
-
-    private:
-        TreeStorage* m_outer;
-    };
 
 private:
     UpdateHost* m_host;
-    Storage m_storage;
     std::string m_name;
-    u32 m_count = 1;
-    ErrorRecord m_error;
-    ErrorRecord m_storageError;
 };
-
-template <class T>
-u32 Create(UpdateHost* host, u32 interfaceNumber, void** out) {
-    T* object = new T(host);
-    const u32 status = object->QueryInterface(interfaceNumber, out);
-    object->Release();
-    return status;
-}
 
 }  // namespace
 
 UpdateHost::UpdateHost(testhost::TestHostServices& services) {
     directoryFactory.SetCreator(
-        [this](u32 n, IHostServices*, void** out) -> u32 { return Create<TreeDirectory>(this, n, out); });
+        [this](u32 n, IHostServices*, void** out) -> u32 { return testhost::HandOutNew<TreeDirectory>(this, n, out); });
     storageFactory.SetCreator(
-        [this](u32 n, IHostServices*, void** out) -> u32 { return Create<TreeStorage>(this, n, out); });
+        [this](u32 n, IHostServices*, void** out) -> u32 { return testhost::HandOutNew<TreeStorage>(this, n, out); });
     services.Registry().Register(1, &directoryFactory);
     services.Registry().Register(CLASS_HOST_TEMP_STORAGE, &storageFactory);
 }

@@ -26,29 +26,9 @@ bool DirectoryEntryFile::Delete() {
     return HostFileObject::Delete();
 }
 
-ListingDirectory::ListingDirectory(StoreHost* owner) : m_owner(owner) {
-    m_error.Clear();
-    ++m_owner->liveObjects;
-}
+ListingDirectory::ListingDirectory(StoreHost* owner) : m_owner(owner) { ++m_owner->liveObjects; }
 
 ListingDirectory::~ListingDirectory() { --m_owner->liveObjects; }
-
-u32 ListingDirectory::QueryInterface(u32 interfaceNumber, void** out) {
-    if (!out) return RESULT_NO_INTERFACE;
-    if (interfaceNumber == 0 || interfaceNumber == 3) {
-        AddRef();
-        *out = this;
-        return RESULT_OK;
-    }
-    *out = nullptr;
-    return RESULT_NO_INTERFACE;
-}
-
-u32 ListingDirectory::Release() {
-    u32 left = --m_count;
-    if (left == 0) delete this;
-    return left;
-}
 
 bool ListingDirectory::OpenDirectory(DirectoryOpenParams* params) {
     if (!params || !params->path) return false;
@@ -90,18 +70,11 @@ bool ListingDirectory::NextEntry(IScanObject** out) {
     *out = nullptr;
     if (m_next >= m_listing.size()) return false;
     const std::string& name = m_listing[m_next++];
-    std::string path = m_path;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
+    const std::string path = EntryPath(name);
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     DirectoryEntryFile* file = new DirectoryEntryFile(fd, path, name, this);
     file->SetRefuseReopen(m_owner->refuseReopen);
     *out = file;
-    return true;
-}
-
-bool ListingDirectory::GetName(const char** out) {
-    if (out) *out = m_path.c_str();
     return true;
 }
 
@@ -112,15 +85,9 @@ bool ListingDirectory::OpenEntry(const char* name, u8 flag, IScanObject** out) {
         m_error.SetError(ERR_READ_FAILED);
         return false;
     }
-    std::string path = m_path;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (flag == 1 ? O_CREAT : 0);
-    int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        m_error.SetError(ERR_READ_FAILED);
-        return false;
-    }
+    std::string path;
+    int fd = OpenEntryFile(name, flag, &path);
+    if (fd < 0) return false;
     DirectoryEntryFile* file = new DirectoryEntryFile(fd, path, name, this);
     file->SetRefuseReopen(m_owner->refuseReopen);
     *out = file;
@@ -129,10 +96,7 @@ bool ListingDirectory::OpenEntry(const char* name, u8 flag, IScanObject** out) {
 
 StoreHost::StoreHost(TestHostServices& services) {
     directoryFactory.SetCreator([this](u32 interfaceNumber, IHostServices*, void** out) -> u32 {
-        ListingDirectory* directory = new ListingDirectory(this);
-        u32 status = directory->QueryInterface(interfaceNumber, out);
-        directory->Release();
-        return status;
+        return HandOutNew<ListingDirectory>(this, interfaceNumber, out);
     });
     services.Registry().Register(1, &directoryFactory);
 }

@@ -33,41 +33,22 @@ private:
 
 struct StoreHost;
 
-class ListingDirectory : public IContainer {
+class ListingDirectory : public FolderDirectory {
 public:
-    static void* operator new(size_t size) { return ::operator new(size); }
-    static void operator delete(void* block) { ::operator delete(block); }
-
     explicit ListingDirectory(StoreHost* owner);
     ~ListingDirectory() override;
 
-    u32 QueryInterface(u32 interfaceNumber, void** out) override;
-    u32 GetClassId() override { return 1; }
-    u32 Release() override;
-    u32 AddRef() override { return ++m_count; }
-    ErrorRecord* GetError() override { return &m_error; }
-    ErrorRecord* ClearError() override {
-        m_error.Clear();
-        return &m_error;
-    }
     bool Rewind() override;
     bool NextEntry(IScanObject** out) override;
     bool OpenEntry(const char* name, u8 flag, IScanObject** out) override;
-    bool GetName(const char** out) override;
-    bool HasProperties(u32) override { return false; }
     bool Close() override;
     StoreHost* Owner() const { return m_owner; }
     bool OpenDirectory(DirectoryOpenParams* params) override;
-    bool OpenContainer(ContainerOpenParams*) override { return false; }
-    u32 GetTypeCode() override { return 0; }
 
 private:
     StoreHost* m_owner;
-    std::string m_path;
     std::vector<std::string> m_listing;
     size_t m_next = 0;
-    u32 m_count = 1;
-    ErrorRecord m_error;
 };
 
 struct StoreHost {

@@ -101,33 +101,50 @@ bool HostFileObject::GetFileObject(IScanObject** out) {
     return true;
 }
 
-TestDirectory::~TestDirectory() { --m_owner->liveComponents; }
-
-u32 TestDirectory::QueryInterface(u32 interfaceNumber, void** out) {
+u32 CountedContainer::QueryInterface(u32 interfaceNumber, void** out) {
+    if (!out) return RESULT_NO_INTERFACE;
     if (interfaceNumber == 0 || interfaceNumber == 3) {
         AddRef();
-        *out = this;
+        *out = static_cast<IContainer*>(this);
         return RESULT_OK;
     }
     *out = nullptr;
     return RESULT_NO_INTERFACE;
 }
 
-u32 TestDirectory::Release() {
+u32 CountedContainer::Release() {
     u32 left = --m_count;
     if (left == 0) delete this;
     return left;
 }
 
+bool FolderDirectory::GetName(const char** out) {
+    if (out) *out = m_path.c_str();
+    return true;
+}
+
+std::string FolderDirectory::EntryPath(const std::string& name) const {
+    std::string path = m_path;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + name;
+}
+
+int FolderDirectory::OpenEntryFile(const char* name, u8 flag, std::string* path) {
+    *path = EntryPath(name);
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (flag == 1 ? O_CREAT : 0);
+    int fd = open(path->c_str(), flags, 0600);
+    if (fd < 0) m_error.SetError(ERR_READ_FAILED);
+    return fd;
+}
+
+TestDirectory::TestDirectory(TempHost* owner) : m_owner(owner) { ++m_owner->liveComponents; }
+
+TestDirectory::~TestDirectory() { --m_owner->liveComponents; }
+
 bool TestDirectory::OpenDirectory(DirectoryOpenParams* params) {
     if (!params || !params->path) return false;
     m_path = params->path;
     m_owner->openedDirectories.push_back(m_path);
-    return true;
-}
-
-bool TestDirectory::GetName(const char** out) {
-    *out = m_path.c_str();
     return true;
 }
 
@@ -137,85 +154,55 @@ bool TestDirectory::OpenEntry(const char* name, u8 flag, IScanObject** out) {
         m_error.SetError(ERR_READ_FAILED);
         return false;
     }
-    std::string path = m_path;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (flag == 1 ? O_CREAT : 0);
-    int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        m_error.SetError(ERR_READ_FAILED);
-        return false;
-    }
+    std::string path;
+    int fd = OpenEntryFile(name, flag, &path);
+    if (fd < 0) return false;
     HostFileObject* file = new HostFileObject(fd, path, name);
     m_owner->lastFile = file;
     *out = file;
     return true;
 }
 
-TestTempStorage::TestTempStorage(TempHost* owner) : m_owner(owner), m_storage(this) {
-    m_error.Clear();
-    m_storageError.Clear();
-}
-
-u32 TestTempStorage::QueryInterface(u32 interfaceNumber, void** out) {
-    if (interfaceNumber == 0 || interfaceNumber == 3) {
-        AddRef();
-        *out = static_cast<IContainer*>(this);
-        return RESULT_OK;
-    }
-    if (interfaceNumber == INTERFACE_HOST_TEMP_STORAGE) {
+u32 CountedTempStorage::QueryInterface(u32 interfaceNumber, void** out) {
+    if (out && interfaceNumber == INTERFACE_HOST_TEMP_STORAGE) {
         AddRef();
         *out = static_cast<IHostTempStorage*>(&m_storage);
         return RESULT_OK;
     }
-    *out = nullptr;
-    return RESULT_NO_INTERFACE;
+    return CountedContainer::QueryInterface(interfaceNumber, out);
 }
 
-u32 TestTempStorage::Release() {
-    u32 left = --m_count;
-    if (left == 0) {
-        --m_owner->liveComponents;
-        delete this;
-    }
-    return left;
-}
+TestTempStorage::TestTempStorage(TempHost* owner) : m_owner(owner) { ++m_owner->liveComponents; }
+
+TestTempStorage::~TestTempStorage() { --m_owner->liveComponents; }
 
 bool TestTempStorage::GetName(const char** out) {
     *out = "storage";
     return true;
 }
 
-bool TestTempStorage::Storage::Open(const HostTempStorageRequest* request) {
-    m_outer->m_owner->storageRequests.push_back(*request);
-    if (m_outer->m_owner->refuseStorageOpen) {
-        m_outer->m_storageError.SetError(ERR_NOT_AVAILABLE);
+bool TestTempStorage::StorageOpen(const HostTempStorageRequest* request) {
+    m_owner->storageRequests.push_back(*request);
+    if (m_owner->refuseStorageOpen) {
+        m_storageError.SetError(ERR_NOT_AVAILABLE);
         return false;
     }
     return true;
 }
 
-bool TestTempStorage::Storage::CreateScanObject(IScanObject** out) {
+bool TestTempStorage::StorageCreateScanObject(IScanObject** out) {
     MemoryScanObject* object = new MemoryScanObject({}, "item");
-    m_outer->m_owner->lastStorageObject = object;
+    m_owner->lastStorageObject = object;
     *out = object->Itf();
     return true;
 }
 
 TempHost::TempHost(TestHostServices& services) {
     directoryFactory.SetCreator([this](u32 interfaceNumber, IHostServices*, void** out) -> u32 {
-        TestDirectory* directory = new TestDirectory(this);
-        ++liveComponents;
-        u32 status = directory->QueryInterface(interfaceNumber, out);
-        directory->Release();
-        return status;
+        return HandOutNew<TestDirectory>(this, interfaceNumber, out);
     });
     storageFactory.SetCreator([this](u32 interfaceNumber, IHostServices*, void** out) -> u32 {
-        TestTempStorage* storage = new TestTempStorage(this);
-        ++liveComponents;
-        u32 status = storage->QueryInterface(interfaceNumber, out);
-        storage->Release();
-        return status;
+        return HandOutNew<TestTempStorage>(this, interfaceNumber, out);
     });
     services.Registry().Register(1, &directoryFactory);
     services.Registry().Register(CLASS_HOST_TEMP_STORAGE, &storageFactory);

@@ -2,7 +2,8 @@
 // directories (OpenEntry flag 1 creates the file with mode 0600, reads and
 // writes go to pread and pwrite, Delete unlinks) and a class-72
 // temporary-storage component whose storage objects live in memory. TempHost
-// registers both with a TestHostServices.
+// registers both with a TestHostServices. Their counted container, folder
+// directory and storage bases serve the other directory and storage doubles.
 #pragma once
 
 #include <string>
@@ -105,52 +106,19 @@ private:
     ErrorRecord m_error;
 };
 
-// The class-1 directory component.
-class TestDirectory : public IContainer {
+// A counted container double with its own error record: it answers
+// interfaces 0 and 3 and refuses every listing, opening and nesting call a
+// subclass does not take over.
+class CountedContainer : public IContainer {
 public:
     static void* operator new(size_t size) { return ::operator new(size); }
     static void operator delete(void* block) { ::operator delete(block); }
 
-    explicit TestDirectory(struct TempHost* owner) : m_owner(owner) {}
-    ~TestDirectory() override;
+    explicit CountedContainer(u32 classId) : m_classId(classId) {}
+    ~CountedContainer() override {}
 
     u32 QueryInterface(u32 interfaceNumber, void** out) override;
-    u32 GetClassId() override { return 1; }
-    u32 Release() override;
-    u32 AddRef() override { return ++m_count; }
-    ErrorRecord* GetError() override { return &m_error; }
-    ErrorRecord* ClearError() override {
-        m_error.Clear();
-        return &m_error;
-    }
-    bool Rewind() override { return false; }
-    bool NextEntry(IScanObject**) override { return false; }
-    bool OpenEntry(const char* name, u8 flag, IScanObject** out) override;
-    bool GetName(const char** out) override;
-    bool HasProperties(u32) override { return false; }
-    bool Close() override { return true; }
-    bool OpenDirectory(DirectoryOpenParams* params) override;
-    bool OpenContainer(ContainerOpenParams*) override { return false; }
-    u32 GetTypeCode() override { return 0; }
-
-private:
-    TempHost* m_owner;
-    std::string m_path;
-    u32 m_count = 1;
-    ErrorRecord m_error;
-};
-
-// The class-72 temporary-storage component: a container answering
-// interface 24.
-class TestTempStorage : public IContainer {
-public:
-    static void* operator new(size_t size) { return ::operator new(size); }
-    static void operator delete(void* block) { ::operator delete(block); }
-
-    explicit TestTempStorage(struct TempHost* owner);
-
-    u32 QueryInterface(u32 interfaceNumber, void** out) override;
-    u32 GetClassId() override { return CLASS_HOST_TEMP_STORAGE; }
+    u32 GetClassId() override { return m_classId; }
     u32 Release() override;
     u32 AddRef() override { return ++m_count; }
     ErrorRecord* GetError() override { return &m_error; }
@@ -161,16 +129,72 @@ public:
     bool Rewind() override { return false; }
     bool NextEntry(IScanObject**) override { return false; }
     bool OpenEntry(const char*, u8, IScanObject**) override { return false; }
-    bool GetName(const char** out) override;
+    bool GetName(const char**) override { return false; }
     bool HasProperties(u32) override { return false; }
     bool Close() override { return true; }
     bool OpenDirectory(DirectoryOpenParams*) override { return false; }
     bool OpenContainer(ContainerOpenParams*) override { return false; }
     u32 GetTypeCode() override { return 0; }
 
+protected:
+    ErrorRecord m_error;
+
+private:
+    u32 m_classId;
+    u32 m_count = 1;
+};
+
+// A class-1 directory over a real folder: its name is the folder's path.
+class FolderDirectory : public CountedContainer {
+public:
+    FolderDirectory() : CountedContainer(1) {}
+
+    bool GetName(const char** out) override;
+
+protected:
+    // The path of `name` in the folder.
+    std::string EntryPath(const std::string& name) const;
+    // Opens `name` for reading and writing, links never followed; flag 1
+    // creates a missing file with mode 0600. The descriptor, or -1 with the
+    // record set.
+    int OpenEntryFile(const char* name, u8 flag, std::string* path);
+
+    std::string m_path;
+};
+
+// The class-1 directory component.
+class TestDirectory : public FolderDirectory {
+public:
+    explicit TestDirectory(struct TempHost* owner);
+    ~TestDirectory() override;
+
+    bool OpenEntry(const char* name, u8 flag, IScanObject** out) override;
+    bool OpenDirectory(DirectoryOpenParams* params) override;
+
+private:
+    TempHost* m_owner;
+};
+
+// A class-72 temporary-storage component: a container whose interface 24
+// facet counts through the component and has an error record of its own;
+// the subclass opens the storage and makes its objects.
+class CountedTempStorage : public CountedContainer {
+public:
+    CountedTempStorage() : CountedContainer(CLASS_HOST_TEMP_STORAGE), m_storage(this) { m_storageError.Clear(); }
+
+    u32 QueryInterface(u32 interfaceNumber, void** out) override;
+
+protected:
+    virtual bool StorageOpenNamed(const HostNamedItemRequest*) { return false; }
+    virtual bool StorageOpen(const HostTempStorageRequest*) { return false; }
+    virtual bool StorageCreateScanObject(IScanObject** out) = 0;
+
+    ErrorRecord m_storageError;
+
+private:
     class Storage : public IHostTempStorage {
     public:
-        explicit Storage(TestTempStorage* outer) : m_outer(outer) {}
+        explicit Storage(CountedTempStorage* outer) : m_outer(outer) {}
         u32 QueryInterface(u32 n, void** out) override { return m_outer->QueryInterface(n, out); }
         u32 GetClassId() override { return CLASS_HOST_TEMP_STORAGE; }
         u32 Release() override { return m_outer->Release(); }
@@ -180,24 +204,44 @@ public:
             m_outer->m_storageError.Clear();
             return &m_outer->m_storageError;
         }
-        bool OpenNamed(const HostNamedItemRequest*) override { return false; }
-        bool Open(const HostTempStorageRequest* request) override;
+        bool OpenNamed(const HostNamedItemRequest* request) override { return m_outer->StorageOpenNamed(request); }
+        bool Open(const HostTempStorageRequest* request) override { return m_outer->StorageOpen(request); }
         void Unused10() override {}
         void Unused11() override {}
-        bool CreateScanObject(IScanObject** out) override;
+        bool CreateScanObject(IScanObject** out) override { return m_outer->StorageCreateScanObject(out); }
 
     private:
-        TestTempStorage* m_outer;
+        CountedTempStorage* m_outer;
     };
 
-private:
-    friend class Storage;
-    TempHost* m_owner;
     Storage m_storage;
-    u32 m_count = 1;
-    ErrorRecord m_error;
-    ErrorRecord m_storageError;
 };
+
+// The class-72 component of TempHost: its storage objects live in memory.
+class TestTempStorage : public CountedTempStorage {
+public:
+    explicit TestTempStorage(struct TempHost* owner);
+    ~TestTempStorage() override;
+
+    bool GetName(const char** out) override;
+
+protected:
+    bool StorageOpen(const HostTempStorageRequest* request) override;
+    bool StorageCreateScanObject(IScanObject** out) override;
+
+private:
+    TempHost* m_owner;
+};
+
+// Makes a T over `owner` and hands out its interface `interfaceNumber`; the
+// making reference is dropped, so that a refused interface frees it.
+template <class T, class Owner>
+u32 HandOutNew(Owner* owner, u32 interfaceNumber, void** out) {
+    T* object = new T(owner);
+    const u32 status = object->QueryInterface(interfaceNumber, out);
+    object->Release();
+    return status;
+}
 
 // Registers both doubles with `services`; objects refer back here for
 // settings and records.
