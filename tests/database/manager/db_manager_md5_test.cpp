@@ -11,6 +11,7 @@
 #include "codecs/digests/md5.h"
 #include "database/md5/md5_database.h"
 #include "../db_manager_kit.h"
+#include "manager_test_fixture.h"
 #include "host/objects/memory_container.h"
 #include "host/objects/store_directory.h"
 #include "../../scanaccess/store/md5_store_fixture.h"
@@ -71,24 +72,12 @@ bool StorageIntact(void* md5) {
     return answer != nullptr;
 }
 
-class ManagerMD5 : public testing::Test {
+class ManagerMD5 : public ManagerTest {
 protected:
-    void TearDown() override {
-        kit.Release();
-        sets.clear();
-        EXPECT_EQ(kit.allocator.LiveBlocks(), 0);
-    }
-    HostSet& Keep(std::unique_ptr<HostSet> set) {
-        sets.push_back(std::move(set));
-        return *sets.back();
-    }
     void* MD5() {
         void* md5 = nullptr;
         return RawCall<bool>(kit.Manager(), SLOT_MD5_DATABASE, &md5) ? md5 : nullptr;
     }
-
-    ManagerHost kit{&func_table};
-    std::vector<std::unique_ptr<HostSet>> sets;
 };
 
 TEST_F(ManagerMD5, DigestsOfTheSetsAreFoundInMemory) {

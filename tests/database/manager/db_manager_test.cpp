@@ -11,6 +11,7 @@
 #include "../dat_model_sets.h"
 #include "database/manager/db_buffer.h"
 #include "../db_manager_kit.h"
+#include "manager_test_fixture.h"
 #include "host/objects/store_directory.h"
 #include "../../scanaccess/store/md5_store_fixture.h"
 
@@ -19,21 +20,7 @@ namespace {
 using namespace mgrtest;
 using dattest::Route;
 
-class Manager : public testing::Test {
-protected:
-    void TearDown() override {
-        kit.Release();
-        sets.clear();
-        EXPECT_EQ(kit.allocator.LiveBlocks(), 0);
-    }
-    HostSet& Keep(std::unique_ptr<HostSet> set) {
-        sets.push_back(std::move(set));
-        return *sets.back();
-    }
-
-    ManagerHost kit{&func_table};
-    std::vector<std::unique_ptr<HostSet>> sets;
-};
+class Manager : public ManagerTest {};
 
 TEST(ManagerStatus, MergeKeepsTheHigherPriorityAndTheFirstOnATie) {
     // Priority: 4 over 5..10 over 1, 2 over 3 over 11 over 0.
