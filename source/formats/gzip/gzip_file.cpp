@@ -5,6 +5,7 @@
 #include "codecs/deflate/zip_inflate.h"
 #include "runtime/host/engine_context.h"
 #include "runtime/text/multibyte.h"
+#include "scanaccess/cache/cached_decode_read.h"
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/file_buffer.h"
 #include "scanaccess/cache/gen_cache.h"
@@ -215,23 +216,11 @@ u32 GZIPFile::DecodeAt(u32 position, u32 count, u8* destination) {
 u32 GZIPFile::Read(void* buffer, u32 count) {
     if (m_status != GZIP_STATUS_OK || !buffer || count == 0 || m_position >= size) return 0;
     if (count > size - m_position) count = size - m_position;
-    u8* out = static_cast<u8*>(buffer);
-    u32 total = 0;
-    while (total < count) {
-        u32 piece = count - total;
-        if (piece > kReadPiece) piece = kReadPiece;
-        u32 at = m_position;
-        u32 left = piece;
-        if (m_cache) m_cache->Lookup(&at, &left, out + total);
-        u32 got = piece - left;
-        if (left) got += DecodeAt(at, left, out + total + (piece - left));
-        total += got;
-        m_position += got;
-        if (got < piece) {
-            // The stream ended before its announced size.
-            size = m_position;
-            break;
-        }
-    }
+    bool cutShort = false;
+    const u32 total = ReadCachedPieces(
+        m_cache, &m_position, static_cast<u8*>(buffer), count, kReadPiece,
+        [this](u32 at, u32 length, u8* destination) { return DecodeAt(at, length, destination); }, &cutShort);
+    // The stream ended before its announced size.
+    if (cutShort) size = m_position;
     return total;
 }

@@ -1,6 +1,7 @@
 #include "formats/rar/rar_file.h"
 
 #include "formats/rar/rar_decode.h"
+#include "scanaccess/cache/cached_decode_read.h"
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/file_buffer.h"
 #include "scanaccess/cache/gen_cache.h"
@@ -83,24 +84,14 @@ bool RARFile::Rewind() {
 u32 RARFile::Read(void* buffer, u32 count) {
     if (!m_opened || !buffer || count == 0 || m_position >= m_unpackedSize) return 0;
     if (count > m_unpackedSize - m_position) count = m_unpackedSize - m_position;
-    u8* out = static_cast<u8*>(buffer);
-    u32 total = 0;
-    while (total < count) {
-        u32 piece = count - total;
-        if (piece > READ_PIECE) piece = READ_PIECE;
-        u32 at = m_position;
-        u32 left = piece;
-        if (m_cache) m_cache->Lookup(&at, &left, out + total);
-        u32 got = piece - left;
-        if (left) got += DecodeAt(at, left, out + total + (piece - left));
-        total += got;
-        m_position += got;
-        if (got < piece) {
-            // The member ended before its announced size.
-            m_unpackedSize = m_position;
-            size = m_position;
-            break;
-        }
+    bool cutShort = false;
+    const u32 total = ReadCachedPieces(
+        m_cache, &m_position, static_cast<u8*>(buffer), count, READ_PIECE,
+        [this](u32 at, u32 length, u8* destination) { return DecodeAt(at, length, destination); }, &cutShort);
+    if (cutShort) {
+        // The member ended before its announced size.
+        m_unpackedSize = m_position;
+        size = m_position;
     }
     return total;
 }
