@@ -371,15 +371,6 @@ void RAR20Decode::ReadLastTables20() {
     m_error = false;
 }
 
-void RAR20Decode::PushDistance20(u32 length, u32 distance) {
-    Method20& s = m_core.m20;
-    s.oldDist[s.oldDistPtr] = distance;
-    s.oldDistPtr = (s.oldDistPtr + 1) & 3;
-    s.lastDist = distance;
-    s.lastLength = length;
-    StartCopy(length, distance);
-}
-
 void RAR20Decode::Step20() {
     Method20& s = m_core.m20;
     if (s.audioMode) {
@@ -414,11 +405,11 @@ void RAR20Decode::Step20() {
             ++length;
             if (distance >= 0x40000) ++length;
         }
-        PushDistance20(length, distance);
+        PushDistance(s, length, distance);
     } else if (symbol == 269) {
         if (!ReadTables20()) m_error = true;
     } else if (symbol == 256) {
-        PushDistance20(s.lastLength, s.lastDist);
+        PushDistance(s, s.lastLength, s.lastDist);
     } else if (symbol < 261) {
         u32 distance = s.oldDist[(s.oldDistPtr - (symbol - 256)) & 3];
         u32 r = DecodeSymbol(s.repeat);
@@ -434,11 +425,11 @@ void RAR20Decode::Step20() {
                 if (distance >= 0x40000) ++length;
             }
         }
-        PushDistance20(length, distance);
+        PushDistance(s, length, distance);
     } else {
         u32 slot = symbol - 261;
         u32 distance = kShortBase[slot] + 1 + GetBits(kShortBits[slot]);
-        PushDistance20(2, distance);
+        PushDistance(s, 2, distance);
     }
 }
 

@@ -151,6 +151,15 @@ private:
         --m_remaining;
     }
     void StartCopy(u32 length, u32 distance);
+    // Keeps a match in the method's distance history, then starts it.
+    template <class Method>
+    void PushDistance(Method& s, u32 length, u32 distance) {
+        s.oldDist[s.oldDistPtr] = distance;
+        s.oldDistPtr = (s.oldDistPtr + 1) & 3;
+        s.lastDist = distance;
+        s.lastLength = length;
+        StartCopy(length, distance);
+    }
 
     // The 2.0 method.
     void Reset20();
@@ -158,7 +167,6 @@ private:
     void ReadLastTables20();
     void Step20();
     u8 DecodeAudio(u32 delta);
-    void PushDistance20(u32 length, u32 distance);
 
     // The 1.5 method.
     void Reset15();
@@ -170,7 +178,6 @@ private:
     void Literal15();
     void ShortLZ15();
     void LongLZ15();
-    void PushDistance15(u32 length, u32 distance);
     static void Rebalance15(u16* table, u8* next);
     void BuildFixed15();
 

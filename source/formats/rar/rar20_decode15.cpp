@@ -141,15 +141,6 @@ void RAR20Decode::Step15() {
     ShortLZ15();
 }
 
-void RAR20Decode::PushDistance15(u32 length, u32 distance) {
-    Method15& s = m_core.m15;
-    s.oldDist[s.oldDistPtr] = distance;
-    s.oldDistPtr = (s.oldDistPtr + 1) & 3;
-    s.lastDist = distance;
-    s.lastLength = length;
-    StartCopy(length, distance);
-}
-
 void RAR20Decode::Literal15() {
     Method15& s = m_core.m15;
     u32 table = s.avrPlc > 0x75FF   ? kHF4
@@ -251,7 +242,7 @@ void RAR20Decode::ShortLZ15() {
         }
         if (distance > 256) ++length;
         if (distance >= s.maxDist3) ++length;
-        PushDistance15(length, distance);
+        PushDistance(s, length, distance);
         return;
     }
     s.avrLn1 += n;
@@ -263,7 +254,7 @@ void RAR20Decode::ShortLZ15() {
         s.shortDist[place] = s.shortDist[place - 1];
         s.shortDist[place - 1] = t;
     }
-    PushDistance15(n + 2, distance);
+    PushDistance(s, n + 2, distance);
 }
 
 void RAR20Decode::LongLZ15() {
@@ -328,5 +319,5 @@ void RAR20Decode::LongLZ15() {
     if (distance >= s.maxDist3) ++length;
     if (distance <= 256) length += 8;
     s.maxDist3 = (oldAvr3 > 0xB0 || (s.avrPlc >= 0x2A00 && oldAvr2 < 0x40)) ? 0x7F00 : 0x2001;
-    PushDistance15(length, distance);
+    PushDistance(s, length, distance);
 }
