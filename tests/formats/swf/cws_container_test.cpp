@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/containers/container_shells.h"
+#include "../container_member_checks.h"
 #include "host/fixtures.h"
 #include "host/objects/memory_container.h"
 #include "host/objects/memory_scan_object.h"
@@ -19,19 +20,12 @@
 #include "runtime/component/class_factory.h"
 
 using namespace testhost;
+using namespace containertest;
 
 namespace {
 
 typedef std::vector<u8> Bytes;
 
-// IContainer and IScanObject slots as a host calls them.
-enum : unsigned {
-    C_REWIND = 8, C_NEXT = 9, C_OPEN_ENTRY = 10, C_GET_NAME = 11, C_HAS_PROPERTIES = 12, C_CLOSE = 13,
-    C_OPEN_DIRECTORY = 14, C_OPEN_CONTAINER = 15, C_TYPE_CODE = 16,
-    S_HAS_PROPERTIES = 9, S_GET_NAME = 10, S_GET_SIZE = 11, S_READ = 12, S_OPEN_WRITE = 13, S_CLOSE_WRITE = 14,
-    S_WRITE = 15, S_SET_SIZE = 16, S_RENAME = 17, S_DELETE = 18, S_COMMIT = 19, S_GET_CONTAINER = 20,
-    S_GET_FILE_OBJECT = 22, S_GET_PARENT = 23,
-};
 
 // A compressed movie as a packer writes it: the uncompressed movie's header
 // with 'C' first and its body as one zlib stream.
@@ -124,25 +118,9 @@ struct Opened {
     }
 };
 
-uint64_t EntrySize(void* entry) {
-    uint64_t size = 0;
-    EXPECT_TRUE(RawCall<uint32_t>(entry, S_GET_SIZE, &size) & 0xFF);
-    return size;
-}
-
 // Reads the entry from `offset` to its end in pieces of `piece` bytes.
 Bytes ReadAll(void* entry, uint64_t offset = 0, uint32_t piece = 7001, uint64_t cap = 1u << 24) {
-    Bytes out;
-    Bytes buffer(piece);
-    while (out.size() < cap) {
-        uint64_t done = 0;
-        EXPECT_TRUE(RawCall<uint32_t>(entry, S_READ, offset, buffer.data(), static_cast<uint64_t>(piece), &done) & 0xFF);
-        if (done == 0) break;
-        EXPECT_LE(done, piece);
-        out.insert(out.end(), buffer.begin(), buffer.begin() + done);
-        offset += done;
-    }
-    return out;
+    return ReadMember(entry, offset, piece, cap);
 }
 
 Bytes Fixture(const char* name) {
@@ -217,30 +195,11 @@ TEST_F(CWSContainer, FactoryAndContainerSlots) {
             EXPECT_TRUE(RawCall<uint32_t>(entry, S_GET_NAME, &entryName) & 0xFF);
             EXPECT_STREQ(entryName, "movie.swf");
             EXPECT_EQ(EntrySize(entry), 5008u);
-            uint64_t done = 99;
-            uint8_t byte = 0;
-            EXPECT_FALSE(RawCall<uint32_t>(entry, S_OPEN_WRITE) & 0xFF);
-            EXPECT_TRUE(RawCall<uint32_t>(entry, S_CLOSE_WRITE) & 0xFF);
-            EXPECT_FALSE(RawCall<uint32_t>(entry, S_WRITE, uint64_t(0), &byte, uint64_t(1), &done) & 0xFF);
-            EXPECT_EQ(done, 0u);
-            EXPECT_FALSE(RawCall<uint32_t>(entry, S_SET_SIZE, uint64_t(0)) & 0xFF);
-            EXPECT_FALSE(RawCall<uint32_t>(entry, S_RENAME, "x") & 0xFF);
-            EXPECT_FALSE(RawCall<uint32_t>(entry, S_DELETE) & 0xFF);
-            EXPECT_TRUE(RawCall<uint32_t>(entry, S_COMMIT) & 0xFF);
-            void* container = nullptr;
-            EXPECT_TRUE(RawCall<uint32_t>(entry, S_GET_CONTAINER, &container) & 0xFF);
-            EXPECT_EQ(container, c);
-            void* parent = nullptr;
-            EXPECT_TRUE(RawCall<uint32_t>(entry, S_GET_PARENT, &parent) & 0xFF);
-            EXPECT_EQ(parent, o.parent->Itf());
+            ExpectReadOnlyMember(entry, c, o.parent->Itf());
             void* file = nullptr;
             EXPECT_TRUE(RawCall<uint32_t>(entry, S_GET_FILE_OBJECT, &file) & 0xFF) << "the parent's file";
             EXPECT_EQ(file, o.parent->Itf());
-            for (uint64_t at : {uint64_t(5008), uint64_t(5009), uint64_t(1) << 40}) {
-                done = 99;
-                EXPECT_TRUE(RawCall<uint32_t>(entry, S_READ, at, &byte, uint64_t(1), &done) & 0xFF);
-                EXPECT_EQ(done, 0u);
-            }
+            ExpectNothingReadFrom(entry, 5008);
             EXPECT_EQ(RawCall<uint32_t>(entry, SLOT_RELEASE), 0u);
         }
     }
