@@ -8,6 +8,7 @@
 
 #include "database/dat/dat_cipher.h"
 #include "database/dat/dat_format.h"
+#include "host/decoders/zlib_deflate.h"
 
 namespace updtest {
 
@@ -184,21 +185,7 @@ Bytes Bzip2(const Bytes& data) {
     return out;
 }
 
-Bytes RawDeflate(const Bytes& data) {
-    z_stream z;
-    std::memset(&z, 0, sizeof(z));
-    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return Bytes();
-    Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
-    Bytes in(data);
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+Bytes RawDeflate(const Bytes& data) { return testhost::ZlibDeflate(data, 9); }
 
 Bytes PackageMagic() {
     const char text[] = "SCANCORE UPDATE PACKAGE\x1a";

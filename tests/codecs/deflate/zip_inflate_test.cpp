@@ -24,6 +24,7 @@
 #include "runtime/host/callback.h"
 #include "runtime/host/engine_context.h"
 #include "scanaccess/cache/decoder_buffers.h"
+#include "host/decoders/zlib_deflate.h"
 
 namespace {
 
@@ -33,16 +34,8 @@ using testhost::MemoryInput;
 using testhost::WindowPlan;
 
 Bytes Deflate(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY, int windowBits = -15) {
-    z_stream z = {};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 9, strategy), Z_OK);
-    Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
+    Bytes out;
+    EXPECT_TRUE(testhost::ZlibDeflate(data, &out, level, windowBits, 9, strategy));
     return out;
 }
 

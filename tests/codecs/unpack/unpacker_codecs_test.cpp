@@ -26,6 +26,7 @@
 #include "host/cache_host.h"
 #include "host/fixtures.h"
 #include "host/raw_call.h"
+#include "host/decoders/zlib_deflate.h"
 
 namespace {
 
@@ -261,20 +262,7 @@ TEST(LengthPrefixedCopy, CopiesAndLowersTheLimit) {
     }
 }
 
-Bytes RawDeflate(const Bytes& data) {
-    z_stream z;
-    memset(&z, 0, sizeof(z));
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+Bytes RawDeflate(const Bytes& data) { return testhost::ZlibDeflate(data, 6); }
 
 TEST(DeflateCodec, DecodesFromTheInputPositionInPieces) {
     CacheHost host;

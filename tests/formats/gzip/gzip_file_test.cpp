@@ -26,6 +26,7 @@
 #include "host/decoders/zip_members.h"
 #include "scanaccess/cache/file_buffer.h"
 #include "scanaccess/objects/file_to_iscan.h"
+#include "host/decoders/zlib_deflate.h"
 
 using namespace testhost;
 
@@ -510,16 +511,8 @@ TEST(GzipFile, MemberAboveTheDefaultBudget) {
     const size_t size = 9u << 20;
     Bytes content(size);
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<u8>((i * 7) ^ (i >> 11));
-    Bytes member(compressBound(static_cast<uLong>(size)) + 64);
-    z_stream z = {};
-    ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    z.next_in = content.data();
-    z.avail_in = static_cast<uInt>(size);
-    z.next_out = member.data();
-    z.avail_out = static_cast<uInt>(member.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    member.resize(z.total_out);
-    deflateEnd(&z);
+    Bytes member;
+    ASSERT_TRUE(testhost::ZlibDeflate(content, &member, 1, 31));
 
     GzipHost host(member);
     auto file = host.Open();

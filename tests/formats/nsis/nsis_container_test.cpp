@@ -24,6 +24,7 @@
 #include "host/services/test_memory_manager.h"
 #include "host/identify/test_type_identify.h"
 #include "runtime/component/class_factory.h"
+#include "host/decoders/zlib_deflate.h"
 
 using namespace testhost;
 using namespace containertest;
@@ -686,17 +687,8 @@ TEST_F(HandMade, ZeroWordsCutPrefixesAndUndecodableBlocks) {
 // solid.
 TEST_F(HandMade, PartialFirstBlockIsNotSolid) {
     Bytes text = Text(300, 9);
-    z_stream z;
-    memset(&z, 0, sizeof(z));
-    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes packed(1024);
-    z.next_in = text.data();
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = packed.data();
-    z.avail_out = static_cast<uInt>(packed.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    packed.resize(z.total_out);
-    deflateEnd(&z);
+    Bytes packed;
+    ASSERT_TRUE(testhost::ZlibDeflate(text, &packed, 9));
     ASSERT_TRUE(packed[0] && packed[1] && packed[2] && packed[3]);
     Bytes data = packed;
     data.resize(data.size() + 100000, 0x55);

@@ -18,6 +18,7 @@
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
 #include "runtime/component/class_factory.h"
+#include "host/decoders/zlib_deflate.h"
 
 using namespace testhost;
 using namespace containertest;
@@ -30,19 +31,10 @@ typedef std::vector<u8> Bytes;
 // A compressed movie as a packer writes it: the uncompressed movie's header
 // with 'C' first and its body as one zlib stream.
 Bytes Pack(const Bytes& fws, int level, int windowBits) {
-    z_stream z;
-    memset(&z, 0, sizeof(z));
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
     Bytes out(fws.begin(), fws.begin() + 8);
     out[0] = 'C';
-    Bytes body(deflateBound(&z, fws.size() - 8) + 16);
-    z.next_in = const_cast<Bytes::value_type*>(fws.data() + 8);
-    z.avail_in = static_cast<uInt>(fws.size() - 8);
-    z.next_out = body.data();
-    z.avail_out = static_cast<uInt>(body.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    body.resize(z.total_out);
-    deflateEnd(&z);
+    Bytes body;
+    EXPECT_TRUE(ZlibDeflate(Bytes(fws.begin() + 8, fws.end()), &body, level, windowBits));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
