@@ -54,18 +54,8 @@ protected:
 // The counted read-only member object with its own error record.
 template <class T>
 class CScanObjectSelectorRO : public CScanObjectSelector<CScanObjectNoWrite<T>> {
-    typedef CScanObjectSelector<CScanObjectNoWrite<T>> Base;
-
 public:
-    typedef typename T::Entry Entry;
-
-    // Count 0; the record unset with ERR_NOT_INITIALISED, or a copy of the
-    // content stream's record when that one is set.
-    CScanObjectSelectorRO(const Entry& entry, IContainer* producer, T* family, IHostServices* host)
-        : Base(entry, producer, family, host) {
-        ReaderBase* stream = T::EntryStream(entry);
-        if (stream && stream->Error()->IsSet()) this->Record()->CopyFrom(*stream->Error());
-    }
+    using CScanObjectSelector<CScanObjectNoWrite<T>>::CScanObjectSelector;
 };
 
 // The container part over the format object: the parent (one reference), the

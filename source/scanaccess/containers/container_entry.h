@@ -239,9 +239,13 @@ public:
     static void* operator new(size_t size) noexcept { return EngineAlloc(static_cast<u32>(size)); }
     static void operator delete(void* block) noexcept { EngineFree(block); }
 
-    // Count 0; the record unset with ERR_NOT_INITIALISED.
+    // Count 0; the record unset with ERR_NOT_INITIALISED, or a copy of the
+    // content stream's record when that one is set.
     CScanObjectSelector(const Entry& entry, IContainer* producer, Family* family, IHostServices* host)
-        : L(&m_record, entry, producer, family), CZULCmdTarget(host) {}
+        : L(&m_record, entry, producer, family), CZULCmdTarget(host) {
+        ReaderBase* stream = Family::EntryStream(entry);
+        if (stream && stream->Error()->IsSet()) m_record.CopyFrom(*stream->Error());
+    }
     ~CScanObjectSelector() override {}
 
     u32 QueryInterface(u32 interfaceNumber, void** out) override {
@@ -255,8 +259,6 @@ public:
     u32 ComponentQueryInterface(u32 interfaceNumber, void** out) override { return QueryInterface(interfaceNumber, out); }
     u32 ComponentClassId() override { return this->GetClassId(); }
     ErrorRecord* ComponentError() override { return &m_record; }
-
-    ErrorRecord* Record() { return &m_record; }
 
 private:
     ErrorRecord m_record;

@@ -124,10 +124,7 @@ WRAPGFS::~WRAPGFS() { delete m_directory; }
 
 CScanObject* WRAPGFS::CreateEntryObject(FileInfo* info, IContainer* producer) {
     if (!info) return nullptr;
-    CScanObjectSelectorRW<WRAPGFS>* member = new CScanObjectSelectorRW<WRAPGFS>(*info, producer, this, m_host);
-    if (!member) return nullptr;
-    if (info->stream && info->stream->Error()->IsSet()) member->Record()->CopyFrom(*info->stream->Error());
-    return member;
+    return new CScanObjectSelectorRW<WRAPGFS>(*info, producer, this, m_host);
 }
 
 bool WRAPGFS::Rewind() {
@@ -237,11 +234,7 @@ bool WrapSingleFile::Open(ContainerOpenParams* params) {
 
 CScanObject* WrapSingleFile::CreateEntryObject(FileInfo* info, IContainer* producer) {
     if (!info) return nullptr;
-    CScanObjectSelectorRW<WrapSingleFile>* member =
-        new CScanObjectSelectorRW<WrapSingleFile>(*info, producer, this, m_host);
-    if (!member) return nullptr;
-    if (info->stream && info->stream->Error()->IsSet()) member->Record()->CopyFrom(*info->stream->Error());
-    return member;
+    return new CScanObjectSelectorRW<WrapSingleFile>(*info, producer, this, m_host);
 }
 
 bool WrapSingleFile::Rewind() {
