@@ -79,7 +79,9 @@ const std::vector<Member>& Members() {
     std::vector<std::string> names;
     // readdir of a 32-bit process fails on file systems with large inode
     // numbers: ls lists the folder.
-    std::istringstream listing(Capture("ls -1 '" + FixturePath("rar") + "'"));
+    std::string folder;
+    RunTool("ls -1 '" + FixturePath("rar") + "'", &folder);
+    std::istringstream listing(folder);
     for (std::string name; std::getline(listing, name);)
         if (!name.empty()) names.push_back(name);
     std::sort(names.begin(), names.end());

@@ -163,9 +163,10 @@ struct Header {
 // The file headers of each archive, from one run of the script.
 std::map<std::string, std::vector<Header>> Headers(const std::vector<std::string>& paths) {
     std::map<std::string, std::vector<Header>> all;
-    std::string command = Python() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/rar_members.py'";
+    std::string command = PythonCommand() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/rar_members.py'";
     for (const std::string& path : paths) command += " '" + path + "'";
-    std::string text = Capture(command);
+    std::string text;
+    RunTool(command, &text);
     std::istringstream lines(text);
     std::string line;
     std::string current = paths.size() == 1 ? paths[0] : "";
@@ -330,7 +331,7 @@ const std::vector<SampleMember>& SampleMembers() {
         script += "(unar -q -o - -i '" + copy + "'" + indexes + " > '" + out + "' 2>/dev/null) & ";
     }
     script += "wait";
-    Capture(script);
+    RunTool(script);
     for (size_t first = 0; first < members.size();) {
         size_t last = first;
         uint64_t total = 0;
@@ -351,8 +352,7 @@ const std::vector<SampleMember>& SampleMembers() {
                 m.peer.clear();
                 std::vector<uint8_t> bytes;
                 std::string one = std::string(folder) + "/one";
-                Capture("unar -q -o - -i '" + copy + "' " + std::to_string(m.header.index) + " > '" + one +
-                        "' 2>/dev/null");
+                RunTool("unar -q -o - -i '" + copy + "' " + std::to_string(m.header.index) + " > '" + one + "'");
                 ReadWholeFile(one, &bytes);
                 unlink(one.c_str());
                 m.peer.assign(bytes.begin(), bytes.end());

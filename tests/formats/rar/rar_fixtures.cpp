@@ -11,19 +11,6 @@
 
 namespace testhost {
 
-std::string Capture(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return text;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-    return text;
-}
-
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 bool ParseRarMemberLine(const std::string& line, RarMemberLine* out) {
     RarMemberLine m;
     if (sscanf(line.c_str(), "%u\t%u\t%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%u", &m.index, &m.version, &m.method,
@@ -34,7 +21,9 @@ bool ParseRarMemberLine(const std::string& line, RarMemberLine* out) {
 }
 
 std::string ListRarMembers(const std::string& paths) {
-    return Capture(Python() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/rar_members.py'" + paths);
+    std::string listing;
+    RunTool(PythonCommand() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/rar_members.py'" + paths, &listing);
+    return listing;
 }
 
 void ForEachRarMember(const std::string& listing, size_t archives,
@@ -97,7 +86,7 @@ std::vector<PeerOutput> UnarMembers(const RarScratchCopies& copies,
                   " 2>/dev/null" + cut + " > '" + out + "'; echo $? > '" + out + ".rc') & ";
     }
     script += "wait";
-    Capture(script);
+    RunTool(script);
     std::vector<PeerOutput> outputs(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
         std::string out = copies.Folder() + "/out" + std::to_string(i);

@@ -10,15 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/shell_tools.h"
 #include "runtime/types.h"
 
 namespace testhost {
-
-// The standard output of a shell command.
-std::string Capture(const std::string& command);
-
-// python3, by its full path when it is there.
-std::string Python();
 
 // One member line of the script: index, version, method, flags, main header
 // flags, dictionary, packed offset and size, unpacked size, CRC.

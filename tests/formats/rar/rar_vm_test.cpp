@@ -17,6 +17,7 @@
 
 #include "formats/rar/rar_vm.h"
 #include "host/fixtures.h"
+#include "host/shell_tools.h"
 #include "host/services/test_allocator.h"
 
 #include "../format_test_support.h"
@@ -72,8 +73,7 @@ Bytes Hex(const char* text) {
     return out;
 }
 
-std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-std::string ModelTool() { return Python() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/rar_filters_model.py'"; }
+std::string ModelTool() { return testhost::PythonCommand() + " '" + SCANCORE_SOURCE_DIR + "/tests/tools/rar_filters_model.py'"; }
 
 u32 Recognised(const Bytes& code) {
     u32 type = 99;
