@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace testhost {
 
@@ -31,8 +29,9 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* out) {
 }
 
 std::vector<unsigned char> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+    std::vector<unsigned char> bytes;
+    if (!ReadWholeFile(path, &bytes)) bytes.clear();
+    return bytes;
 }
 
 std::vector<std::string> ListDir(const std::string& path) {

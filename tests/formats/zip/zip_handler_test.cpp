@@ -142,12 +142,6 @@ bool PythonList(const std::string& path, std::vector<Listed>* out) {
     return true;
 }
 
-Bytes LoadFile(const std::string& path) {
-    Bytes b;
-    ReadWholeFile(path, &b);
-    return b;
-}
-
 // Archives made once for the whole program.
 struct Corpus {
     std::string dir;
@@ -206,7 +200,7 @@ void CheckAgainstPython(const std::string& path, bool openAtZero, bool withConte
     SCOPED_TRACE(path);
     std::vector<Listed> listed;
     ASSERT_TRUE(PythonList(path, &listed));
-    MemoryScanObject* archive = new MemoryScanObject(LoadFile(path), "archive.zip");
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(path), "archive.zip");
     {
         Handler h(withContext);
         ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
@@ -284,7 +278,7 @@ TEST_F(ZipHandler, RawSlotsOfHandlerEntryAndMember) {
     EXPECT_TRUE(h.SetOption(3, &method));
 
     Generated();
-    MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen("deflate.zip")), "deflate.zip");
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(Gen("deflate.zip")), "deflate.zip");
     archive->SetProperties(PROP_FILE | PROP_INHERITED);
     ASSERT_TRUE(h.Open(archive->Itf()));
     void* entry = h.Next();
@@ -327,7 +321,7 @@ public:
 
 TEST_F(ZipHandler, RefusesArchivesWithoutCacheOrDirectory) {
     Generated();
-    Bytes zip = LoadFile(Gen("store.zip"));
+    Bytes zip = FileBytes(Gen("store.zip"));
     NoCacheObject* plain = new NoCacheObject(zip, "a.zip");
     Handler h;
     EXPECT_FALSE(h.Open(plain->Itf()));
@@ -377,7 +371,7 @@ TEST_F(ZipHandler, GeneratedArchivesWalkAndReadLikePython) {
 TEST_F(ZipHandler, MemberBytesMatchUnzip) {
     ASSERT_TRUE(Generated().ok);
     for (const char* archiveName : {"bzip2.zip", "d64.zip"}) {
-        MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen(archiveName)));
+        MemoryScanObject* archive = new MemoryScanObject(FileBytes(Gen(archiveName)));
         Handler h;
         ASSERT_TRUE(h.Open(archive->Itf()));
         // unzip -p writes every member in directory order.
@@ -388,20 +382,20 @@ TEST_F(ZipHandler, MemberBytesMatchUnzip) {
             Bytes content = ReadEntry(w.entry);
             all.insert(all.end(), content.begin(), content.end());
         }
-        EXPECT_EQ(all, LoadFile(out)) << archiveName;
+        EXPECT_EQ(all, FileBytes(out)) << archiveName;
         archive->Release();
     }
 }
 
 TEST_F(ZipHandler, StreamedMembersAndDescriptorOption) {
     ASSERT_TRUE(Generated().ok);
-    MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen("stream.zip")));
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(Gen("stream.zip")));
     Handler h;
     ASSERT_TRUE(h.OpenAt(archive->Itf(), 0));
     std::vector<Walked> walked = Walk(h);
     ASSERT_EQ(walked.size(), 1u);
     EXPECT_TRUE(walked[0].flags & 8);
-    EXPECT_EQ(ReadEntry(walked[0].entry), LoadFile(Generated().dir + "/in/text.txt"));
+    EXPECT_EQ(ReadEntry(walked[0].entry), FileBytes(Generated().dir + "/in/text.txt"));
     // Option 7: the walk stops at the first entry whose sizes follow its data.
     u8 on = 1;
     ASSERT_TRUE(h.SetOption(7, &on));
@@ -413,7 +407,7 @@ TEST_F(ZipHandler, StreamedMembersAndDescriptorOption) {
 
 TEST_F(ZipHandler, SecondWalkAnswersTheSameLocalEntriesAndNoCentralRecords) {
     ASSERT_TRUE(Generated().ok);
-    Bytes zip = LoadFile(Gen("store.zip"));
+    Bytes zip = FileBytes(Gen("store.zip"));
     // Cut the first member's local header sizes to 0: its central record then
     // differs and is answered after the locals, with state 1.
     MemoryScanObject* archive = new MemoryScanObject(zip);
@@ -460,7 +454,7 @@ TEST_F(ZipHandler, SecondWalkAnswersTheSameLocalEntriesAndNoCentralRecords) {
 TEST_F(ZipHandler, LeadInsAndDirectoryEntries) {
     ASSERT_TRUE(Generated().ok);
     std::string made = Gen("names.zip");
-    Bytes zip = LoadFile(made);
+    Bytes zip = FileBytes(made);
     for (u32 leadIn : {0u, 0x30304B50u, 0x08074B50u}) {
         Bytes file = zip;
         if (leadIn) file.insert(file.begin(), {static_cast<u8>(leadIn), static_cast<u8>(leadIn >> 8),
@@ -483,7 +477,7 @@ TEST_F(ZipHandler, LeadInsAndDirectoryEntries) {
 TEST_F(ZipHandler, StoredMethodOptionReadsRawData) {
     SKIP_WITHOUT_FIXTURES();
     std::string path = FixturePath("zip/zip-ada_many_formats.zip");
-    Bytes zip = LoadFile(path);
+    Bytes zip = FileBytes(path);
     ASSERT_FALSE(zip.empty());
     std::vector<ZipMember> members;
     ASSERT_TRUE(CutZipMembers(path, &members));
@@ -514,7 +508,7 @@ TEST_F(ZipHandler, StoredMethodOptionReadsRawData) {
 
 TEST_F(ZipHandler, ManyEntriesWithZip64EndRecords) {
     ASSERT_TRUE(Generated().ok);
-    Bytes zip = LoadFile(Gen("many.zip"));
+    Bytes zip = FileBytes(Gen("many.zip"));
     MemoryScanObject* archive = new MemoryScanObject(zip);
     Handler h;
     ASSERT_TRUE(h.Open(archive->Itf()));
@@ -534,13 +528,13 @@ TEST_F(ZipHandler, ManyEntriesWithZip64EndRecords) {
 TEST_F(ZipHandler, DirectoryBaseOfSelfExtractingFile) {
     ASSERT_TRUE(Generated().ok);
     // Without zip -A the recorded offsets are 4096 too small.
-    MemoryScanObject* archive = new MemoryScanObject(LoadFile(Gen("sfx.zip")));
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(Gen("sfx.zip")));
     CZCDHandler primary(nullptr, nullptr, false);
     ASSERT_TRUE(primary.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
     EXPECT_EQ(primary.Base(), 4096u);
     EXPECT_EQ(primary.FirstLocalOffset(), 4096u);
     archive->Release();
-    MemoryScanObject* fixed = new MemoryScanObject(LoadFile(Gen("sfxA.zip")));
+    MemoryScanObject* fixed = new MemoryScanObject(FileBytes(Gen("sfxA.zip")));
     CZCDHandler derived(nullptr, nullptr, false);
     ASSERT_TRUE(derived.OpenFromEnd(fixed->Itf(), fixed->Itf()->GetFileCache(), 512, true));
     EXPECT_EQ(derived.Base(), 0u);
@@ -570,7 +564,7 @@ size_t WalkAndRead(const Bytes& file, bool openAtZero, u64 cap = 1u << 20) {
 TEST_F(ZipHandler, EveryTruncationEndsTheWalk) {
     ASSERT_TRUE(Generated().ok);
     std::string small = Gen("small.zip");
-    Bytes zip = LoadFile(small);
+    Bytes zip = FileBytes(small);
     ASSERT_GT(zip.size(), 100u);
     for (size_t length = 0; length <= zip.size(); ++length) {
         Bytes cut(zip.begin(), zip.begin() + length);
@@ -615,7 +609,7 @@ TEST_F(ZipHandler, FixturesWalkAsPythonReadsThem) {
     int compared = 0;
     while (std::getline(names, line)) {
         SCOPED_TRACE(line);
-        Bytes file = LoadFile(FixturePath("zip/" + line));
+        Bytes file = FileBytes(FixturePath("zip/" + line));
         WalkAndRead(file, true, 1u << 18);
         MemoryScanObject* archive = new MemoryScanObject(file);
         Handler h(false, true);

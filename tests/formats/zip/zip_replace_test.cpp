@@ -18,13 +18,14 @@
 #include "formats/zip/zip_handler.h"
 #include "formats/zip/zip_pack.h"
 #include "formats/zip/zip_records.h"
+#include "host/decoders/zip_members.h"
+#include "host/fixtures.h"
 #include "host/objects/memory_scan_object.h"
 #include "host/objects/nth_fault_object.h"
 #include "host/raw_call.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
-#include "host/decoders/zip_members.h"
 #include "scanaccess/objects/virtual_file.h"
 
 u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
@@ -44,10 +45,6 @@ enum : unsigned {
 
 bool Ok(uint32_t raw) { return (raw & 0xFF) != 0; }
 
-Bytes LoadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void SaveFile(const std::string& path, const Bytes& b) {
     std::ofstream out(path, std::ios::binary);
@@ -302,7 +299,7 @@ TEST_F(ZipReplace, ReplacedArchivesPassPeers) {
     ASSERT_TRUE(RunCommand("mkdir -p '" + Gen("peers") + "'"));
     int n = 0;
     for (const char* name : archives) {
-        Bytes original = LoadFile(Gen(name));
+        Bytes original = FileBytes(Gen(name));
         std::vector<Listed> walked = WalkBytes(original);
         ASSERT_FALSE(walked.empty()) << name;
         std::vector<size_t> picks = {0};
@@ -384,7 +381,7 @@ TEST_F(ZipReplace, ReplacedArchivesPassPeers) {
     // One run of each peer over all results.
     EXPECT_TRUE(RunCommand("cd '" + Gen("peers") + "' && unzip -tqq '*.zip' > /dev/null"));
     EXPECT_TRUE(RunCommand("cd '" + Gen("peers") + "' && 7zz t '*.zip' > /dev/null"));
-    Bytes verdict = LoadFile(out);
+    Bytes verdict = FileBytes(out);
     std::string text(verdict.begin(), verdict.end());
     EXPECT_TRUE(text.find_first_not_of("\n ") == std::string::npos) << text;
 }
@@ -395,7 +392,7 @@ TEST_F(ZipReplace, ReplacedArchivesPassPeers) {
 // N lies past the last call and it succeeds.
 TEST_F(ZipReplace, FailedWritesAndResizesLeaveTheArchiveAsItWas) {
     ASSERT_TRUE(Generated().ok);
-    const Bytes original = LoadFile(Gen("deflate.zip"));
+    const Bytes original = FileBytes(Gen("deflate.zip"));
     const std::vector<Listed> walked = WalkBytes(original);
     ASSERT_GE(walked.size(), 3u);
     const Bytes longer = TextContent(70000), shorter = TextContent(10);
@@ -458,7 +455,7 @@ TEST_F(ZipReplace, FailedWritesAndResizesLeaveTheArchiveAsItWas) {
 
 TEST_F(ZipReplace, RefusalsLeaveTheArchiveAlone) {
     ASSERT_TRUE(Generated().ok);
-    const Bytes original = LoadFile(Gen("deflate.zip"));
+    const Bytes original = FileBytes(Gen("deflate.zip"));
     MemoryScanObject* archive = new MemoryScanObject(original, "a.zip");
     {
         // Without an engine context there is nothing to write into.
@@ -640,7 +637,7 @@ TEST_F(ZipReplace, EntryCountThresholdsOfTheEndRecords) {
     std::string path = Gen("count.zip");
     ASSERT_TRUE(RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + path +
                            "','w')\n[z.writestr('m%05d' % i, b'') for i in range(0x10000)]\nz.close()\""));
-    MemoryScanObject* archive = new MemoryScanObject(LoadFile(path), "count.zip");
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(path), "count.zip");
     {
         Handler h;
         ASSERT_TRUE(h.Open(archive->Itf()));
@@ -678,7 +675,7 @@ TEST_F(ZipReplace, EntryCountThresholdsOfTheEndRecords) {
 // without option 4 the entry carries the date of the rewrite.
 TEST_F(ZipReplace, OpenMembersFollowTheMoveAndOptionsShapeTheEntry) {
     ASSERT_TRUE(Generated().ok);
-    const Bytes original = LoadFile(Gen("deflate.zip"));
+    const Bytes original = FileBytes(Gen("deflate.zip"));
     MemoryScanObject* archive = new MemoryScanObject(original, "a.zip");
     {
         Handler h(false);

@@ -14,11 +14,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "host/fixtures.h"
 #include "host/objects/temp_file_host.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_host_services.h"
@@ -38,10 +37,7 @@ inline std::vector<u8> Pattern(size_t n, u32 seed) {
     return v;
 }
 
-inline std::vector<u8> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
-}
+using testhost::FileBytes;
 
 // A host file as the store's own temporary file presents it: its container
 // is the directory it was opened through. Counts the reads that reach it.
