@@ -13,7 +13,31 @@ typedef int16_t i16;
 typedef int32_t i32;
 typedef int64_t i64;
 
-static_assert(sizeof(void*) == 4, "scancore is built for 32-bit x86");
+// The product is the 32-bit x86 library; the development build for the
+// machine's own architecture compiles the same sources with wider addresses.
+#if defined(__i386__)
+#define SCANCORE_HOST_LAYOUT 1
+static_assert(sizeof(void*) == 4, "the product is built for 32-bit x86");
+#endif
+
+// addr_word: a word that carries an address (query values and table words of
+// the database, records handed to the host, the machine's registers and queues
+// that hold pointers). Exactly u32 in the product, so every layout and slot
+// signature stays as it is; wide enough for an address in the development
+// build. Every conversion between an address and an integer goes through
+// AddressWord and WordAddress, never through a cast of its own.
+#if defined(SCANCORE_HOST_LAYOUT)
+typedef u32 addr_word;
+#else
+typedef uintptr_t addr_word;
+#endif
+inline addr_word AddressWord(const void* address) {
+    return static_cast<addr_word>(reinterpret_cast<uintptr_t>(address));
+}
+template <class T = void>
+inline T* WordAddress(addr_word word) {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(word));
+}
 
 // Split and join the two 32-bit words of a 64-bit offset or size (low word first).
 inline u64 JoinWords(u32 low, u32 high) { return (static_cast<u64>(high) << 32) | low; }
