@@ -238,11 +238,11 @@ public:
         if (!RawCall<bool>(m_manager, mgrtest::SLOT_NEWEST_SET, &database, &registration) || !database) return 0;
         void* rows = nullptr;
         if (!RawCall<bool>(database, mgrtest::DB_SLOT_QUERY, static_cast<u32>(DB_TABLE_NO_QUICK_SCAN),
-                           static_cast<u32>(DB_COLUMN_ALL_ROWS), static_cast<const u32*>(nullptr), &rows) ||
+                           static_cast<u32>(DB_COLUMN_ALL_ROWS), static_cast<const addr_word*>(nullptr), &rows) ||
             !rows)
             return 0;
         u32 count = 0;
-        u32 value = 0;
+        addr_word value = 0;
         for (bool more = RawCall<bool>(rows, mgrtest::RS_SLOT_FIRST, 4u, &value); more;
              more = RawCall<bool>(rows, mgrtest::RS_SLOT_NEXT, 4u, &value))
             ++count;
@@ -252,12 +252,13 @@ public:
 
 private:
     static bool Found(void* md5, const Bytes& digest, u32 id) {
-        const u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest.data()));
+        const addr_word key = AddressWord(digest.data());
         void* answer = nullptr;
         RawCall<bool>(md5, mgrtest::DB_SLOT_QUERY, 24u, 0u, &key, &answer);
         if (!answer) return false;
         void* selected = nullptr;
-        RawCall<bool>(answer, mgrtest::RS_SLOT_SELECT, 0u, &id, &selected);
+        const addr_word idKey = id;
+        RawCall<bool>(answer, mgrtest::RS_SLOT_SELECT, 0u, &idKey, &selected);
         if (selected) RawCall<void>(selected, mgrtest::RS_SLOT_RELEASE);
         RawCall<void>(answer, mgrtest::RS_SLOT_RELEASE);
         return selected != nullptr;

@@ -87,10 +87,10 @@ void BM_EngineKeyedQuery(benchmark::State& state) {
     u32 sum = 0;
     for (auto _ : state) {
         for (i32 key : f.lookups) {
-            u32 word = static_cast<u32>(key);
+            addr_word word = static_cast<u32>(key);
             IResultSet* cursor = nullptr;
             if (!f.engine->Query(300, 2, &word, &cursor)) std::abort();
-            u32 value = 0;
+            addr_word value = 0;
             cursor->First(4, &value);
             sum += value;
             cursor->Release();

@@ -129,8 +129,8 @@ Database& Stored() {
 }
 
 // One lookup as the caller makes it; whether the id was found.
-bool Lookup(IDatabase* database, const Digest& digest, u32 id) {
-    u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest.bytes));
+bool Lookup(IDatabase* database, const Digest& digest, addr_word id) {
+    addr_word key = AddressWord(digest.bytes);
     IResultSet* answer = nullptr;
     database->Query(DB_TABLE_MD5_LOOKUP, 0, &key, &answer);
     if (!answer) return false;

@@ -31,10 +31,10 @@ bool ParseDigest(const char* text, u8 out[16]) {
 }
 
 // The first row's value in `column` of the rows of `table` whose `keyColumn` is `key`.
-bool FirstValue(IDatabase* db, u32 table, u32 keyColumn, u32 key, u32 column, u32* out) {
+bool FirstValue(IDatabase* db, u32 table, u32 keyColumn, addr_word key, u32 column, addr_word* out) {
     IResultSet* answer = nullptr;
     if (!db->Query(table, keyColumn, &key, &answer) || !answer) return false;
-    u32 ignored = 0;
+    addr_word ignored = 0;
     const bool ok = answer->First(keyColumn, &ignored) && answer->GetValue(column, out);
     answer->Release();
     return ok;
@@ -44,10 +44,10 @@ void PrintAnswers(IDBManager* manager, IDatabase* db, const u8 hit[16], const u8
     // Table 0: kind and column 33 of each usable file.
     IResultSet* answer = nullptr;
     if (db->Query(0, 1, nullptr, &answer) && answer) {
-        u32 kind = 0, value = 0;
+        addr_word kind = 0, value = 0;
         for (bool ok = answer->First(29, &kind); ok; ok = answer->Next(29, &kind)) {
             if (!answer->GetValue(33, &value)) value = 0;
-            printf("info kind %u column33 %u\n", kind, value);
+            printf("info kind %u column33 %u\n", static_cast<u32>(kind), static_cast<u32>(value));
         }
         answer->Release();
     }
@@ -55,25 +55,25 @@ void PrintAnswers(IDBManager* manager, IDatabase* db, const u8 hit[16], const u8
     u32 codes = 0;
     answer = nullptr;
     if (db->Query(4, 1, nullptr, &answer) && answer) {
-        u32 value = 0;
+        addr_word value = 0;
         for (bool ok = answer->First(42, &value); ok; ok = answer->Next(42, &value)) ++codes;
         answer->Release();
     }
     printf("container codes %u\n", codes);
-    u32 nsisClass = 0;
-    if (FirstValue(db, 4, 43, kNsisCode, 42, &nsisClass)) printf("container NSIS class %u\n", nsisClass);
+    addr_word nsisClass = 0;
+    if (FirstValue(db, 4, 43, kNsisCode, 42, &nsisClass)) printf("container NSIS class %u\n", static_cast<u32>(nsisClass));
     // Table 9: the name of driver 0.
-    u32 text = 0, length = 0;
+    addr_word text = 0, length = 0;
     answer = nullptr;
     if (db->Query(9, 1, nullptr, &answer) && answer) {
         if (answer->First(14, &text) && answer->GetValue(15, &length) && text != 0)
             printf("driver 0 name %.*s\n", static_cast<int>(length),
-                   reinterpret_cast<const char*>(static_cast<uintptr_t>(text)));
+                   WordAddress<const char>(text));
         answer->Release();
     }
     // Table 21: default 7.
-    u32 value = 0;
-    if (FirstValue(db, 21, 59, 7, 60, &value)) printf("default 7 %u\n", value);
+    addr_word value = 0;
+    if (FirstValue(db, 21, 59, 7, 60, &value)) printf("default 7 %u\n", static_cast<u32>(value));
 
     // The MD5 database: a hit answers its detection id (asked through Select).
     IDatabase* md5 = nullptr;
@@ -83,7 +83,7 @@ void PrintAnswers(IDBManager* manager, IDatabase* db, const u8 hit[16], const u8
     }
     const u8* digests[2] = {hit, miss};
     for (const u8* digest : digests) {
-        const u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest));
+        const addr_word key = AddressWord(digest);
         answer = nullptr;
         const bool answered = md5->Query(24, 0, &key, &answer);
         printf("md5 ");
@@ -93,10 +93,10 @@ void PrintAnswers(IDBManager* manager, IDatabase* db, const u8 hit[16], const u8
             continue;
         }
         printf(" hit ids");
-        for (u32 id = 1; id <= 64; ++id) {
+        for (addr_word id = 1; id <= 64; ++id) {
             IResultSet* selected = nullptr;
             if (answer->Select(0, &id, &selected) && selected) {
-                printf(" %u", id);
+                printf(" %u", static_cast<u32>(id));
                 selected->Release();
             }
         }

@@ -132,7 +132,7 @@ private:
 };
 
 u16 PrintEvent(CallbackContext*, u16 event, u16, void* data, u32) {
-    const u32 value = static_cast<u32>(reinterpret_cast<uintptr_t>(data));
+    const u32 value = static_cast<u32>(AddressWord(data));  // the event's number
     if (event == EVENT_UPDATE_START) printf("event start set 0x%08X\n", value);
     if (event == EVENT_UPDATE_PROGRESS) printf("event applied, now set 0x%08X\n", value);
     if (event == EVENT_UPDATE_WARNING) printf("event warning %u\n", value);
@@ -172,11 +172,11 @@ void PrintLoadedSetId(const EntryTable* table, IHostServices* services, const st
     u32 registration = 0;
     if (manager && manager->SetDatabaseMode(2) && manager->RegisterDatabaseSet(2, &set) &&
         manager->LoadDatabaseSets(nullptr, false) && manager->GetNewestSet(&db, &registration) && db) {
-        const u32 key = 0;
+        const addr_word key = 0;
         IResultSet* row = nullptr;
-        u32 value = 0;
+        addr_word value = 0;
         if (db->Query(0, 29, &key, &row) && row) {
-            if (row->First(29, &value) && row->GetValue(32, &value)) printf("loaded set id 0x%08X\n", value);
+            if (row->First(29, &value) && row->GetValue(32, &value)) printf("loaded set id 0x%08X\n", static_cast<u32>(value));
             row->Release();
         }
     } else {
@@ -212,8 +212,8 @@ int UpdateDatSet(const EntryTable* table, IHostAllocator* allocator, IClassRegis
         DatFileList output = {0, DAT_LIST_NAMED, 3, 0, outputNames};
         DatFileList packages = {0, DAT_LIST_NAMED, 1, 0, inputNames + 3};
         UpdateRequest request = {0, &current, &output, &packages};
-        ParameterItem callback = {12, PARAM_EVENT_CALLBACK, 0,
-                                  static_cast<u32>(reinterpret_cast<uintptr_t>(&PrintEvent))};
+        ParameterItem callback = {sizeof(ParameterItem), PARAM_EVENT_CALLBACK, 0,
+                                  AddressWord(&PrintEvent)};
         ParameterList list = {0, 1, &callback};
         CParameterHandler parameters(&list);
 

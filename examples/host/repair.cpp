@@ -27,7 +27,7 @@ void PrintNotes(IVirtranIF* machine, IHostAllocator* allocator) {
     IQueue* queue = nullptr;
     if (!machine->GetInfo(VIRTRAN_INFO_REPAIR_NOTES, &queue) || !queue) return;
     while (!queue->IsEmpty()) {
-        RepairNote* note = reinterpret_cast<RepairNote*>(static_cast<uintptr_t>(queue->PopFront(nullptr)));
+        RepairNote* note = WordAddress<RepairNote>(queue->PopFront(nullptr));
         if (!note) break;
         printf("note: 0x%X\n", note->value);
         // The notes are the host's: they go back through its allocator.

@@ -23,7 +23,7 @@ void PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
     IQueue* queue = nullptr;
     if (!machine->GetInfo(VIRTRAN_INFO_DETECTIONS, &queue) || !queue) return;
     while (!queue->IsEmpty()) {
-        DetectionRecord* record = reinterpret_cast<DetectionRecord*>(static_cast<uintptr_t>(queue->PopFront(nullptr)));
+        DetectionRecord* record = WordAddress<DetectionRecord>(queue->PopFront(nullptr));
         if (!record) break;
         printf("record: id 0x%X kind %u name %s\n", record->detectionId, record->kind,
                record->name ? record->name : "");

@@ -40,11 +40,11 @@ public:
         ServiceCommandRecord* r = static_cast<ServiceCommandRecord*>(raw);
         FUZZ_CHECK(r->size == sizeof(ServiceCommandRecord));
         if (r->resultKind == FP_RESULT_BYTES && r->resultAddress) {
-            const u8* bytes = reinterpret_cast<const u8*>(static_cast<uintptr_t>(r->resultAddress));
+            const u8* bytes = WordAddress<const u8>(r->resultAddress);
             last.assign(bytes, bytes + r->resultLength);
         } else if (r->resultKind == FP_RESULT_LIST) {
             FUZZ_CHECK(r->resultLength <= FP_MAX_PATTERNS);
-            const u32* list = reinterpret_cast<const u32*>(static_cast<uintptr_t>(r->resultAddress));
+            const u32* list = WordAddress<const u32>(r->resultAddress);
             for (u32 i = 0; i < r->resultLength; ++i) FUZZ_CHECK((list[i] >> 16) <= 100);
         }
         if (next >= steps.size()) return;

@@ -26,7 +26,7 @@ const u32 kMaxProbes = 32;
 
 struct Record {
     u8 digest[16];
-    u32 value;
+    addr_word value;
 };
 
 std::vector<Record> Cut(const u8* data, size_t size) {
@@ -38,16 +38,16 @@ std::vector<Record> Cut(const u8* data, size_t size) {
 // The values Select finds among `candidates` in the digest's answer; false
 // when the query itself answered false.
 bool Answer(IDatabase* database, const u8* digest, const std::vector<u32>& candidates, std::vector<u32>* found) {
-    u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest));
+    addr_word key = AddressWord(digest);
     IResultSet* answer = nullptr;
     if (!database->Query(DB_TABLE_MD5_LOOKUP, 0, &key, &answer)) {
         FUZZ_CHECK(answer == nullptr);
         return false;
     }
     if (!answer) return true;
-    u32 column = 0;
+    addr_word column = 0;
     FUZZ_CHECK(!answer->First(column, &column));
-    for (u32 value : candidates) {
+    for (addr_word value : candidates) {
         IResultSet* selected = nullptr;
         FUZZ_CHECK(answer->Select(0, &value, &selected));
         if (selected) {

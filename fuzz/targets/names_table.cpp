@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char scratch[DB_RESULT_SCRATCH_SIZE];
         for (u32 id = 0; id <= drivers; ++id) {
             for (u32 key : {1u, 2u, 3u, 0x80000000u, 0x80000002u, 0x80000000u | (static_cast<u32>(section.size()) / 2)}) {
-                u32 text = 0, length = 0;
+                addr_word text = 0, length = 0;
                 bool a = names->GetExtraValue(16, key, id, scratch, &text);
                 bool b = names->GetExtraValue(17, key, id, scratch, &length);
                 FUZZ_CHECK(a == b);

@@ -34,7 +34,7 @@ bool Take(const uint8_t*& data, size_t& size, const uint8_t** part, size_t* leng
 }
 
 void WalkRows(IResultSet* answer) {
-    u32 value = 0;
+    addr_word value = 0;
     u32 rows = 0;
     for (bool ok = answer->First(0, &value); rows < kMaxRows; ok = answer->Next(0, &value), ++rows) {
         if (!ok) break;
@@ -53,7 +53,7 @@ void QueryEverything(IDatabase* database) {
             WalkRows(answer);
             answer->Release();
         }
-        const u32 key = 0;
+        const addr_word key = 0;
         answer = nullptr;
         if (database->Query(table, 29, &key, &answer) && answer) answer->Release();
     }
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (manager->GetMD5Database(&md5)) {
             const u8 digest[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                                    0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
-            const u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest));
+            const addr_word key = AddressWord(digest);
             for (u32 table : {24u, 25u}) {
                 IResultSet* answer = nullptr;
                 if (md5->Query(table, 0, &key, &answer) && answer) answer->Release();

@@ -43,7 +43,7 @@ public:
     virtual ~EngineDatabase() {}
     ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
     u32 GetColumnKind(u32 column) override { return DBColumnKind(column); }
-    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override {
+    bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) override {
         return engine->Query(table, column, key, out);
     }
 };
@@ -84,15 +84,15 @@ void Walk(CDB5000& engine, IDatabase* database, u32 id) {
     while (walkColumn <= DB_COLUMN_LAST && !records->IsStored(walkColumn)) ++walkColumn;
     CDBNames* names = static_cast<CDBNames*>(engine.FixedTable(DB_TABLE_NAMES));
     u32 walked = 0;
-    u32 value = 0;
+    addr_word value = 0;
     for (bool more = rows->First(walkColumn, &value); more && walked < kMaxWalkedRows;
          more = rows->Next(walkColumn, &value)) {
         ++walked;
         for (u32 column = 0; column <= DB_COLUMN_LAST + 1; ++column) {
-            u32 cell = 0;
+            addr_word cell = 0;
             rows->GetValue(column, &cell);
         }
-        u32 extra = 0;
+        addr_word extra = 0;
         if (id == DB_TABLE_NAMES) {
             for (u32 key : {1u, 2u, 3u, 0x80000000u, 0x80000001u, 0x80000005u}) {
                 rows->GetExtraValue(DB_COLUMN_NAME_VARIANT_TEXT, key, &extra);
@@ -104,7 +104,7 @@ void Walk(CDB5000& engine, IDatabase* database, u32 id) {
         }
         // The extra drivers' ids are fresh names rows.
         if (id == DB_TABLE_EXTRA_SCAN && names != nullptr) {
-            u32 driverId = 0;
+            addr_word driverId = 0;
             FUZZ_CHECK(rows->GetValue(DB_COLUMN_DRIVER_ID, &driverId) && driverId < names->NextRow());
         }
     }

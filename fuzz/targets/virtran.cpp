@@ -52,7 +52,7 @@ void CheckQueues(CVirtranIF* vm) {
     IQueue* detections = nullptr;
     vm->GetInfo(VIRTRAN_INFO_DETECTIONS, &detections);
     while (detections && !detections->IsEmpty()) {
-        DetectionRecord* record = reinterpret_cast<DetectionRecord*>(static_cast<uintptr_t>(detections->PopFront(nullptr)));
+        DetectionRecord* record = WordAddress<DetectionRecord>(detections->PopFront(nullptr));
         FUZZ_CHECK(record && record->size == DETECTION_RECORD_SIZE);
         FUZZ_CHECK(record->marker == 0xFFFE || record->marker == 0xFFFF);
         FUZZ_CHECK(record->kind == 4 || record->kind == 6 || record->kind == 7 || record->kind == 8);
@@ -64,7 +64,7 @@ void CheckQueues(CVirtranIF* vm) {
     IQueue* notes = nullptr;
     vm->GetInfo(VIRTRAN_INFO_REPAIR_NOTES, &notes);
     while (notes && !notes->IsEmpty()) {
-        RepairNote* note = reinterpret_cast<RepairNote*>(static_cast<uintptr_t>(notes->PopFront(nullptr)));
+        RepairNote* note = WordAddress<RepairNote>(notes->PopFront(nullptr));
         FUZZ_CHECK(note && note->size == REPAIR_NOTE_SIZE);
         EngineFree(note);
     }

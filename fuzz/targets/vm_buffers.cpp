@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine.options.Set(17, 0x4000);
         engine.options.Set(18, 0x8000);
         u32 ids[3] = {0x41424344, 1, 2};
-        u64 option = 3ull << 16 | static_cast<u64>(static_cast<u32>(reinterpret_cast<uintptr_t>(ids))) << 32;
+        u64 option = 3ull << 16 | static_cast<u64>(AddressWord(ids)) << 32;
         engine.options.Set(VM_OPTION_CONTAINER_IDS, option, 8);
         EngineContext* context = engine.Build();
         testhost::VmDatabaseDouble database;

@@ -34,7 +34,7 @@ void FreeNotes(CVirtranIF* vm) {
     IQueue* notes = nullptr;
     vm->GetInfo(VIRTRAN_INFO_REPAIR_NOTES, &notes);
     while (notes && !notes->IsEmpty()) {
-        RepairNote* note = reinterpret_cast<RepairNote*>(static_cast<uintptr_t>(notes->PopFront(nullptr)));
+        RepairNote* note = WordAddress<RepairNote>(notes->PopFront(nullptr));
         FUZZ_CHECK(note && note->size == REPAIR_NOTE_SIZE);
         EngineFree(note);
     }

@@ -224,7 +224,7 @@ void CVirtranIF::Control(u32 code) {
 void CVirtranIF::FreeDetections() {
     IQueue* queue = m_state.GetDetectionQueue(false);
     while (queue && !queue->IsEmpty()) {
-        DetectionRecord* record = reinterpret_cast<DetectionRecord*>(static_cast<uintptr_t>(queue->PopFront(nullptr)));
+        DetectionRecord* record = WordAddress<DetectionRecord>(queue->PopFront(nullptr));
         if (!record) continue;
         EngineFree(record->name);
         EngineFree(record);
@@ -234,7 +234,7 @@ void CVirtranIF::FreeDetections() {
 void CVirtranIF::FreeRepairNotes() {
     IQueue* queue = m_state.GetRepairNoteQueue(false);
     while (queue && !queue->IsEmpty())
-        EngineFree(reinterpret_cast<void*>(static_cast<uintptr_t>(queue->PopFront(nullptr))));
+        EngineFree(WordAddress<void>(queue->PopFront(nullptr)));
 }
 
 void CVirtranIF::SetParameter(u32 parameter, void* value, i32 highWord) {
@@ -277,7 +277,7 @@ void CVirtranIF::SetParameter(u32 parameter, void* value, i32 highWord) {
                 return;
             }
             u64 position = (static_cast<u64>(static_cast<u32>(highWord)) << 32) |
-                           static_cast<u32>(reinterpret_cast<uintptr_t>(value));
+                           AddressWord(value);
             m_state.savedPosition = position;
             m_interpreter->position = position;
             return;

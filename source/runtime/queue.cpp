@@ -57,7 +57,7 @@ QueuePosition* CQueue::Next(QueuePosition* position, u32* status) { return Step(
 
 QueuePosition* CQueue::Prev(QueuePosition* position, u32* status) { return Step(position, false, status); }
 
-void CQueue::PushBack(u32 value, u32* status) {
+void CQueue::PushBack(addr_word value, u32* status) {
     CQueueItem* item = new CQueueItem(value);
     if (!item) {
         Fail(ERR_OUT_OF_MEMORY, status);
@@ -78,7 +78,7 @@ void CQueue::PushBack(u32 value, u32* status) {
     SetStatus(status, QUEUE_DONE);
 }
 
-void CQueue::PushFront(u32 value, u32* status) {
+void CQueue::PushFront(addr_word value, u32* status) {
     CQueueItem* item = new CQueueItem(value);
     if (!item) {
         Fail(ERR_OUT_OF_MEMORY, status);
@@ -99,13 +99,13 @@ void CQueue::PushFront(u32 value, u32* status) {
     SetStatus(status, QUEUE_DONE);
 }
 
-u32 CQueue::PopFront(u32* status) {
+addr_word CQueue::PopFront(u32* status) {
     if (!m_front) {
         SetStatus(status, QUEUE_NOTHING);
         return 0;
     }
     CQueueItem* item = m_front;
-    u32 value = item->GetValue();
+    addr_word value = item->GetValue();
     m_front = item->Next();
     delete item;
     if (m_count) --m_count;
@@ -119,13 +119,13 @@ u32 CQueue::PopFront(u32* status) {
     return value;
 }
 
-u32 CQueue::PopBack(u32* status) {
+addr_word CQueue::PopBack(u32* status) {
     if (!m_back) {
         SetStatus(status, QUEUE_NOTHING);
         return 0;
     }
     CQueueItem* item = m_back;
-    u32 value = item->GetValue();
+    addr_word value = item->GetValue();
     m_back = item->Prev();
     delete item;
     if (m_count) --m_count;

@@ -1,4 +1,4 @@
-// A double-ended linked queue of 32-bit values (record addresses or numbers)
+// A double-ended linked queue of address words (record addresses or numbers)
 // that the library fills and the host drains through IQueue. The queue has no
 // reference count: it lives as long as its owner, and IQueue::Destroy deletes
 // it outright.
@@ -19,12 +19,12 @@ enum QueueStatus : u32 {
 
 class CQueueItem : public MemoryBase {
 public:
-    explicit CQueueItem(u32 value) : m_next(nullptr), m_prev(nullptr), m_value(value) {}
+    explicit CQueueItem(addr_word value) : m_next(nullptr), m_prev(nullptr), m_value(value) {}
 
     virtual void SetNext(CQueueItem* next) { m_next = next; }  // slot 2
     virtual void SetPrev(CQueueItem* prev) { m_prev = prev; }  // slot 3
-    virtual u32 GetValue() { return m_value; }                 // slot 4
-    virtual void SetValue(u32 value) { m_value = value; }      // slot 5
+    virtual addr_word GetValue() { return m_value; }                 // slot 4
+    virtual void SetValue(addr_word value) { m_value = value; }      // slot 5
 
     CQueueItem* Next() const { return m_next; }
     CQueueItem* Prev() const { return m_prev; }
@@ -32,17 +32,17 @@ public:
 private:
     CQueueItem* m_next;  // toward the back
     CQueueItem* m_prev;  // toward the front
-    u32 m_value;
+    addr_word m_value;
 };
 
 // The caller's iterator record; the queue writes both words.
 struct QueuePosition {
     CQueueItem* item;
-    u32 value;
+    addr_word value;
 };
 
-static_assert(sizeof(QueuePosition) == 8, "QueuePosition layout");
-static_assert(offsetof(QueuePosition, value) == 4, "QueuePosition layout");
+HOST_LAYOUT_ASSERT(sizeof(QueuePosition) == 8, "QueuePosition layout");
+HOST_LAYOUT_ASSERT(offsetof(QueuePosition, value) == 4, "QueuePosition layout");
 
 // The queue as the host sees it: fourteen operations, then the two destructor
 // slots of the interface object.
@@ -54,10 +54,10 @@ public:
     virtual QueuePosition* PeekBack(QueuePosition* out, u32* status) = 0;   // slot 3
     virtual QueuePosition* Next(QueuePosition* position, u32* status) = 0;  // slot 4
     virtual QueuePosition* Prev(QueuePosition* position, u32* status) = 0;  // slot 5
-    virtual void PushBack(u32 value, u32* status) = 0;                   // slot 6
-    virtual void PushFront(u32 value, u32* status) = 0;                  // slot 7
-    virtual u32 PopFront(u32* status) = 0;                               // slot 8
-    virtual u32 PopBack(u32* status) = 0;                                // slot 9
+    virtual void PushBack(addr_word value, u32* status) = 0;                   // slot 6
+    virtual void PushFront(addr_word value, u32* status) = 0;                  // slot 7
+    virtual addr_word PopFront(u32* status) = 0;                               // slot 8
+    virtual addr_word PopBack(u32* status) = 0;                                // slot 9
     virtual void Clear() = 0;                                            // slot 10
     virtual void Destroy() = 0;                                          // slot 11
     virtual ErrorRecord* GetError() = 0;                                 // slot 12
@@ -77,10 +77,10 @@ public:
         QueuePosition* PeekBack(QueuePosition* out, u32* status) override { return m_outer->PeekBack(out, status); }
         QueuePosition* Next(QueuePosition* position, u32* status) override { return m_outer->Next(position, status); }
         QueuePosition* Prev(QueuePosition* position, u32* status) override { return m_outer->Prev(position, status); }
-        void PushBack(u32 value, u32* status) override { m_outer->PushBack(value, status); }
-        void PushFront(u32 value, u32* status) override { m_outer->PushFront(value, status); }
-        u32 PopFront(u32* status) override { return m_outer->PopFront(status); }
-        u32 PopBack(u32* status) override { return m_outer->PopBack(status); }
+        void PushBack(addr_word value, u32* status) override { m_outer->PushBack(value, status); }
+        void PushFront(addr_word value, u32* status) override { m_outer->PushFront(value, status); }
+        addr_word PopFront(u32* status) override { return m_outer->PopFront(status); }
+        addr_word PopBack(u32* status) override { return m_outer->PopBack(status); }
         void Clear() override { m_outer->Clear(); }
         void Destroy() override { m_outer->Destroy(); }
         ErrorRecord* GetError() override { return m_outer->GetError(); }
@@ -101,11 +101,11 @@ public:
     virtual QueuePosition* PeekBack(QueuePosition* out, u32* status);   // slot 5
     virtual QueuePosition* Next(QueuePosition* position, u32* status);  // slot 6
     virtual QueuePosition* Prev(QueuePosition* position, u32* status);  // slot 7
-    virtual void PushBack(u32 value, u32* status);                    // slot 8
-    virtual u32 PopFront(u32* status);                                // slot 9
+    virtual void PushBack(addr_word value, u32* status);                    // slot 8
+    virtual addr_word PopFront(u32* status);                                // slot 9
     virtual void Clear();                                             // slot 10
-    virtual void PushFront(u32 value, u32* status);                   // slot 11
-    virtual u32 PopBack(u32* status);                                 // slot 12
+    virtual void PushFront(addr_word value, u32* status);                   // slot 11
+    virtual addr_word PopBack(u32* status);                                 // slot 12
     // Deletes the queue with its items; only for a queue made with new.
     virtual void Destroy();                                           // slot 13
     virtual ErrorRecord* GetError();                                  // slot 14

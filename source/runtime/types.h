@@ -20,6 +20,15 @@ typedef int64_t i64;
 static_assert(sizeof(void*) == 4, "the product is built for 32-bit x86");
 #endif
 
+// A check of a layout the host sees (record sizes and offsets, 4-byte
+// pointers): it holds in the product, whose layouts are fixed, and is not
+// compiled in the development build.
+#if defined(SCANCORE_HOST_LAYOUT)
+#define HOST_LAYOUT_ASSERT(...) static_assert(__VA_ARGS__)
+#else
+#define HOST_LAYOUT_ASSERT(...) static_assert(true, "")
+#endif
+
 // addr_word: a word that carries an address (query values and table words of
 // the database, records handed to the host, the machine's registers and queues
 // that hold pointers). Exactly u32 in the product, so every layout and slot
@@ -33,6 +42,10 @@ typedef uintptr_t addr_word;
 #endif
 inline addr_word AddressWord(const void* address) {
     return static_cast<addr_word>(reinterpret_cast<uintptr_t>(address));
+}
+template <class R, class... A>
+inline addr_word AddressWord(R (*function)(A...)) {
+    return static_cast<addr_word>(reinterpret_cast<uintptr_t>(function));
 }
 template <class T = void>
 inline T* WordAddress(addr_word word) {

@@ -195,18 +195,18 @@ private:
 };
 
 // The rows of a raw IDatabase's table: the values of `columns` (~0 where a
-// row has none).
-inline std::vector<std::vector<u32>> RawRows(void* database, u32 table, const std::vector<u32>& columns,
-                                             u32 keyColumn = 1, const u32* key = nullptr) {
-    std::vector<std::vector<u32>> rows;
+// row has none). Cells are address words: a number or the address of bytes.
+inline std::vector<std::vector<addr_word>> RawRows(void* database, u32 table, const std::vector<u32>& columns,
+                                             u32 keyColumn = 1, const addr_word* key = nullptr) {
+    std::vector<std::vector<addr_word>> rows;
     void* answer = nullptr;
     if (!RawCall<bool>(database, DB_SLOT_QUERY, table, keyColumn, key, &answer) || !answer) return rows;
-    u32 value = 0;
+    addr_word value = 0;
     for (bool ok = RawCall<bool>(answer, RS_SLOT_FIRST, columns[0], &value); ok;
          ok = RawCall<bool>(answer, RS_SLOT_NEXT, columns[0], &value)) {
-        std::vector<u32> row;
+        std::vector<addr_word> row;
         for (u32 c : columns) {
-            u32 v = ~0u;
+            addr_word v = ~0u;
             if (!RawCall<bool>(answer, RS_SLOT_VALUE, c, &v)) v = ~0u;
             row.push_back(v);
         }

@@ -11,7 +11,7 @@
 
 namespace dbtest {
 
-using Rows = std::vector<std::vector<u32>>;
+using Rows = std::vector<std::vector<addr_word>>;  // cells: numbers or addresses
 
 struct TableSpec {
     u32 id = 0;
@@ -55,7 +55,7 @@ public:
     }
 
 private:
-    u32 KeyOf(u32 row) const {
+    addr_word KeyOf(u32 row) const {
         for (u32 c = 0; c < m_spec.columns.size(); ++c) {
             if (m_spec.columns[c] == m_spec.keyColumn) return m_spec.rows[row][c];
         }
@@ -83,7 +83,7 @@ public:
     virtual ~EngineDatabase() {}
     ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
     u32 GetColumnKind(u32 column) override { return DBColumnKind(column); }
-    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override {
+    bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) override {
         return m_engine->Query(table, column, key, out);
     }
 

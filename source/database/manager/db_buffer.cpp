@@ -47,7 +47,7 @@ ErrorRecord CDBBuffer::XDatabase::GetStatus(u16 index) {
 
 u32 CDBBuffer::XDatabase::GetColumnKind(u32 column) { return DBColumnKind(column); }
 
-bool CDBBuffer::XDatabase::Query(u32 table, u32 column, const u32* key, IResultSet** out) {
+bool CDBBuffer::XDatabase::Query(u32 table, u32 column, const addr_word* key, IResultSet** out) {
     if (out == nullptr) return false;
     if (m_owner->m_engine == nullptr) {
         *out = nullptr;
@@ -333,7 +333,7 @@ u32 SearchList(const u8* counted, u16 productId) {
     u32 at = 0;
     while (at < length) {
         if (!IsDigit(text[at])) return 2;
-        u32 value = 0;
+        addr_word value = 0;
         while (at < length && IsDigit(text[at])) {
             value = value * 10 + (text[at] - '0');
             if (value > 0xFFFF) return 2;
@@ -355,16 +355,16 @@ bool CDBBuffer::SelectProductList(CDBTable* defaults, u16 productId, IHostServic
     if (!defaults) return newer;
     const u32 firstKey = newer ? 23 : 29;
     bool found = false;
-    for (u32 key = firstKey; key < firstKey + 6 && !found; ++key) {
+    for (addr_word key = firstKey; key < firstKey + 6 && !found; ++key) {
         CDBResultSet* row = defaults->Find(DB_COLUMN_DEFAULTS_KEY, &key);
         if (!row) continue;
-        u32 form = 0, value = 0;
+        addr_word form = 0, value = 0;
         // Only a text row holds a list; a number row has no text to read.
         const bool text = row->MoveFirst(DB_COLUMN_DEFAULTS_FORM, &form) && form == 1 &&
                           row->GetValue(DB_COLUMN_DEFAULTS_VALUE, &value) && value != 0;
         row->Face()->Release();
         if (!text) continue;
-        const u8* counted = reinterpret_cast<const u8*>(static_cast<uintptr_t>(value));
+        const u8* counted = WordAddress<const u8>(value);
         if (counted[0] == 0) continue;
         const u32 outcome = SearchList(counted, productId);
         if (outcome == 2) return newer;

@@ -43,7 +43,7 @@ public:
         ~XDatabase() override {}
         ErrorRecord GetStatus(u16 index) override;
         u32 GetColumnKind(u32 column) override;
-        bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override;
+        bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) override;
 
     private:
         CDBBuffer* m_owner;

@@ -201,7 +201,7 @@ bool CDBManager::LoadDatabaseSets(void* storageContext, bool storageFlag) {
     u32 best = 0;
     for (u16 i = 0; i < m_loadedCount; ++i) {
         DatFileStatus* first = FileRecord(*m_loaded[i], 0);
-        const u32 value = first ? first->info33 : 0;
+        const addr_word value = first ? first->info33 : 0;
         if (!m_newest || value > best) {
             m_newest = m_loaded[i];
             best = value;
@@ -338,9 +338,9 @@ void CDBManager::ReadSetInfo(DatSetSlot& slot) {
         if (record->kind > DAT_FILE_EXTRA) {
             record->status = DAT_SET_FILE_UNUSABLE;
         } else if (database) {
-            const u32 key = record->kind;
+            const addr_word key = record->kind;
             IResultSet* row = nullptr;
-            u32 value = 0;
+            addr_word value = 0;
             if (database->Query(kInfoTable, kInfoKeyColumn, &key, &row) && row) {
                 if (row->First(kInfoKeyColumn, &value)) {
                     if (row->GetValue(34, &value) && (value & 1) == 0) record->status = DAT_SET_FILE_UNUSABLE;

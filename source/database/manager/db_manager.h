@@ -43,7 +43,7 @@ struct DatSetStatus {
     DatFileStatus** files;
     u16 setStatus;  // DatSetStatusCode
 };
-static_assert(sizeof(DatSetStatus) == 40, "DatSetStatus layout");
+HOST_LAYOUT_ASSERT(sizeof(DatSetStatus) == 40, "DatSetStatus layout");
 static_assert(offsetof(DatSetStatus, registration) == 4, "DatSetStatus layout");
 static_assert(offsetof(DatSetStatus, setType) == 8, "DatSetStatus layout");
 static_assert(offsetof(DatSetStatus, info32) == 12, "DatSetStatus layout");
@@ -52,7 +52,7 @@ static_assert(offsetof(DatSetStatus, info30) == 20, "DatSetStatus layout");
 static_assert(offsetof(DatSetStatus, info31) == 24, "DatSetStatus layout");
 static_assert(offsetof(DatSetStatus, fileCount) == 28, "DatSetStatus layout");
 static_assert(offsetof(DatSetStatus, files) == 32, "DatSetStatus layout");
-static_assert(offsetof(DatSetStatus, setStatus) == 36, "DatSetStatus layout");
+HOST_LAYOUT_ASSERT(offsetof(DatSetStatus, setStatus) == 36, "DatSetStatus layout");
 
 // What the host registers for one set.
 struct DatSetDescriptor {
@@ -60,9 +60,9 @@ struct DatSetDescriptor {
     IScanObject** streams;
     DatSetStatus* status;
 };
-static_assert(sizeof(DatSetDescriptor) == 12, "DatSetDescriptor layout");
-static_assert(offsetof(DatSetDescriptor, streams) == 4, "DatSetDescriptor layout");
-static_assert(offsetof(DatSetDescriptor, status) == 8, "DatSetDescriptor layout");
+HOST_LAYOUT_ASSERT(sizeof(DatSetDescriptor) == 12, "DatSetDescriptor layout");
+HOST_LAYOUT_ASSERT(offsetof(DatSetDescriptor, streams) == 4, "DatSetDescriptor layout");
+HOST_LAYOUT_ASSERT(offsetof(DatSetDescriptor, status) == 8, "DatSetDescriptor layout");
 
 enum DatFileKind : u16 {
     DAT_FILE_FIND = 0,

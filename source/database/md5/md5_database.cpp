@@ -245,10 +245,10 @@ CVMD5DB::LookupResult CVMD5DB::FindInStorage(const u8* digest, TCheckedArray<u32
     return LOOKUP_DONE;
 }
 
-bool CVMD5DB::Query(u32 table, u32, const u32* key, IResultSet** out) {
+bool CVMD5DB::Query(u32 table, u32, const addr_word* key, IResultSet** out) {
     if (HasLookupFailed() || !out) return false;
     if (table == DB_TABLE_MD5_LOOKUP) {
-        const u8* digest = key ? reinterpret_cast<const u8*>(static_cast<uintptr_t>(*key)) : nullptr;
+        const u8* digest = key ? WordAddress<const u8>(*key) : nullptr;
         if (!digest) return false;
         TCheckedArray<u32> values;
         LookupResult result = m_memoryOnly ? FindInMemory(digest, &values) : FindInStorage(digest, &values);

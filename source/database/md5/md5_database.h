@@ -31,7 +31,7 @@ public:
         explicit XDatabase(CVMD5DB* outer) : m_outer(outer) {}
         ErrorRecord GetStatus(u16 index) override { return m_outer->GetStatus(index); }
         u32 GetColumnKind(u32) override { return MD5_DB_COLUMN_KIND; }
-        bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override {
+        bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) override {
             return m_outer->Query(table, column, key, out);
         }
         ~XDatabase() override {}
@@ -67,7 +67,7 @@ public:
 
     // IDatabase
     ErrorRecord GetStatus(u16 index);
-    bool Query(u32 table, u32 column, const u32* key, IResultSet** out);
+    bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out);
 
     // For the owner and for inspection.
     bool IsEnabled() const { return m_enabled != 0; }

@@ -1,6 +1,6 @@
 #include "database/md5/md5_result_set.h"
 
-bool CVMD5ResultSet::Select(u32, const u32* key, IResultSet** out) {
+bool CVMD5ResultSet::Select(u32, const addr_word* key, IResultSet** out) {
     if (!key || !out) return false;
     bool found = false;
     for (u32 i = 0; i < m_values.Count() && !found; ++i) found = m_values[i] == *key;

@@ -12,11 +12,11 @@ public:
     class XResultSet : public IResultSet {
     public:
         explicit XResultSet(CVMD5ResultSet* outer) : m_outer(outer) {}
-        bool First(u32, u32*) override { return false; }
-        bool Next(u32, u32*) override { return false; }
-        bool GetValue(u32, u32*) override { return false; }
-        bool GetExtraValue(u32, u32, u32*) override { return false; }
-        bool Select(u32 column, const u32* key, IResultSet** out) override {
+        bool First(u32, addr_word*) override { return false; }
+        bool Next(u32, addr_word*) override { return false; }
+        bool GetValue(u32, addr_word*) override { return false; }
+        bool GetExtraValue(u32, addr_word, addr_word*) override { return false; }
+        bool Select(u32 column, const addr_word* key, IResultSet** out) override {
             return m_outer->Select(column, key, out);
         }
         bool Clone(IResultSet**) override { return false; }
@@ -37,7 +37,7 @@ public:
 
     // When *key is among the values, *out receives a new empty answer, else
     // null; true. False without memory for the answer, a key or an out place.
-    bool Select(u32 column, const u32* key, IResultSet** out);
+    bool Select(u32 column, const addr_word* key, IResultSet** out);
 
 private:
     XResultSet m_xResultSet;

@@ -156,16 +156,16 @@ void CDB5000::BuildTables() {
 }
 
 bool CDB5000::UsesFlatQuicks() {
-    const u32 key = DB_DEFAULT_FLAT_QUICKS;
+    const addr_word key = DB_DEFAULT_FLAT_QUICKS;
     CDBResultSet* answer = QueryTable(21, DB_COLUMN_DEFAULTS_KEY, &key);
     if (!answer) return false;
-    u32 value = 0;
+    addr_word value = 0;
     const bool flat = answer->MoveFirst(DB_COLUMN_DEFAULTS_VALUE, &value) && value == 1;
     answer->Face()->Release();
     return flat;
 }
 
-CDBResultSet* CDB5000::QueryTable(u32 id, u32 column, const u32* key) {
+CDBResultSet* CDB5000::QueryTable(u32 id, u32 column, const addr_word* key) {
     CDBTable* table = FixedTable(id);
     if (!table) {
         for (u32 i = 0; i < m_genericCount; ++i) {
@@ -179,7 +179,7 @@ CDBResultSet* CDB5000::QueryTable(u32 id, u32 column, const u32* key) {
     return table ? table->Find(column, key) : nullptr;
 }
 
-bool CDB5000::Query(u32 id, u32 column, const u32* key, IResultSet** out) {
+bool CDB5000::Query(u32 id, u32 column, const addr_word* key, IResultSet** out) {
     if (!out) return false;
     CDBResultSet* answer = QueryTable(id, column, key);
     *out = answer ? answer->Face() : nullptr;

@@ -44,10 +44,10 @@ public:
 
     // The rows of table `id` whose value in `column` equals *key (every row
     // without a key); null when the table does not exist or nothing was found.
-    CDBResultSet* QueryTable(u32 id, u32 column, const u32* key);
+    CDBResultSet* QueryTable(u32 id, u32 column, const addr_word* key);
     // QueryTable behind the contract of IDatabase::Query: false with *out
     // null when nothing was found, false for a null `out`.
-    bool Query(u32 id, u32 column, const u32* key, IResultSet** out);
+    bool Query(u32 id, u32 column, const addr_word* key, IResultSet** out);
 
     // Takes ownership of `table` as the fixed table `id` (a table already
     // there is destroyed). A null table stands for one that could not be

@@ -54,7 +54,7 @@ void CDBRecords::Write(u32 column, u32 value) {
     if (cell != &m_scratch) *cell = value;
 }
 
-bool CDBRecords::Read(u32 row, u32 column, u32* out) {
+bool CDBRecords::Read(u32 row, u32 column, addr_word* out) {
     i32 position = Position(column);
     if (position < 0) return false;
     u32* cell = Cell(static_cast<u64>(row) * m_columnCount + static_cast<u32>(position), false);

@@ -31,7 +31,7 @@ public:
     // The cell of (`row`, `column`). False for a column that is not stored
     // and for a cell past the limit (ERR_CALLER_DENIED in the cell-store
     // record); a cell never written reads as 0.
-    bool Read(u32 row, u32 column, u32* out);
+    bool Read(u32 row, u32 column, addr_word* out);
     bool IsStored(u32 column) const { return Position(column) >= 0; }
     i32 Position(u32 column) const { return column < DB_COLUMN_COUNT ? m_positions[column] : -1; }
     void Seal() { m_sealed = 1; }

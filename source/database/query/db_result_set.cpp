@@ -3,7 +3,7 @@
 #include "database/tables/db_table.h"
 #include "database/query/db_value_kind.h"
 
-CDBResultSet::CDBResultSet(CDBTable* table, DBAnswerKind kind, u32 startRow, u32 key)
+CDBResultSet::CDBResultSet(CDBTable* table, DBAnswerKind kind, u32 startRow, addr_word key)
     : m_face(this),
       m_head(nullptr),
       m_tail(nullptr),
@@ -42,7 +42,7 @@ bool CDBResultSet::AddRow(u32 row) {
     return true;
 }
 
-bool CDBResultSet::MoveFirst(u32 column, u32* out) {
+bool CDBResultSet::MoveFirst(u32 column, addr_word* out) {
     m_end = 0;
     if (!m_table) return false;
     switch (m_kind) {
@@ -60,7 +60,7 @@ bool CDBResultSet::MoveFirst(u32 column, u32* out) {
     return MoveNext(column, out);
 }
 
-bool CDBResultSet::MoveNext(u32 column, u32* out) {
+bool CDBResultSet::MoveNext(u32 column, addr_word* out) {
     if (m_end || !m_table) return false;
     CDBRecords* records = m_table->Records();
     if (!records || !records->IsStored(column)) return false;
@@ -76,7 +76,7 @@ bool CDBResultSet::MoveNext(u32 column, u32* out) {
     }
     if (m_walk >= rows) return false;
     if (m_kind == DB_ANSWER_KEY_RUN) {
-        u32 cell = 0;
+        addr_word cell = 0;
         if (!records->Read(m_walk, m_table->KeyColumn(), &cell) || cell != m_key) {
             m_end = 1;
             return false;
@@ -90,25 +90,25 @@ bool CDBResultSet::MoveNext(u32 column, u32* out) {
     return true;
 }
 
-bool CDBResultSet::GetValue(u32 column, u32* out) {
+bool CDBResultSet::GetValue(u32 column, addr_word* out) {
     if (!m_table || m_table->HasExtraColumn(column)) return false;
     CDBRecords* records = m_table->Records();
     if (!records) return false;
     if (records->IsStored(column)) return records->Read(m_currentRow, column, out);
-    u32 source = 0;
+    addr_word source = 0;
     if (!records->Read(m_currentRow, m_table->GetSourceColumn(), &source)) return false;
     return m_table->DeriveValue(source, column, out);
 }
 
-bool CDBResultSet::GetExtraValue(u32 column, u32 key, u32* out) {
+bool CDBResultSet::GetExtraValue(u32 column, u32 key, addr_word* out) {
     if (!m_table || !m_table->HasExtraColumn(column)) return false;
     return m_table->GetExtraValue(column, key, m_currentRow, m_scratch, out);
 }
 
-CDBResultSet* CDBResultSet::Select(u32 column, const u32* key) {
+CDBResultSet* CDBResultSet::Select(u32 column, const addr_word* key) {
     CDBResultSet* answer = new CDBResultSet(m_table, DB_ANSWER_ROW_LIST, 0, 0);
     if (!answer) return nullptr;
-    u32 value = 0;
+    addr_word value = 0;
     if (!key || !MoveFirst(column, &value)) {
         delete answer;
         return nullptr;
@@ -126,7 +126,7 @@ CDBResultSet* CDBResultSet::Clone() {
     return answer;
 }
 
-bool CDBResultSet::XResultSet::Select(u32 column, const u32* key, IResultSet** out) {
+bool CDBResultSet::XResultSet::Select(u32 column, const addr_word* key, IResultSet** out) {
     if (!out) return false;
     CDBResultSet* answer = m_owner->Select(column, key);
     *out = answer ? answer->Face() : nullptr;

@@ -19,18 +19,18 @@ enum : u32 { DB_RESULT_SCRATCH_SIZE = 4096 };
 class CDBResultSet : public MemoryBase {
 public:
     // `table` null makes an answer without rows.
-    CDBResultSet(CDBTable* table, DBAnswerKind kind, u32 startRow, u32 key);
+    CDBResultSet(CDBTable* table, DBAnswerKind kind, u32 startRow, addr_word key);
     ~CDBResultSet() override;
     CDBResultSet(const CDBResultSet&) = delete;
     CDBResultSet& operator=(const CDBResultSet&) = delete;
 
     IResultSet* Face() { return &m_face; }
 
-    bool MoveFirst(u32 column, u32* out);
-    bool MoveNext(u32 column, u32* out);
-    bool GetValue(u32 column, u32* out);
-    bool GetExtraValue(u32 column, u32 key, u32* out);
-    CDBResultSet* Select(u32 column, const u32* key);
+    bool MoveFirst(u32 column, addr_word* out);
+    bool MoveNext(u32 column, addr_word* out);
+    bool GetValue(u32 column, addr_word* out);
+    bool GetExtraValue(u32 column, u32 key, addr_word* out);
+    CDBResultSet* Select(u32 column, const addr_word* key);
     CDBResultSet* Clone();
     // Appends a row to the list; the first also becomes the current row.
     bool AddRow(u32 row);
@@ -45,13 +45,14 @@ private:
     class XResultSet : public IResultSet {
     public:
         explicit XResultSet(CDBResultSet* owner) : m_owner(owner) {}
-        bool First(u32 column, u32* out) override { return m_owner->MoveFirst(column, out); }
-        bool Next(u32 column, u32* out) override { return m_owner->MoveNext(column, out); }
-        bool GetValue(u32 column, u32* out) override { return m_owner->GetValue(column, out); }
-        bool GetExtraValue(u32 column, u32 key, u32* out) override {
-            return m_owner->GetExtraValue(column, key, out);
+        bool First(u32 column, addr_word* out) override { return m_owner->MoveFirst(column, out); }
+        bool Next(u32 column, addr_word* out) override { return m_owner->MoveNext(column, out); }
+        bool GetValue(u32 column, addr_word* out) override { return m_owner->GetValue(column, out); }
+        bool GetExtraValue(u32 column, addr_word key, addr_word* out) override {
+            // The second key of an extra column is a number (an index).
+            return m_owner->GetExtraValue(column, static_cast<u32>(key), out);
         }
-        bool Select(u32 column, const u32* key, IResultSet** out) override;
+        bool Select(u32 column, const addr_word* key, IResultSet** out) override;
         bool Clone(IResultSet** out) override;
         void Release() override { delete m_owner; }
         ~XResultSet() override {}
@@ -69,7 +70,7 @@ private:
     CDBTable* m_table;
     u32 m_startRow;
     DBAnswerKind m_kind;
-    u32 m_key;
+    addr_word m_key;
     u32 m_end;
     char m_scratch[DB_RESULT_SCRATCH_SIZE];
 };

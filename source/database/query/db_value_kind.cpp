@@ -16,13 +16,12 @@ const u8 kColumnKinds[61] = {
     5,                              // 60
 };
 
-const u8* AsBytes(u32 word) { return reinterpret_cast<const u8*>(static_cast<uintptr_t>(word)); }
 
 }  // namespace
 
 u32 DBColumnKind(u32 column) { return column < sizeof(kColumnKinds) ? u32{kColumnKinds[column]} : u32{DB_KIND_WORD}; }
 
-bool CompareByKind(u32 kind, u32 cell, u32 key) {
+bool CompareByKind(u32 kind, addr_word cell, addr_word key) {
     switch (kind) {
     case DB_KIND_WORD:
     case DB_KIND_NUMBER:
@@ -38,13 +37,13 @@ bool CompareByKind(u32 kind, u32 cell, u32 key) {
     case DB_KIND_TEXT:
         if (cell == key) return true;
         if (!cell || !key) return false;
-        return std::strcmp(reinterpret_cast<const char*>(AsBytes(cell)),
-                           reinterpret_cast<const char*>(AsBytes(key))) == 0;
+        return std::strcmp(reinterpret_cast<const char*>(WordAddress<const u8>(cell)),
+                           reinterpret_cast<const char*>(WordAddress<const u8>(key))) == 0;
     case DB_KIND_COUNTED: {
         if (cell == key) return true;
         if (!cell || !key) return false;
-        const u8* a = AsBytes(cell);
-        const u8* b = AsBytes(key);
+        const u8* a = WordAddress<const u8>(cell);
+        const u8* b = WordAddress<const u8>(key);
         return a[0] == b[0] && std::memcmp(a + 1, b + 1, a[0]) == 0;
     }
     default:

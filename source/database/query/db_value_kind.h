@@ -4,7 +4,7 @@
 #include "runtime/types.h"
 
 enum DBValueKind : u32 {
-    DB_KIND_WORD = 0,          // 32-bit word, compared whole
+    DB_KIND_WORD = 0,          // cell word (a number or an address), compared whole
     DB_KIND_NUMBER = 1,        // 32-bit number, compared whole
     DB_KIND_NUMBER16 = 2,      // low 16 bits compared
     DB_KIND_NUMBER32 = 3,      // 32-bit number, compared whole
@@ -22,4 +22,4 @@ u32 DBColumnKind(u32 column);
 // True when `cell` equals `key` as `kind` compares them. For the text and
 // counted kinds both words are pointers; a null one equals only itself.
 // A kind above 9 never compares equal.
-bool CompareByKind(u32 kind, u32 cell, u32 key);
+bool CompareByKind(u32 kind, addr_word cell, addr_word key);

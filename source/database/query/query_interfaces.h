@@ -1,7 +1,9 @@
 // The two plain interfaces a loaded signature database is read through: the
 // database answers a query by table number, column number and key with a
 // cursor over the rows found. Neither interface is reference counted; a
-// cursor is ended by its receiver through IResultSet::Release.
+// cursor is ended by its receiver through IResultSet::Release. A cell's value
+// and a key are words that hold a number or the address of the cell's bytes
+// (addr_word: 32 bits in the product).
 #pragma once
 
 #include "runtime/component/error_record.h"
@@ -10,16 +12,16 @@
 class IResultSet {
 public:
     // Rewinds to the first row and gives its value in the column.
-    virtual bool First(u32 column, u32* out) = 0;                             // slot 0
+    virtual bool First(u32 column, addr_word* out) = 0;                             // slot 0
     // Moves to the next row and gives its value in the column.
-    virtual bool Next(u32 column, u32* out) = 0;                              // slot 1
+    virtual bool Next(u32 column, addr_word* out) = 0;                              // slot 1
     // The current row's value in the column.
-    virtual bool GetValue(u32 column, u32* out) = 0;                          // slot 2
+    virtual bool GetValue(u32 column, addr_word* out) = 0;                          // slot 2
     // A value the table computes from the current row and a second key.
-    virtual bool GetExtraValue(u32 column, u32 key, u32* out) = 0;            // slot 3
+    virtual bool GetExtraValue(u32 column, addr_word key, addr_word* out) = 0;            // slot 3
     // A new cursor over the rows of this answer whose value in the column
     // equals the key.
-    virtual bool Select(u32 column, const u32* key, IResultSet** out) = 0;    // slot 4
+    virtual bool Select(u32 column, const addr_word* key, IResultSet** out) = 0;    // slot 4
     // A new cursor on the current row.
     virtual bool Clone(IResultSet** out) = 0;                                 // slot 5
     // Destroys the cursor.
@@ -37,7 +39,7 @@ public:
     virtual u32 GetColumnKind(u32 column) = 0;                                // slot 1
     // Rows of `table` whose value in `column` equals *key (all rows without a
     // key or for column 1). True with a cursor in *out when rows were found.
-    virtual bool Query(u32 table, u32 column, const u32* key, IResultSet** out) = 0;  // slot 2
+    virtual bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) = 0;  // slot 2
 
 protected:
     virtual ~IDatabase() {}                                                   // slots 3, 4

@@ -22,7 +22,6 @@ const u32 kW32XSecondClass = 87;
 
 const u8 kExtensionSlotOfType[DB_EXTENSION_SLOTS] = {0, 2, 1, 3};
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 u16 ReadU16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 u32 ReadU32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
@@ -33,9 +32,13 @@ public:
     Reader(const u8* data, u32 length, u32 at) : m_data(data), m_length(length), m_at(at) {}
 
     bool Has(u64 count) const { return m_data && m_at <= m_length && count <= m_length - m_at; }
-    bool U8(u32* out) { return Take(1, out); }
-    bool U16(u32* out) { return Take(2, out); }
-    bool U32(u32* out) { return Take(4, out); }
+    // Into a u32, or into a cell word (addr_word) that a table row stores.
+    template <class Word>
+    bool U8(Word* out) { return Take(1, out); }
+    template <class Word>
+    bool U16(Word* out) { return Take(2, out); }
+    template <class Word>
+    bool U32(Word* out) { return Take(4, out); }
     bool Skip(u64 count) {
         if (!Has(count)) return Fail();
         m_at += count;
@@ -48,7 +51,8 @@ private:
         m_at = static_cast<u64>(m_length) + 1;
         return false;
     }
-    bool Take(u32 size, u32* out) {
+    template <class Word>
+    bool Take(u32 size, Word* out) {
         if (!Has(size)) return Fail();
         const u8* p = m_data + m_at;
         *out = size == 1 ? p[0] : (size == 2 ? ReadU16(p) : ReadU32(p));
@@ -105,7 +109,7 @@ CDBConfigTable::CDBConfigTable(DBTableContext* context, IHostServices* host, boo
 
 void CDBConfigTable::AddValue(u32) {}
 
-void CDBConfigTable::AddRow(u32 column, u32 value) {
+void CDBConfigTable::AddRow(u32 column, addr_word value) {
     if (!m_records->BeginRow(m_rowCount)) return;
     m_records->Write(column, value);
     ++m_rowCount;
@@ -243,14 +247,14 @@ void CDBExtensionList::Build() {
                 if (!offset.U16(&at)) break;
             }
             Reader record(data, length, at);
-            u32 type = 0, count = 0;
+            addr_word type = 0, count = 0;
             if (!record.U16(&type) || !record.U16(&count)) continue;
             if (type < DB_EXTENSION_SLOTS) slot = kExtensionSlotOfType[type];
             // Every element must lie inside the section.
             if (!record.Has(static_cast<u64>(count) * DB_EXTENSION_ELEMENT_SIZE)) continue;
             if (!m_records->BeginRow(slot)) continue;
             m_records->Write(39, count);
-            m_records->Write(40, Word(record.Here()));
+            m_records->Write(40, AddressWord(record.Here()));
             m_counts[slot] = static_cast<u16>(count);
         }
     }
@@ -259,14 +263,14 @@ void CDBExtensionList::Build() {
 
 bool CDBExtensionList::HasExtraColumn(u32 column) { return column == 40 || column == 41; }
 
-bool CDBExtensionList::GetExtraValue(u32 column, u32 key, u32 row, char*, u32* out) {
+bool CDBExtensionList::GetExtraValue(u32 column, u32 key, u32 row, char*, addr_word* out) {
     if (!m_section || !m_counts || !out || row >= DB_EXTENSION_SLOTS || key >= m_counts[row]) return false;
-    u32 elements = 0;
+    addr_word elements = 0;
     if (!m_records->Read(row, 40, &elements)) return false;
-    const u8* element = reinterpret_cast<const u8*>(static_cast<uintptr_t>(elements)) +
+    const u8* element = WordAddress<const u8>(elements) +
                         static_cast<u64>(key) * DB_EXTENSION_ELEMENT_SIZE;
     if (column == 40) {
-        *out = Word(element);
+        *out = AddressWord(element);
         return true;
     }
     if (column == 41) {
@@ -312,17 +316,17 @@ void CDBDefaults::Build() {
     u32 offset = 0;
     if (m_area && FindConfigKey(DB_CONFIG_DEFAULTS, m_area, &offset)) {
         Reader reader(m_area->Data(), m_area->Length(), offset);
-        u32 row = 0, groups = 0;
+        addr_word row = 0, groups = 0;
         reader.U8(&groups);
         for (u32 g = 0; g < groups; ++g) {
-            u32 type = 0, count = 0;
+            addr_word type = 0, count = 0;
             if (!reader.U8(&type) || !reader.U16(&count)) break;
             // A group of another type gives no length to step over: the
             // defaults end there.
             if (type != DB_DEFAULT_NUMBER && type != DB_DEFAULT_TEXT) break;
             bool truncated = false;
             for (u32 e = 0; e < count; ++e) {
-                u32 key = 0, value = 0;
+                addr_word key = 0, value = 0;
                 if (!reader.U16(&key)) {
                     truncated = true;
                     break;
@@ -334,12 +338,12 @@ void CDBDefaults::Build() {
                     }
                 } else {
                     const u8* text = reader.Here();
-                    u32 textLength = 0;
+                    addr_word textLength = 0;
                     if (!reader.U8(&textLength) || !reader.Skip(textLength)) {
                         truncated = true;
                         break;
                     }
-                    value = Word(text);
+                    value = AddressWord(text);
                 }
                 if (!m_records->BeginRow(row)) continue;
                 m_records->Write(59, key);

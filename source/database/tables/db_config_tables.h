@@ -54,7 +54,7 @@ protected:
     // The values of the entries for this host's version and for every
     // version, in record order, through AddValue; then sealed.
     void BuildFromSwitches();
-    void AddRow(u32 column, u32 value);
+    void AddRow(u32 column, addr_word value);
 
     u32 m_rowCount;
     SectionStore* m_area;
@@ -103,7 +103,7 @@ public:
     CDBExtensionList(DBTableContext* context, IHostServices* host);
     ~CDBExtensionList() override;
     bool HasExtraColumn(u32 column) override;
-    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) override;
+    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out) override;
     u32 GetIndexCount() override { return 0; }
     void Build() override;
 

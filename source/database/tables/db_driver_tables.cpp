@@ -13,7 +13,6 @@ namespace {
 const u32 kQuickColumns[1] = {DB_COLUMN_DRIVER_ENTRY};
 const u32 kNoQuickColumns[2] = {2, DB_COLUMN_DRIVER_ENTRY};
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 // The chunk's count of sub-list `sublist` of a group; 0 where the chunk has
 // no such sub-list or no entries for the group.
@@ -51,7 +50,7 @@ void CDBQuicks::Build() {
                         return;
                     }
                     if (!m_records->BeginRow(row)) break;
-                    u32 entry = Word(drivers->Data() + offset);
+                    u32 entry = AddressWord(drivers->Data() + offset);
                     DriverIdOf(entry);
                     m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
                     ++row;
@@ -146,7 +145,7 @@ void CDBFlatQuicks::Build() {
                         return;
                     }
                     if (!m_records->BeginRow(row)) break;
-                    u32 entry = Word(drivers->Data() + offset);
+                    u32 entry = AddressWord(drivers->Data() + offset);
                     DriverIdOf(entry);
                     m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
                     ++row;
@@ -187,7 +186,7 @@ void CDBNoQuickScan::Build() {
                 const ChunkStore* chunk = m_context->store->ChunkHolding(item);
                 if (!chunk || chunk->End() - item < static_cast<ptrdiff_t>(DB_DRIVER_ENTRY_SIZE)) continue;
                 if (!m_records->BeginRow(row)) break;
-                u32 entry = Word(item);
+                u32 entry = AddressWord(item);
                 m_records->Write(2, mask);
                 m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
                 DriverIdOf(entry);

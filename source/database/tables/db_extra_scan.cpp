@@ -26,7 +26,6 @@ const u32 kSuffixRoom = DB_EXTRA_NAME_MAX - (sizeof(kExtraSuffix) - 1);  // long
 const u32 kItemNameOffset = 5;
 const u32 kItemNameless = 3;  // an item length of at most this carries no name
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 // Steps over tokens from *cursor until a 0, 13, 20 or 0x81 token, the end
 // of the section or a token running past it.
@@ -127,7 +126,7 @@ void CDBExtraScan::Build() {
         if (length == 0 || !m_records->BeginRow(row)) break;
         m_records->Write(DB_COLUMN_DRIVER_CODE, 0);
         m_records->Write(DB_COLUMN_DRIVER_REPAIR, 0);
-        m_records->Write(DB_COLUMN_DRIVER_ENTRY, Word(item));
+        m_records->Write(DB_COLUMN_DRIVER_ENTRY, AddressWord(item));
         char* slot = NameSlot(row);
         const u8 nameLength = ComposeName(item, length, slot);
         m_records->Write(DB_COLUMN_DRIVER_TYPE, length > DB_DRIVER_ENTRY_TYPE ? item[DB_DRIVER_ENTRY_TYPE] : 0);
@@ -141,13 +140,13 @@ void CDBExtraScan::Build() {
         // leaves the driver without code of its own.
         u8* marker = p;
         *marker = DRIVER_TOKEN_RECORD_END;
-        if (marker + 1 >= end || marker[1] != DB_EXTRA_MARKER_PART) m_records->Write(DB_COLUMN_DRIVER_CODE, Word(marker));
+        if (marker + 1 >= end || marker[1] != DB_EXTRA_MARKER_PART) m_records->Write(DB_COLUMN_DRIVER_CODE, AddressWord(marker));
         m_records->Write(DB_COLUMN_DRIVER_ID, m_names ? m_names->AddNameDirect(slot, nameLength, marker) : 0);
         p = marker + 1;
         SkipToMarker(&p, end);
         if (p < end && *p == DB_EXTRA_MARKER_PART) {
             *p++ = DRIVER_TOKEN_RECORD_END;
-            if (p < end && *p != DRIVER_TOKEN_RECORD_END) m_records->Write(DB_COLUMN_DRIVER_REPAIR, Word(p));
+            if (p < end && *p != DRIVER_TOKEN_RECORD_END) m_records->Write(DB_COLUMN_DRIVER_REPAIR, AddressWord(p));
         }
     }
     m_records->Seal();

@@ -15,7 +15,6 @@ namespace {
 const u32 kNameColumns[4] = {DB_COLUMN_NAME_TEXT, DB_COLUMN_NAME_LENGTH, DB_COLUMN_NAME_LEADING_BLANK,
                              DB_COLUMN_NAME_ITEM};
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 
@@ -76,7 +75,7 @@ u32 CDBNames::AddName(i32 position) {
     u32 text = 0, textLength = 0, blank = 0, item = 0;
     if (section && at < length) {
         u8* q = section + at;
-        item = Word(q);
+        item = AddressWord(q);
         if (q[0] == DB_NAME_ITEM) {
             // The name's bytes must lie inside the section; otherwise the
             // row keeps no name.
@@ -84,15 +83,15 @@ u32 CDBNames::AddName(i32 position) {
             if (at + 1u >= length || static_cast<u64>(at) + 2 + L > length) {
                 item = 0;
             } else if (L == 0) {
-                text = Word(kAnonymousDriverName);
+                text = AddressWord(kAnonymousDriverName);
                 textLength = sizeof(kAnonymousDriverName);
             } else if (q[2] == 0x20) {
-                text = Word(q + 3);
+                text = AddressWord(q + 3);
                 q[1] = static_cast<u8>(L - 1);
                 textLength = L - 1;
                 blank = 1;
             } else {
-                text = Word(q + 2);
+                text = AddressWord(q + 2);
                 textLength = L;
             }
         }
@@ -116,7 +115,7 @@ void CDBNames::WriteRow(u32 row, u32 text, u32 length, u32 blank, u32 item, u8 m
 
 u32 CDBNames::AddNameDirect(const char* text, u8 length, const u8* item) {
     u32 row = m_nextRow++;
-    WriteRow(row, Word(text), length, 0, Word(item), 1);
+    WriteRow(row, AddressWord(text), length, 0, AddressWord(item), 1);
     return row;
 }
 
@@ -155,17 +154,17 @@ bool CDBNames::ItemBounds(u8 marker, const u8** begin, const u8** end) {
     return true;
 }
 
-bool CDBNames::GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) {
+bool CDBNames::GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out) {
     if (!HasExtraColumn(column) || !m_records || !scratch || !out) return false;
     u8 marker = Marker(row);
     u32 lengthOffset = marker == 1 ? 2 : 1;
     u32 textOffset = lengthOffset + 1;
-    u32 itemWord = 0;
+    addr_word itemWord = 0;
     if (!m_records->Read(row, DB_COLUMN_NAME_ITEM, &itemWord) || itemWord == 0) return false;
     const u8* begin = nullptr;
     const u8* end = nullptr;
     if (!ItemBounds(marker, &begin, &end)) return false;
-    const u8* item = reinterpret_cast<const u8*>(static_cast<uintptr_t>(itemWord));
+    const u8* item = WordAddress<const u8>(itemWord);
     if (item < begin || item >= end) return false;
     u32 available = static_cast<u32>(end - item);
 
@@ -203,7 +202,7 @@ bool CDBNames::GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* o
     if (column == DB_COLUMN_NAME_VARIANT_LENGTH) {
         *out = (*out & ~0xFFu) | (written & 0xFF);
     } else {
-        *out = Word(scratch);
+        *out = AddressWord(scratch);
     }
     return true;
 }

@@ -33,7 +33,7 @@ public:
     // Columns 16 and 17: text and length of a variant of the row's name,
     // by variant number from 1, or by offset from the name item with the top
     // bit set. The text is built in `scratch`.
-    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) override;
+    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out) override;
     u32 GetIndexCount() override { return 0; }
     void Build() override;
 

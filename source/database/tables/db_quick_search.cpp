@@ -10,7 +10,6 @@ namespace {
 
 const u32 kQuickSearchColumns[3] = {DB_COLUMN_QUICK_GROUP, DB_COLUMN_QUICK_ARRAY, DB_COLUMN_QUICK_FIRST_ROW};
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 const CHUNK_STORAGE* DriverChunks(DBTableContext* context) {
     if (!context || !context->store) return nullptr;
@@ -56,7 +55,7 @@ void CDBQuickSearch::Build() {
             const Quicks* quicks = chunks->quicks[c];
             const u16* values = quicks ? quicks->Second(g) : nullptr;
             if (values) {
-                m_records->Write(DB_COLUMN_QUICK_ARRAY, Word(values));
+                m_records->Write(DB_COLUMN_QUICK_ARRAY, AddressWord(values));
                 m_records->Write(DB_COLUMN_QUICK_FIRST_ROW, sum);
                 sum += quicks->GroupEntries(g);
             } else {
@@ -69,9 +68,9 @@ void CDBQuickSearch::Build() {
     m_records->Seal();
 }
 
-bool CDBQuickSearch::GetExtraValue(u32 column, u32 key, u32 row, char*, u32* out) {
+bool CDBQuickSearch::GetExtraValue(u32 column, u32 key, u32 row, char*, addr_word* out) {
     const CHUNK_STORAGE* chunks = DriverChunks(m_context);
-    u32 group = 0;
+    addr_word group = 0;
     if (column != DB_COLUMN_QUICK_SUBLIST_COUNT || !out || !chunks || row >= m_rowCount ||
         !m_records->Read(row, DB_COLUMN_QUICK_GROUP, &group))
         return false;
@@ -154,7 +153,7 @@ void CDBFlatQuickSearch::Build() {
                 filled += m;
             }
         }
-        m_records->Write(DB_COLUMN_QUICK_ARRAY, Word(merged));
+        m_records->Write(DB_COLUMN_QUICK_ARRAY, AddressWord(merged));
         m_records->Write(DB_COLUMN_QUICK_FIRST_ROW, sum);
         sum += total;
     }
@@ -162,10 +161,13 @@ void CDBFlatQuickSearch::Build() {
     m_records->Seal();
 }
 
-bool CDBFlatQuickSearch::GetExtraValue(u32 column, u32 key, u32 row, char*, u32* out) {
-    u32 group = 0;
+bool CDBFlatQuickSearch::GetExtraValue(u32 column, u32 key, u32 row, char*, addr_word* out) {
+    addr_word group = 0;
     if (column != DB_COLUMN_QUICK_SUBLIST_COUNT || !out || !m_quicks || row >= m_records->RowCount() ||
         !m_records->Read(row, DB_COLUMN_QUICK_GROUP, &group))
         return false;
-    return m_quicks->SublistTotal(group, key, out);
+    u32 total = 0;
+    if (!m_quicks->SublistTotal(static_cast<u32>(group), key, &total)) return false;
+    *out = total;
+    return true;
 }

@@ -18,7 +18,7 @@ public:
 
     bool HasExtraColumn(u32 column) override;
     // Column 10: the count of sub-list `key` of the row's group in its chunk.
-    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) override;
+    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out) override;
     // One index item per group.
     u32 GetIndexCount() override;
     void Build() override;
@@ -39,7 +39,7 @@ public:
 
     bool HasExtraColumn(u32 column) override;
     // Column 10: the total of sub-list `key` of the row's group over all chunks.
-    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) override;
+    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out) override;
     // One index item per group.
     u32 GetIndexCount() override;
     void Build() override;

@@ -14,7 +14,6 @@ const u32 kTreeColumns[1] = {27};
 const u32 kFunctionColumns[1] = {49};
 const u32 kVerbColumns[4] = {54, 56, 57, 55};
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 u16 ReadU16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 u32 ReadU32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
@@ -44,7 +43,7 @@ void CDBExamineJC::Build() {
     m_records->Write(19, count);
     // Without entries there is no last one.
     m_records->Write(20, entries && count ? (entries[count - 1] & 0xFF) : 0);
-    m_records->Write(21, Word(entries));
+    m_records->Write(21, AddressWord(entries));
     m_records->Seal();
 }
 
@@ -58,13 +57,13 @@ CDBMicroC::CDBMicroC(DBTableContext* context, IHostServices* host)
 void CDBMicroC::Build() {
     m_section = FindSection(m_context, SECTION_FIND_7);
     if (!m_section || !m_records->BeginRow(0)) return;
-    m_records->Write(24, Word(m_section->Data()));
+    m_records->Write(24, AddressWord(m_section->Data()));
     m_records->Seal();
 }
 
 bool CDBMicroC::HasExtraColumn(u32 column) { return column >= 22 && column <= 25; }
 
-bool CDBMicroC::GetExtraValue(u32 column, u32 key, u32, char*, u32* out) {
+bool CDBMicroC::GetExtraValue(u32 column, u32 key, u32, char*, addr_word* out) {
     if (!m_section || !out) return false;
     u64 length = m_section->Length();
     // The record address is formed only once the offset is known to lie inside.
@@ -72,7 +71,7 @@ bool CDBMicroC::GetExtraValue(u32 column, u32 key, u32, char*, u32* out) {
     switch (column) {
     case 24:
         if (key >= length) return false;
-        *out = Word(data + key);
+        *out = AddressWord(data + key);
         return true;
     case 23:
         if (static_cast<u64>(key) + 2 > length) return false;
@@ -101,11 +100,11 @@ void CDBTreeSearch::Build() {
 
 bool CDBTreeSearch::HasExtraColumn(u32 column) { return column == 27 || column == 28; }
 
-bool CDBTreeSearch::GetExtraValue(u32 column, u32 key, u32 row, char*, u32* out) {
-    u32 offset = 0;
+bool CDBTreeSearch::GetExtraValue(u32 column, u32 key, u32 row, char*, addr_word* out) {
+    addr_word offset = 0;
     if (!out || !m_records || row >= m_records->RowCount() || !m_records->Read(row, 27, &offset) || offset == 0)
         return false;
-    const u8* entry = reinterpret_cast<const u8*>(static_cast<uintptr_t>(key + offset));
+    const u8* entry = WordAddress<const u8>(key + offset);
     if (column == 27) {
         *out = key + offset + 2;
         return true;
@@ -139,7 +138,7 @@ void CDBFunctions::Build() {
             u64 record = base + ReadU32(data + at);
             // The name length byte and the name lie inside; the code starts
             // inside the section.
-            if (record < length && record + 1 + data[record] < length) code = Word(data + record + 1 + data[record]);
+            if (record < length && record + 1 + data[record] < length) code = AddressWord(data + record + 1 + data[record]);
         }
         m_records->Write(49, code);
     }
@@ -166,10 +165,10 @@ void CDBMicroCVerbs::Build() {
             // The verb's fields must lie inside its record.
             if (n + 12u < size) {
                 if (!m_records->BeginRow(row)) break;
-                m_records->Write(54, Word(record + 2));
+                m_records->Write(54, AddressWord(record + 2));
                 m_records->Write(55, ReadU32(record + n + 7));
                 m_records->Write(56, record[n + 11]);
-                m_records->Write(57, record[n + 12] ? Word(record + n + 12) : 0);
+                m_records->Write(57, record[n + 12] ? AddressWord(record + n + 12) : 0);
                 ++row;
             }
         }

@@ -23,7 +23,7 @@ class CDBMicroC : public CDBTable {
 public:
     CDBMicroC(DBTableContext* context, IHostServices* host);
     bool HasExtraColumn(u32 column) override;
-    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) override;
+    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out) override;
     u32 GetIndexCount() override { return 0; }
     void Build() override;
 
@@ -38,7 +38,7 @@ class CDBTreeSearch : public CDBTable {
 public:
     CDBTreeSearch(DBTableContext* context, IHostServices* host);
     bool HasExtraColumn(u32 column) override;
-    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) override;
+    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out) override;
     u32 GetIndexCount() override { return 0; }
     void Build() override;
 };

@@ -16,7 +16,6 @@ u32 Load32(const u8* p) {
     return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
            (static_cast<u32>(p[3]) << 24);
 }
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 const u32 kModeBeforeHeader = 3;
 
@@ -142,7 +141,7 @@ u32 CDBTableStreamDecoder::EntryOfId(u32 which, u32 id) {
     // must lie whole inside the chunk it was found in.
     const ChunkStore* chunk = store->ChunkHolding(entry);
     if (!chunk || chunk->End() - entry < static_cast<intptr_t>(DB_DRIVER_ENTRY_SIZE)) return 0;
-    return Word(entry);
+    return AddressWord(entry);
 }
 
 bool CDBTableStreamDecoder::ReadValue(const u32* columnIds, u32* value, const u32* encodings) {
@@ -207,11 +206,11 @@ bool CDBTableStreamDecoder::ReadValue(const u32* columnIds, u32* value, const u3
         return true;
     }
     if (encoding == DB_ENC_BYTES && kind != DB_KIND_TEXT) {
-        *value = Word(bytes);
+        *value = AddressWord(bytes);
         return true;
     }
     u8* copy = Keep(bytes, length, encoding == DB_ENC_TEXT || kind == DB_KIND_TEXT);
     if (!copy) return false;
-    *value = Word(copy);
+    *value = AddressWord(copy);
     return true;
 }

@@ -31,8 +31,8 @@ CDBTable::~CDBTable() {
 }
 
 bool CDBTable::HasExtraColumn(u32) { return false; }
-bool CDBTable::GetExtraValue(u32, u32, u32, char*, u32*) { return false; }
-bool CDBTable::DeriveValue(u32, u32, u32*) { return false; }
+bool CDBTable::GetExtraValue(u32, u32, u32, char*, addr_word*) { return false; }
+bool CDBTable::DeriveValue(u32, u32, addr_word*) { return false; }
 u32 CDBTable::GetSourceColumn() { return 0; }
 bool CDBTable::IsGeneric() { return false; }
 
@@ -55,14 +55,14 @@ bool CDBTable::Open(u32 count, const u32* columns, u32 keyColumn) {
     return !m_buildStatus.IsSet();
 }
 
-CDBResultSet* CDBTable::Scan(u32 column, const u32* key) {
+CDBResultSet* CDBTable::Scan(u32 column, const addr_word* key) {
     CDBResultSet* answer = new CDBResultSet(this, DB_ANSWER_ROW_LIST, 0, 0);
     if (!answer) return nullptr;
     u32 kind = DBColumnKind(column);
     u32 rows = m_records->RowCount();
     for (u32 row = 0; row < rows; ++row) {
         bool add = key == nullptr || column == DB_COLUMN_ALL_ROWS;
-        u32 cell = 0;
+        addr_word cell = 0;
         if (!add && m_records->Read(row, column, &cell)) add = CompareByKind(kind, cell, *key);
         if (add && !answer->AddRow(row)) break;
     }
@@ -73,7 +73,7 @@ CDBResultSet* CDBTable::Scan(u32 column, const u32* key) {
     return answer;
 }
 
-CDBResultSet* CDBTable::Find(u32 column, const u32* key) {
+CDBResultSet* CDBTable::Find(u32 column, const addr_word* key) {
     if (!m_records) return nullptr;
     u32 rows = m_records->RowCount();
     if (column == DB_COLUMN_ALL_ROWS) {
@@ -91,6 +91,8 @@ CDBResultSet* CDBTable::Find(u32 column, const u32* key) {
     case DB_INDEX_SORTED: {
         if (!key) return rows == 0 ? nullptr : new CDBResultSet(this, DB_ANSWER_RANGE, 0, 0);
         if (!m_items || m_itemCount == 0) return nullptr;
+        // Sorted keys are 32-bit numbers; a wider word matches none.
+        if (*key != static_cast<u32>(*key)) return nullptr;
         i32 wanted = static_cast<i32>(*key);
         u32 lo = 0, hi = m_itemCount;
         while (lo < hi) {

@@ -27,7 +27,7 @@ struct DBTableContext {
     u32 repairCodeLength;
     u32 nameItemsLength;
 };
-static_assert(sizeof(DBTableContext) == 40, "DBTableContext layout");
+HOST_LAYOUT_ASSERT(sizeof(DBTableContext) == 40, "DBTableContext layout");
 
 // How the key column is looked up.
 enum DBIndexMode : u32 {
@@ -51,8 +51,8 @@ public:
     CDBTable& operator=(const CDBTable&) = delete;
 
     virtual bool HasExtraColumn(u32 column);
-    virtual bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out);
-    virtual bool DeriveValue(u32 source, u32 column, u32* out);
+    virtual bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out);
+    virtual bool DeriveValue(u32 source, u32 column, addr_word* out);
     virtual u32 GetSourceColumn();
     virtual bool IsGeneric();
     virtual u32 GetIndexCount() = 0;
@@ -63,7 +63,7 @@ public:
     bool Open(u32 count, const u32* columns, u32 keyColumn);
     // The rows whose cell in `column` equals *key (every row without a key
     // or for column 1); null when nothing was found.
-    CDBResultSet* Find(u32 column, const u32* key);
+    CDBResultSet* Find(u32 column, const addr_word* key);
 
     CDBRecords* Records() { return m_records; }
     u32 KeyColumn() const { return m_keyColumn; }
@@ -82,6 +82,6 @@ protected:
     DBTableContext* m_context;
 
 private:
-    CDBResultSet* Scan(u32 column, const u32* key);
+    CDBResultSet* Scan(u32 column, const addr_word* key);
     u32 m_itemCount;
 };

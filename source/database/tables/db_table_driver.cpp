@@ -8,8 +8,6 @@
 
 namespace {
 
-const u8* Bytes(u32 word) { return reinterpret_cast<const u8*>(static_cast<uintptr_t>(word)); }
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 u32 ReadU32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 void WriteU32(u8* p, u32 v) {
     p[0] = static_cast<u8>(v);
@@ -27,25 +25,25 @@ CDBTableDriver::~CDBTableDriver() {}
 
 u32 CDBTableDriver::GetSourceColumn() { return DB_COLUMN_DRIVER_ENTRY; }
 
-bool CDBTableDriver::DeriveDriverValue(u32, u32, u32*) { return false; }
+bool CDBTableDriver::DeriveDriverValue(u32, u32, addr_word*) { return false; }
 
 u8* CDBTableDriver::CodeOf(u32 entry) {
     if (!entry || !m_context || !m_context->driverCode) return nullptr;
-    u32 offset = ReadU32(Bytes(entry) + DB_DRIVER_ENTRY_CODE);
+    u32 offset = ReadU32(WordAddress<const u8>(entry) + DB_DRIVER_ENTRY_CODE);
     if (static_cast<u64>(offset) + DB_DRIVER_NAME_WORD + 4 > m_context->driverCodeLength) return nullptr;
     return m_context->driverCode + offset;
 }
 
-bool CDBTableDriver::DeriveValue(u32 entry, u32 column, u32* out) {
+bool CDBTableDriver::DeriveValue(u32 entry, u32 column, addr_word* out) {
     if (!entry || !out) return false;
     switch (column) {
     case DB_COLUMN_DRIVER_TYPE:
-        *out = (*out & ~0xFFu) | Bytes(entry)[DB_DRIVER_ENTRY_TYPE];
+        *out = (*out & ~0xFFu) | WordAddress<const u8>(entry)[DB_DRIVER_ENTRY_TYPE];
         return true;
     case DB_COLUMN_DRIVER_CODE: {
         u8* code = CodeOf(entry);
         if (!code) return false;
-        *out = Word(code);
+        *out = AddressWord(code);
         return true;
     }
     case DB_COLUMN_DRIVER_REPAIR: {
@@ -61,7 +59,7 @@ bool CDBTableDriver::DeriveValue(u32 entry, u32 column, u32* out) {
         // A repair offset outside the repair section gives no repair code.
         if (offset >= m_context->repairCodeLength) return true;
         const u8* repair = m_context->repairCode + offset;
-        if (*repair != DRIVER_TOKEN_RECORD_END) *out = Word(repair);
+        if (*repair != DRIVER_TOKEN_RECORD_END) *out = AddressWord(repair);
         return true;
     }
     default:
@@ -80,7 +78,7 @@ u32 CDBTableDriver::DriverIdOf(u32 entry) {
     return id;
 }
 
-bool CDBTableDriverRelation::DeriveDriverValue(u32 entry, u32 column, u32* out) {
+bool CDBTableDriverRelation::DeriveDriverValue(u32 entry, u32 column, addr_word* out) {
     if (column != DB_COLUMN_DRIVER_ID || !out) return false;
     *out = DriverIdOf(entry);
     return true;

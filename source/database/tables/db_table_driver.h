@@ -27,10 +27,10 @@ public:
 
     // Columns 3 (type byte), 6 (repair code or null) and 7 (code) of the
     // entry; others go to DeriveDriverValue.
-    bool DeriveValue(u32 entry, u32 column, u32* out) override;
+    bool DeriveValue(u32 entry, u32 column, addr_word* out) override;
     u32 GetSourceColumn() override;
     // Values only the relation tables derive; none here.
-    virtual bool DeriveDriverValue(u32 entry, u32 column, u32* out);
+    virtual bool DeriveDriverValue(u32 entry, u32 column, addr_word* out);
 
     // The driver id of the entry's driver: the names row added for its name
     // item when first met (and cached in its code), else the cached id.
@@ -53,5 +53,5 @@ class CDBTableDriverRelation : public CDBTableDriver {
 public:
     CDBTableDriverRelation(DBIndexMode mode, IHostServices* host, DBTableContext* context, CDBNames* names)
         : CDBTableDriver(mode, host, context, names) {}
-    bool DeriveDriverValue(u32 entry, u32 column, u32* out) override;
+    bool DeriveDriverValue(u32 entry, u32 column, addr_word* out) override;
 };

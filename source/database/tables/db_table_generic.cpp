@@ -79,7 +79,7 @@ u32 CDBTableGeneric::GetSourceColumn() {
     return generic ? u32{DB_COLUMN_GENERIC_SOURCE} : 0u;
 }
 
-bool CDBTableGeneric::DeriveValue(u32 entry, u32 column, u32* out) {
+bool CDBTableGeneric::DeriveValue(u32 entry, u32 column, addr_word* out) {
     // Only the source columns hold driver entries; any other column's value
     // is the record's own number.
     if (GetSourceColumn() == 0) return false;
@@ -112,7 +112,7 @@ void CDBTableGeneric::Build() {
             m_items[items++] = DBIndexItem{static_cast<i32>(value), r};
         }
         if (addsDriverId) {
-            u32 entry = 0;
+            addr_word entry = 0;
             m_records->Read(r, source, &entry);
             m_records->Write(DB_COLUMN_DRIVER_ID, entry != 0 && m_names ? DriverIdOf(entry) : 0);
         }

@@ -18,10 +18,10 @@ void CDB5000::CollectUniqueIds() {
     if (!found || !rows) return;
     // Rows come chunk after chunk: the chunk of the last entry is tried first.
     const ChunkStore* chunk = nullptr;
-    u32 word = 0;
+    addr_word word = 0;
     for (bool more = rows->First(DB_COLUMN_DRIVER_ENTRY, &word); more;
          more = rows->Next(DB_COLUMN_DRIVER_ENTRY, &word)) {
-        const u8* entry = reinterpret_cast<const u8*>(static_cast<uintptr_t>(word));
+        const u8* entry = WordAddress<const u8>(word);
         if (!entry) continue;
         if (!chunk || entry < chunk->Data() || entry >= chunk->End()) chunk = store->ChunkHolding(entry);
         // Only code inside the chunk that holds the entry is walked.

@@ -470,9 +470,9 @@ bool CDBUpdate::CheckBuiltSet() {
             buffer->Load(views[0], views[1], views[2], nullptr, Host(), nullptr, !readers[0]->IsSigned(), nullptr);
         ok = !loaded.IsSet();
         // Every database of the set must be counted signed, as a load asks.
-        for (u32 kind = DB_INFO_FIND; kind <= DB_INFO_REPAIR && ok; ++kind) {
+        for (addr_word kind = DB_INFO_FIND; kind <= DB_INFO_REPAIR && ok; ++kind) {
             IResultSet* row = nullptr;
-            u32 value = 0;
+            addr_word value = 0;
             ok = buffer->Database()->Query(kInfoTable, kInfoKeyColumn, &kind, &row) && row != nullptr &&
                  row->First(kInfoKeyColumn, &value) && row->GetValue(kInfoSignedColumn, &value) && (value & 1) != 0;
             if (row != nullptr) row->Release();

@@ -36,14 +36,14 @@ struct UpdateRequest {
     DatFileList* packages;  // in the order they are applied
 };
 
-static_assert(sizeof(DatFileList) == 12, "DatFileList layout");
+HOST_LAYOUT_ASSERT(sizeof(DatFileList) == 12, "DatFileList layout");
 static_assert(offsetof(DatFileList, sourceKind) == 2, "DatFileList layout");
 static_assert(offsetof(DatFileList, count) == 4, "DatFileList layout");
 static_assert(offsetof(DatFileList, items) == 8, "DatFileList layout");
-static_assert(sizeof(UpdateRequest) == 16, "UpdateRequest layout");
-static_assert(offsetof(UpdateRequest, current) == 4, "UpdateRequest layout");
-static_assert(offsetof(UpdateRequest, output) == 8, "UpdateRequest layout");
-static_assert(offsetof(UpdateRequest, packages) == 12, "UpdateRequest layout");
+HOST_LAYOUT_ASSERT(sizeof(UpdateRequest) == 16, "UpdateRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(UpdateRequest, current) == 4, "UpdateRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(UpdateRequest, output) == 8, "UpdateRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(UpdateRequest, packages) == 12, "UpdateRequest layout");
 
 enum DatListSource : u16 {
     DAT_LIST_PATHS = 0,

@@ -62,7 +62,7 @@ public:
 
     Directory* CreateDirectoryObject(FileBuffer* buffer, const char* pattern, EngineContext* context) override {
         X* directory = Create(buffer, pattern, context);
-        if (directory) directory->SetWord(static_cast<u32>(reinterpret_cast<uintptr_t>(m_host)));
+        if (directory) directory->SetWord(AddressWord(m_host));
         return directory;
     }
 

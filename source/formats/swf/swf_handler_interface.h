@@ -14,11 +14,11 @@ struct SWFTagRecord {
     u64 dataEnd;      // data start + length
 };
 
-static_assert(sizeof(SWFTagRecord) == 28, "SWFTagRecord layout");
+HOST_LAYOUT_ASSERT(sizeof(SWFTagRecord) == 28, "SWFTagRecord layout");
 static_assert(offsetof(SWFTagRecord, code) == 0, "SWFTagRecord layout");
-static_assert(offsetof(SWFTagRecord, recordStart) == 4, "SWFTagRecord layout");
-static_assert(offsetof(SWFTagRecord, dataStart) == 12, "SWFTagRecord layout");
-static_assert(offsetof(SWFTagRecord, dataEnd) == 20, "SWFTagRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(SWFTagRecord, recordStart) == 4, "SWFTagRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(SWFTagRecord, dataStart) == 12, "SWFTagRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(SWFTagRecord, dataEnd) == 20, "SWFTagRecord layout");
 
 // Sections of an ActionScript 3 block that GetABCSection answers.
 enum ABCSectionKind : u32 {

@@ -307,10 +307,10 @@ private:
     Fields m_savedFields;
 };
 
-static_assert(sizeof(ZIPEntryInfo) == 32, "ZIPEntryInfo layout");
-static_assert(offsetof(ZIPEntryInfo, compressedSize) == 4, "ZIPEntryInfo layout");
-static_assert(offsetof(ZIPEntryInfo, uncompressedSize) == 12, "ZIPEntryInfo layout");
-static_assert(offsetof(ZIPEntryInfo, crc) == 20, "ZIPEntryInfo layout");
-static_assert(offsetof(ZIPEntryInfo, name) == 24, "ZIPEntryInfo layout");
-static_assert(offsetof(ZIPEntryInfo, nameLength) == 28, "ZIPEntryInfo layout");
-static_assert(offsetof(ZIPEntryInfo, extraLength) == 30, "ZIPEntryInfo layout");
+HOST_LAYOUT_ASSERT(sizeof(ZIPEntryInfo) == 32, "ZIPEntryInfo layout");
+HOST_LAYOUT_ASSERT(offsetof(ZIPEntryInfo, compressedSize) == 4, "ZIPEntryInfo layout");
+HOST_LAYOUT_ASSERT(offsetof(ZIPEntryInfo, uncompressedSize) == 12, "ZIPEntryInfo layout");
+HOST_LAYOUT_ASSERT(offsetof(ZIPEntryInfo, crc) == 20, "ZIPEntryInfo layout");
+HOST_LAYOUT_ASSERT(offsetof(ZIPEntryInfo, name) == 24, "ZIPEntryInfo layout");
+HOST_LAYOUT_ASSERT(offsetof(ZIPEntryInfo, nameLength) == 28, "ZIPEntryInfo layout");
+HOST_LAYOUT_ASSERT(offsetof(ZIPEntryInfo, extraLength) == 30, "ZIPEntryInfo layout");

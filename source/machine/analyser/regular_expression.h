@@ -44,7 +44,7 @@ struct RegexMatchRecord {
     const char* requiredLiteral; // null, or a literal (in the program) every match contains
     u32 requiredLength;
 };
-static_assert(sizeof(RegexMatchRecord) == 92, "the match record as laid out in the buffer");
+HOST_LAYOUT_ASSERT(sizeof(RegexMatchRecord) == 92, "the match record as laid out in the buffer");
 
 class RegularExpression : public MemoryBase {
 public:

@@ -69,7 +69,7 @@ u32 CVirtranFileAnalyser::LookupFileDigest(u32 id) {
         const u8* digest = m_object ? DigestArea(0, m_object->size) : nullptr;
         if (digest) {
             // The key is the digest's address.
-            u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest));
+            addr_word key = AddressWord(digest);
             IResultSet* rows = nullptr;
             if (md5->Query(kDigestLookupTable, 0, &key, &rows)) m_digests.fileAnswer = rows;
             IResultSet* storage = nullptr;
@@ -80,7 +80,8 @@ u32 CVirtranFileAnalyser::LookupFileDigest(u32 id) {
     }
     if (!m_digests.fileAnswer) return FILE_DIGEST_NOT_LISTED;
     IResultSet* listed = nullptr;
-    if (m_digests.fileAnswer->Select(0, &id, &listed) && listed) {
+    const addr_word idKey = id;
+    if (m_digests.fileAnswer->Select(0, &idKey, &listed) && listed) {
         listed->Release();
         return FILE_DIGEST_LISTED;
     }

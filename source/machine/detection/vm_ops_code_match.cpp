@@ -36,16 +36,16 @@ VM_HANDLER(OpMatchPatternTrie) {
     if (!vm.Word(2, &key) || !vm.Word(4, &row) || !vm.Word(6, &skip)) return OP_FAIL;
     bool matched = false;
     IResultSet* rows = nullptr;
-    u32 keyValue = key;
+    addr_word keyValue = key;
     if (state->database && state->database->Query(kTrieTable, kTrieKey, &keyValue, &rows) && rows) {
-        u32 data = 0, size = 0, first = 0;
+        addr_word data = 0, size = 0, first = 0;
         if (rows->First(kTrieKey, &first) && rows->GetExtraValue(kTrieData, row, &data) && rows->GetExtraValue(kTrieSize, row, &size) && data &&
             size) {
             u8 window[kTrieWindow];
             FileBufferPlus* object = analyser->Object();
             u32 got = object && vm.PositionInObject(analyser) ? object->ReadBytes(vm.position, window, kTrieWindow) : 0;
             MultiVFIND trie(kTrieKeyByte, kTrieKeyByte, kTrieReplacement, kTrieWildcard);
-            if (got && trie.SetPatternData(reinterpret_cast<const u8*>(static_cast<uintptr_t>(data)), size))
+            if (got && trie.SetPatternData(WordAddress<const u8>(data), size))
                 matched = trie.Match(window, got, 0, 0);
         }
         rows->Release();

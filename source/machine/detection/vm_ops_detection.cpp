@@ -103,7 +103,7 @@ u32 QueueDetection(CVirtranInterpreter& vm, u32 opcode, CVirtranFileAnalyser* an
 
     IQueue* queue = state->GetDetectionQueue(true);
     u32 status = QUEUE_FAILED;
-    if (queue) queue->PushBack(static_cast<u32>(reinterpret_cast<uintptr_t>(record)), &status);
+    if (queue) queue->PushBack(AddressWord(record), &status);
     if (status != QUEUE_DONE) {
         EngineFree(record->name);
         EngineFree(record);

@@ -38,17 +38,17 @@ struct EmulationBlock {
     u32 reserved212[11];
 };
 
-static_assert(sizeof(EmulationBlock) == 256, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, object) == 4, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, stepLimit) == 20, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, position) == 32, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, length) == 40, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, start) == 44, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, registers) == 56, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, extraRegisters) == 88, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, registersSet) == 148, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, slot15) == 168, "EmulationBlock layout");
-static_assert(offsetof(EmulationBlock, slot14) == 204, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(sizeof(EmulationBlock) == 256, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, object) == 4, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, stepLimit) == 20, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, position) == 32, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, length) == 40, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, start) == 44, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, registers) == 56, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, extraRegisters) == 88, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, registersSet) == 148, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, slot15) == 168, "EmulationBlock layout");
+HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, slot14) == 204, "EmulationBlock layout");
 
 // Requests by value: 12 words with the run state first (slot 13), 14 words
 // with the scanned object first (slot 14), the 11-word item cursor (slots 24
@@ -92,7 +92,7 @@ struct ScannerFingerprintRequest {
     u8* data;
     u32 capacity;
 };
-static_assert(sizeof(ScannerFingerprintRequest) == 16, "fingerprint request layout");
+HOST_LAYOUT_ASSERT(sizeof(ScannerFingerprintRequest) == 16, "fingerprint request layout");
 
 class IExternalScanner {
 public:

@@ -27,10 +27,10 @@ struct CalloutRecord {
     u32 usedLength;    // bytes in use; the host answers the new count
     u32 handle;        // for a follow-up call; 0 closes
     u32 status;        // sent 2; 0 = done
-    u32 dataAddress;   // the buffer's bytes; unchanged
+    addr_word dataAddress;  // the buffer's bytes; unchanged
 };
 
-static_assert(sizeof(CalloutRecord) == 28, "CalloutRecord layout");
+HOST_LAYOUT_ASSERT(sizeof(CalloutRecord) == 28, "CalloutRecord layout");
 static_assert(offsetof(CalloutRecord, capacity) == 4, "CalloutRecord layout");
 static_assert(offsetof(CalloutRecord, request) == 8, "CalloutRecord layout");
 static_assert(offsetof(CalloutRecord, usedLength) == 12, "CalloutRecord layout");

@@ -24,18 +24,18 @@ const u32 kVerbBytes = 57;
 
 // Engine value 11 from the verb table: [2] n, n name bytes, then a byte k
 // and k bytes the verb's row must hold. False when anything differs.
-bool LookUpVerb(CVirtranInterpreter& vm, CVirtranState* state, u32* value) {
+bool LookUpVerb(CVirtranInterpreter& vm, CVirtranState* state, addr_word* value) {
     u8 n = 0, k = 0;
     if (!vm.Byte(2, &n) || !vm.Byte(3u + n, &k) || !vm.HasField(4u + n, k) || !state->database) return false;
     const u8* name = vm.current + 2;
     const u8* expected = vm.current + 4 + n;
-    u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(name));
+    addr_word key = AddressWord(name);
     IResultSet* rows = nullptr;
     if (!state->database->Query(kVerbTable, kVerbName, &key, &rows) || !rows) return false;
-    u32 verbByte = 0, verbBytes = 0;
+    addr_word verbByte = 0, verbBytes = 0;
     bool same = rows->First(kVerbByte, &verbByte) && verbByte == k && rows->GetValue(kVerbBytes, &verbBytes);
     if (same && k) {
-        const u8* held = reinterpret_cast<const u8*>(static_cast<uintptr_t>(verbBytes));
+        const u8* held = WordAddress<const u8>(verbBytes);
         same = held && memcmp(held, expected, k) == 0;
     }
     same = same && rows->GetValue(kVerbValue, value);
@@ -57,9 +57,9 @@ u32 CVirtranInterpreter::CallExternalEngine(u32 opcode, CVirtranFileAnalyser* an
     if (opcode == kOpValue) {
         if (!Dword(2, &frame.engineValue11)) return OP_FAIL;
     } else if (opcode == kOpVerb) {
-        u32 value = 0;
+        addr_word value = 0;
         if (!LookUpVerb(*this, state, &value)) return OP_CONTINUE;
-        frame.engineValue11 = value;
+        frame.engineValue11 = static_cast<u32>(value);  // the verb's value is a number
     } else if (opcode == kOpData) {
         u16 size = 0;
         if (!Word(2, &size)) return OP_FAIL;

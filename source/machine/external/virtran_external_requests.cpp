@@ -48,7 +48,7 @@ const u32 kNoticeCapacity = 4224;
 const char kTraceLabel[] = " at offset ";
 const char kBufferPrefix[] = "BUFFER";
 
-u32 Address(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+u32 Address(const void* p) { return AddressWord(p); }
 
 bool SlotSet(u32 slot) { return (slot & 0xFFFF) != kSlotUnset; }
 

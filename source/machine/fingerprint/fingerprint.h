@@ -115,21 +115,21 @@ struct ServiceCommandRecord {
     u32 size;           // 32
     u32 command;        // 255 before every call
     u32 dataLength;
-    u32 dataAddress;
+    addr_word dataAddress;
     u32 status;         // of the last command
     u32 resultKind;
     u32 resultLength;   // bytes, or entries of the result list
-    u32 resultAddress;
+    addr_word resultAddress;
 };
 
-static_assert(sizeof(ServiceCommandRecord) == 32, "ServiceCommandRecord layout");
+HOST_LAYOUT_ASSERT(sizeof(ServiceCommandRecord) == 32, "ServiceCommandRecord layout");
 static_assert(offsetof(ServiceCommandRecord, command) == 4, "ServiceCommandRecord layout");
 static_assert(offsetof(ServiceCommandRecord, dataLength) == 8, "ServiceCommandRecord layout");
-static_assert(offsetof(ServiceCommandRecord, dataAddress) == 12, "ServiceCommandRecord layout");
-static_assert(offsetof(ServiceCommandRecord, status) == 16, "ServiceCommandRecord layout");
-static_assert(offsetof(ServiceCommandRecord, resultKind) == 20, "ServiceCommandRecord layout");
-static_assert(offsetof(ServiceCommandRecord, resultLength) == 24, "ServiceCommandRecord layout");
-static_assert(offsetof(ServiceCommandRecord, resultAddress) == 28, "ServiceCommandRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(ServiceCommandRecord, dataAddress) == 12, "ServiceCommandRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(ServiceCommandRecord, status) == 16, "ServiceCommandRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(ServiceCommandRecord, resultKind) == 20, "ServiceCommandRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(ServiceCommandRecord, resultLength) == 24, "ServiceCommandRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(ServiceCommandRecord, resultAddress) == 28, "ServiceCommandRecord layout");
 
 // The fixed head of a fingerprint record: the total length, the version
 // item and the head of the metric item.

@@ -11,7 +11,7 @@
 
 namespace {
 
-u32 Address(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+u32 Address(const void* p) { return AddressWord(p); }
 
 // Command data: minimum average run, nibble threshold, match threshold,
 // metric thresholds 1 and 2.
@@ -46,7 +46,7 @@ CFingerprint::CExternalScanner::CExternalScanner(CWorkingSet& set)
 CFingerprint::CExternalScanner::~CExternalScanner() { EngineFree(m_built); }
 
 const u8* CFingerprint::CExternalScanner::CommandData(u32* length) const {
-    const u8* data = reinterpret_cast<const u8*>(static_cast<uintptr_t>(m_record.dataAddress));
+    const u8* data = WordAddress<const u8>(m_record.dataAddress);
     *length = data ? m_record.dataLength : 0;
     return data;
 }

@@ -77,7 +77,7 @@ CVirtranFunctionCache* CVirtranFunctionCache::Load(IDatabase* database) {
     IResultSet* rows = nullptr;
     if (!database->Query(VM_FUNCTION_TABLE, VM_FUNCTION_CODE_COLUMN, nullptr, &rows) || !rows) return nullptr;
     u32 count = 0;
-    u32 value = 0;
+    addr_word value = 0;
     for (bool more = rows->First(VM_FUNCTION_CODE_COLUMN, &value); more;
          more = rows->Next(VM_FUNCTION_CODE_COLUMN, &value)) {
         // Each slot is a pointer: the count stays far below what the
@@ -96,7 +96,7 @@ CVirtranFunctionCache* CVirtranFunctionCache::Load(IDatabase* database) {
             bool read = i == 0 ? rows->First(VM_FUNCTION_CODE_COLUMN, &value)
                                : rows->Next(VM_FUNCTION_CODE_COLUMN, &value);
             CVirtranFunctionCacheEntry* entry =
-                read ? new CVirtranFunctionCacheEntry(reinterpret_cast<const u8*>(static_cast<uintptr_t>(value)))
+                read ? new CVirtranFunctionCacheEntry(WordAddress<const u8>(value))
                      : nullptr;
             if (!entry) {
                 delete cache;

@@ -565,7 +565,7 @@ bool CVBufferManager::BuildContainerPath() {
         u32 pointer = 0;
         memcpy(&count, record + 2, 2);
         memcpy(&pointer, record + 4, 4);
-        ids = reinterpret_cast<const u32*>(static_cast<uintptr_t>(pointer));
+        ids = WordAddress<const u32>(pointer);
         idCount = ids ? count : 0;
     }
     // Type codes innermost first; a chain that loops stops at the limit.

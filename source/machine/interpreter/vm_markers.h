@@ -40,10 +40,10 @@ public:
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(CVMMarkers, programMask) == 4, "CVMMarkers layout");
-static_assert(offsetof(CVMMarkers, markers) == 8, "CVMMarkers layout");
-static_assert(offsetof(CVMMarkers, foundLength) == 2056, "CVMMarkers layout");
-static_assert(offsetof(CVMMarkers, foundIndex) == 2060, "CVMMarkers layout");
-static_assert(offsetof(CVMMarkers, dirtyGroups) == 2064, "CVMMarkers layout");
-static_assert(sizeof(CVMMarkers) == 2068, "CVMMarkers layout");
+HOST_LAYOUT_ASSERT(offsetof(CVMMarkers, programMask) == 4, "CVMMarkers layout");
+HOST_LAYOUT_ASSERT(offsetof(CVMMarkers, markers) == 8, "CVMMarkers layout");
+HOST_LAYOUT_ASSERT(offsetof(CVMMarkers, foundLength) == 2056, "CVMMarkers layout");
+HOST_LAYOUT_ASSERT(offsetof(CVMMarkers, foundIndex) == 2060, "CVMMarkers layout");
+HOST_LAYOUT_ASSERT(offsetof(CVMMarkers, dirtyGroups) == 2064, "CVMMarkers layout");
+HOST_LAYOUT_ASSERT(sizeof(CVMMarkers) == 2068, "CVMMarkers layout");
 #pragma GCC diagnostic pop

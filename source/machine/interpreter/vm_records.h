@@ -50,20 +50,20 @@ struct TraceCheckRequest {
 const u16 DETECTION_RECORD_SIZE = 20;
 const u16 REPAIR_NOTE_SIZE = 8;
 
-static_assert(sizeof(void*) == 4, "the host's records hold 4-byte pointers");
-static_assert(sizeof(DetectionRecord) == 20, "DetectionRecord layout");
+HOST_LAYOUT_ASSERT(sizeof(void*) == 4, "the host's records hold 4-byte pointers");
+HOST_LAYOUT_ASSERT(sizeof(DetectionRecord) == 20, "DetectionRecord layout");
 static_assert(offsetof(DetectionRecord, marker) == 2, "DetectionRecord layout");
 static_assert(offsetof(DetectionRecord, detectionId) == 4, "DetectionRecord layout");
 static_assert(offsetof(DetectionRecord, kind) == 8, "DetectionRecord layout");
 static_assert(offsetof(DetectionRecord, reserved) == 10, "DetectionRecord layout");
-static_assert(offsetof(DetectionRecord, name) == 12, "DetectionRecord layout");
-static_assert(offsetof(DetectionRecord, extended) == 16, "DetectionRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(DetectionRecord, name) == 12, "DetectionRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(DetectionRecord, extended) == 16, "DetectionRecord layout");
 static_assert(sizeof(RepairNote) == 8, "RepairNote layout");
 static_assert(offsetof(RepairNote, value) == 4, "RepairNote layout");
-static_assert(sizeof(BufferReadRequest) == 16, "BufferReadRequest layout");
-static_assert(offsetof(BufferReadRequest, destinationSize) == 4, "BufferReadRequest layout");
-static_assert(offsetof(BufferReadRequest, source) == 8, "BufferReadRequest layout");
-static_assert(offsetof(BufferReadRequest, limit) == 12, "BufferReadRequest layout");
+HOST_LAYOUT_ASSERT(sizeof(BufferReadRequest) == 16, "BufferReadRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(BufferReadRequest, destinationSize) == 4, "BufferReadRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(BufferReadRequest, source) == 8, "BufferReadRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(BufferReadRequest, limit) == 12, "BufferReadRequest layout");
 static_assert(sizeof(TraceCheckRequest) == 524, "TraceCheckRequest layout");
 static_assert(offsetof(TraceCheckRequest, modes) == 1, "TraceCheckRequest layout");
 static_assert(offsetof(TraceCheckRequest, firstCount) == 5, "TraceCheckRequest layout");

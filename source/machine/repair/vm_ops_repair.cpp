@@ -14,7 +14,7 @@ VM_HANDLER(OpQueueRepairNote) {
         note->reserved = 0;
         note->value = value;
         IQueue* queue = state->GetRepairNoteQueue(true);
-        if (queue) queue->PushBack(static_cast<u32>(reinterpret_cast<uintptr_t>(note)), &status);
+        if (queue) queue->PushBack(AddressWord(note), &status);
     }
     if (status != QUEUE_DONE) {
         EngineFree(note);

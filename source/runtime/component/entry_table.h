@@ -13,7 +13,7 @@ struct EntryTable {
     void* terminator;
 };
 
-static_assert(sizeof(EntryTable) == 24, "func_table is six words");
+HOST_LAYOUT_ASSERT(sizeof(EntryTable) == 24, "func_table is six words");
 
 extern "C" const EntryTable func_table;
 

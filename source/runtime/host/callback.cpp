@@ -2,7 +2,7 @@
 
 #include "runtime/host/parameter_handler.h"
 
-CCallBack::CCallBack(u32 userData, HostEventCallback function, const CParameterHandler* parameters,
+CCallBack::CCallBack(addr_word userData, HostEventCallback function, const CParameterHandler* parameters,
                      CallbackObserver* observer)
     : m_filteredFunction(nullptr),
       m_directFunction(function),
@@ -13,7 +13,7 @@ CCallBack::CCallBack(u32 userData, HostEventCallback function, const CParameterH
     FillContext(userData);
 }
 
-CCallBack::CCallBack(u32 userData, HostFilteredEventCallback function, const CParameterHandler* parameters,
+CCallBack::CCallBack(addr_word userData, HostFilteredEventCallback function, const CParameterHandler* parameters,
                      CallbackObserver* observer)
     : m_filteredFunction(function),
       m_directFunction(nullptr),
@@ -26,7 +26,7 @@ CCallBack::CCallBack(u32 userData, HostFilteredEventCallback function, const CPa
     m_filter.Configure(parameters, this);
 }
 
-void CCallBack::FillContext(u32 userData) {
+void CCallBack::FillContext(addr_word userData) {
     m_context.userData = userData;
     m_context.contextValue = nullptr;
     if (m_parameters) m_parameters->GetParameter(PARAM_CALLBACK_CONTEXT, &m_context.contextValue, nullptr);
@@ -43,7 +43,7 @@ u16 CCallBack::Notify(u16 event, u16 code, void* data, u32 length) {
         return answer;
     }
 
-    u32 value = 0;
+    addr_word value = 0;
     bool drop = false;
     CallbackEventData payload = {data, length};
     m_filter.FilterBefore(event, &code, payload, &value, &drop);
@@ -60,11 +60,11 @@ u16 CCallBack::NotifyText(u16 event, u16 code, const char* text) {
 }
 
 u16 CCallBack::NotifyValue(u16 event, u16 code, u32 value) {
-    return Notify(event, code, reinterpret_cast<void*>(static_cast<uintptr_t>(value)), 0);
+    return Notify(event, code, WordAddress<void>(value), 0);
 }
 
 u16 CCallBack::NotifyFlag(u16 event, u16 code, bool flag) {
-    return Notify(event, code, reinterpret_cast<void*>(static_cast<uintptr_t>(flag ? 1 : 0)), 0);
+    return Notify(event, code, WordAddress<void>(flag ? 1 : 0), 0);
 }
 
 u16 CCallBack::NotifyTrace(const char* text, u64 position) {
@@ -78,7 +78,7 @@ u16 CCallBack::NotifyTrace(const char* text, u64 position) {
 u16 CCallBack::NotifyObserver(u16 event, u16 code, void* data, u32 length) {
     if (m_dropEvent14 && event == EVENT_DECODER_TICK) return 0;
     if (m_filterOn) {
-        u32 value = 0;
+        addr_word value = 0;
         bool drop = false;
         m_filter.FilterBefore(event, &code, CallbackEventData{data, length}, &value, &drop);
         if (drop) return 0;

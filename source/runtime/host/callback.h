@@ -16,14 +16,14 @@ class CParameterHandler;
 
 // First argument of every host call and observer call.
 struct CallbackContext {
-    u32 userData;
+    addr_word userData;
     void* contextValue;  // value of parameter 101, or null
 };
 
-static_assert(sizeof(CallbackContext) == 8, "CallbackContext layout");
+HOST_LAYOUT_ASSERT(sizeof(CallbackContext) == 8, "CallbackContext layout");
 
 typedef u16 (*HostEventCallback)(CallbackContext* context, u16 event, u16 code, void* data, u32 length);
-typedef u16 (*HostFilteredEventCallback)(CallbackContext* context, u16 event, u16 code, u32 value);
+typedef u16 (*HostFilteredEventCallback)(CallbackContext* context, u16 event, u16 code, addr_word value);
 
 // The host's observer; the library never destroys it.
 class CallbackObserver {
@@ -32,8 +32,8 @@ public:
     virtual void BeforeDirect(CallbackContext* context, u16 event, u16 code, void* data, u32 length) = 0;  // 2
     virtual void AfterDirect(CallbackContext* context, u16 event, u16 code, void* data, u32 length,
                              u16 answer) = 0;                                                          // 3
-    virtual void BeforeFiltered(CallbackContext* context, u16 event, u16 code, u32 value) = 0;           // 4
-    virtual void AfterFiltered(CallbackContext* context, u16 event, u16 code, u32 value, u16 answer) = 0; // 5
+    virtual void BeforeFiltered(CallbackContext* context, u16 event, u16 code, addr_word value) = 0;           // 4
+    virtual void AfterFiltered(CallbackContext* context, u16 event, u16 code, addr_word value, u16 answer) = 0; // 5
 };
 
 // Events the library sends; the code argument is 0 in all of them.
@@ -54,18 +54,18 @@ struct CallbackTraceRecord {
     u64 position;
 };
 
-static_assert(sizeof(CallbackTraceRecord) == 16, "CallbackTraceRecord layout");
-static_assert(offsetof(CallbackTraceRecord, text) == 4, "CallbackTraceRecord layout");
-static_assert(offsetof(CallbackTraceRecord, position) == 8, "CallbackTraceRecord layout");
+HOST_LAYOUT_ASSERT(sizeof(CallbackTraceRecord) == 16, "CallbackTraceRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(CallbackTraceRecord, text) == 4, "CallbackTraceRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(CallbackTraceRecord, position) == 8, "CallbackTraceRecord layout");
 
 class CCallBack : public MemoryBase {
 public:
     // Direct form: every event but 14 goes to `function`.
-    CCallBack(u32 userData, HostEventCallback function, const CParameterHandler* parameters,
+    CCallBack(addr_word userData, HostEventCallback function, const CParameterHandler* parameters,
               CallbackObserver* observer);
     // Filtered form: events pass the scan-event filter and go to `function`;
     // event 14 is dropped only when parameter 592 is present.
-    CCallBack(u32 userData, HostFilteredEventCallback function, const CParameterHandler* parameters,
+    CCallBack(addr_word userData, HostFilteredEventCallback function, const CParameterHandler* parameters,
               CallbackObserver* observer);
     ~CCallBack() override {}
     CCallBack(const CCallBack&) = delete;
@@ -91,7 +91,7 @@ public:
     COTL& Filter() { return m_filter; }
 
 private:
-    void FillContext(u32 userData);
+    void FillContext(addr_word userData);
 
     COTL m_filter;
     CallbackContext m_context;

@@ -25,9 +25,9 @@ const u32 kHeadChars = 20;
 const u32 kStackStep = 8;
 const u32 kInitialStack = 8;
 
-u32 Word(CallbackEventData data) { return static_cast<u32>(reinterpret_cast<uintptr_t>(data.data)); }
+addr_word Word(CallbackEventData data) { return AddressWord(data.data); }
 
-u32 Address(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+addr_word Address(const void* p) { return AddressWord(p); }
 
 // Events whose value is their data word; every other event has value 0.
 bool CarriesValue(u16 event) {
@@ -155,20 +155,20 @@ char* COTL::SetName(u32 which, const char* text) {
 
 // ---- raised events ----
 
-u16 COTL::Raise(u16 event, u16 code, u32 value) {
+u16 COTL::Raise(u16 event, u16 code, addr_word value) {
     if (!m_owner) return 0;
     u8 saved = m_reentry;
     m_reentry = 1;
-    u16 answer = m_owner->Notify(event, code, reinterpret_cast<void*>(static_cast<uintptr_t>(value)), 0);
+    u16 answer = m_owner->Notify(event, code, WordAddress<void>(value), 0);
     m_reentry = saved;
     return answer;
 }
 
-void COTL::RaiseToObserver(u16 event, u16 code, u32 value) {
+void COTL::RaiseToObserver(u16 event, u16 code, addr_word value) {
     if (!m_owner) return;
     u8 saved = m_reentry;
     m_reentry = 1;
-    m_owner->NotifyObserver(event, code, reinterpret_cast<void*>(static_cast<uintptr_t>(value)), 0);
+    m_owner->NotifyObserver(event, code, WordAddress<void>(value), 0);
     m_reentry = saved;
 }
 
@@ -343,7 +343,7 @@ void COTL::LeaveObject() {
 
 // ---- the two stages ----
 
-void COTL::FilterBefore(u16 event, u16* code, CallbackEventData data, u32* value, bool* drop) {
+void COTL::FilterBefore(u16 event, u16* code, CallbackEventData data, addr_word* value, bool* drop) {
     *drop = false;
     *value = 0;
     if (event == 14) {
@@ -368,7 +368,7 @@ void COTL::FilterBefore(u16 event, u16* code, CallbackEventData data, u32* value
     if (event == 39) LeaveObject();
 }
 
-void COTL::HandleEvent26(CallbackEventData data, u32* value, bool* drop) {
+void COTL::HandleEvent26(CallbackEventData data, addr_word* value, bool* drop) {
     FilterEventRecord* payload = static_cast<FilterEventRecord*>(data.data);
     m_eventRecord.type = payload->type;
     m_eventRecord.value = payload->value;
@@ -399,7 +399,7 @@ void COTL::HandleEvent26(CallbackEventData data, u32* value, bool* drop) {
     *value = Address(&m_eventRecord);
 }
 
-void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, u32* value, bool* drop) {
+void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* value, bool* drop) {
     const u32 kind = m_level.kind;
     const bool passes = (m_level.flags & kLevelPasses) != 0;
     const bool settingBits = (m_setting & kSettingBits) != 0;
@@ -613,13 +613,13 @@ void COTL::RewriteCode(u16* code) {
     }
 }
 
-void COTL::FilterAfter(u16 event, u16* /*code*/, u32* value, CallbackEventData data, u16* answer) {
+void COTL::FilterAfter(u16 event, u16* /*code*/, addr_word* value, CallbackEventData data, u16* answer) {
     if ((event == 7 || event == 8) && *answer) m_answer78Seen = 1;
     if (event == 9 && *answer) m_answer9 = 1;
     if (event == 26 && !m_reentry && m_level.kind != 0 && data.data) AfterEvent26(*value, data);
 }
 
-void COTL::AfterEvent26(u32 /*value*/, CallbackEventData data) {
+void COTL::AfterEvent26(addr_word /*value*/, CallbackEventData data) {
     FilterEventRecord* payload = static_cast<FilterEventRecord*>(data.data);
     const FilterEventRecord& record = m_eventRecord;
     switch (payload->type) {

@@ -73,7 +73,7 @@ static_assert(offsetof(FilterEventRecord, words) == 8, "FilterEventRecord layout
 static_assert(sizeof(FilterCountRecord) == 12, "FilterCountRecord layout");
 static_assert(offsetof(FilterCountRecord, size) == 8, "FilterCountRecord layout");
 static_assert(sizeof(FilterScanRecord) == 88, "FilterScanRecord layout");
-static_assert(sizeof(FilterLevel) == 32, "FilterLevel layout");
+HOST_LAYOUT_ASSERT(sizeof(FilterLevel) == 32, "FilterLevel layout");
 
 // Counters of the objects seen.
 struct FilterCounters {
@@ -102,9 +102,9 @@ public:
 
     // First stage: may rewrite the code; yields the value for the host and
     // whether the event is dropped.
-    void FilterBefore(u16 event, u16* code, CallbackEventData data, u32* value, bool* drop);
+    void FilterBefore(u16 event, u16* code, CallbackEventData data, addr_word* value, bool* drop);
     // Second stage: sees the host's answer and may rewrite it.
-    void FilterAfter(u16 event, u16* code, u32* value, CallbackEventData data, u16* answer);
+    void FilterAfter(u16 event, u16* code, addr_word* value, CallbackEventData data, u16* answer);
 
     // Settings.
     void SetThreshold(u32 threshold) { m_threshold = threshold; }
@@ -134,9 +134,9 @@ public:
 private:
     void EnterObject();
     void LeaveObject();
-    void HandleEvent26(CallbackEventData data, u32* value, bool* drop);
-    void AfterEvent26(u32 value, CallbackEventData data);
-    void HandleLevel(u16 event, u16* code, CallbackEventData data, u32* value, bool* drop);
+    void HandleEvent26(CallbackEventData data, addr_word* value, bool* drop);
+    void AfterEvent26(addr_word value, CallbackEventData data);
+    void HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* value, bool* drop);
     void RewriteCode(u16* code);
     void CountObject();
     void ResetObjectState();
@@ -150,8 +150,8 @@ private:
     char* SetName(u32 which, const char* text);
     void TakeNote(const FilterNote* record, bool withState);
     // Sends an event of the filter's own to the host (or the observer only).
-    u16 Raise(u16 event, u16 code, u32 value);
-    void RaiseToObserver(u16 event, u16 code, u32 value);
+    u16 Raise(u16 event, u16 code, addr_word value);
+    void RaiseToObserver(u16 event, u16 code, addr_word value);
 
     CCallBack* m_owner;
     u8 m_keepNoteValue;       // parameter 553

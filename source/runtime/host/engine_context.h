@@ -43,10 +43,10 @@ struct EngineContext {
     IScanMonitor* scanMonitor;      // word 6
 };
 
-static_assert(sizeof(EngineContext) == 28, "EngineContext layout");
-static_assert(offsetof(EngineContext, optionStore) == 4, "EngineContext layout");
-static_assert(offsetof(EngineContext, parameters) == 8, "EngineContext layout");
-static_assert(offsetof(EngineContext, callback) == 12, "EngineContext layout");
-static_assert(offsetof(EngineContext, memoryManager) == 16, "EngineContext layout");
-static_assert(offsetof(EngineContext, host) == 20, "EngineContext layout");
-static_assert(offsetof(EngineContext, scanMonitor) == 24, "EngineContext layout");
+HOST_LAYOUT_ASSERT(sizeof(EngineContext) == 28, "EngineContext layout");
+HOST_LAYOUT_ASSERT(offsetof(EngineContext, optionStore) == 4, "EngineContext layout");
+HOST_LAYOUT_ASSERT(offsetof(EngineContext, parameters) == 8, "EngineContext layout");
+HOST_LAYOUT_ASSERT(offsetof(EngineContext, callback) == 12, "EngineContext layout");
+HOST_LAYOUT_ASSERT(offsetof(EngineContext, memoryManager) == 16, "EngineContext layout");
+HOST_LAYOUT_ASSERT(offsetof(EngineContext, host) == 20, "EngineContext layout");
+HOST_LAYOUT_ASSERT(offsetof(EngineContext, scanMonitor) == 24, "EngineContext layout");

@@ -38,7 +38,7 @@ bool CParameterHandler::GetParameter(u32 number, void** value, u32* length) cons
     if (number >= PARAMETER_SLOTS) return false;
     const ParameterItem* item = m_items[number];
     if (!item) return false;
-    if (value) *value = reinterpret_cast<void*>(static_cast<uintptr_t>(item->value));
+    if (value) *value = WordAddress<void>(item->value);
     if (length) *length = item->length;
     return true;
 }

@@ -10,10 +10,10 @@ struct ParameterItem {
     u16 itemSize;  // 12
     u16 number;
     u32 length;    // length of the value
-    u32 value;     // a number, or the address of the value
+    addr_word value;  // a number, or the address of the value
 };
 
-static_assert(sizeof(ParameterItem) == 12, "ParameterItem layout");
+HOST_LAYOUT_ASSERT(sizeof(ParameterItem) == 12, "ParameterItem layout");
 static_assert(offsetof(ParameterItem, itemSize) == 0, "ParameterItem layout");
 static_assert(offsetof(ParameterItem, number) == 2, "ParameterItem layout");
 static_assert(offsetof(ParameterItem, length) == 4, "ParameterItem layout");
@@ -26,9 +26,9 @@ struct ParameterList {
     const ParameterItem* items;
 };
 
-static_assert(sizeof(ParameterList) == 8, "ParameterList layout");
+HOST_LAYOUT_ASSERT(sizeof(ParameterList) == 8, "ParameterList layout");
 static_assert(offsetof(ParameterList, count) == 2, "ParameterList layout");
-static_assert(offsetof(ParameterList, items) == 4, "ParameterList layout");
+HOST_LAYOUT_ASSERT(offsetof(ParameterList, items) == 4, "ParameterList layout");
 
 // Parameter numbers at or above this are not held; built-in item lists end
 // with an item of this number.

@@ -21,7 +21,7 @@ struct ReleaseRecord {
     pthread_mutex_t* mutex;               // the owner's mutex, or null
     CMaxMemory* accounting;               // the owner's account, or null
 };
-static_assert(sizeof(ReleaseRecord) == 16, "four words");
+HOST_LAYOUT_ASSERT(sizeof(ReleaseRecord) == 16, "four words");
 
 // A fresh record, or null when the table cannot grow.
 ReleaseRecord* AcquireReleaseRecord(ReleaseRoutine routine, void* owner, pthread_mutex_t* mutex,

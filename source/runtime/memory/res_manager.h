@@ -51,7 +51,7 @@ private:
         u32 age;
         RecycleNode* prev;
     };
-    static_assert(sizeof(RecycleNode) == 16, "four words");
+    HOST_LAYOUT_ASSERT(sizeof(RecycleNode) == 16, "four words");
 
     // Written under the registry mutex; read by every thread without it (a
     // thread looks for its own entry, passing others').

@@ -73,28 +73,28 @@ public:
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(InputBuffer, start) == 4, "InputBuffer layout");
-static_assert(offsetof(InputBuffer, size) == 12, "InputBuffer layout");
-static_assert(offsetof(InputBuffer, buffer) == 20, "InputBuffer layout");
-static_assert(offsetof(InputBuffer, index) == 8212, "InputBuffer layout");
-static_assert(offsetof(InputBuffer, fill) == 8216, "InputBuffer layout");
-static_assert(offsetof(InputBuffer, source) == 8220, "InputBuffer layout");
-static_assert(offsetof(InputBuffer, cacheInput) == 8224, "InputBuffer layout");
-static_assert(offsetof(InputBuffer, bufferInput) == 8252, "InputBuffer layout");
-static_assert(offsetof(InputBuffer, exhausted) == 8280, "InputBuffer layout");
-static_assert(sizeof(InputBuffer) == 8284, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, start) == 4, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, size) == 12, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, buffer) == 20, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, index) == 8212, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, fill) == 8216, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, source) == 8220, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, cacheInput) == 8224, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, bufferInput) == 8252, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(InputBuffer, exhausted) == 8280, "InputBuffer layout");
+HOST_LAYOUT_ASSERT(sizeof(InputBuffer) == 8284, "InputBuffer layout");
 
-static_assert(offsetof(CInputHandler, size) == 4, "CInputHandler layout");
-static_assert(offsetof(CInputHandler, position) == 12, "CInputHandler layout");
-static_assert(offsetof(CInputHandler, atEnd) == 20, "CInputHandler layout");
-static_assert(offsetof(CFileCacheInput, source) == 24, "CInputHandler layout");
+HOST_LAYOUT_ASSERT(offsetof(CInputHandler, size) == 4, "CInputHandler layout");
+HOST_LAYOUT_ASSERT(offsetof(CInputHandler, position) == 12, "CInputHandler layout");
+HOST_LAYOUT_ASSERT(offsetof(CInputHandler, atEnd) == 20, "CInputHandler layout");
+HOST_LAYOUT_ASSERT(offsetof(CFileCacheInput, source) == 24, "CInputHandler layout");
 
-static_assert(offsetof(OutputBuffer, window) == 4, "OutputBuffer layout");
-static_assert(offsetof(OutputBuffer, windowLength) == 8, "OutputBuffer layout");
-static_assert(offsetof(OutputBuffer, windowStart) == 12, "OutputBuffer layout");
-static_assert(offsetof(OutputBuffer, limit) == 20, "OutputBuffer layout");
-static_assert(offsetof(OutputBuffer, position) == 28, "OutputBuffer layout");
-static_assert(offsetof(OutputBuffer, filled) == 36, "OutputBuffer layout");
-static_assert(offsetof(OutputBuffer, full) == 40, "OutputBuffer layout");
-static_assert(sizeof(OutputBuffer) == 44, "OutputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(OutputBuffer, window) == 4, "OutputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(OutputBuffer, windowLength) == 8, "OutputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(OutputBuffer, windowStart) == 12, "OutputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(OutputBuffer, limit) == 20, "OutputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(OutputBuffer, position) == 28, "OutputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(OutputBuffer, filled) == 36, "OutputBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(OutputBuffer, full) == 40, "OutputBuffer layout");
+HOST_LAYOUT_ASSERT(sizeof(OutputBuffer) == 44, "OutputBuffer layout");
 #pragma GCC diagnostic pop

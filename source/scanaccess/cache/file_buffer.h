@@ -98,29 +98,29 @@ private:
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(FileBuffer, object) == 4, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, diskAccess) == 8, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, windowData) == 12, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, windowLength) == 16, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, noWindow) == 24, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, typeIdentify) == 28, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, textHandler) == 32, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, peHandler) == 36, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, valid) == 40, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, cursor) == 44, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, mode) == 52, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, atEnd) == 56, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, longName) == 60, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, nameBuffer) == 64, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, fullName) == 4160, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, namePart) == 4164, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, extension) == 4168, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, levels) == 4172, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, size) == 4176, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, nameArgument) == 4184, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, cache) == 8280, "FileBuffer layout");
-static_assert(offsetof(FileBuffer, reporter) == 8284, "FileBuffer layout");
-static_assert(sizeof(FileBuffer) == 8288, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, object) == 4, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, diskAccess) == 8, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, windowData) == 12, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, windowLength) == 16, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, noWindow) == 24, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, typeIdentify) == 28, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, textHandler) == 32, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, peHandler) == 36, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, valid) == 40, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, cursor) == 44, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, mode) == 52, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, atEnd) == 56, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, longName) == 60, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, nameBuffer) == 64, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, fullName) == 4160, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, namePart) == 4164, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, extension) == 4168, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, levels) == 4172, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, size) == 4176, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, nameArgument) == 4184, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, cache) == 8280, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBuffer, reporter) == 8284, "FileBuffer layout");
+HOST_LAYOUT_ASSERT(sizeof(FileBuffer) == 8288, "FileBuffer layout");
 #pragma GCC diagnostic pop
 
 // Enables the cache of a view once it has served more reads than a threshold.

@@ -27,6 +27,6 @@ public:
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(FilterFileBuffer, filterFlags) == 8288, "FilterFileBuffer layout");
-static_assert(sizeof(FilterFileBuffer) == 8292, "FilterFileBuffer layout");
+HOST_LAYOUT_ASSERT(offsetof(FilterFileBuffer, filterFlags) == 8288, "FilterFileBuffer layout");
+HOST_LAYOUT_ASSERT(sizeof(FilterFileBuffer) == 8292, "FilterFileBuffer layout");
 #pragma GCC diagnostic pop

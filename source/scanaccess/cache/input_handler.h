@@ -56,6 +56,6 @@ public:
     FileBuffer* source;
 };
 
-static_assert(sizeof(CFileCacheInput) == 28, "input handler layout");
-static_assert(sizeof(CScanObjectInput) == 28, "input handler layout");
-static_assert(sizeof(CFileBufferInput) == 28, "input handler layout");
+HOST_LAYOUT_ASSERT(sizeof(CFileCacheInput) == 28, "input handler layout");
+HOST_LAYOUT_ASSERT(sizeof(CScanObjectInput) == 28, "input handler layout");
+HOST_LAYOUT_ASSERT(sizeof(CFileBufferInput) == 28, "input handler layout");

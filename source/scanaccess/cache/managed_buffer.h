@@ -67,4 +67,4 @@ private:
     u8 m_upper;
 };
 
-static_assert(sizeof(CManagedBuffer) == 40, "CManagedBuffer layout");
+HOST_LAYOUT_ASSERT(sizeof(CManagedBuffer) == 40, "CManagedBuffer layout");

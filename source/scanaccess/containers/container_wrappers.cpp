@@ -146,7 +146,7 @@ bool WRAPGFS::NextEntry(FileInfo* out) {
     if (m_directory->AtEnd()) return false;
     File* file = m_directory->GetFile();
     if (!file) return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
-    file->hostWord = static_cast<u32>(reinterpret_cast<uintptr_t>(m_host));
+    file->hostWord = AddressWord(m_host);
     WrapperFile* stream = new WrapperFile();
     if (!stream) return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
     stream->BindMoveCounter(&m_moves);
@@ -249,7 +249,7 @@ bool WrapSingleFile::NextEntry(FileInfo* out) {
         m_stream = new WrapperFile();
         if (!m_stream) return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
     }
-    file->hostWord = static_cast<u32>(reinterpret_cast<uintptr_t>(m_host));
+    file->hostWord = AddressWord(m_host);
     m_stream->AttachFile(file);
     out->context = m_context;
     FillRecord(file, m_stream, true, out);

@@ -113,7 +113,7 @@ public:
     USwitchable* GetSwitchable() const { return switchable; }
 
     u32 reservedA;        // answered by GetBackingWord when the file backs itself
-    u32 hostWord;         // the host service object, stored by the wrappers
+    addr_word hostWord;   // the host service object, stored by the wrappers
     u32 size;             // byte length of the content
     u32 userWord;         // 1 at construction
     u8* nameBlock;        // stored name bytes (owned)
@@ -138,11 +138,11 @@ public:
     virtual u32 GetTypeCode() final { return SwitchTypeCode(); }
     virtual u32 SwitchTypeCode() { return 0xFFFFFFFF; }
 
-    u32 GetWord() const { return word; }
-    void SetWord(u32 value) { word = value; }
+    addr_word GetWord() const { return word; }
+    void SetWord(addr_word value) { word = value; }
 
 protected:
-    u32 word;
+    addr_word word;
 };
 
 enum EngineFileSlot : unsigned {

@@ -119,9 +119,9 @@ struct MarkerProbeRecord {
 
 const u32 MARKER_PROBE_KIND_TEXT = 2;
 
-static_assert(sizeof(MarkerProbeRecord) == 24, "MarkerProbeRecord layout");
-static_assert(offsetof(MarkerProbeRecord, kind) == 16, "MarkerProbeRecord layout");
-static_assert(offsetof(MarkerProbeRecord, view) == 20, "MarkerProbeRecord layout");
+HOST_LAYOUT_ASSERT(sizeof(MarkerProbeRecord) == 24, "MarkerProbeRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(MarkerProbeRecord, kind) == 16, "MarkerProbeRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(MarkerProbeRecord, view) == 20, "MarkerProbeRecord layout");
 
 // The host's marker probe (interface 15 of host class 18): it examines the
 // head lent in the view, then answers per marker. Slots the library does not

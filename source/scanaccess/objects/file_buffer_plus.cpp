@@ -109,11 +109,11 @@ bool FileBufferPlus::BuildSampleTables() {
     if (!memory) return false;
     void** sampleBlock = static_cast<void**>(memory->Allocate(static_cast<u32>(rowBytes)));
     if (!sampleBlock) return false;
-    sampleBlock[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(table.columns));
+    sampleBlock[0] = WordAddress<void>(table.columns);
     sampleRows = reinterpret_cast<u16**>(sampleBlock + 1);
     void** flagBlock = static_cast<void**>(memory->Allocate(static_cast<u32>(rowBytes)));
     if (!flagBlock) return false;
-    flagBlock[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(table.rows));
+    flagBlock[0] = WordAddress<void>(table.rows);
     flagRows = reinterpret_cast<u32**>(flagBlock + 1);
     samples = static_cast<u16*>(memory->Allocate(static_cast<u32>(cells * sizeof(u16))));
     if (!samples) return false;

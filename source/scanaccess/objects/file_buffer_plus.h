@@ -40,9 +40,9 @@ struct ScanEventRecord {
     void* extra;
 };
 
-static_assert(sizeof(ScanEventRecord) == 12, "ScanEventRecord layout");
-static_assert(offsetof(ScanEventRecord, data) == 4, "ScanEventRecord layout");
-static_assert(offsetof(ScanEventRecord, extra) == 8, "ScanEventRecord layout");
+HOST_LAYOUT_ASSERT(sizeof(ScanEventRecord) == 12, "ScanEventRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(ScanEventRecord, data) == 4, "ScanEventRecord layout");
+HOST_LAYOUT_ASSERT(offsetof(ScanEventRecord, extra) == 8, "ScanEventRecord layout");
 
 const u32 SCAN_EVENT_REPORT = 42;
 const u32 PARAM_SCAN_EVENTS = 605;
@@ -174,28 +174,28 @@ private:
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(FileBufferPlus, database) == 8292, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, context) == 8296, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, region) == 8300, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, host) == 8340, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, regionLoaded) == 8344, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, emulationEnd) == 8348, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, regionBase) == 8356, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, regionLength) == 8364, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, documentStorage) == 8368, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, reserved8372) == 8372, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, sampleRows) == 8376, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, flagRows) == 8380, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, samples) == 8384, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, flags) == 8388, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, typeCode) == 8392, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, dosEntry) == 8396, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, dosCS) == 8404, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, dosIP) == 8406, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, dosSS) == 8408, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, dosSP) == 8410, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, dosHeaderParagraphs) == 8412, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, exeEntry) == 8416, "FileBufferPlus layout");
-static_assert(offsetof(FileBufferPlus, elfHandler) == 8424, "FileBufferPlus layout");
-static_assert(sizeof(FileBufferPlus) == 8428, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, database) == 8292, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, context) == 8296, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, region) == 8300, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, host) == 8340, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, regionLoaded) == 8344, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, emulationEnd) == 8348, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, regionBase) == 8356, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, regionLength) == 8364, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, documentStorage) == 8368, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, reserved8372) == 8372, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, sampleRows) == 8376, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, flagRows) == 8380, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, samples) == 8384, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, flags) == 8388, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, typeCode) == 8392, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, dosEntry) == 8396, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, dosCS) == 8404, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, dosIP) == 8406, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, dosSS) == 8408, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, dosSP) == 8410, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, dosHeaderParagraphs) == 8412, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, exeEntry) == 8416, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(offsetof(FileBufferPlus, elfHandler) == 8424, "FileBufferPlus layout");
+HOST_LAYOUT_ASSERT(sizeof(FileBufferPlus) == 8428, "FileBufferPlus layout");
 #pragma GCC diagnostic pop

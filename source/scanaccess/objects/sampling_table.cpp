@@ -7,7 +7,7 @@ bool SamplingTable::Load(IDatabase* database) {
     if (!database) return false;
     IResultSet* cursor = nullptr;
     if (!database->Query(DB_TABLE_ENTRY_SAMPLING, DB_COLUMN_ALL_ROWS, nullptr, &cursor) || !cursor) return false;
-    u32 value = 0;
+    addr_word value = 0;
     if (cursor->GetValue(DB_COLUMN_SAMPLE_ROWS, &value)) {
         hasRows = true;
         rows = value;
@@ -22,7 +22,7 @@ bool SamplingTable::Load(IDatabase* database) {
     }
     if (cursor->GetValue(DB_COLUMN_SAMPLE_POINTS, &value) && value) {
         hasPoints = true;
-        points = reinterpret_cast<const u8*>(static_cast<uintptr_t>(value));
+        points = WordAddress<const u8>(value);
     }
     cursor->Release();
     return true;

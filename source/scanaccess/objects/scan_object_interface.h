@@ -56,9 +56,9 @@ struct ContainerOpenParams {
     u8 smallCache;             // 1: members build the small file cache
 };
 
-static_assert(sizeof(ContainerOpenParams) == 20, "ContainerOpenParams layout");
-static_assert(offsetof(ContainerOpenParams, context) == 8, "ContainerOpenParams layout");
-static_assert(offsetof(ContainerOpenParams, smallCache) == 16, "ContainerOpenParams layout");
+HOST_LAYOUT_ASSERT(sizeof(ContainerOpenParams) == 20, "ContainerOpenParams layout");
+HOST_LAYOUT_ASSERT(offsetof(ContainerOpenParams, context) == 8, "ContainerOpenParams layout");
+HOST_LAYOUT_ASSERT(offsetof(ContainerOpenParams, smallCache) == 16, "ContainerOpenParams layout");
 
 // Argument of IContainer::OpenDirectory.
 struct DirectoryOpenParams {
@@ -67,4 +67,4 @@ struct DirectoryOpenParams {
     u32 reserved;         // always 0
 };
 
-static_assert(sizeof(DirectoryOpenParams) == 12, "DirectoryOpenParams layout");
+HOST_LAYOUT_ASSERT(sizeof(DirectoryOpenParams) == 12, "DirectoryOpenParams layout");

@@ -17,11 +17,11 @@ struct HostTempStorageRequest {
     u8 flag;         // always 0
 };
 
-static_assert(sizeof(HostTempStorageRequest) == 16, "HostTempStorageRequest layout");
+HOST_LAYOUT_ASSERT(sizeof(HostTempStorageRequest) == 16, "HostTempStorageRequest layout");
 static_assert(offsetof(HostTempStorageRequest, callback) == 0, "HostTempStorageRequest layout");
-static_assert(offsetof(HostTempStorageRequest, kind) == 4, "HostTempStorageRequest layout");
-static_assert(offsetof(HostTempStorageRequest, reserved) == 8, "HostTempStorageRequest layout");
-static_assert(offsetof(HostTempStorageRequest, flag) == 12, "HostTempStorageRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(HostTempStorageRequest, kind) == 4, "HostTempStorageRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(HostTempStorageRequest, reserved) == 8, "HostTempStorageRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(HostTempStorageRequest, flag) == 12, "HostTempStorageRequest layout");
 
 // Argument of IHostTempStorage::OpenNamed: the item to open by name and the
 // callback of the caller's operation.
@@ -30,8 +30,8 @@ struct HostNamedItemRequest {
     void* callback;
 };
 
-static_assert(sizeof(HostNamedItemRequest) == 8, "HostNamedItemRequest layout");
-static_assert(offsetof(HostNamedItemRequest, callback) == 4, "HostNamedItemRequest layout");
+HOST_LAYOUT_ASSERT(sizeof(HostNamedItemRequest) == 8, "HostNamedItemRequest layout");
+HOST_LAYOUT_ASSERT(offsetof(HostNamedItemRequest, callback) == 4, "HostNamedItemRequest layout");
 
 const u16 HOST_TEMP_STORAGE_KIND = 2;
 const u32 INTERFACE_HOST_TEMP_STORAGE = 24;

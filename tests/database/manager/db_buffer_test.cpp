@@ -145,7 +145,7 @@ protected:
         if (!buffer->Database()->Query(table, 1, nullptr, &out)) return 0;
         const u32 key = table == 0 ? 29 : 59;
         size_t n = 0;
-        u32 v = 0;
+        addr_word v = 0;
         for (bool ok = out->First(key, &v); ok; ok = out->Next(key, &v)) ++n;
         out->Release();
         return n;

@@ -47,17 +47,17 @@ dattest::DatSetDesc WithDigests(dattest::DatSetDesc desc, const std::vector<u8>&
 // through Select: an answer has no rows to walk); `answered` is the query's
 // flag.
 std::vector<u32> Lookup(void* md5, const Bytes& digest, bool* answered = nullptr) {
-    const u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest.data()));
+    const addr_word key = AddressWord(digest.data());
     void* answer = nullptr;
     const bool ok = RawCall<bool>(md5, DB_SLOT_QUERY, 24u, 0u, &key, &answer);
     if (answered) *answered = ok;
     std::vector<u32> ids;
     if (!answer) return ids;
-    for (u32 id = 1; id <= 8; ++id) {
+    for (addr_word id = 1; id <= 8; ++id) {
         void* selected = nullptr;
         EXPECT_TRUE(RawCall<bool>(answer, RS_SLOT_SELECT, 0u, &id, &selected));
         if (selected) {
-            ids.push_back(id);
+            ids.push_back(static_cast<u32>(id));
             RawCall<void>(selected, RS_SLOT_RELEASE);
         }
     }
@@ -67,7 +67,7 @@ std::vector<u32> Lookup(void* md5, const Bytes& digest, bool* answered = nullptr
 
 bool StorageIntact(void* md5) {
     void* answer = nullptr;
-    RawCall<bool>(md5, DB_SLOT_QUERY, 25u, 0u, static_cast<const u32*>(nullptr), &answer);
+    RawCall<bool>(md5, DB_SLOT_QUERY, 25u, 0u, static_cast<const addr_word*>(nullptr), &answer);
     if (answer) RawCall<void>(answer, RS_SLOT_RELEASE);
     return answer != nullptr;
 }

@@ -41,7 +41,7 @@ std::vector<u16> Kinds(HostSet& set) {
 }
 
 std::string Text(u32 pointer, u32 length) {
-    return std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(pointer)), length);
+    return std::string(WordAddress<const char>(pointer), length);
 }
 
 // A route-A set of stored bodies (type 7) with an extra file and a route-B
@@ -104,16 +104,16 @@ TEST_P(Milestone, DatSetsLoadAndAnswerThroughRawSlots) {
     EXPECT_FALSE(RawCall<bool>(kit.Manager(), SLOT_REGISTRATION, u16{7}, &number));
 
     // Table 0: find, repair, names and the extra database's row.
-    const std::vector<std::vector<u32>> info = RawRows(newest, 0, {29, 33, 34});
-    EXPECT_EQ(info, (std::vector<std::vector<u32>>{{0, 7, 1}, {2, 7, 1}, {1, 7, 1}, {3, 0, 3}}));
+    const std::vector<std::vector<addr_word>> info = RawRows(newest, 0, {29, 33, 34});
+    EXPECT_EQ(info, (std::vector<std::vector<addr_word>>{{0, 7, 1}, {2, 7, 1}, {1, 7, 1}, {3, 0, 3}}));
     EXPECT_EQ(RawRows(db1, 0, {29}).size(), 3u);
     // Names of the extra drivers; the defaults of the definitions record.
     std::vector<std::string> names;
     for (const auto& row : RawRows(newest, 9, {14, 15})) names.push_back(Text(row[0], row[1]));
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha (ED)", "Twenty-seven bytes of name!"}));
-    const u32 key = 8;
-    EXPECT_EQ(RawRows(newest, 21, {59, 60}, 59, &key), (std::vector<std::vector<u32>>{{8, 5}}));
-    EXPECT_EQ(RawRows(db1, 21, {59, 60}, 59, &key), (std::vector<std::vector<u32>>{{8, 5}}));
+    const addr_word key = 8;
+    EXPECT_EQ(RawRows(newest, 21, {59, 60}, 59, &key), (std::vector<std::vector<addr_word>>{{8, 5}}));
+    EXPECT_EQ(RawRows(db1, 21, {59, 60}, 59, &key), (std::vector<std::vector<addr_word>>{{8, 5}}));
 
     // Load records by value, column kinds.
     EXPECT_FALSE(RawStatus(newest, 0).IsSet());
@@ -149,7 +149,7 @@ TEST_P(Milestone, DecodedImagesLoad) {
     u32 registration = 0;
     void* db = kit.Newest(&registration);
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(RawRows(db, 0, {29, 34}), (std::vector<std::vector<u32>>{{0, 1}, {2, 1}, {1, 1}, {3, 1}}));
+    EXPECT_EQ(RawRows(db, 0, {29, 34}), (std::vector<std::vector<addr_word>>{{0, 1}, {2, 1}, {1, 1}, {3, 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, Milestone, testing::Values(false, true),

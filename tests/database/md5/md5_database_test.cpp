@@ -105,7 +105,7 @@ struct DbRig {
 
     // Table 24: the answer (null for none) and whether the query answered true.
     IResultSet* Lookup(const Digest& digest, bool* answered) {
-        u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest.bytes));
+        addr_word key = AddressWord(digest.bytes);
         IResultSet* out = nullptr;
         *answered = db->Database()->Query(DB_TABLE_MD5_LOOKUP, 0, &key, &out);
         return out;
@@ -117,7 +117,7 @@ struct DbRig {
         EXPECT_TRUE(answered);
         std::vector<u32> found;
         if (!answer) return found;
-        for (u32 id : candidates) {
+        for (addr_word id : candidates) {
             IResultSet* selected = nullptr;
             EXPECT_TRUE(answer->Select(0, &id, &selected));
             if (selected) {
@@ -356,7 +356,7 @@ TEST_F(Md5DatabaseTest, EqualDigestsAnswerBothIds) {
         bool answered = false;
         IResultSet* answer = rig->Lookup(twice, &answered);
         ASSERT_NE(answer, nullptr);
-        u32 value = 0xAAAA;
+        addr_word value = 0xAAAA;
         IResultSet* other = nullptr;
         EXPECT_FALSE(answer->First(0, &value));
         EXPECT_FALSE(answer->Next(0, &value));
@@ -589,7 +589,7 @@ TEST_F(Md5DatabaseTest, PopulateAndDatabaseSlots) {
     ErrorRecord status = rig->db->Database()->GetStatus(3);
     EXPECT_FALSE(status.IsSet());
     EXPECT_EQ(status.code, ERR_NOT_INITIALISED);
-    u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(digest.bytes));
+    u32 key = AddressWord(digest.bytes);
     IResultSet* answer = nullptr;
     ASSERT_TRUE((RawCall<bool, u32, u32, const u32*, IResultSet**>(database, 2, 24, 0, &key, &answer)));
     ASSERT_NE(answer, nullptr);
@@ -627,7 +627,7 @@ TEST_F(Md5DatabaseTest, NoMemoryForAnAnswerAnswersFalse) {
     bool answered = false;
     IResultSet* answer = rig->Lookup(digest, &answered);
     ASSERT_NE(answer, nullptr);
-    u32 id = 9;
+    addr_word id = 9;
     IResultSet* selected = nullptr;
     allocator.RefuseAfter(0);
     EXPECT_FALSE(answer->Select(0, &id, &selected));

@@ -29,7 +29,7 @@ protected:
             EXPECT_EQ(cursor, nullptr);
             return values;
         }
-        u32 value = 0;
+        addr_word value = 0;
         for (bool ok = cursor->First(40, &value); ok; ok = cursor->Next(40, &value)) values.push_back(value);
         cursor->Release();
         return values;
@@ -57,10 +57,10 @@ TEST_F(Engine, RoutesIdsToFixedThenGenericTables) {
         for (u32 id : {0u, 10u, 22u, 24u, 301u, 0xFFFFFFFFu}) EXPECT_EQ(Column40(engine, id), std::vector<u32>{}) << id;
 
         // Keyed queries reach the table's own lookup: row numbers here.
-        u32 key = 1;
+        addr_word key = 1;
         IResultSet* cursor = nullptr;
         ASSERT_TRUE(engine.Query(300, 12, &key, &cursor));
-        u32 value = 0;
+        addr_word value = 0;
         EXPECT_TRUE(cursor->First(40, &value));
         EXPECT_EQ(value, 2u);
         cursor->Release();

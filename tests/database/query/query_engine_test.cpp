@@ -12,7 +12,7 @@
 
 namespace {
 
-using Rows = std::vector<std::vector<u32>>;
+using Rows = std::vector<std::vector<addr_word>>;
 
 // Columns 2 (key), 3 and 4 stored; column 5 derived from column 4 (value +
 // 1000); column 10 extra (row * 100 + key).
@@ -23,11 +23,11 @@ public:
         Open(3, kColumns, keyColumn);
     }
     bool HasExtraColumn(u32 column) override { return column == 10; }
-    bool GetExtraValue(u32, u32 key, u32 row, char*, u32* out) override {
+    bool GetExtraValue(u32, u32 key, u32 row, char*, addr_word* out) override {
         *out = row * 100 + key;
         return true;
     }
-    bool DeriveValue(u32 source, u32 column, u32* out) override {
+    bool DeriveValue(u32 source, u32 column, addr_word* out) override {
         if (column != 5) return false;
         *out = source + 1000;
         return true;
@@ -43,7 +43,7 @@ public:
         u32 item = 0;
         for (u32 r = 0; r < m_rows.size(); ++r) {
             m_records->BeginRow(r);
-            for (u32 c = 0; c < 3; ++c) m_records->Write(kColumns[c], m_rows[r][c]);
+            for (addr_word c = 0; c < 3; ++c) m_records->Write(kColumns[c], m_rows[r][c]);
             if (m_items && (r == 0 || m_rows[r][0] != m_rows[r - 1][0])) m_items[item++] = {static_cast<i32>(m_rows[r][0]), r};
         }
         m_records->Seal();
@@ -62,13 +62,13 @@ protected:
     testhost::ScopedAllocator scope{&allocator};
 
     // Every value of `column` the cursor gives, First then Next.
-    static std::vector<u32> Walk(IResultSet* cursor, u32 column) {
-        std::vector<u32> values;
-        u32 value = 0;
+    static std::vector<addr_word> Walk(IResultSet* cursor, u32 column) {
+        std::vector<addr_word> values;
+        addr_word value = 0;
         for (bool ok = cursor->First(column, &value); ok; ok = cursor->Next(column, &value)) values.push_back(value);
         return values;
     }
-    IResultSet* Query(CDBTable& table, u32 column, const u32* key) {
+    IResultSet* Query(CDBTable& table, u32 column, const addr_word* key) {
         CDBResultSet* answer = table.Find(column, key);
         return answer ? answer->Face() : nullptr;
     }
@@ -79,18 +79,18 @@ Rows KeyedRows() { return {{1, 0, 0}, {3, 10, 1}, {3, 20, 2}, {3, 30, 3}, {5, 40
 
 TEST_F(QueryEngine, RowNumberLookups) {
     VectorTable table(DB_INDEX_ROW_NUMBER, 12, {{7, 0, 0}, {8, 10, 1}, {9, 20, 2}});
-    u32 key = 3;
+    addr_word key = 3;
     EXPECT_EQ(Query(table, 12, &key), nullptr);
     key = 2;
     IResultSet* last = Query(table, 12, &key);
     ASSERT_NE(last, nullptr);
-    EXPECT_EQ(Walk(last, 3), (std::vector<u32>{20}));
+    EXPECT_EQ(Walk(last, 3), (std::vector<addr_word>{20}));
     last->Release();
     IResultSet* all = Query(table, 12, nullptr);
     ASSERT_NE(all, nullptr);
-    EXPECT_EQ(Walk(all, 2), (std::vector<u32>{7, 8, 9}));
+    EXPECT_EQ(Walk(all, 2), (std::vector<addr_word>{7, 8, 9}));
     // The walk can be repeated.
-    EXPECT_EQ(Walk(all, 4), (std::vector<u32>{0, 1, 2}));
+    EXPECT_EQ(Walk(all, 4), (std::vector<addr_word>{0, 1, 2}));
     all->Release();
     EXPECT_EQ(allocator.LiveBlocks(), 2);  // the cell store and its one page: cursors freed
 }
@@ -100,9 +100,9 @@ TEST_F(QueryEngine, SortedKeyRunsAndScans) {
     struct Case {
         u32 column;
         bool hasKey;
-        u32 key;
+        addr_word key;
         bool found;
-        std::vector<u32> column4;
+        std::vector<addr_word> column4;
     } cases[] = {
         {2, true, 3, true, {1, 2, 3}},  // key run stops at the next key
         {2, true, 1, true, {0}},
@@ -121,15 +121,15 @@ TEST_F(QueryEngine, SortedKeyRunsAndScans) {
         EXPECT_EQ(cursor != nullptr, c.found) << "column " << c.column << " key " << c.key;
         if (!cursor) continue;
         EXPECT_EQ(Walk(cursor, 4), c.column4) << "column " << c.column << " key " << c.key;
-        u32 value = 0;
+        addr_word value = 0;
         EXPECT_FALSE(cursor->Next(4, &value));
         cursor->Release();
     }
     // A column the table does not store: a cursor without rows.
-    u32 key = 1;
+    addr_word key = 1;
     IResultSet* none = Query(table, 40, &key);
     ASSERT_NE(none, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     EXPECT_FALSE(none->First(40, &value));
     EXPECT_FALSE(none->GetValue(2, &value));
     none->Release();
@@ -139,7 +139,7 @@ TEST_F(QueryEngine, FirstNextAndValues) {
     VectorTable table(DB_INDEX_SORTED, 2, KeyedRows());
     IResultSet* cursor = Query(table, 2, nullptr);
     ASSERT_NE(cursor, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     ASSERT_TRUE(cursor->First(2, &value));
     ASSERT_TRUE(cursor->Next(3, &value));
     EXPECT_EQ(value, 10u);
@@ -162,14 +162,14 @@ TEST_F(QueryEngine, SelectConsumesItsSource) {
     VectorTable table(DB_INDEX_SORTED, 2, KeyedRows());
     IResultSet* source = Query(table, 1, nullptr);
     ASSERT_NE(source, nullptr);
-    u32 key = 3;
+    addr_word key = 3;
     IResultSet* selected = nullptr;
     ASSERT_TRUE(source->Select(2, &key, &selected));
     ASSERT_NE(selected, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     EXPECT_FALSE(source->Next(2, &value));  // left past its end
-    EXPECT_EQ(Walk(selected, 3), (std::vector<u32>{10, 20, 30}));
-    u32 none = 2;
+    EXPECT_EQ(Walk(selected, 3), (std::vector<addr_word>{10, 20, 30}));
+    addr_word none = 2;
     IResultSet* empty = nullptr;
     ASSERT_TRUE(selected->Select(2, &none, &empty));  // rows, none matching
     ASSERT_NE(empty, nullptr);
@@ -187,10 +187,10 @@ TEST_F(QueryEngine, CloneKeepsTheCurrentRow) {
     Rows rows;
     for (u32 r = 0; r < 8; ++r) rows.push_back({r, r * 10, r});
     VectorTable table(DB_INDEX_ROW_NUMBER, 2, rows);
-    u32 key = 5;
+    addr_word key = 5;
     IResultSet* cursor = Query(table, 2, &key);
     ASSERT_NE(cursor, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     ASSERT_TRUE(cursor->First(2, &value));
     IResultSet* clone = nullptr;
     ASSERT_TRUE(cursor->Clone(&clone));
@@ -207,7 +207,7 @@ TEST_F(QueryEngine, CloneKeepsTheCurrentRow) {
 TEST_F(QueryEngine, NoMemoryForTheCursor) {
     VectorTable table(DB_INDEX_SORTED, 2, KeyedRows());
     allocator.RefuseAfter(0);
-    u32 key = 3;
+    addr_word key = 3;
     EXPECT_EQ(table.Find(2, &key), nullptr);
     EXPECT_EQ(table.Find(3, &key), nullptr);
     allocator.RefuseAfter(-1);
@@ -221,7 +221,7 @@ TEST_F(QueryEngine, CellLimit) {
     records->Write(2, 11);
     records->Write(4, 22);
     records->Write(7, 33);  // not stored
-    u32 value = 0;
+    addr_word value = 0;
     EXPECT_TRUE(records->Read(8388607, 4, &value));
     EXPECT_EQ(value, 22u);
     EXPECT_TRUE(records->Read(0, 2, &value));  // never written: page zeroed or absent
@@ -251,7 +251,7 @@ TEST_F(QueryEngine, UnreachablePageLosesTheValueOnly) {
     EXPECT_EQ(records->CellStatus().code, u32{ERR_OUT_OF_MEMORY});
     EXPECT_FALSE(records->Status().IsSet());
     records->Write(2, 6);
-    u32 value = 0;
+    addr_word value = 0;
     EXPECT_TRUE(records->Read(0, 2, &value));
     EXPECT_EQ(value, 6u);
     delete records;

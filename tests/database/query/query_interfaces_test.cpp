@@ -68,11 +68,11 @@ TEST(QueryInterfaces, DocumentSlotOrders) {
 class DyingCursor : public IResultSet {
 public:
     explicit DyingCursor(int* deaths) : m_deaths(deaths) {}
-    bool First(u32, u32*) override { return false; }
-    bool Next(u32, u32*) override { return false; }
-    bool GetValue(u32, u32*) override { return false; }
-    bool GetExtraValue(u32, u32, u32*) override { return false; }
-    bool Select(u32, const u32*, IResultSet**) override { return false; }
+    bool First(u32, addr_word*) override { return false; }
+    bool Next(u32, addr_word*) override { return false; }
+    bool GetValue(u32, addr_word*) override { return false; }
+    bool GetExtraValue(u32, addr_word, addr_word*) override { return false; }
+    bool Select(u32, const addr_word*, IResultSet**) override { return false; }
     bool Clone(IResultSet**) override { return false; }
     void Release() override { delete this; }
     ~DyingCursor() override { ++*m_deaths; }
@@ -90,7 +90,7 @@ public:
         return r;
     }
     u32 GetColumnKind(u32 column) override { return DBColumnKind(column); }
-    bool Query(u32, u32, const u32*, IResultSet**) override { return false; }
+    bool Query(u32, u32, const addr_word*, IResultSet**) override { return false; }
     ~StatusDatabase() override { ++*m_deaths; }
 
 private:
@@ -161,7 +161,6 @@ TEST(ValueKinds, ColumnKindMap) {
     for (u32 column : {61u, 82u, 85u, 86u, 0xFFFFFFFFu}) EXPECT_EQ(DBColumnKind(column), 0u);
 }
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 TEST(ValueKinds, CompareByKind) {
     const char textA[] = "Boot.Agent";
@@ -174,8 +173,8 @@ TEST(ValueKinds, CompareByKind) {
     const u8 countedD[] = {3, 'a', 'b', 'd'};
     struct Case {
         u32 kind;
-        u32 cell;
-        u32 key;
+        addr_word cell;
+        addr_word key;
         bool equal;
     } cases[] = {
         {0, 0x12345678, 0x12345678, true},
@@ -188,21 +187,21 @@ TEST(ValueKinds, CompareByKind) {
         {3, 0x10007, 7, false},
         {4, 0x123456AB, 0xFFFFFFAB, true},   // differs above bit 7 only
         {4, 0x1AB, 0x1AC, false},
-        {5, Word(textA), Word(textA), true},
-        {5, Word(textA), Word(textB), false},  // same bytes, other pointer
+        {5, AddressWord(textA), AddressWord(textA), true},
+        {5, AddressWord(textA), AddressWord(textB), false},  // same bytes, other pointer
         {6, 0x1000, 0x1000, true},
         {6, 0x1000, 0x1004, false},
-        {7, Word(textA), Word(textB), true},
-        {7, Word(textA), Word(textC), false},
-        {7, Word(textA), Word(textD), false},
-        {7, Word(textA), 0, false},
+        {7, AddressWord(textA), AddressWord(textB), true},
+        {7, AddressWord(textA), AddressWord(textC), false},
+        {7, AddressWord(textA), AddressWord(textD), false},
+        {7, AddressWord(textA), 0, false},
         {7, 0, 0, true},
         {8, 0x2FF, 0x1FF, true},
         {8, 0x2FE, 0x2FF, false},
-        {9, Word(countedA), Word(countedB), true},   // bytes past the length ignored
-        {9, Word(countedA), Word(countedC), false},  // other length byte
-        {9, Word(countedA), Word(countedD), false},
-        {9, 0, Word(countedA), false},
+        {9, AddressWord(countedA), AddressWord(countedB), true},   // bytes past the length ignored
+        {9, AddressWord(countedA), AddressWord(countedC), false},  // other length byte
+        {9, AddressWord(countedA), AddressWord(countedD), false},
+        {9, 0, AddressWord(countedA), false},
         {10, 5, 5, false},
         {0xFFFFFFFF, 0, 0, false},
     };

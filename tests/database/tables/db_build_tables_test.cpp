@@ -139,24 +139,24 @@ protected:
 
     // Column `column` of the rows of table `id` that the engine answers for
     // `key` (every row without one).
-    std::vector<u32> Query(u32 id, u32 column, u32 keyColumn = 1, const u32* key = nullptr) {
-        std::vector<u32> values;
+    std::vector<addr_word> Query(u32 id, u32 column, u32 keyColumn = 1, const addr_word* key = nullptr) {
+        std::vector<addr_word> values;
         IResultSet* answer = nullptr;
         if (!engine->Query(id, keyColumn, key, &answer)) return values;
-        u32 value = 0;
+        addr_word value = 0;
         for (bool ok = answer->First(column, &value); ok; ok = answer->Next(column, &value)) values.push_back(value);
         answer->Release();
         return values;
     }
     // Type (low byte of derived column 3) and driver id of the rows of a
     // driver table answered for `key` in `keyColumn`.
-    void Drivers(u32 id, std::vector<u32>* types, std::vector<u32>* ids, u32 keyColumn = 1,
-                 const u32* key = nullptr) {
+    void Drivers(u32 id, std::vector<addr_word>* types, std::vector<addr_word>* ids, u32 keyColumn = 1,
+                 const addr_word* key = nullptr) {
         IResultSet* answer = nullptr;
         if (!engine->Query(id, keyColumn, key, &answer)) return;
-        u32 value = 0;
+        addr_word value = 0;
         for (bool ok = answer->First(4, &value); ok; ok = answer->Next(4, &value)) {
-            u32 type = 0, driver = ~0u;
+            addr_word type = 0, driver = ~0u;
             EXPECT_TRUE(answer->GetValue(3, &type));
             EXPECT_TRUE(answer->GetValue(5, &driver));
             types->push_back(type & 0xFF);
@@ -165,13 +165,14 @@ protected:
         answer->Release();
     }
     std::string NameOf(u32 id) {
-        const std::vector<u32> text = Query(9, 14, 5, &id);
-        const std::vector<u32> length = Query(9, 15, 5, &id);
+        const addr_word key = id;
+        const std::vector<addr_word> text = Query(9, 14, 5, &key);
+        const std::vector<addr_word> length = Query(9, 15, 5, &key);
         if (text.empty() || length.empty()) return "";
-        return std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(text[0])), length[0]);
+        return std::string(WordAddress<const char>(text[0]), length[0]);
     }
     // The fixed tables given in `ids` exist, the others of the engine do not.
-    void ExpectBuilt(const std::vector<u32>& ids) {
+    void ExpectBuilt(const std::vector<addr_word>& ids) {
         for (u32 id : {0u, 2u, 3u, 4u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 20u, 21u, 22u, 23u}) {
             const bool wanted = std::find(ids.begin(), ids.end(), id) != ids.end();
             EXPECT_EQ(engine->FixedTable(id) != nullptr, wanted) << "table " << id;
@@ -187,8 +188,8 @@ protected:
     CDB5000* engine = nullptr;
 };
 
-const std::vector<u32> kPerChunkTables = {0, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 21};
-const std::vector<u32> kFlatTables = {0, 2, 3, 4, 6, 7, 9, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23};
+const std::vector<addr_word> kPerChunkTables = {0, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 21};
+const std::vector<addr_word> kFlatTables = {0, 2, 3, 4, 6, 7, 9, 11, 12, 13, 14, 15, 16, 20, 21, 22, 23};
 
 TEST_F(TableBuild, PerChunkSetAnswersEveryFixedTable) {
     Load(0);
@@ -197,45 +198,45 @@ TEST_F(TableBuild, PerChunkSetAnswersEveryFixedTable) {
     ExpectBuilt(kPerChunkTables);
 
     // Configuration tables.
-    EXPECT_EQ(Query(0, 29), (std::vector<u32>{0}));
-    EXPECT_EQ(Query(0, 34), (std::vector<u32>{1}));
-    EXPECT_EQ(Query(14, 43), (std::vector<u32>{0x005A4950, 0x41}));
-    EXPECT_EQ(Query(3, 42), (std::vector<u32>{2}));
+    EXPECT_EQ(Query(0, 29), (std::vector<addr_word>{0}));
+    EXPECT_EQ(Query(0, 34), (std::vector<addr_word>{1}));
+    EXPECT_EQ(Query(14, 43), (std::vector<addr_word>{0x005A4950, 0x41}));
+    EXPECT_EQ(Query(3, 42), (std::vector<addr_word>{2}));
     EXPECT_EQ(Query(4, 42).size(), 59u);
-    EXPECT_EQ(Query(15, 47), (std::vector<u32>{0xA}));
-    EXPECT_EQ(Query(6, 39), (std::vector<u32>{1}));
-    EXPECT_EQ(Query(21, 59), (std::vector<u32>{7, 8, 9}));
-    EXPECT_EQ(Query(21, 61), (std::vector<u32>{0, 0, 1}));
+    EXPECT_EQ(Query(15, 47), (std::vector<addr_word>{0xA}));
+    EXPECT_EQ(Query(6, 39), (std::vector<addr_word>{1}));
+    EXPECT_EQ(Query(21, 59), (std::vector<addr_word>{7, 8, 9}));
+    EXPECT_EQ(Query(21, 61), (std::vector<addr_word>{0, 0, 1}));
     // Section tables.
-    EXPECT_EQ(Query(11, 19), (std::vector<u32>{2}));
-    EXPECT_EQ(Query(11, 20), (std::vector<u32>{0x78}));
+    EXPECT_EQ(Query(11, 19), (std::vector<addr_word>{2}));
+    EXPECT_EQ(Query(11, 20), (std::vector<addr_word>{0x78}));
     EXPECT_EQ(Query(12, 24).size(), 1u);
-    EXPECT_EQ(Query(13, 27), (std::vector<u32>{}));
-    const std::vector<u32> function = Query(16, 49);
+    EXPECT_EQ(Query(13, 27), (std::vector<addr_word>{}));
+    const std::vector<addr_word> function = Query(16, 49);
     ASSERT_EQ(function.size(), 1u);
-    EXPECT_EQ(*reinterpret_cast<const u8*>(static_cast<uintptr_t>(function[0])), 0xAA);
-    EXPECT_EQ(Query(20, 55), (std::vector<u32>{0x12345678}));
+    EXPECT_EQ(*WordAddress<const u8>(function[0]), 0xAA);
+    EXPECT_EQ(Query(20, 55), (std::vector<addr_word>{0x12345678}));
 
     // Drivers: ids in the order met in table 8, then table 7's own driver.
-    std::vector<u32> types, ids;
+    std::vector<addr_word> types, ids;
     Drivers(8, &types, &ids);
-    EXPECT_EQ(types, (std::vector<u32>{1, 2, 3, 4, 5, 6, 6}));
-    EXPECT_EQ(ids, (std::vector<u32>{0, 1, 2, 2, 0, 1, 1}));
-    const u32 mask = 0x4;
+    EXPECT_EQ(types, (std::vector<addr_word>{1, 2, 3, 4, 5, 6, 6}));
+    EXPECT_EQ(ids, (std::vector<addr_word>{0, 1, 2, 2, 0, 1, 1}));
+    const addr_word mask = 0x4;
     types.clear();
     ids.clear();
     Drivers(7, &types, &ids, 2, &mask);
-    EXPECT_EQ(types, (std::vector<u32>{7}));
-    EXPECT_EQ(ids, (std::vector<u32>{3}));
+    EXPECT_EQ(types, (std::vector<addr_word>{7}));
+    EXPECT_EQ(ids, (std::vector<addr_word>{3}));
     EXPECT_EQ(NameOf(0), "Alpha");
     EXPECT_EQ(NameOf(2), "Gamma");
     EXPECT_EQ(NameOf(3), "Delta");
     EXPECT_EQ(Query(9, 14).size(), 4u);
     // Quick search: first rows of each group and chunk in table 8.
-    EXPECT_EQ(Query(10, 8), (std::vector<u32>{0, 0, 1, 1, 2, 2}));
-    EXPECT_EQ(Query(10, 11), (std::vector<u32>{0, 3, 0, 0, 0, 6}));
-    EXPECT_EQ(Query(22, 8), (std::vector<u32>{}));
-    EXPECT_EQ(Query(23, 4), (std::vector<u32>{}));
+    EXPECT_EQ(Query(10, 8), (std::vector<addr_word>{0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(Query(10, 11), (std::vector<addr_word>{0, 3, 0, 0, 0, 6}));
+    EXPECT_EQ(Query(22, 8), (std::vector<addr_word>{}));
+    EXPECT_EQ(Query(23, 4), (std::vector<addr_word>{}));
 
     // Sealed names; the driver cache released once the drivers are listed.
     EXPECT_TRUE(engine->FixedTable(9)->Records()->IsSealed());
@@ -247,21 +248,21 @@ TEST_F(TableBuild, FlatSetAnswersTheFlatTables) {
     Build();
     ASSERT_FALSE(engine->Status().IsSet());
     ExpectBuilt(kFlatTables);
-    std::vector<u32> types, ids;
+    std::vector<addr_word> types, ids;
     Drivers(23, &types, &ids);
-    EXPECT_EQ(types, (std::vector<u32>{1, 4, 5, 6, 2, 3, 6}));
-    EXPECT_EQ(ids, (std::vector<u32>{0, 1, 0, 2, 2, 1, 2}));
-    const u32 mask = 0x4;
+    EXPECT_EQ(types, (std::vector<addr_word>{1, 4, 5, 6, 2, 3, 6}));
+    EXPECT_EQ(ids, (std::vector<addr_word>{0, 1, 0, 2, 2, 1, 2}));
+    const addr_word mask = 0x4;
     types.clear();
     ids.clear();
     Drivers(7, &types, &ids, 2, &mask);
-    EXPECT_EQ(ids, (std::vector<u32>{3}));
+    EXPECT_EQ(ids, (std::vector<addr_word>{3}));
     EXPECT_EQ(NameOf(1), "Gamma");
     EXPECT_EQ(NameOf(3), "Delta");
-    EXPECT_EQ(Query(22, 8), (std::vector<u32>{0, 1, 2}));
-    EXPECT_EQ(Query(22, 11), (std::vector<u32>{0, 0, 6}));
-    EXPECT_EQ(Query(8, 4), (std::vector<u32>{}));
-    EXPECT_EQ(Query(10, 8), (std::vector<u32>{}));
+    EXPECT_EQ(Query(22, 8), (std::vector<addr_word>{0, 1, 2}));
+    EXPECT_EQ(Query(22, 11), (std::vector<addr_word>{0, 0, 6}));
+    EXPECT_EQ(Query(8, 4), (std::vector<addr_word>{}));
+    EXPECT_EQ(Query(10, 8), (std::vector<addr_word>{}));
     EXPECT_TRUE(engine->FixedTable(9)->Records()->IsSealed());
 }
 
@@ -291,7 +292,7 @@ TEST_F(TableBuild, InformationOnlyEngineBuildsTableZero) {
     Build(true);
     EXPECT_FALSE(engine->Status().IsSet());
     ExpectBuilt({0});
-    EXPECT_EQ(Query(0, 30), (std::vector<u32>{0}));
+    EXPECT_EQ(Query(0, 30), (std::vector<addr_word>{0}));
 }
 
 TEST_F(TableBuild, FailingTableStopsTheBuild) {
@@ -331,7 +332,7 @@ TEST_F(TableBuild, DriverIdsFollowTheTableOrderAcrossTheWholeSet) {
     struct Case {
         u32 flat;
         u32 quickTable;
-        std::vector<u32> quickIds;
+        std::vector<addr_word> quickIds;
     } cases[] = {
         {0, 8, {0, 1, 2, 2, 0, 1, 1}},
         {1, 23, {0, 1, 0, 2, 2, 1, 2}},
@@ -344,38 +345,38 @@ TEST_F(TableBuild, DriverIdsFollowTheTableOrderAcrossTheWholeSet) {
         ExpectBuilt(c.flat ? kFlatTables : kPerChunkTables);
 
         // Quick drivers first: two entries on one code share an id.
-        std::vector<u32> types, ids;
+        std::vector<addr_word> types, ids;
         Drivers(c.quickTable, &types, &ids);
         EXPECT_EQ(ids, c.quickIds);
         // Then the no-quick-scan drivers, then the extra-database drivers.
-        const u32 mask = 0x4;
+        const addr_word mask = 0x4;
         types.clear();
         ids.clear();
         Drivers(7, &types, &ids, 2, &mask);
-        EXPECT_EQ(ids, (std::vector<u32>{3}));
+        EXPECT_EQ(ids, (std::vector<addr_word>{3}));
         types.clear();
         ids.clear();
         Drivers(2, &types, &ids);
-        EXPECT_EQ(types, (std::vector<u32>{9, 10}));
-        EXPECT_EQ(ids, (std::vector<u32>{4, 5}));
+        EXPECT_EQ(types, (std::vector<addr_word>{9, 10}));
+        EXPECT_EQ(ids, (std::vector<addr_word>{4, 5}));
         EXPECT_EQ(NameOf(4), "Zeta (ED)");
         EXPECT_EQ(NameOf(5), "<Anonymous Driver> (ED)");
 
         // The generic table last: it joins the quick driver of unique id
         // 0x55 (type 6, on Beta's code) by its id and adds no names row.
         ASSERT_EQ(engine->GenericCount(), 1u);
-        std::vector<u32> generics;
+        std::vector<addr_word> generics;
         IResultSet* rows = nullptr;
         ASSERT_TRUE(engine->Query(90, 1, nullptr, &rows));
-        u32 number = 0;
+        addr_word number = 0;
         for (bool ok = rows->First(61, &number); ok; ok = rows->Next(61, &number)) {
-            u32 driver = ~0u;
+            addr_word driver = ~0u;
             EXPECT_TRUE(rows->GetValue(5, &driver));
             generics.push_back(driver);
         }
         rows->Release();
         const u32 beta = c.flat ? 2 : 1;
-        EXPECT_EQ(generics, (std::vector<u32>{beta, beta, 0}));
+        EXPECT_EQ(generics, (std::vector<addr_word>{beta, beta, 0}));
         EXPECT_EQ(NameOf(beta), "Beta");
         EXPECT_EQ(Query(9, 14).size(), 6u);
         // One names row per code: the rows of shared codes are not repeated.
@@ -383,17 +384,17 @@ TEST_F(TableBuild, DriverIdsFollowTheTableOrderAcrossTheWholeSet) {
         EXPECT_EQ(NameOf(3), "Delta");
 
         // Every other fixed table answers; table 0 lists the extra database too.
-        EXPECT_EQ(Query(0, 29), (std::vector<u32>{0, 3}));
-        EXPECT_EQ(Query(14, 43), (std::vector<u32>{0x005A4950, 0x41}));
-        EXPECT_EQ(Query(3, 42), (std::vector<u32>{2}));
+        EXPECT_EQ(Query(0, 29), (std::vector<addr_word>{0, 3}));
+        EXPECT_EQ(Query(14, 43), (std::vector<addr_word>{0x005A4950, 0x41}));
+        EXPECT_EQ(Query(3, 42), (std::vector<addr_word>{2}));
         EXPECT_EQ(Query(4, 42).size(), 59u);
-        EXPECT_EQ(Query(15, 47), (std::vector<u32>{0xA}));
-        EXPECT_EQ(Query(6, 39), (std::vector<u32>{1}));
-        EXPECT_EQ(Query(21, 59), (std::vector<u32>{7, 8, 9}));
-        EXPECT_EQ(Query(11, 19), (std::vector<u32>{2}));
+        EXPECT_EQ(Query(15, 47), (std::vector<addr_word>{0xA}));
+        EXPECT_EQ(Query(6, 39), (std::vector<addr_word>{1}));
+        EXPECT_EQ(Query(21, 59), (std::vector<addr_word>{7, 8, 9}));
+        EXPECT_EQ(Query(11, 19), (std::vector<addr_word>{2}));
         EXPECT_EQ(Query(12, 24).size(), 1u);
         EXPECT_EQ(Query(16, 49).size(), 1u);
-        EXPECT_EQ(Query(20, 55), (std::vector<u32>{0x12345678}));
+        EXPECT_EQ(Query(20, 55), (std::vector<addr_word>{0x12345678}));
         EXPECT_EQ(Query(c.flat ? 22 : 10, 8).size(), c.flat ? 3u : 6u);
         EXPECT_TRUE(engine->FixedTable(9)->Records()->IsSealed());
     }

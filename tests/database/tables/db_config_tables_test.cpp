@@ -23,7 +23,7 @@ std::vector<u32> Column(CDBTable& table, u32 column) {
     std::vector<u32> values;
     CDBResultSet* answer = table.Find(1, nullptr);
     if (!answer) return values;
-    u32 value = 0;
+    addr_word value = 0;
     for (bool ok = answer->MoveFirst(column, &value); ok; ok = answer->MoveNext(column, &value)) values.push_back(value);
     answer->Face()->Release();
     return values;
@@ -88,7 +88,7 @@ TEST_F(ConfigTables, SwitchedOffValuesForThisVersionAndEveryVersion) {
     EXPECT_EQ(Column(features, 43), (std::vector<u32>{kZip, 0x41, kW32X, 0x43, kNsis, 0x12345678}));
     // ZIP is class 2, W32X classes 49 and 87, NSIS 106; other values are no code.
     EXPECT_EQ(Column(handlers, 42), (std::vector<u32>{2, 49, 87, 106}));
-    u32 key = 87;
+    addr_word key = 87;
     CDBResultSet* answer = handlers.Find(42, &key);
     ASSERT_NE(answer, nullptr);
     answer->Face()->Release();
@@ -137,10 +137,10 @@ TEST_F(ConfigTables, ContainerCodesTable) {
     EXPECT_EQ(classes[25], 87u);
     EXPECT_EQ(codes[9], 0x00544152u);  // TAR, class 0
     EXPECT_EQ(classes[9], 0u);
-    u32 key = 106;
+    addr_word key = 106;
     CDBResultSet* answer = table.Find(42, &key);
     ASSERT_NE(answer, nullptr);
-    u32 code = 0;
+    addr_word code = 0;
     ASSERT_TRUE(answer->MoveFirst(43, &code));
     EXPECT_EQ(code, kNsis);
     EXPECT_FALSE(answer->MoveNext(43, &code));
@@ -195,7 +195,7 @@ TEST_F(ConfigTables, ExtensionListsBySlot) {
     struct Case {
         u32 column, key, row;
         bool found;
-        u32 value;
+        addr_word value;
     } cases[] = {
         {41, 0, 0, true, 0x30}, {41, 2, 0, true, 0x32}, {41, 3, 0, false, 0}, {41, 0, 2, true, 0x40},
         {41, 1, 2, false, 0},   {41, 0, 1, false, 0},   {41, 0, 3, false, 0}, {41, 0, 7, false, 0},
@@ -204,25 +204,25 @@ TEST_F(ConfigTables, ExtensionListsBySlot) {
     char scratch[16];
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "column " << c.column << " key " << c.key << " row " << c.row);
-        u32 out = 0;
+        addr_word out = 0;
         EXPECT_EQ(table.GetExtraValue(c.column, c.key, c.row, scratch, &out), c.found);
         if (c.found) {
             EXPECT_EQ(out, c.value);
         }
     }
-    u32 first = 0, second = 0;
+    addr_word first = 0, second = 0;
     ASSERT_TRUE(table.GetExtraValue(40, 0, 0, scratch, &first));
     ASSERT_TRUE(table.GetExtraValue(40, 1, 0, scratch, &second));
     EXPECT_EQ(second - first, 8u);
     u32 firstWord = 0;
-    std::memcpy(&firstWord, reinterpret_cast<const void*>(static_cast<uintptr_t>(first)), 4);
+    std::memcpy(&firstWord, WordAddress<const void>(first), 4);
     EXPECT_EQ(firstWord, 4u);
 
     // Through an answer: column 40 is an extra column, so GetValue refuses it.
-    u32 row = 2;
+    addr_word row = 2;
     CDBResultSet* answer = table.Find(38, &row);
     ASSERT_NE(answer, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     ASSERT_TRUE(answer->MoveFirst(39, &value));
     EXPECT_FALSE(answer->GetValue(40, &value));
     ASSERT_TRUE(answer->GetExtraValue(41, 0, &value));
@@ -246,7 +246,7 @@ TEST_F(ConfigTables, ExtensionListsOutsideTheirSection) {
     Load({});
     CDBExtensionList empty(&context, &host);
     EXPECT_EQ(empty.Find(1, nullptr), nullptr);
-    u32 out = 0;
+    addr_word out = 0;
     EXPECT_FALSE(empty.GetExtraValue(41, 0, 0, nullptr, &out));
 }
 
@@ -266,7 +266,7 @@ TEST_F(ConfigTables, DefaultsNumbersAndTexts) {
     EXPECT_EQ(values[0], 1u);
     EXPECT_EQ(values[1], 0x1234u);
     EXPECT_EQ(values[4], 5u);
-    const u8* text = reinterpret_cast<const u8*>(static_cast<uintptr_t>(values[2]));
+    const u8* text = WordAddress<const u8>(values[2]);
     EXPECT_EQ(text[0], 3);
     EXPECT_EQ(std::memcmp(text + 1, "abc", 3), 0);
     EXPECT_EQ(values[3] - values[2], 6u);  // key 31 follows: u16 key, length byte
@@ -282,7 +282,7 @@ TEST_F(ConfigTables, DefaultsNumbersAndTexts) {
     const std::vector<u32> texts = Column(fromDefinitions, 60);
     delete def;
     EXPECT_EQ(Column(fromDefinitions, 59), (std::vector<u32>{7, 23, 30, 31, 40}));
-    const u8* copied = reinterpret_cast<const u8*>(static_cast<uintptr_t>(texts[2]));
+    const u8* copied = WordAddress<const u8>(texts[2]);
     EXPECT_NE(copied, text);
     EXPECT_EQ(std::memcmp(copied, "\x03" "abc", 4), 0);
     CDBDefaults none(static_cast<const CDATExtHdrDef*>(nullptr), &host);

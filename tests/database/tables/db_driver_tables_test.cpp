@@ -16,7 +16,6 @@ namespace {
 
 using namespace storetest;
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 Bytes NameItem(const std::string& name) {
     Bytes b;
@@ -108,21 +107,21 @@ TEST_F(DriverTables, QuickDriversByGroupThenChunk) {
     };
     CDBResultSet* answer = table.Find(1, nullptr);
     ASSERT_NE(answer, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     bool ok = answer->MoveFirst(4, &value);
     for (const Row& row : rows) {
         ASSERT_TRUE(ok);
-        EXPECT_EQ(value, Word(row.entry));
-        u32 out = 0xFFFFFF00;
+        EXPECT_EQ(value, AddressWord(row.entry));
+        addr_word out = 0xFFFFFF00;
         EXPECT_TRUE(answer->GetValue(3, &out));
         EXPECT_EQ(out, 0xFFFFFF00 | row.type);
         EXPECT_TRUE(answer->GetValue(5, &out));
         EXPECT_EQ(out, row.id);
         EXPECT_TRUE(answer->GetValue(7, &out));
-        EXPECT_EQ(out, Word(row.code));
+        EXPECT_EQ(out, AddressWord(row.code));
         EXPECT_EQ(answer->GetValue(6, &out), row.hasRepair);
         if (row.hasRepair) {
-            EXPECT_EQ(out, Word(row.repair));
+            EXPECT_EQ(out, AddressWord(row.repair));
         }
         EXPECT_FALSE(answer->GetValue(8, &out));
         ok = answer->MoveNext(4, &value);
@@ -135,16 +134,16 @@ TEST_F(DriverTables, QuickDriversByGroupThenChunk) {
     EXPECT_EQ(code[0x22], 2);
     EXPECT_EQ(code[0x25], 0x80);
     // Names rows in the order the drivers were met.
-    u32 text = 0;
+    addr_word text = 0;
     ASSERT_TRUE(nameTable.Records()->Read(2, 14, &text));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(text)), 5), "Gamma");
+    EXPECT_EQ(std::string(WordAddress<const char>(text), 5), "Gamma");
 
     // Row number lookup of table 8.
-    u32 key = 3;
+    addr_word key = 3;
     answer = table.Find(12, &key);
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(answer->MoveFirst(4, &value));
-    EXPECT_EQ(value, Word(chunk1 + 10));
+    EXPECT_EQ(value, AddressWord(chunk1 + 10));
     answer->Face()->Release();
 }
 
@@ -155,24 +154,24 @@ TEST_F(DriverTables, OffsetsOutsideTheirSections) {
     Bytes entry = Item(9, 0, 0x3D);
     CDBQuicks table(&context, &nameTable, nullptr);
     u32 before = nameTable.NextRow();
-    u32 out = 0;
-    EXPECT_FALSE(table.DeriveValue(Word(entry.data()), 7, &out));
-    EXPECT_FALSE(table.DeriveValue(Word(entry.data()), 6, &out));
-    EXPECT_TRUE(table.DeriveValue(Word(entry.data()), 5, &out));
+    addr_word out = 0;
+    EXPECT_FALSE(table.DeriveValue(AddressWord(entry.data()), 7, &out));
+    EXPECT_FALSE(table.DeriveValue(AddressWord(entry.data()), 6, &out));
+    EXPECT_TRUE(table.DeriveValue(AddressWord(entry.data()), 5, &out));
     EXPECT_EQ(out, before);
-    u32 text = 1;
+    addr_word text = 1;
     ASSERT_TRUE(nameTable.Records()->Read(before, 14, &text));
     EXPECT_EQ(text, 0u);
     // A repair offset past the repair section gives no repair code; without
     // a repair section every driver has none.
     Bytes far = Item(9, 0, 0x00);
     code[0x0C] = 0x40;  // repair offset of the code at 0
-    EXPECT_TRUE(table.DeriveValue(Word(far.data()), 6, &out));
+    EXPECT_TRUE(table.DeriveValue(AddressWord(far.data()), 6, &out));
     EXPECT_EQ(out, 0u);
     code[0x0C] = 0;
     context.repairCode = nullptr;
     out = 1;
-    EXPECT_TRUE(table.DeriveValue(Word(far.data()), 6, &out));
+    EXPECT_TRUE(table.DeriveValue(AddressWord(far.data()), 6, &out));
     EXPECT_EQ(out, 0u);
 }
 
@@ -192,21 +191,21 @@ TEST_F(DriverTables, QuickSearchGroupsPerChunk) {
     ASSERT_FALSE(table.BuildStatus().IsSet());
     const CHUNK_STORAGE* chunks = store->ChunksOf(3);
     struct Row {
-        u32 group, array, first, sublist0, sublist1;
+        addr_word group, array, first, sublist0, sublist1;
     } rows[] = {
-        {0, Word(chunks->quicks[0]->Second(0)), 0, 1, 1},
-        {0, Word(chunks->quicks[1]->Second(0)), 2, 1, 1},
+        {0, AddressWord(chunks->quicks[0]->Second(0)), 0, 1, 1},
+        {0, AddressWord(chunks->quicks[1]->Second(0)), 2, 1, 1},
         {1, 0, 0, 0, 0},  // no entries: no array
         {1, 0, 0, 0, 0},
     };
     CDBResultSet* answer = table.Find(1, nullptr);
     ASSERT_NE(answer, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     bool ok = answer->MoveFirst(8, &value);
     for (const Row& row : rows) {
         ASSERT_TRUE(ok);
         EXPECT_EQ(value, row.group);
-        u32 out = 0;
+        addr_word out = 0;
         EXPECT_TRUE(answer->GetValue(9, &out));
         EXPECT_EQ(out, row.array);
         EXPECT_TRUE(answer->GetValue(11, &out));
@@ -222,7 +221,7 @@ TEST_F(DriverTables, QuickSearchGroupsPerChunk) {
     EXPECT_FALSE(ok);
     answer->Face()->Release();
     // By group number: the group's rows, one per chunk.
-    u32 key = 1;
+    addr_word key = 1;
     answer = table.Find(8, &key);
     ASSERT_NE(answer, nullptr);
     u32 count = 0;
@@ -247,21 +246,21 @@ TEST_F(DriverTables, DriversByFileType) {
     const u8* chunk0 = store->ChunksOf(3)->stores[0]->Data();
     const u8* chunk1 = store->ChunksOf(3)->stores[1]->Data();
     struct Case {
-        u32 mask;
-        std::vector<u32> entries, ids;
+        addr_word mask;
+        std::vector<addr_word> entries, ids;
     } cases[] = {
-        {0x4, {Word(chunk0), Word(chunk0 + 10)}, {0, 1}},
-        {0x1, {Word(chunk0), Word(chunk1)}, {0, 2}},
+        {0x4, {AddressWord(chunk0), AddressWord(chunk0 + 10)}, {0, 1}},
+        {0x1, {AddressWord(chunk0), AddressWord(chunk1)}, {0, 2}},
         {0x10, {}, {}},
         {0x2, {}, {}},
     };
     for (const Case& c : cases) {
-        std::vector<u32> entries, ids;
+        std::vector<addr_word> entries, ids;
         CDBResultSet* answer = table.Find(2, &c.mask);
-        u32 value = 0;
+        addr_word value = 0;
         for (bool ok = answer && answer->MoveFirst(4, &value); ok; ok = answer->MoveNext(4, &value)) {
             entries.push_back(value);
-            u32 id = 0;
+            addr_word id = 0;
             EXPECT_TRUE(answer->GetValue(5, &id));
             ids.push_back(id);
         }
@@ -334,12 +333,12 @@ protected:
     }
 
     // Type byte and driver id of every row of a driver table.
-    static void Rows(CDBTable& table, std::vector<u32>* types, std::vector<u32>* ids) {
+    static void Rows(CDBTable& table, std::vector<addr_word>* types, std::vector<addr_word>* ids) {
         CDBResultSet* answer = table.Find(1, nullptr);
         ASSERT_NE(answer, nullptr);
-        u32 value = 0;
+        addr_word value = 0;
         for (bool ok = answer->MoveFirst(4, &value); ok; ok = answer->MoveNext(4, &value)) {
-            u32 out = 0;
+            addr_word out = 0;
             EXPECT_TRUE(answer->GetValue(3, &out));
             types->push_back(out);
             EXPECT_TRUE(answer->GetValue(5, &out));
@@ -357,17 +356,17 @@ protected:
     static void ExpectSearchRows(CDBTable& table, const std::vector<SearchRow>& rows) {
         CDBResultSet* answer = table.Find(1, nullptr);
         ASSERT_NE(answer, nullptr);
-        u32 value = 0;
+        addr_word value = 0;
         bool ok = answer->MoveFirst(8, &value);
         for (const SearchRow& row : rows) {
             ASSERT_TRUE(ok);
             EXPECT_EQ(value, row.group);
-            u32 array = 1, first = 1, count = 0;
+            addr_word array = 1, first = 1, count = 0;
             EXPECT_TRUE(answer->GetValue(9, &array));
             EXPECT_TRUE(answer->GetValue(11, &first));
             EXPECT_EQ(first, row.first) << "group " << row.group;
             std::vector<u16> values;
-            const u16* p = reinterpret_cast<const u16*>(static_cast<uintptr_t>(array));
+            const u16* p = WordAddress<const u16>(array);
             if (!row.values.empty() && p) values.assign(p, p + row.values.size());
             EXPECT_EQ(values, row.values) << "group " << row.group;
             if (row.values.empty()) {
@@ -389,15 +388,15 @@ TEST_F(FlatTables, FlatOrderIsGroupSublistChunk) {
     CDBNames nameTable(&context, nullptr);
     CDBFlatQuicks flat(&context, &nameTable, nullptr);
     ASSERT_FALSE(flat.BuildStatus().IsSet());
-    std::vector<u32> types, ids;
+    std::vector<addr_word> types, ids;
     Rows(flat, &types, &ids);
-    EXPECT_EQ(types, (std::vector<u32>{1, 4, 5, 6, 2, 3, 6}));
+    EXPECT_EQ(types, (std::vector<addr_word>{1, 4, 5, 6, 2, 3, 6}));
     // Ids in the flat order: code 00, then 20, then 10.
-    EXPECT_EQ(ids, (std::vector<u32>{0, 1, 0, 2, 2, 1, 2}));
+    EXPECT_EQ(ids, (std::vector<addr_word>{0, 1, 0, 2, 2, 1, 2}));
     EXPECT_EQ(nameTable.NextRow(), 3u);
-    u32 text = 0;
+    addr_word text = 0;
     ASSERT_TRUE(nameTable.Records()->Read(1, 14, &text));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(text)), 5), "Gamma");
+    EXPECT_EQ(std::string(WordAddress<const char>(text), 5), "Gamma");
     u32 total = 0;
     EXPECT_EQ(flat.GroupTotal(0), 6u);
     EXPECT_EQ(flat.GroupTotal(2), 1u);
@@ -413,7 +412,7 @@ TEST_F(FlatTables, FlatOrderIsGroupSublistChunk) {
     ExpectSearchRows(search, {{0, {0xA0, 0xB0, 0xB1, 0xB2, 0xA1, 0xA2}, 0, 4, 2},
                               {1, {}, 0, 0, 0},
                               {2, {0xC0}, 6, 0, 1}});
-    u32 key = 2, value = 0, out = 0;
+    addr_word key = 2, value = 0, out = 0;
     CDBResultSet* answer = search.Find(8, &key);
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(answer->MoveFirst(8, &value));
@@ -428,10 +427,10 @@ TEST_F(FlatTables, PerChunkOrderIsGroupChunk) {
     Load();
     CDBNames nameTable(&context, nullptr);
     CDBQuicks quicks(&context, &nameTable, nullptr);
-    std::vector<u32> types, ids;
+    std::vector<addr_word> types, ids;
     Rows(quicks, &types, &ids);
-    EXPECT_EQ(types, (std::vector<u32>{1, 2, 3, 4, 5, 6, 6}));
-    EXPECT_EQ(ids, (std::vector<u32>{0, 1, 2, 2, 0, 1, 1}));
+    EXPECT_EQ(types, (std::vector<addr_word>{1, 2, 3, 4, 5, 6, 6}));
+    EXPECT_EQ(ids, (std::vector<addr_word>{0, 1, 2, 2, 0, 1, 1}));
     CDBQuickSearch search(&context, &quicks, nullptr);
     ExpectSearchRows(search, {{0, {0xA0, 0xA1, 0xA2}, 0, 1, 2},
                               {0, {0xB0, 0xB1, 0xB2}, 3, 3, 0},
@@ -472,9 +471,9 @@ TEST_F(FlatTables, ContextSublistsBeyondTheRecords) {
     CDBNames nameTable(&context, nullptr);
     CDBFlatQuicks flat(&context, &nameTable, nullptr);
     ASSERT_FALSE(flat.BuildStatus().IsSet());
-    std::vector<u32> types, ids;
+    std::vector<addr_word> types, ids;
     Rows(flat, &types, &ids);
-    EXPECT_EQ(types, (std::vector<u32>{1, 4, 5, 6, 2, 3, 6}));
+    EXPECT_EQ(types, (std::vector<addr_word>{1, 4, 5, 6, 2, 3, 6}));
     u32 total = 1;
     EXPECT_TRUE(flat.SublistTotal(0, 4, &total));
     EXPECT_EQ(total, 0u);

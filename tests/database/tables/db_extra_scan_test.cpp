@@ -15,8 +15,7 @@ namespace {
 
 using namespace storetest;
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
-const char* Text(u32 word) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(word)); }
+const char* Text(u32 word) { return WordAddress<const char>(word); }
 
 // 81 L type flags name: the header item of an extra driver.
 Bytes Header(u8 type, const std::string& name) {
@@ -83,31 +82,31 @@ TEST_F(ExtraScan, RowsNamesAndMarkers) {
     struct Row {
         u32 type;
         size_t item;
-        u32 code, part;  // expected columns 7 and 6
+        addr_word code, part;  // expected columns 7 and 6
         std::string name;
-        u32 nameItem;
+        addr_word nameItem;
     } rows[] = {
-        {5, a, Word(copy + aCode), Word(copy + aPart), "Foo (ED)", Word(copy + aCode)},
-        {6, b, 0, 0, "<Anonymous Driver> (ED)", Word(copy + bCode)},
+        {5, a, AddressWord(copy + aCode), AddressWord(copy + aPart), "Foo (ED)", AddressWord(copy + aCode)},
+        {6, b, 0, 0, "<Anonymous Driver> (ED)", AddressWord(copy + bCode)},
         {7, 0, 0, 0, std::string(24, 'n') + " (ED)", 0},
         {8, 0, 0, 0, std::string(25, 'o'), 0},
         {9, 0, 0, 0, cut, 0},
     };
     CDBResultSet* answer = table.Find(1, nullptr);
     ASSERT_NE(answer, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     bool ok = answer->MoveFirst(3, &value);
     u32 id = 2;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(ok);
         EXPECT_EQ(value, row.type);
-        u32 out = 0;
+        addr_word out = 0;
         ASSERT_TRUE(answer->GetValue(4, &out));
-        const u8* item = reinterpret_cast<const u8*>(static_cast<uintptr_t>(out));
+        const u8* item = WordAddress<const u8>(out);
         EXPECT_EQ(item[0], 0x81);
         if (row.type <= 6) {
-            EXPECT_EQ(out, Word(copy + row.item));
+            EXPECT_EQ(out, AddressWord(copy + row.item));
         }
         EXPECT_TRUE(answer->GetValue(5, &out));
         EXPECT_EQ(out, id);
@@ -116,7 +115,7 @@ TEST_F(ExtraScan, RowsNamesAndMarkers) {
         EXPECT_TRUE(answer->GetValue(6, &out));
         EXPECT_EQ(out, row.part);
         // The names row of the driver.
-        u32 text = 0, length = 0, nameItem = 1;
+        addr_word text = 0, length = 0, nameItem = 1;
         ASSERT_TRUE(names.Records()->Read(id, 14, &text));
         ASSERT_TRUE(names.Records()->Read(id, 15, &length));
         ASSERT_TRUE(names.Records()->Read(id, 16, &nameItem));
@@ -144,7 +143,7 @@ TEST_F(ExtraScan, RowsNamesAndMarkers) {
 
     // A variant after the code marker, read from the table's copy.
     char scratch[4096];
-    u32 out = 0;
+    addr_word out = 0;
     ASSERT_TRUE(names.GetExtraValue(16, 1, 2, scratch, &out));
     EXPECT_STREQ(Text(out), ".v1");
     ASSERT_TRUE(names.GetExtraValue(17, 1, 2, scratch, &out));
@@ -152,7 +151,7 @@ TEST_F(ExtraScan, RowsNamesAndMarkers) {
     EXPECT_FALSE(names.GetExtraValue(16, 2, 2, scratch, &out));  // the part marker ends the names
 
     // Row numbers are the key.
-    u32 key = 4;
+    addr_word key = 4;
     answer = table.Find(13, &key);
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(answer->MoveFirst(3, &value));

@@ -20,15 +20,14 @@ namespace {
 using namespace storetest;
 using namespace generictest;
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
-const char* Text(u32 word) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(word)); }
+const char* Text(u32 word) { return WordAddress<const char>(word); }
 
 // The IDatabase of a set over its engine, which is made after it.
 struct LateDatabase : public IDatabase {
     CDB5000* engine = nullptr;
     ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
     u32 GetColumnKind(u32 column) override { return DBColumnKind(column); }
-    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override {
+    bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) override {
         return engine->Query(table, column, key, out);
     }
 };
@@ -97,13 +96,13 @@ protected:
     // Column `column` of the rows of table `id` walked on column `walk`,
     // all rows or those whose `walk` equals *key; rows without a value in
     // `column` are left out ({} when nothing is found).
-    std::vector<u32> Values(u32 id, u32 column, u32 walk, const u32* key = nullptr) {
-        std::vector<u32> values;
+    std::vector<addr_word> Values(u32 id, u32 column, u32 walk, const addr_word* key = nullptr) {
+        std::vector<addr_word> values;
         IResultSet* rows = nullptr;
         if (!database->Query(id, key ? walk : 1, key, &rows)) return values;
-        u32 value = 0;
+        addr_word value = 0;
         for (bool ok = rows->First(walk, &value); ok; ok = rows->Next(walk, &value)) {
-            u32 cell = 0;
+            addr_word cell = 0;
             if (rows->GetValue(column, &cell)) values.push_back(cell);
         }
         rows->Release();
@@ -120,7 +119,7 @@ TEST_F(GenericTables, HostVersionGateAndTheFirstTableOfAnId) {
     }));
     EXPECT_FALSE(engine->Status().IsSet());
     EXPECT_EQ(engine->GenericCount(), 2u);
-    EXPECT_EQ(Values(40, 61, 61), std::vector<u32>{111});
+    EXPECT_EQ(Values(40, 61, 61), std::vector<addr_word>{111});
     EXPECT_TRUE(Values(41, 61, 61).empty());
     ASSERT_NE(engine->GenericTable(1), nullptr);
     EXPECT_EQ(engine->GenericTable(1)->TableId(), 40u);
@@ -141,20 +140,20 @@ TEST_F(GenericTables, UniqueIdColumnsJoinTheQuickDrivers) {
         Record(51, 3, 0, {{3, 82}, {1, 61}}, 2, Cat({U32(0x22), U32(1), U32(0x11), U32(2)})),
     }));
     ASSERT_FALSE(engine->Status().IsSet());
-    EXPECT_EQ(Values(50, 4, 4), (std::vector<u32>{Word(entry1), Word(entry0), 0}));
+    EXPECT_EQ(Values(50, 4, 4), (std::vector<addr_word>{AddressWord(entry1), AddressWord(entry0), 0}));
     // Table 8 gave entry 0 id 0 and entry 1 id 1; an id not recorded has none.
-    EXPECT_EQ(Values(50, 5, 4), (std::vector<u32>{1, 0, 0}));
-    std::vector<u32> texts = Values(50, 9, 4);
+    EXPECT_EQ(Values(50, 5, 4), (std::vector<addr_word>{1, 0, 0}));
+    std::vector<addr_word> texts = Values(50, 9, 4);
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_STREQ(Text(texts[0]), "ab");
     EXPECT_STREQ(Text(texts[1]), "c");
     EXPECT_STREQ(Text(texts[2]), "");
-    EXPECT_EQ(Values(50, 3, 4), (std::vector<u32>{2, 1}));  // type bytes; the empty entry derives none
-    EXPECT_EQ(Values(50, 7, 4), (std::vector<u32>{Word(&code[0x10]), Word(&code[0])}));
+    EXPECT_EQ(Values(50, 3, 4), (std::vector<addr_word>{2, 1}));  // type bytes; the empty entry derives none
+    EXPECT_EQ(Values(50, 7, 4), (std::vector<addr_word>{AddressWord(&code[0x10]), AddressWord(&code[0])}));
 
-    EXPECT_EQ(Values(51, 82, 61), (std::vector<u32>{Word(entry0), 0}));
-    EXPECT_EQ(Values(51, 5, 61), (std::vector<u32>{0, 0}));
-    EXPECT_EQ(Values(51, 61, 61), (std::vector<u32>{1, 2}));
+    EXPECT_EQ(Values(51, 82, 61), (std::vector<addr_word>{AddressWord(entry0), 0}));
+    EXPECT_EQ(Values(51, 5, 61), (std::vector<addr_word>{0, 0}));
+    EXPECT_EQ(Values(51, 61, 61), (std::vector<addr_word>{1, 2}));
     // A driver id is a row of the names table: no new rows for known drivers.
     EXPECT_EQ(static_cast<CDBNames*>(engine->FixedTable(9))->NextRow(), 2u);
 }
@@ -169,10 +168,10 @@ TEST_F(GenericTables, SortedIndexHoldsTheFirstRowOfEachKeyRun) {
     EXPECT_EQ(table->IndexItems()[0].row, 0u);
     EXPECT_EQ(table->IndexItems()[1].key, 9);
     EXPECT_EQ(table->IndexItems()[1].row, 2u);
-    u32 key = 7;
-    EXPECT_EQ(Values(60, 44, 33, &key), (std::vector<u32>{1, 2}));
+    addr_word key = 7;
+    EXPECT_EQ(Values(60, 44, 33, &key), (std::vector<addr_word>{1, 2}));
     key = 9;
-    EXPECT_EQ(Values(60, 44, 33, &key), (std::vector<u32>{3}));
+    EXPECT_EQ(Values(60, 44, 33, &key), (std::vector<addr_word>{3}));
     key = 8;
     EXPECT_TRUE(Values(60, 44, 33, &key).empty());
     EXPECT_EQ(Values(60, 44, 44).size(), 3u);
@@ -195,16 +194,16 @@ TEST_F(GenericTables, ValueEncodings) {
         u32 column, value;
     } numbers[] = {{61, 0x01020304}, {62, 0xBEEF}, {63, 0xAB}, {64, 0}, {65, 1},
                    {51, 0}, {4, 0}, {5, 0}, {71, 0x11}};
-    for (const Case& c : numbers) EXPECT_EQ(Values(70, c.column, 61), std::vector<u32>{c.value}) << c.column;
+    for (const Case& c : numbers) EXPECT_EQ(Values(70, c.column, 61), std::vector<addr_word>{c.value}) << c.column;
     EXPECT_EQ(std::string(Text(Values(70, 66, 61)[0]), 2), "in");
     EXPECT_EQ(std::string(Text(Values(70, 67, 61)[0]), 3), "out");
     EXPECT_STREQ(Text(Values(70, 52, 61)[0]), "text");  // kept with a NUL in a text column
     EXPECT_STREQ(Text(Values(70, 53, 61)[0]), "more");
     // Column 54 was written twice: the short run (length byte 9 over 2 bytes) is no value.
-    EXPECT_EQ(Values(70, 54, 61), std::vector<u32>{0});
+    EXPECT_EQ(Values(70, 54, 61), std::vector<addr_word>{0});
     // A text key compares with the copies.
-    u32 key = Word("text");
-    EXPECT_EQ(Values(70, 61, 52, &key), std::vector<u32>{0x01020304});
+    addr_word key = AddressWord("text");
+    EXPECT_EQ(Values(70, 61, 52, &key), std::vector<addr_word>{0x01020304});
 }
 
 TEST_F(GenericTables, MalformedRecordsFailTheSet) {

@@ -17,7 +17,7 @@ namespace {
 using namespace cfgtest;
 
 struct InfoRow {
-    u32 kind, long73, long77, setId, word54, signature, checksum, level, long249;
+    addr_word kind, long73, long77, setId, word54, signature, checksum, level, long249;
     bool operator==(const InfoRow& o) const {
         return kind == o.kind && long73 == o.long73 && long77 == o.long77 && setId == o.setId &&
                word54 == o.word54 && signature == o.signature && checksum == o.checksum && level == o.level &&
@@ -33,10 +33,10 @@ std::vector<InfoRow> Rows(CDBTable& table) {
     std::vector<InfoRow> rows;
     CDBResultSet* answer = table.Find(1, nullptr);
     if (!answer) return rows;
-    u32 kind = 0;
+    addr_word kind = 0;
     for (bool ok = answer->MoveFirst(29, &kind); ok; ok = answer->MoveNext(29, &kind)) {
         InfoRow r{kind, 0, 0, 0, 0, 0, 0, 0, 0};
-        u32* cells[8] = {&r.long73, &r.long77, &r.setId, &r.word54, &r.signature, &r.checksum, &r.level, &r.long249};
+        addr_word* cells[8] = {&r.long73, &r.long77, &r.setId, &r.word54, &r.signature, &r.checksum, &r.level, &r.long249};
         for (u32 c = 0; c < 8; ++c) EXPECT_TRUE(answer->GetValue(30 + c, cells[c]));
         rows.push_back(r);
     }
@@ -139,10 +139,10 @@ TEST_F(InfoRecord, UncheckedSetCountsEveryDatabaseSigned) {
     ASSERT_FALSE(table.BuildStatus().IsSet());
     EXPECT_EQ(Rows(table), Expected(0xFF));
     // The manager looks a kind up by column 29.
-    u32 key = 1;
+    addr_word key = 1;
     CDBResultSet* answer = table.Find(29, &key);
     ASSERT_NE(answer, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     ASSERT_TRUE(answer->MoveFirst(33, &value));
     EXPECT_EQ(value, 0x541u);
     answer->Face()->Release();

@@ -61,11 +61,11 @@ protected:
         std::vector<std::vector<u32>> rows;
         IResultSet* answer = nullptr;
         if (!engine->Query(id, 1, nullptr, &answer)) return rows;
-        u32 first = 0;
+        addr_word first = 0;
         for (bool ok = answer->First(columns[0], &first); ok; ok = answer->Next(columns[0], &first)) {
             std::vector<u32> row;
             for (u32 c : columns) {
-                u32 value = ~0u;
+                addr_word value = ~0u;
                 if (!answer->GetValue(c, &value)) value = ~0u;
                 row.push_back(value);
             }
@@ -83,7 +83,7 @@ protected:
 };
 
 std::string TextAt(u32 pointer, u32 length) {
-    return std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(pointer)), length);
+    return std::string(WordAddress<const char>(pointer), length);
 }
 
 TEST_F(ModelTables, TablesHoldTheModelsRows) {
@@ -113,7 +113,7 @@ TEST_F(ModelTables, TablesHoldTheModelsRows) {
             EXPECT_EQ(defaults[r][0], m.key);
             EXPECT_EQ(defaults[r][2], m.text ? 1u : 0u);
             if (m.text) {
-                const u8* counted = reinterpret_cast<const u8*>(static_cast<uintptr_t>(defaults[r][1]));
+                const u8* counted = WordAddress<const u8>(defaults[r][1]);
                 EXPECT_EQ(TextAt(defaults[r][1] + 1, counted[0]), m.text);
             } else {
                 EXPECT_EQ(defaults[r][1], m.number);

@@ -18,7 +18,6 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 // 81 L name, then 82 L text per variant, then 7.
 Bytes NameItem(const std::string& name, const std::vector<std::string>& variants = {}, bool end = true) {
@@ -57,7 +56,7 @@ protected:
     void TearDown() override { delete names; }
 
     struct Row {
-        u32 text, length, blank, item;
+        addr_word text, length, blank, item;
     };
     Row RowOf(u32 id) {
         Row row{};
@@ -69,17 +68,17 @@ protected:
         return row;
     }
     static std::string Text(const Row& row) {
-        return row.text ? std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(row.text)), row.length) : "";
+        return row.text ? std::string(WordAddress<const char>(row.text), row.length) : "";
     }
     // Variant text and length of row `id` for `key`, "-" when refused.
     std::string Variant(u32 id, u32 key) {
         char scratch[DB_RESULT_SCRATCH_SIZE];
-        u32 text = 0, length = 0;
+        addr_word text = 0, length = 0;
         bool a = names->GetExtraValue(16, key, id, scratch, &text);
         bool b = names->GetExtraValue(17, key, id, scratch, &length);
         EXPECT_EQ(a, b);
         if (!a) return "-";
-        std::string s(reinterpret_cast<const char*>(static_cast<uintptr_t>(text)));
+        std::string s(WordAddress<const char>(text));
         EXPECT_EQ(length, s.size());
         return s;
     }
@@ -104,7 +103,7 @@ TEST_F(NamesTable, RowsPerDriver) {
     Row row = RowOf(0);
     EXPECT_EQ(Text(row), "Trojan.Foo");
     EXPECT_EQ(row.blank, 0u);
-    EXPECT_EQ(row.item, Word(&section[plain]));
+    EXPECT_EQ(row.item, AddressWord(&section[plain]));
     row = RowOf(1);
     EXPECT_EQ(Text(row), "Foo");
     EXPECT_EQ(row.length, 3u);
@@ -112,10 +111,10 @@ TEST_F(NamesTable, RowsPerDriver) {
     EXPECT_EQ(section[blank + 1], 3);  // the length byte is cut in place
     row = RowOf(2);
     EXPECT_EQ(row.length, 19u);
-    EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<uintptr_t>(row.text)), "<Anonymous Driver>");
+    EXPECT_STREQ(WordAddress<const char>(row.text), "<Anonymous Driver>");
     row = RowOf(3);
     EXPECT_EQ(row.text, 0u);
-    EXPECT_EQ(row.item, Word(&section[other]));
+    EXPECT_EQ(row.item, AddressWord(&section[other]));
     for (u32 id : {4u, 5u}) {
         row = RowOf(id);
         EXPECT_EQ(row.text, 0u) << id;
@@ -141,7 +140,7 @@ TEST_F(NamesTable, Variants) {
     ASSERT_EQ(names->AddName(open), 2u);
     u32 second = 2 + 12 + 4;  // offset of "-x" from the item
     struct Case {
-        u32 id, key;
+        addr_word id, key;
         const char* expected;
     } cases[] = {
         {0, 1, ".ab"}, {0, 2, "-x"}, {0, 3, "-"}, {0, 0, "-"},
@@ -155,7 +154,7 @@ TEST_F(NamesTable, Variants) {
     for (const Case& c : cases) EXPECT_EQ(Variant(c.id, c.key), c.expected) << c.id << "/" << std::hex << c.key;
     // Variant 2 of row 2 runs past the section's end.
     char scratch[DB_RESULT_SCRATCH_SIZE];
-    u32 out = 0;
+    addr_word out = 0;
     EXPECT_FALSE(names->GetExtraValue(16, 2, 2, scratch, &out));
     EXPECT_FALSE(names->GetExtraValue(18, 1, 0, scratch, &out));
 }
@@ -174,13 +173,13 @@ TEST_F(NamesTable, ThroughQueriesAndComposer) {
     ASSERT_TRUE(engine.AdoptTable(9, names));
     names = nullptr;  // owned by the engine
 
-    u32 key = 0;
+    addr_word key = 0;
     IResultSet* cursor = nullptr;
     ASSERT_TRUE(engine.Query(9, 5, &key, &cursor));
-    u32 value = 0;
+    addr_word value = 0;
     EXPECT_FALSE(cursor->GetValue(16, &value));  // stored and extra: read by walking
     ASSERT_TRUE(cursor->First(16, &value));
-    EXPECT_EQ(value, Word(&section[a]));
+    EXPECT_EQ(value, AddressWord(&section[a]));
     cursor->Release();
     key = 3;
     EXPECT_FALSE(engine.Query(9, 5, &key, &cursor));

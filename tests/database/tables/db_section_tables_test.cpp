@@ -18,11 +18,10 @@ using storetest::Bytes;
 using storetest::U16;
 using storetest::U32;
 
-const u8* Ptr(u32 word) { return reinterpret_cast<const u8*>(static_cast<uintptr_t>(word)); }
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+const u8* Ptr(u32 word) { return WordAddress<const u8>(word); }
 
-// A verb record: 45 R N name, then 4 unknown bytes, u32 value, byte, flags.
-Bytes Verb(const std::string& name, u32 value, u8 byte, const Bytes& flags) {
+// A verb record: 45 R N name, then 4 unknown bytes, addr_word value, byte, flags.
+Bytes Verb(const std::string& name, addr_word value, u8 byte, const Bytes& flags) {
     Bytes body = {static_cast<u8>(name.size())};
     body.insert(body.end(), name.begin(), name.end());
     Append(body, {0, 0, 0, 0});
@@ -48,11 +47,11 @@ protected:
         context.store = MakeStore(nullptr);
     }
     // Column `column` of every row of a table, walked from the first.
-    static std::vector<u32> Walk(CDBTable& table, u32 column) {
-        std::vector<u32> values;
+    static std::vector<addr_word> Walk(CDBTable& table, u32 column) {
+        std::vector<addr_word> values;
         CDBResultSet* answer = table.Find(1, nullptr);
         if (!answer) return values;
-        u32 value = 0;
+        addr_word value = 0;
         for (bool ok = answer->MoveFirst(column, &value); ok; ok = answer->MoveNext(column, &value))
             values.push_back(value);
         answer->Face()->Release();
@@ -66,29 +65,29 @@ TEST_F(SectionTables, SamplingRow) {
     context.samplingFirst = 7;
     context.samplingCount = 3;
     CDBExamineJC table(&context, nullptr);
-    EXPECT_EQ(Walk(table, 18), (std::vector<u32>{7}));
-    EXPECT_EQ(Walk(table, 19), (std::vector<u32>{3}));
-    EXPECT_EQ(Walk(table, 20), (std::vector<u32>{0xEF}));
-    EXPECT_EQ(Walk(table, 21), (std::vector<u32>{Word(entries)}));
+    EXPECT_EQ(Walk(table, 18), (std::vector<addr_word>{7}));
+    EXPECT_EQ(Walk(table, 19), (std::vector<addr_word>{3}));
+    EXPECT_EQ(Walk(table, 20), (std::vector<addr_word>{0xEF}));
+    EXPECT_EQ(Walk(table, 21), (std::vector<addr_word>{AddressWord(entries)}));
     context.samplingCount = 0;
     CDBExamineJC empty(&context, nullptr);
-    EXPECT_EQ(Walk(empty, 20), (std::vector<u32>{0}));
+    EXPECT_EQ(Walk(empty, 20), (std::vector<addr_word>{0}));
 }
 
 TEST_F(SectionTables, MicroCodeRecords) {
     Load({0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {}, {});
     CDBMicroC table(&context, nullptr);
-    std::vector<u32> base = Walk(table, 24);
+    std::vector<addr_word> base = Walk(table, 24);
     ASSERT_EQ(base.size(), 1u);
     CDBResultSet* answer = table.Find(1, nullptr);
     ASSERT_NE(answer, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     ASSERT_TRUE(answer->MoveFirst(24, &value));
     EXPECT_FALSE(answer->GetValue(24, &value));  // stored and extra
     struct Case {
-        u32 column, key;
+        addr_word column, key;
         bool ok;
-        u32 expected;
+        addr_word expected;
     } cases[] = {
         {24, 2, true, base[0] + 2}, {24, 6, false, 0},
         {23, 2, true, 0xFFFF4433}, {23, 5, false, 0},
@@ -117,7 +116,7 @@ TEST_F(SectionTables, Subroutines) {
     Append(s11, {0, 9});
     Load({}, s11, {});
     CDBFunctions table(&context, nullptr);
-    std::vector<u32> code = Walk(table, 49);
+    std::vector<addr_word> code = Walk(table, 49);
     ASSERT_EQ(code.size(), 5u);
     EXPECT_EQ(Ptr(code[0])[0], 0x41);
     EXPECT_EQ(Ptr(code[1])[0], 0x42);
@@ -126,10 +125,10 @@ TEST_F(SectionTables, Subroutines) {
     EXPECT_EQ(Ptr(code[3])[0], 9);
     EXPECT_EQ(code[4], 0u);
     // By function id.
-    u32 id = 1;
+    addr_word id = 1;
     CDBResultSet* answer = table.Find(48, &id);
     ASSERT_NE(answer, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     EXPECT_TRUE(answer->MoveFirst(49, &value));
     EXPECT_EQ(value, code[1]);
     answer->Face()->Release();
@@ -145,33 +144,33 @@ TEST_F(SectionTables, Verbs) {
     s12.pop_back();                                // cut: runs past the section
     Load({}, {}, s12);
     CDBMicroCVerbs table(&context, nullptr);
-    std::vector<u32> names = Walk(table, 54);
+    std::vector<addr_word> names = Walk(table, 54);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(Ptr(names[0]) + 1), Ptr(names[0])[0]), "SCAN");
-    EXPECT_EQ(Walk(table, 55), (std::vector<u32>{0x01020304, 5}));
-    EXPECT_EQ(Walk(table, 56), (std::vector<u32>{0x7F, 6}));
-    std::vector<u32> flags = Walk(table, 57);
+    EXPECT_EQ(Walk(table, 55), (std::vector<addr_word>{0x01020304, 5}));
+    EXPECT_EQ(Walk(table, 56), (std::vector<addr_word>{0x7F, 6}));
+    std::vector<addr_word> flags = Walk(table, 57);
     EXPECT_EQ(Ptr(flags[0])[0], 1);
     EXPECT_EQ(flags[1], 0u);
     // A length-prefixed key matches the verb of the same length and bytes.
     const u8 scan[] = {4, 'S', 'C', 'A', 'N'};
     const u8 sca[] = {3, 'S', 'C', 'A', 'N'};
     const u8 scanLonger[] = {5, 'S', 'C', 'A', 'N', 'X'};
-    u32 key = Word(scan);
+    addr_word key = AddressWord(scan);
     CDBResultSet* answer = table.Find(54, &key);
     ASSERT_NE(answer, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     EXPECT_TRUE(answer->MoveFirst(55, &value));
     EXPECT_EQ(value, 0x01020304u);
     EXPECT_FALSE(answer->MoveNext(55, &value));
     answer->Face()->Release();
-    key = Word(sca);
+    key = AddressWord(sca);
     answer = table.Find(54, &key);
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(answer->MoveFirst(55, &value));
     EXPECT_EQ(value, 5u);
     answer->Face()->Release();
-    key = Word(scanLonger);
+    key = AddressWord(scanLonger);
     EXPECT_EQ(table.Find(54, &key), nullptr);
 }
 

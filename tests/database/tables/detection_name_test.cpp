@@ -17,7 +17,6 @@ namespace {
 using dbtest::RowTable;
 using dbtest::TableSpec;
 
-u32 Word(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 struct NameRow {
     std::string name;  // stored bytes; length column = its size
@@ -31,13 +30,13 @@ class NamesTable : public RowTable {
 public:
     NamesTable(const std::vector<NameRow>* rows, TableSpec spec) : RowTable(std::move(spec)), m_rows(rows) {}
     bool HasExtraColumn(u32 column) override { return column == 16 || column == 17; }
-    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, u32* out) override {
+    bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out) override {
         ++extraCalls;
         const std::vector<std::string>& variants = (*m_rows)[row].variants;
         if (key == 0 || key > variants.size()) return false;
         const std::string& text = variants[key - 1];
         std::memcpy(scratch, text.c_str(), text.size() + 1);
-        *out = column == 16 ? Word(scratch) : static_cast<u32>(text.size());
+        *out = column == 16 ? AddressWord(scratch) : static_cast<u32>(text.size());
         return true;
     }
     int extraCalls = 0;
@@ -59,7 +58,7 @@ protected:
         spec.id = 9;
         spec.columns = {14, 15, 85, 16};
         spec.keyColumn = 5;
-        for (const NameRow& row : rows) spec.rows.push_back({Word(row.name.data()), static_cast<u32>(row.name.size()), 0, 0});
+        for (const NameRow& row : rows) spec.rows.push_back({AddressWord(row.name.data()), static_cast<u32>(row.name.size()), 0, 0});
         engine = new CDB5000(nullptr, nullptr, nullptr, false);
         names = new NamesTable(&rows, std::move(spec));
         ASSERT_TRUE(engine->AdoptTable(9, names));

@@ -39,7 +39,7 @@ EventLog* g_log = nullptr;
 
 u16 RecordEvent(CallbackContext*, u16 event, u16, void* data, u32) {
     if (!g_log) return 0;
-    g_log->events.push_back({event, static_cast<u32>(reinterpret_cast<uintptr_t>(data))});
+    g_log->events.push_back({event, AddressWord(data)});
     if (event == EVENT_UPDATE_CANCEL_POLL) return g_log->polls++ >= g_log->cancelAfter ? g_log->cancelAnswer : 0;
     return 0;
 }
@@ -91,7 +91,7 @@ protected:
         services.Registry().Register(10, &bzip2Factory);
         tree.directories = {"in", "out", "pkg"};
         g_log = &log;
-        params.Add(100, static_cast<u32>(reinterpret_cast<uintptr_t>(&RecordEvent)));
+        params.Add(100, AddressWord(&RecordEvent));
     }
     ~UpdateTest() override {
         g_log = nullptr;
@@ -167,8 +167,8 @@ protected:
             if (manager.SetMode(2) && manager.Register(2, set->Descriptor()) && manager.Load()) {
                 u32 registration = 0;
                 void* db = manager.Newest(&registration);
-                const u32 key = 0;
-                const auto rows = db ? mgrtest::RawRows(db, 0, {29, 32}, 29, &key) : std::vector<std::vector<u32>>();
+                const addr_word key = 0;
+                const auto rows = db ? mgrtest::RawRows(db, 0, {29, 32}, 29, &key) : std::vector<std::vector<addr_word>>();
                 if (!rows.empty()) id = rows[0][1];
             }
             manager.Release();
@@ -223,8 +223,8 @@ protected:
 };
 
 TEST_F(UpdateTest, RecordLayouts) {
-    static_assert(sizeof(HostNamedItemRequest) == 8, "");
-    static_assert(offsetof(UpdateRequest, packages) == 12, "");
+    HOST_LAYOUT_ASSERT(sizeof(HostNamedItemRequest) == 8, "");
+    HOST_LAYOUT_ASSERT(offsetof(UpdateRequest, packages) == 12, "");
     static_assert(offsetof(DatFileList, items) == 8, "");
     void* updater = NewUpdater();
     ASSERT_NE(updater, nullptr);
@@ -424,7 +424,7 @@ TEST_F(UpdateTest, CancelNoOutputAndMissingDirectory) {
     log.cancelAnswer = 0;
     // Parameter 611: all but the write.
     testhost::TestParameters noOutput;
-    noOutput.Add(100, static_cast<u32>(reinterpret_cast<uintptr_t>(&RecordEvent))).Add(611, 1);
+    noOutput.Add(100, AddressWord(&RecordEvent)).Add(611, 1);
     log.events.clear();
     EXPECT_EQ(Run(current, output, pkgs, nullptr, noOutput.Handler()), 0);
     EXPECT_EQ(EventKinds(), (std::vector<u16>{43, 46, 44, 46, 44}));

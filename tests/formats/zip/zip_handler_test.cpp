@@ -247,7 +247,7 @@ protected:
 };
 
 TEST(ZipRecords, EntryInfoLayoutAndExtraFields) {
-    static_assert(sizeof(ZIPEntryInfo) == 32, "host record");
+    HOST_LAYOUT_ASSERT(sizeof(ZIPEntryInfo) == 32, "host record");
     // {id 9, 2 bytes} {id 1, 4 bytes} {id 7, 0 bytes}
     u8 block[] = {9, 0, 2, 0, 'a', 'b', 1, 0, 4, 0, 1, 2, 3, 4, 7, 0, 0, 0};
     u32 at = 0;

@@ -6,16 +6,16 @@ class TestSamplingDatabase::Cursor : public IResultSet {
 public:
     explicit Cursor(TestSamplingDatabase* owner) : m_owner(owner) { ++m_owner->m_live; }
     ~Cursor() override { --m_owner->m_live; }
-    bool First(u32 column, u32* out) override { return GetValue(column, out); }
-    bool Next(u32, u32*) override { return false; }
-    bool GetValue(u32 column, u32* out) override {
+    bool First(u32 column, addr_word* out) override { return GetValue(column, out); }
+    bool Next(u32, addr_word*) override { return false; }
+    bool GetValue(u32 column, addr_word* out) override {
         auto found = m_owner->m_columns.find(column);
         if (found == m_owner->m_columns.end() || !out) return false;
         *out = found->second;
         return true;
     }
-    bool GetExtraValue(u32, u32, u32*) override { return false; }
-    bool Select(u32, const u32*, IResultSet** out) override {
+    bool GetExtraValue(u32, addr_word, addr_word*) override { return false; }
+    bool Select(u32, const addr_word*, IResultSet** out) override {
         if (out) *out = nullptr;
         return false;
     }
@@ -43,7 +43,7 @@ u32 TestSamplingDatabase::GetColumnKind(u32 column) {
     }
 }
 
-bool TestSamplingDatabase::Query(u32 table, u32 column, const u32* key, IResultSet** out) {
+bool TestSamplingDatabase::Query(u32 table, u32 column, const addr_word* key, IResultSet** out) {
     ++m_queries;
     if (!out) return false;
     *out = nullptr;
@@ -66,7 +66,7 @@ TestSamplingDatabase& TestSamplingDatabase::Set(u32 rows, u32 columns, u32 block
     // The list always holds one pair per column.
     m_points.resize(2 * static_cast<size_t>(columns), 0xFF);
     if (!points.empty())
-        m_columns[DB_COLUMN_SAMPLE_POINTS] = static_cast<u32>(reinterpret_cast<uintptr_t>(m_points.data()));
+        m_columns[DB_COLUMN_SAMPLE_POINTS] = AddressWord(m_points.data());
     return *this;
 }
 

@@ -21,13 +21,13 @@ public:
 
     ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
     u32 GetColumnKind(u32 column) override;
-    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override;
+    bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) override;
 
     // rows x columns tables, chains of `blocks` blocks, and the sample
     // points as (block, position) pairs (column 21; none when empty).
     TestSamplingDatabase& Set(u32 rows, u32 columns, u32 blocks,
                               std::vector<std::pair<u8, u8>> points = {});
-    TestSamplingDatabase& SetColumn(u32 column, u32 value) {
+    TestSamplingDatabase& SetColumn(u32 column, addr_word value) {
         m_columns[column] = value;
         return *this;
     }
@@ -45,7 +45,7 @@ public:
 
 private:
     class Cursor;
-    std::map<u32, u32> m_columns;
+    std::map<u32, addr_word> m_columns;
     std::vector<u8> m_points;
     bool m_refuse = false;
     int m_queries = 0;

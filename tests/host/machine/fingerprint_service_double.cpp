@@ -8,7 +8,7 @@ namespace {
 
 template <typename T>
 T* At(u32 address) {
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+    return WordAddress<T>(address);
 }
 
 }  // namespace

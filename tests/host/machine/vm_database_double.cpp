@@ -13,23 +13,23 @@ public:
     }
     ~Cursor() override { --m_owner->m_live; }
 
-    bool First(u32 column, u32* out) override {
+    bool First(u32 column, addr_word* out) override {
         m_at = 0;
         return Read(column, out);
     }
-    bool Next(u32 column, u32* out) override {
+    bool Next(u32 column, addr_word* out) override {
         if (m_at < m_rows.size()) ++m_at;
         return Read(column, out);
     }
-    bool GetValue(u32 column, u32* out) override { return Read(column, out); }
-    bool GetExtraValue(u32 column, u32 key, u32* out) override {
+    bool GetValue(u32 column, addr_word* out) override { return Read(column, out); }
+    bool GetExtraValue(u32 column, addr_word key, addr_word* out) override {
         if (m_at >= m_rows.size() || !m_owner->CountRead()) return false;
         auto found = m_rows[m_at]->extras.find({column, key});
         if (found == m_rows[m_at]->extras.end()) return false;
         if (out) *out = found->second;
         return true;
     }
-    bool Select(u32 column, const u32* key, IResultSet** out) override {
+    bool Select(u32 column, const addr_word* key, IResultSet** out) override {
         if (!out) return false;
         *out = nullptr;
         std::vector<const Row*> rows;
@@ -51,7 +51,7 @@ public:
     void Release() override { delete this; }
 
 private:
-    bool Read(u32 column, u32* out) {
+    bool Read(u32 column, addr_word* out) {
         if (m_at >= m_rows.size() || !m_owner->CountRead()) return false;
         auto found = m_rows[m_at]->values.find(column);
         if (found == m_rows[m_at]->values.end()) return false;
@@ -69,14 +69,14 @@ bool VmDatabaseDouble::CountRead() {
     return read != m_failAt;
 }
 
-bool VmDatabaseDouble::SameCountedText(u32 column, u32 held, u32 key) const {
+bool VmDatabaseDouble::SameCountedText(u32 column, addr_word held, addr_word key) const {
     if (!m_countedTextColumns.count(column) || !held || !key) return false;
-    const u8* a = reinterpret_cast<const u8*>(static_cast<uintptr_t>(held));
-    const u8* b = reinterpret_cast<const u8*>(static_cast<uintptr_t>(key));
+    const u8* a = WordAddress<const u8>(held);
+    const u8* b = WordAddress<const u8>(key);
     return a[0] == b[0] && memcmp(a + 1, b + 1, a[0]) == 0;
 }
 
-bool VmDatabaseDouble::Query(u32 table, u32 column, const u32* key, IResultSet** out) {
+bool VmDatabaseDouble::Query(u32 table, u32 column, const addr_word* key, IResultSet** out) {
     ++m_queries;
     m_log.push_back({table, column});
     if (!out) return false;
@@ -105,18 +105,18 @@ u32 VmDatabaseDouble::AddRow(u32 table) {
     return static_cast<u32>(rows.size() - 1);
 }
 
-VmDatabaseDouble& VmDatabaseDouble::Set(u32 table, u32 row, u32 column, u32 value) {
+VmDatabaseDouble& VmDatabaseDouble::Set(u32 table, u32 row, u32 column, addr_word value) {
     auto& rows = m_tables[table];
     if (row >= rows.size()) rows.resize(row + 1);
     rows[row].values[column] = value;
     return *this;
 }
 
-u32 VmDatabaseDouble::Keep(const std::vector<u8>& bytes) {
+addr_word VmDatabaseDouble::Keep(const std::vector<u8>& bytes) {
     m_storage.push_back(std::make_unique<std::vector<u8>>(bytes));
     // Never empty, so every kept value has an address of its own.
     if (m_storage.back()->empty()) m_storage.back()->push_back(0);
-    return static_cast<u32>(reinterpret_cast<uintptr_t>(m_storage.back()->data()));
+    return AddressWord(m_storage.back()->data());
 }
 
 VmDatabaseDouble& VmDatabaseDouble::SetBytes(u32 table, u32 row, u32 column, const std::vector<u8>& bytes) {
@@ -129,7 +129,7 @@ VmDatabaseDouble& VmDatabaseDouble::SetText(u32 table, u32 row, u32 column, cons
     return Set(table, row, column, Keep(bytes));
 }
 
-VmDatabaseDouble& VmDatabaseDouble::SetExtra(u32 table, u32 row, u32 column, u32 key, u32 value) {
+VmDatabaseDouble& VmDatabaseDouble::SetExtra(u32 table, u32 row, u32 column, u32 key, addr_word value) {
     auto& rows = m_tables[table];
     if (row >= rows.size()) rows.resize(row + 1);
     rows[row].extras[{column, key}] = value;
@@ -153,7 +153,7 @@ const u8* VmDatabaseDouble::FunctionCode(u32 id) const {
     if (found == m_tables.end() || id >= found->second.size()) return nullptr;
     auto value = found->second[id].values.find(49);
     if (value == found->second[id].values.end()) return nullptr;
-    return reinterpret_cast<const u8*>(static_cast<uintptr_t>(value->second));
+    return WordAddress<const u8>(value->second);
 }
 
 VmDatabaseDouble& VmDatabaseDouble::AddName(u32 driverId, const std::string& name) {

@@ -29,15 +29,15 @@ public:
 
     ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
     u32 GetColumnKind(u32) override { return 1; }
-    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override;
+    bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) override;
 
     // A new empty row of the table; answers its index in the table.
     u32 AddRow(u32 table);
-    VmDatabaseDouble& Set(u32 table, u32 row, u32 column, u32 value);
+    VmDatabaseDouble& Set(u32 table, u32 row, u32 column, addr_word value);
     // The double keeps the bytes; the column holds their address.
     VmDatabaseDouble& SetBytes(u32 table, u32 row, u32 column, const std::vector<u8>& bytes);
     VmDatabaseDouble& SetText(u32 table, u32 row, u32 column, const std::string& text);
-    VmDatabaseDouble& SetExtra(u32 table, u32 row, u32 column, u32 key, u32 value);
+    VmDatabaseDouble& SetExtra(u32 table, u32 row, u32 column, u32 key, addr_word value);
     VmDatabaseDouble& SetExtraText(u32 table, u32 row, u32 column, u32 key, const std::string& text);
     void ClearTable(u32 table) { m_tables.erase(table); }
     // Keys of this column are length-prefixed texts compared by content.
@@ -75,12 +75,12 @@ public:
 private:
     class Cursor;
     struct Row {
-        std::map<u32, u32> values;
-        std::map<std::pair<u32, u32>, u32> extras;
+        std::map<u32, addr_word> values;
+        std::map<std::pair<u32, addr_word>, addr_word> extras;
     };
     bool CountRead();
-    bool SameCountedText(u32 column, u32 held, u32 key) const;
-    u32 Keep(const std::vector<u8>& bytes);
+    bool SameCountedText(u32 column, addr_word held, addr_word key) const;
+    addr_word Keep(const std::vector<u8>& bytes);
 
     std::map<u32, std::vector<Row>> m_tables;
     std::vector<std::unique_ptr<std::vector<u8>>> m_storage;

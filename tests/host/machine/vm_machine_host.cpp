@@ -118,7 +118,7 @@ std::vector<PoppedDetection> VmMachineHost::PopDetections() {
     while (!RawCall<bool>(queue, QSLOT_IS_EMPTY)) {
         u32 status = 0;
         u32 value = RawCall<u32>(queue, QSLOT_POP_FRONT, &status);
-        const u8* raw = reinterpret_cast<const u8*>(static_cast<uintptr_t>(value));
+        const u8* raw = WordAddress<const u8>(value);
         if (!raw) break;
         PoppedDetection d{};
         memcpy(&d.size, raw, 2);
@@ -144,7 +144,7 @@ std::vector<u32> VmMachineHost::PopRepairNotes() {
     if (!GetInfo(6, &queue) || !queue) return values;
     while (!RawCall<bool>(queue, QSLOT_IS_EMPTY)) {
         u32 value = RawCall<u32>(queue, QSLOT_POP_FRONT, static_cast<u32*>(nullptr));
-        const u8* raw = reinterpret_cast<const u8*>(static_cast<uintptr_t>(value));
+        const u8* raw = WordAddress<const u8>(value);
         if (!raw) break;
         u16 size = 0;
         memcpy(&size, raw, 2);

@@ -2,11 +2,11 @@
 
 namespace testhost {
 
-u16 ScriptedFilteredHost::Filtered(CallbackContext* context, u16 event, u16 code, u32 value) {
-    ScriptedFilteredHost* self = reinterpret_cast<ScriptedFilteredHost*>(static_cast<uintptr_t>(context->userData));
+u16 ScriptedFilteredHost::Filtered(CallbackContext* context, u16 event, u16 code, addr_word value) {
+    ScriptedFilteredHost* self = WordAddress<ScriptedFilteredHost>(context->userData);
     Call call{event, code, value, ""};
     if (value && self->m_textEvents.count(event))
-        call.text = reinterpret_cast<const char*>(static_cast<uintptr_t>(value));
+        call.text = WordAddress<const char>(value);
     self->m_calls.push_back(call);
     u16 answer = self->m_default;
     auto found = self->m_script.find(event);

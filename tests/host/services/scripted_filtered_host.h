@@ -19,12 +19,12 @@ public:
     struct Call {
         u16 event;
         u16 code;
-        u32 value;
+        addr_word value;
         std::string text;  // the value read as text, for events marked as text
     };
 
-    static u16 Filtered(CallbackContext* context, u16 event, u16 code, u32 value);
-    u32 UserData() { return static_cast<u32>(reinterpret_cast<uintptr_t>(this)); }
+    static u16 Filtered(CallbackContext* context, u16 event, u16 code, addr_word value);
+    u32 UserData() { return AddressWord(this); }
 
     // The next answers to `event`, in order; afterwards the default answer.
     ScriptedFilteredHost& Script(u16 event, std::vector<u16> answers);

@@ -5,7 +5,7 @@
 namespace testhost {
 
 u16 RecordingCallback::Direct(CallbackContext* context, u16 event, u16 code, void* data, u32 length) {
-    RecordingCallback* self = reinterpret_cast<RecordingCallback*>(static_cast<uintptr_t>(context->userData));
+    RecordingCallback* self = WordAddress<RecordingCallback>(context->userData);
     RecordedEvent record;
     record.event = event;
     record.code = code;
@@ -17,8 +17,8 @@ u16 RecordingCallback::Direct(CallbackContext* context, u16 event, u16 code, voi
     return self->Record(record);
 }
 
-u16 RecordingCallback::Filtered(CallbackContext* context, u16 event, u16 code, u32 value) {
-    RecordingCallback* self = reinterpret_cast<RecordingCallback*>(static_cast<uintptr_t>(context->userData));
+u16 RecordingCallback::Filtered(CallbackContext* context, u16 event, u16 code, addr_word value) {
+    RecordingCallback* self = WordAddress<RecordingCallback>(context->userData);
     RecordedEvent record;
     record.filtered = true;
     record.event = event;
@@ -61,11 +61,11 @@ void RecordingObserver::AfterDirect(CallbackContext* context, u16 event, u16 cod
     Add(Call{3, event, code, data, length, 0, answer, context});
 }
 
-void RecordingObserver::BeforeFiltered(CallbackContext* context, u16 event, u16 code, u32 value) {
+void RecordingObserver::BeforeFiltered(CallbackContext* context, u16 event, u16 code, addr_word value) {
     Add(Call{4, event, code, nullptr, 0, value, 0, context});
 }
 
-void RecordingObserver::AfterFiltered(CallbackContext* context, u16 event, u16 code, u32 value, u16 answer) {
+void RecordingObserver::AfterFiltered(CallbackContext* context, u16 event, u16 code, addr_word value, u16 answer) {
     Add(Call{5, event, code, nullptr, 0, value, answer, context});
 }
 

@@ -19,9 +19,9 @@ struct RecordedEvent {
     u16 code = 0;
     void* data = nullptr;  // direct form
     u32 length = 0;        // direct form
-    u32 value = 0;         // filtered form
+    addr_word value = 0;   // filtered form
     std::string text;      // data read as text, for the events captured as text
-    u32 userData = 0;
+    addr_word userData = 0;
     void* contextValue = nullptr;
 };
 
@@ -30,10 +30,10 @@ public:
     RecordingCallback() { m_textEvents.insert(EVENT_MESSAGE); }
 
     static u16 Direct(CallbackContext* context, u16 event, u16 code, void* data, u32 length);
-    static u16 Filtered(CallbackContext* context, u16 event, u16 code, u32 value);
+    static u16 Filtered(CallbackContext* context, u16 event, u16 code, addr_word value);
 
     // The user data to build a bridge with.
-    u32 UserData() { return static_cast<u32>(reinterpret_cast<uintptr_t>(this)); }
+    u32 UserData() { return AddressWord(this); }
 
     // The answer given to `event` (the default answer otherwise, 0 at first).
     RecordingCallback& Answer(u16 event, u16 answer) {
@@ -77,15 +77,15 @@ public:
         u16 code;
         void* data;
         u32 length;
-        u32 value;
+        addr_word value;
         u16 answer;
         CallbackContext* context;
     };
 
     void BeforeDirect(CallbackContext* context, u16 event, u16 code, void* data, u32 length) override;
     void AfterDirect(CallbackContext* context, u16 event, u16 code, void* data, u32 length, u16 answer) override;
-    void BeforeFiltered(CallbackContext* context, u16 event, u16 code, u32 value) override;
-    void AfterFiltered(CallbackContext* context, u16 event, u16 code, u32 value, u16 answer) override;
+    void BeforeFiltered(CallbackContext* context, u16 event, u16 code, addr_word value) override;
+    void AfterFiltered(CallbackContext* context, u16 event, u16 code, addr_word value, u16 answer) override;
 
     // Appends "before:<event>" and "after:<event>=<answer>" to `log`.
     RecordingObserver& LogTo(std::vector<std::string>* log) {

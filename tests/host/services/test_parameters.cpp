@@ -8,7 +8,7 @@ ParameterListBuilder& ParameterListBuilder::Add(u16 number, u32 value, u32 lengt
 }
 
 ParameterListBuilder& ParameterListBuilder::AddPointer(u16 number, const void* value, u32 length) {
-    return Add(number, static_cast<u32>(reinterpret_cast<uintptr_t>(value)), length);
+    return Add(number, AddressWord(value), length);
 }
 
 const ParameterList* ParameterListBuilder::List() {

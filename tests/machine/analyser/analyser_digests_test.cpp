@@ -68,11 +68,11 @@ std::string Hex(const Bytes& bytes) {
 class FakeRows : public IResultSet {
 public:
     explicit FakeRows(std::vector<u32> ids, int* live) : m_ids(std::move(ids)), m_live(live) { ++*m_live; }
-    bool First(u32, u32*) override { return false; }
-    bool Next(u32, u32*) override { return false; }
-    bool GetValue(u32, u32*) override { return false; }
-    bool GetExtraValue(u32, u32, u32*) override { return false; }
-    bool Select(u32 column, const u32* key, IResultSet** out) override {
+    bool First(u32, addr_word*) override { return false; }
+    bool Next(u32, addr_word*) override { return false; }
+    bool GetValue(u32, addr_word*) override { return false; }
+    bool GetExtraValue(u32, addr_word, addr_word*) override { return false; }
+    bool Select(u32 column, const addr_word* key, IResultSet** out) override {
         EXPECT_EQ(0u, column);
         std::vector<u32> found;
         for (u32 id : m_ids)
@@ -97,9 +97,9 @@ class FakeMd5Database : public IDatabase {
 public:
     ErrorRecord GetStatus(u16) override { return ErrorRecord(); }
     u32 GetColumnKind(u32) override { return 5; }
-    bool Query(u32 table, u32 column, const u32* key, IResultSet** out) override {
+    bool Query(u32 table, u32 column, const addr_word* key, IResultSet** out) override {
         EXPECT_EQ(0u, column);
-        const u8* digest = reinterpret_cast<const u8*>(static_cast<uintptr_t>(*key));
+        const u8* digest = WordAddress<const u8>(*key);
         if (table == 24) {
             ++lookups;
             auto it = listed.find(Hex(Bytes(digest, digest + 16)));

@@ -209,14 +209,14 @@ TEST(CodeMatchOpcodes, TraceSignaturesTriesAndTheHostsCheck) {
     const u8* kept = nullptr;
     {
         IResultSet* rows = nullptr;
-        u32 key = 7;
+        addr_word key = 7;
         ASSERT_TRUE(host.database.Query(13, 26, &key, &rows));
-        u32 address = 0;
+        addr_word address = 0;
         ASSERT_TRUE(rows->First(99, &address));
-        kept = reinterpret_cast<const u8*>(static_cast<uintptr_t>(address));
+        kept = WordAddress<const u8>(address);
         rows->Release();
     }
-    host.database.SetExtra(13, row, 27, 3, static_cast<u32>(reinterpret_cast<uintptr_t>(kept)));
+    host.database.SetExtra(13, row, 27, 3, AddressWord(kept));
     host.database.SetExtra(13, row, 28, 3, written);
     EXPECT_EQ(2, run("479 u16:7 u16:3 u16:10\n7\n"));
     EXPECT_EQ(0, run("479 u16:7 u16:4 u16:9\n7\n\n441 u32:10\n"));  // no such row

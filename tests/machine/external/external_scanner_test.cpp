@@ -37,7 +37,7 @@ std::vector<u8> Content(size_t size) {
     return bytes;
 }
 
-u32 Address(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+u32 Address(const void* p) { return AddressWord(p); }
 
 // An emulation instruction: [2..3] length, [4..5] start, [6] byte,
 // [7..10] word, [11..12] flags, [13..16] step limit when given.

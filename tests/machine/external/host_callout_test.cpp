@@ -74,7 +74,7 @@ protected:
             if (answers.empty()) return;
             Answer a = answers.front();
             answers.erase(answers.begin());
-            if (a.fill) memcpy(reinterpret_cast<u8*>(static_cast<uintptr_t>(r->dataAddress)), a.fill, strlen(a.fill));
+            if (a.fill) memcpy(WordAddress<u8>(r->dataAddress), a.fill, strlen(a.fill));
             r->usedLength = a.used;
             r->handle = a.handle;
             r->status = a.status;

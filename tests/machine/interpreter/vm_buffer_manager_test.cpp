@@ -524,7 +524,7 @@ TEST_F(BufferManagerTest, ContainerPathIdsThenSeparatorThenContainersOutermostFi
     object->SetParent(parent->Itf());
     u32 ids[3] = {0x11223344, 0x55667788, 0x01020304};
     u8 option[8] = {0, 0, 3, 0, 0, 0, 0, 0};
-    u32 pointer = static_cast<u32>(reinterpret_cast<uintptr_t>(ids));
+    u32 pointer = AddressWord(ids);
     memcpy(option + 4, &pointer, 4);
     u64 optionValue = 0;
     memcpy(&optionValue, option, 8);

@@ -110,7 +110,7 @@ public:
         std::vector<u32> values;
         IQueue* queue = machine.State().GetRepairNoteQueue(false);
         while (queue && !queue->IsEmpty()) {
-            u8* note = reinterpret_cast<u8*>(static_cast<uintptr_t>(queue->PopFront(nullptr)));
+            u8* note = WordAddress<u8>(queue->PopFront(nullptr));
             if (!note) break;
             u32 value = 0;
             memcpy(&value, note + 4, 4);

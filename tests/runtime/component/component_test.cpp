@@ -59,14 +59,19 @@ TEST(Component, LayoutAsTheHostSeesIt) {
     IHostServices* host = reinterpret_cast<IHostServices*>(0x1000);
     CTwoFaced* component = new CTwoFaced(host);
     ASSERT_NE(component, nullptr);
-    const u32* words = reinterpret_cast<const u32*>(component);
-    EXPECT_EQ(words[1], 0u);                                   // reference count
-    EXPECT_EQ(words[2], reinterpret_cast<u32>(host));          // host service object
+    // The words as the host reads them: its table, the count, the host
+    // service object, then the first nested object (its table and its
+    // outer pointer). Four-byte words in the product.
+    struct Words { const void* table; u32 count; const void* host; };
+    struct Nested { const void* table; const void* outer; };
+    const Words* words = reinterpret_cast<const Words*>(component);
+    EXPECT_EQ(words->count, 0u);                                // reference count
+    EXPECT_EQ(words->host, host);                               // host service object
     void* first = nullptr;
     ASSERT_EQ(component->ComponentQueryInterface(0, &first), 0u);
-    EXPECT_EQ(first, reinterpret_cast<const u8*>(component) + 12);  // first nested object follows
-    const u32* nested = static_cast<const u32*>(first);
-    EXPECT_EQ(nested[1], reinterpret_cast<u32>(component));    // its outer pointer
+    EXPECT_EQ(first, reinterpret_cast<const u8*>(component) + sizeof(Words));  // first nested object follows
+    HOST_LAYOUT_ASSERT(sizeof(Words) == 12, "three words");
+    EXPECT_EQ(static_cast<const Nested*>(first)->outer, component);  // its outer pointer
     EXPECT_EQ(RawCall<u32>(first, testhost::SLOT_RELEASE), 0u);
 }
 

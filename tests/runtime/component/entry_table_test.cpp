@@ -25,10 +25,10 @@ TEST(EntryTable, WordsInOrder) {
     EXPECT_EQ(func_table.GetVersionNumber(), 5301u);
     EXPECT_EQ(func_table.GetRevisionNumber(), 4018u);
     EXPECT_EQ(func_table.terminator, nullptr);
-    // The words as a host reads them: six 32-bit words.
-    const u32* words = reinterpret_cast<const u32*>(&func_table);
-    EXPECT_EQ(words[0], reinterpret_cast<u32>(func_table.GetBuildTag));
-    EXPECT_EQ(words[4], reinterpret_cast<u32>(func_table.SetHostAllocator));
+    // The words as a host reads them: six address words (32-bit in the product).
+    const addr_word* words = reinterpret_cast<const addr_word*>(&func_table);
+    EXPECT_EQ(words[0], AddressWord(reinterpret_cast<const void*>(func_table.GetBuildTag)));
+    EXPECT_EQ(words[4], AddressWord(reinterpret_cast<const void*>(func_table.SetHostAllocator)));
     EXPECT_EQ(words[5], 0u);
 }
 

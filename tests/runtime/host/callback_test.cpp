@@ -16,7 +16,7 @@ using testhost::RecordingCallback;
 using testhost::RecordingObserver;
 using testhost::TestParameters;
 
-void* Word(u32 value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
+void* Word(u32 value) { return WordAddress<void>(value); }
 
 TEST(CallbackDirect, Event14NeverReachesTheHost) {
     TestParameters parameters;

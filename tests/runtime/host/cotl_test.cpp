@@ -17,7 +17,7 @@ namespace {
 
 using testhost::ScriptedFilteredHost;
 
-const char* Text(u32 value) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(value)); }
+const char* Text(u32 value) { return WordAddress<const char>(value); }
 
 class FilterTest : public ::testing::Test {
 protected:
@@ -210,7 +210,7 @@ TEST_F(FilterTest, LeavingKindThreeReportsTheLastAnswer) {
     ASSERT_EQ(host.Events(), (std::vector<u16>{36, 17, 17, 36, 22}));
     EXPECT_EQ(host.Calls()[2].code, 5);
     EXPECT_EQ(host.Calls()[2].text, "second name");
-    EXPECT_EQ(host.Calls()[3].value, static_cast<u32>(reinterpret_cast<uintptr_t>(&extra)));
+    EXPECT_EQ(host.Calls()[3].value, AddressWord(&extra));
     EXPECT_EQ(host.Calls()[4].code, 7);
     EXPECT_EQ(host.Calls()[4].value, 24u);
 }
@@ -289,7 +289,7 @@ TEST_F(FilterTest, EventRecordsAndNullPayloads) {
     FilterEventRecord payload = {20, 20, 7, {1, 2, 3, 4, 5, 6}};
     host.OnCall([](const ScriptedFilteredHost::Call& call) {
         if (call.event != 26 || !call.value) return;
-        FilterEventRecord* record = reinterpret_cast<FilterEventRecord*>(static_cast<uintptr_t>(call.value));
+        FilterEventRecord* record = WordAddress<FilterEventRecord>(call.value);
         if (record->type == 20) record->words[0] = record->words[1] = record->words[2] = 9;
         if (record->type == 7) record->value = 0;
         if (record->type == 4) record->value = 163840;

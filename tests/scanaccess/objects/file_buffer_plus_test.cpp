@@ -43,7 +43,7 @@ TEST_F(FileBufferPlusTest, LiveRecordLayout) {
         memcpy(&v, base + offset, 4);
         return v;
     };
-    auto address = [](const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); };
+    auto address = [](const void* p) { return AddressWord(p); };
     EXPECT_EQ(sizeof(FileBufferPlus), 8428u);
     EXPECT_EQ(word(4), address(object->Itf()));
     EXPECT_EQ(word(28), address(&types));
