@@ -159,7 +159,9 @@ bool CDBDatSignature::VerifyDigestSignature(const u8* keyBlob, const u8* signatu
 
 bool CDBDatSignature::VerifyDatabaseHeader(NormalDatabase* database, const u8* keyBlob) {
     if (database == nullptr || keyBlob == nullptr) return false;
-    if (database->GetStatus() == 1) return true;
+    // A database that did not load (no stream, or a failed check) has no
+    // header to vouch for it: not signed.
+    if (database->GetStatus() != DB_STATUS_OK) return false;
     DBHeader* header = database->GetHeader();
     if (header == nullptr || header->HeaderLength() <= 196) return false;
     u8 digest[kDatDigestSize];

@@ -285,7 +285,8 @@ TEST_F(DbImageTest, DatabaseHeaderSignature) {
     }
     FindDatabase none(nullptr, &crypto, true);
     CDBDatSignature check(&crypto, nullptr, 0);
-    EXPECT_TRUE(check.VerifyDatabaseHeader(&none, signer.blob.data()));
+    // A database that did not load is not signed.
+    EXPECT_FALSE(check.VerifyDatabaseHeader(&none, signer.blob.data()));
     EXPECT_FALSE(check.VerifyDatabaseHeader(nullptr, signer.blob.data()));
     EXPECT_FALSE(check.VerifyDatabaseHeader(&none, nullptr));
     u8 digest[20];

@@ -37,11 +37,11 @@ protected:
         block = dattest::SignerBlock(signer, digest);
     }
 
-    // A set whose find header is signed, without names and repair files, and
-    // whose extra file holds `records`.
-    u32 Flags(const std::vector<Bytes>& records, bool withProvider = true) {
+    // A set whose find header is signed (unless told otherwise), without
+    // names and repair files, and whose extra file holds `records`.
+    u32 Flags(const std::vector<Bytes>& records, bool withProvider = true, bool signedFind = true) {
         dattest::ImageDesc image = FindImageOf(FindSections());
-        image.signedHeader = true;
+        image.signedHeader = signedFind;
         OpenFind(dattest::BuildImage(image, &signer));
         std::vector<dattest::ExtraRecordDesc> descs;
         for (const Bytes& r : records) descs.push_back({r, 256, 50});
@@ -70,8 +70,8 @@ protected:
 };
 
 TEST_F(DriverSignatureTest, DriverRecordsDecideTheDriverFlags) {
-    // 0x20 certified key, 0x01 find header, 0x04 repair absent; no names file.
-    const u32 base = DAT_KEY_CERTIFIED | DAT_SIGNED_FIND_HEADER | DAT_SIGNED_REPAIR_HEADER;
+    // 0x20 certified key, 0x01 find header; no names or repair file.
+    const u32 base = DAT_KEY_CERTIFIED | DAT_SIGNED_FIND_HEADER;
     Bytes altered = DriverRecord(&signer);
     altered[altered.size() - 2] ^= 1;
     Bytes alteredSignature = DriverRecord(&signer);
@@ -97,6 +97,12 @@ TEST_F(DriverSignatureTest, DriverRecordsDecideTheDriverFlags) {
         EXPECT_EQ(Flags(c.records), c.flags);
     }
     EXPECT_EQ(Flags({DriverRecord(&signer)}, false), 0u);
+}
+
+TEST_F(DriverSignatureTest, AMissingDatabaseIsNotASignedOne) {
+    // The repair file is absent and the find header unsigned: no header of
+    // the set is signed.
+    EXPECT_EQ(Flags({}, true, false), static_cast<u32>(DAT_KEY_CERTIFIED));
 }
 
 }  // namespace
