@@ -86,8 +86,9 @@ u32 CDBNames::AddName(i32 position) {
                 text = AddressWord(kAnonymousDriverName);
                 textLength = sizeof(kAnonymousDriverName);
             } else if (q[2] == 0x20) {
+                // The blank is dropped from the row only: the item keeps
+                // its length, so a name added again reads the same.
                 text = AddressWord(q + 3);
-                q[1] = static_cast<u8>(L - 1);
                 textLength = L - 1;
                 blank = 1;
             } else {

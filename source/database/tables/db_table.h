@@ -17,7 +17,7 @@ struct DBTableContext {
     DBStore* store;
     u8* driverCode;             // section 6 of the find database (driver ids are cached in it)
     const u8* repairCode;       // section 15 of the repair database, or null
-    u8* nameItems;              // section 14 of the names database (its blank-led lengths are cut in place)
+    u8* nameItems;              // section 14 of the names database
     const u16* samplingEntries; // 16-bit entries of section 1 of the find database
     u32 samplingFirst;          // first byte of that section
     u32 samplingCount;          // its second byte: the number of entries

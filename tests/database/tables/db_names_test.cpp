@@ -108,7 +108,7 @@ TEST_F(NamesTable, RowsPerDriver) {
     EXPECT_EQ(Text(row), "Foo");
     EXPECT_EQ(row.length, 3u);
     EXPECT_EQ(row.blank, 1u);
-    EXPECT_EQ(section[blank + 1], 3);  // the length byte is cut in place
+    EXPECT_EQ(section[blank + 1], 4);  // the item keeps its length
     row = RowOf(2);
     EXPECT_EQ(row.length, 19u);
     EXPECT_STREQ(WordAddress<const char>(row.text), "<Anonymous Driver>");
@@ -127,6 +127,24 @@ TEST_F(NamesTable, RowsPerDriver) {
     EXPECT_FALSE(names->BuildStatus().IsSet());
     EXPECT_EQ(names->AddName(plain), 6u);
     EXPECT_EQ(names->Records()->RowCount(), 6u);
+}
+
+TEST_F(NamesTable, BlankLedNamesAddedAgainReadTheSame) {
+    // Drivers sharing a name item, or tables built again over the same
+    // section: one blank is dropped each time, never a further character.
+    const i32 one = Put(NameItem(" Foo", {"ab"}));
+    const i32 two = Put(NameItem("  Bar"));
+    const Bytes before = section;
+    Make();
+    for (u32 round = 0; round < 3; ++round) {
+        const u32 first = names->AddName(one);
+        const u32 second = names->AddName(two);
+        EXPECT_EQ(Text(RowOf(first)), "Foo") << round;
+        EXPECT_EQ(Text(RowOf(second)), " Bar") << round;
+        EXPECT_EQ(RowOf(second).blank, 1u) << round;
+        EXPECT_EQ(Variant(first, 1), ".ab") << round;
+    }
+    EXPECT_EQ(section, before);
 }
 
 TEST_F(NamesTable, Variants) {
