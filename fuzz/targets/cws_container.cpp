@@ -46,15 +46,13 @@ void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt199
         if (expected.size() > stored) expected.resize(stored);
         FUZZ_CHECK(forward == expected);
     }
-    // Reads out of order restart the inflater, whose window keeps the bytes
-    // of the previous run: a damaged stream that reaches before its start
-    // may read differently the second time. A sound stream reads alike.
+    // Reads out of order restart the inflater: every stream, damaged or
+    // not, reads alike the second time.
     for (int i = 0; i < 4 && known > 0; ++i) {
         uint64_t at = random() % known;
         uint64_t count = 1 + random() % 40000;
         if (count > known - at) count = known - at;
         Bytes got = FuzzReadAt(entry, at, count);
-        if (!whole) continue;
         FUZZ_CHECK(got.size() == count);
         FUZZ_CHECK(memcmp(got.data(), forward.data() + at, count) == 0);
     }

@@ -1,5 +1,5 @@
-// Deflate64 through the inflate adaptor: random windows give the
-// one-window output; a mid-stream Reset runs cleanly.
+// Deflate64 through the inflate adaptor: random windows and a mid-stream
+// Reset give the one-window output.
 #include "fuzz/fuzz_check.h"
 #include "fuzz/targets/decoder_fuzz.h"
 
@@ -14,9 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
     const InflateRuns runs = InflateThreeWays(data, size, true, seed);
-    // After a Reset, distances before the stream's start read what the window
-    // kept: only streams that never do so decode as fresh, so the Reset run
-    // is checked for soundness, not for equality.
-    FUZZ_CHECK(runs.reset.output.size() <= kMaxOutput + 65535);
+    FUZZ_CHECK(SameOutput(runs.whole.output, runs.reset.output));
     return 0;
 }

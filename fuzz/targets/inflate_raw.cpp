@@ -1,6 +1,5 @@
-// Raw deflate through the inflate adaptor: random windows give the
-// one-window output; where zlib completes, so does a mid-stream Reset, and
-// both equal zlib's.
+// Raw deflate through the inflate adaptor: random windows and a mid-stream
+// Reset give the one-window output, and zlib's where zlib completes.
 #include "fuzz/fuzz_check.h"
 #include "fuzz/targets/decoder_fuzz.h"
 
@@ -15,12 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
     const InflateRuns runs = InflateThreeWays(data, size, false, seed);
+    FUZZ_CHECK(SameOutput(runs.whole.output, runs.reset.output));
     Bytes peer;
-    if (ZlibInflate(data, size, -15, &peer) && runs.whole.output.size() < kMaxOutput) {
+    if (ZlibInflate(data, size, -15, &peer) && runs.whole.output.size() < kMaxOutput)
         FUZZ_CHECK(runs.whole.output == peer);
-        // A stream zlib accepts reads nothing before its start, so the
-        // bytes a Reset leaves in the window cannot show.
-        FUZZ_CHECK(runs.whole.output == runs.reset.output);
-    }
     return 0;
 }

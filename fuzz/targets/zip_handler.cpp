@@ -11,7 +11,6 @@
 
 #include "../fuzz_check.h"
 #include "../fuzz_scan_host.h"
-#include "formats/crc32_raw.h"
 #include "formats/zip/zip_handler.h"
 #include "formats/zip/zip_records.h"
 #include "host/objects/memory_scan_object.h"
@@ -135,13 +134,9 @@ void RunOne(const uint8_t* data, size_t size) {
                 u64 memberSize = 0;
                 FUZZ_CHECK(member->GetSize(&memberSize));
                 FUZZ_CHECK(first.size() <= memberSize);
-                // Out-of-order reads restart the decoder, whose window keeps
-                // the previous run's bytes: only a sound member (its CRC and
-                // size as recorded) must read alike the second time.
-                const bool sound = !first.empty() && first.size() < kReadCap &&
-                                   first.size() == info->uncompressedSize &&
-                                   ~UpdateCRC32Raw(0xFFFFFFFFu, first.data(), static_cast<i32>(first.size())) == info->crc;
-                if (sound) {
+                // Out-of-order reads restart the decoder: every member,
+                // damaged or not, reads alike the second time.
+                if (!first.empty()) {
                     // Read again from the middle: the same bytes.
                     uint64_t from = first.size() / 2;
                     Bytes again = FuzzReadAt(member, from, first.size() - from);

@@ -248,8 +248,11 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
             resuming = true;
             goto run_block;
         default:
-            // A new stream at the input's current position. The window keeps
-            // its bytes: distances before the stream's start read them.
+            // A new stream at the input's current position, on a clean
+            // window: a damaged stream whose distances reach before its
+            // start reads zeros there, never a previous run's bytes, so a
+            // stream decodes alike however often it is restarted.
+            memset(m_window, 0, m_windowSize);
             FreeAllTables();
             m_bits = m_bitCount = m_phantom = 0;
             m_fill = 0;

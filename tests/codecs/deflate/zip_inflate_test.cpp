@@ -359,6 +359,41 @@ TEST_F(ZipInflate, VariantCodesAndOptions) {
     EXPECT_TRUE(Inflate(both, {INFLATE_MULTI_STREAM}, 1000) == joined);
 }
 
+TEST_F(ZipInflate, ARestartedDamagedStreamReadsAsTheFirstTime) {
+    // A damaged stream: its first code copies 3 bytes from before its start,
+    // then 'B' runs on past the whole window (32 or 64 KB), so the first run
+    // leaves the window full of 'B's. The restart reads zeros there again.
+    Bits b;
+    b.Put(1, 1);
+    b.Put(1, 2);
+    b.FixedLiteral(257);  // length 3
+    b.Code(0, 5);         // distance 1
+    b.FixedLiteral('B');
+    for (int i = 0; i < 700; ++i) {
+        b.FixedLiteral(280);  // length 115
+        b.Put(0, 4);
+        b.Code(0, 5);
+    }
+    b.FixedLiteral(256);
+    Bytes expected(3, 0);
+    expected.resize(3 + 1 + 700 * 115, 'B');
+    for (bool deflate64 : {false, true}) {
+        SCOPED_TRACE(deflate64 ? "deflate64" : "deflate");
+        std::vector<u32> options;
+        if (deflate64) options.push_back(INFLATE_DEFLATE64);
+        InflateRun once(b.bytes, options);
+        EXPECT_TRUE(once.Drive().output == expected);
+        for (size_t resetAfter : {1u, 3u, 4u}) {
+            InflateRun run(b.bytes, options);
+            WindowPlan plan;
+            plan.resetAfter = resetAfter;
+            testhost::DriveResult r = run.Drive(plan);
+            EXPECT_TRUE(r.resetTrue);
+            EXPECT_TRUE(r.output == expected) << resetAfter;
+        }
+    }
+}
+
 TEST_F(ZipInflate, TruncationsDeliverTheFlushedWindowsAndBitFlipsFollowZlib) {
     Bytes data = testhost::RealSample(150000);
     Bytes stream = Deflate(data, 6);
