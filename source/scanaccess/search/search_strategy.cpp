@@ -328,11 +328,18 @@ const u8* CSearchStrategy::SearchFile() {
         }
     } else {
         ClipBackwardToObject();
-        // Backward windows overlap by the pattern's length and must still
-        // bring new bytes: a pattern as long as a window is never searched.
-        if (L >= kWorkBufferSize) return nullptr;
     }
     if (consumed >= range) return nullptr;
+    if (backward) {
+        // Backward windows overlap by the pattern's length and must still
+        // bring new bytes: a pattern of a window or more gets a work buffer
+        // of windows twice its length (never more than the region needs).
+        const u32 window = BackwardWindowSize();
+        if (window <= L && range > window) return FailWith(error, ERR_OPERATION_FAILED, nullptr);
+        const u64 needed = range < window ? range : window;
+        if (needed > workCapacity && !GrowWorkBuffer(static_cast<u32>(needed)))
+            return FailWith(error, ERR_OUT_OF_MEMORY, nullptr);
+    }
     if (!SelectSearcher()) return nullptr;
 
     for (;;) {
@@ -377,6 +384,24 @@ bool CSearchStrategy::TakeLargeWorkBuffer() {
     workBuffer = large;
     workCapacity = kLargeWorkBufferSize;
     largeBufferTaken = 1;
+    return true;
+}
+
+u32 CSearchStrategy::BackwardWindowSize() const {
+    const u32 L = patternLength;
+    if (L < kWorkBufferSize) return kWorkBufferSize;
+    return L > 0x7FFFFFFFu ? 0xFFFFFFFFu : L * 2;
+}
+
+bool CSearchStrategy::GrowWorkBuffer(u32 capacity) {
+    if (capacity <= workCapacity && workBuffer) return true;
+    IMemoryManager* memory = MemoryOf(context);
+    u8* larger = memory ? static_cast<u8*>(memory->Allocate(capacity)) : nullptr;
+    if (!larger) return false;
+    if (workBuffer) memory->Free(workBuffer);
+    workBuffer = larger;
+    workCapacity = capacity;
+    if (capacity >= kLargeWorkBufferSize) largeBufferTaken = 1;
     return true;
 }
 
@@ -445,26 +470,27 @@ bool CSearchStrategy::NextForwardWindow(const u8** window, u32* length) {
 bool CSearchStrategy::NextBackwardWindow(const u8** window, u32* length) {
     const u64 remaining = range - consumed;
     const u32 L = patternLength;
+    const u32 windowSize = BackwardWindowSize();
     u32 size;
-    // Windows of at most 8 KB from the top down, each overlapping the one
-    // above it by the pattern's length.
-    if (remaining > kWorkBufferSize) {
+    // Windows of at most 8 KB (twice a longer pattern) from the top down,
+    // each overlapping the one above it by the pattern's length.
+    if (remaining > windowSize) {
         if (consumed == 0) {
-            start -= kWorkBufferSize;
+            start -= windowSize;
         } else {
-            start = start + L - kWorkBufferSize;
+            start = start + L - windowSize;
             consumed -= L;
         }
-        size = kWorkBufferSize;
+        size = windowSize;
     } else if (consumed == 0) {
         start -= remaining;
         size = static_cast<u32>(remaining);
     } else {
         consumed -= L;
         u64 wanted = remaining + L;
-        if (wanted > kWorkBufferSize) {
-            start = start + L - kWorkBufferSize;
-            size = kWorkBufferSize;
+        if (wanted > windowSize) {
+            start = start + L - windowSize;
+            size = windowSize;
         } else {
             start -= remaining;
             size = static_cast<u32>(wanted);

@@ -100,6 +100,10 @@ private:
     bool NextForwardWindow(const u8** window, u32* length);
     bool NextBackwardWindow(const u8** window, u32* length);
     bool TakeLargeWorkBuffer();
+    // The backward window: 8 KB, or twice a pattern of 8 KB or more.
+    u32 BackwardWindowSize() const;
+    // A work buffer of at least capacity bytes; false when it cannot be had.
+    bool GrowWorkBuffer(u32 capacity);
     // Reads into the work buffer; got is what was read.
     bool ReadWindow(u64 offset, u32 length, u32* got);
     const u8* ScanAny(const u8* buffer, u32 length, const u8* values, u32 count) const;

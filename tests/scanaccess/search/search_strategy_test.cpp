@@ -289,6 +289,61 @@ TEST(SearchStrategy, EdgeCasesOfTheRegion) {
     f.object->RefuseAllReads(false);
 }
 
+TEST(SearchStrategy, PatternsOfAWindowOrMoreInBothDirections) {
+    // Patterns from just under the 8 KB window to several windows long,
+    // planted twice (the backward search must find the upper copy), in each
+    // cache set-up and direction, against the naive search.
+    std::mt19937 rng(31);
+    const u32 lengths[] = {8191, 8192, 8193, 20000, 70000};
+    for (CacheKind kind : {NORMAL_CACHE, SMALL_PAGES, TINY_RANDOM}) {
+        for (u32 L : lengths) {
+            std::vector<u8> content = RandomBytes(200000, rng);
+            std::vector<u8> wanted = RandomBytes(L, rng);
+            const u64 spots[] = {5000, 110000 - L / 2};
+            for (u64 spot : spots) memcpy(content.data() + spot, wanted.data(), L);
+            Fixture f(content, kind);
+            CSearchStrategy s(f.context, f.cache, 0);
+            ASSERT_FALSE(s.error.IsSet());
+            struct Span {
+                u64 start, range;
+            } const regions[] = {{200000, 200000}, {150000, ~0ull}, {110000 + L / 2, L}, {110000 + L / 2 - 1, L},
+                                 {100000, 100000}, {300000, 1000000}, {5000 + L, L + 1}, {L - 1, L}};
+            for (const Span& r : regions) {
+                for (bool backward : {true, false}) {
+                    Reset(s, Rule(), backward);
+                    const u8* match = s.Find(r.start, r.range, wanted.data(), L);
+                    u64 low, high;
+                    Region(r.start, r.range, backward, content.size(), &low, &high);
+                    long want = Expected(content, low, high, wanted, Rule(), backward);
+                    ASSERT_EQ(match ? static_cast<long>(s.start) : -1, want)
+                        << "cache " << kind << " L " << L << " start " << r.start << " range " << r.range
+                        << " backward " << backward;
+                    if (match) {
+                        EXPECT_EQ(memcmp(match, wanted.data(), L), 0);
+                    }
+                    EXPECT_FALSE(s.error.IsSet());
+                }
+            }
+        }
+    }
+    // Without the memory for the longer window the search fails visibly.
+    std::vector<u8> content = RandomBytes(100000, rng);
+    std::vector<u8> wanted(content.begin() + 40000, content.begin() + 60000);
+    Fixture f(content);
+    CSearchStrategy s(f.context, f.cache, 0);
+    ASSERT_FALSE(s.error.IsSet());
+    f.searchMemory.RefuseAfter(0);
+    Reset(s, Rule(), true);
+    EXPECT_EQ(s.Find(100000, 100000, wanted.data(), wanted.size()), nullptr);
+    EXPECT_TRUE(s.error.IsSet());
+    EXPECT_EQ(s.error.code, static_cast<u32>(ERR_OUT_OF_MEMORY));
+    f.searchMemory.RefuseAfter(-1);
+    s.error.Reset();
+    Reset(s, Rule(), true);
+    ASSERT_NE(s.Find(100000, 100000, wanted.data(), wanted.size()), nullptr);
+    EXPECT_EQ(s.start, 40000u);
+}
+
 TEST(SearchStrategy, HeadIndexNeedsNoWindowReads) {
     std::mt19937 rng(6);
     std::vector<u8> content(100000);
