@@ -157,14 +157,20 @@ bool CPEHandler::LoadSections() {
         }
     }
 
+    StretchLastSection();
+    return true;
+}
+
+void CPEHandler::StretchLastSection() {
     // The last section reaches to SizeOfImage, in the table only.
+    const u32 count = GetSectionCount();
+    if (count == 0) return;
     PESectionRecord& last = m_sections[count - 1];
     u32 sizeOfImage = m_header->GetField32(PE_FIELD_SIZE_OF_IMAGE, PE_ACCESS_CACHED);
     if (static_cast<u64>(last.VirtualSize) + last.VirtualAddress < sizeOfImage) {
         last.VirtualSize = sizeOfImage - last.VirtualAddress;
         last.EffectiveVirtualSize = last.VirtualSize;
     }
-    return true;
 }
 
 u32 CPEHandler::GetEntryPointRVA() {
@@ -285,6 +291,28 @@ bool CPEHandler::WriteHeaderField(i32 index, u32 field, u32 value) {
     return m_object->Write(position, bytes, 4, &done) && done == 4;
 }
 
+u32 CPEHandler::StoredVirtualSize(i32 index) const {
+    return LoadU32(m_rawSections + static_cast<u32>(index) * PE_SECTION_HEADER_SIZE + SECTION_VIRTUAL_SIZE);
+}
+
+bool CPEHandler::DecrementVirtualSize(i32 index, u32 decrement) {
+    const u32 value = StoredVirtualSize(index) - decrement;
+    m_sections[index].VirtualSize = value;
+    if (!WriteHeaderField(index, SECTION_VIRTUAL_SIZE, value)) return false;
+    StoreU32(m_rawSections + static_cast<u32>(index) * PE_SECTION_HEADER_SIZE + SECTION_VIRTUAL_SIZE, value);
+    if (static_cast<u32>(index) + 1 == GetSectionCount()) RestretchLastSection();
+    return true;
+}
+
+void CPEHandler::RestretchLastSection() {
+    const u32 count = GetSectionCount();
+    if (count == 0) return;
+    PESectionRecord& last = m_sections[count - 1];
+    last.VirtualSize = StoredVirtualSize(static_cast<i32>(count - 1));
+    last.EffectiveVirtualSize = last.VirtualSize;
+    StretchLastSection();
+}
+
 bool CPEHandler::SetSectionCharacteristics(i32 index, u32 value, bool write) {
     if (!InRange(index)) return false;
     m_sections[index].Characteristics = value;
@@ -358,16 +386,13 @@ bool CPEHandler::RemoveSectionRange(i32 section, u32 offset, u32 length, u32 vir
             u32 fileAlignment = m_header->GetField32(PE_FIELD_FILE_ALIGNMENT, PE_ACCESS_CACHED);
             length = (m_sections[next].PointerToRawData - offset) & (0u - fileAlignment);
         }
-        virtualDecrement = row->VirtualSize - (offset - row->PointerToRawData);
+        virtualDecrement = StoredVirtualSize(section) - (offset - row->PointerToRawData);
         changed = true;
     }
 
     if (length == 0 && !whole) {
-        if (virtualDecrement != 0) {
-            row->VirtualSize -= virtualDecrement;
-            if (!WriteHeaderField(section, SECTION_VIRTUAL_SIZE, row->VirtualSize)) return false;
-        }
-        return changed && fixImageSize ? UpdateSizeOfImage() : true;
+        if (virtualDecrement != 0 && !DecrementVirtualSize(section, virtualDecrement)) return false;
+        return FinishSizeOfImage(changed && fixImageSize, virtualDecrement != 0 ? section : -1);
     }
 
     // The section's raw data runs from its start to the next section's start
@@ -395,6 +420,7 @@ bool CPEHandler::RemoveSectionRange(i32 section, u32 offset, u32 length, u32 vir
     u8* buffer = static_cast<u8*>(EngineAlloc(MOVE_BUFFER_SIZE));
     if (!buffer) return false;
     bool ok = true;
+    bool decremented = false;
     if (next >= 0) {
         u64 destination = start + keep;
         if (offset < destination) {
@@ -425,15 +451,23 @@ bool CPEHandler::RemoveSectionRange(i32 section, u32 offset, u32 length, u32 vir
             ok = DeleteSectionHeader(section);
             changed = true;
         } else {
-            row->VirtualSize -= virtualDecrement;
             row->SizeOfRawData = static_cast<u32>(keep);
-            ok = WriteHeaderField(section, SECTION_VIRTUAL_SIZE, row->VirtualSize) &&
+            decremented = true;
+            ok = DecrementVirtualSize(section, virtualDecrement) &&
                  WriteHeaderField(section, SECTION_RAW_SIZE, row->SizeOfRawData);
         }
     }
     EngineFree(buffer);
     if (!ok) return false;
-    return changed && fixImageSize ? UpdateSizeOfImage() : true;
+    return FinishSizeOfImage(changed && fixImageSize, decremented ? section : -1);
+}
+
+bool CPEHandler::FinishSizeOfImage(bool update, i32 decremented) {
+    if (!update) return true;
+    if (!UpdateSizeOfImage()) return false;
+    // A decremented last row follows the new SizeOfImage, as a load would.
+    if (decremented >= 0 && static_cast<u32>(decremented) + 1 == GetSectionCount()) RestretchLastSection();
+    return true;
 }
 
 bool CPEHandler::DeleteSectionHeader(i32 index) {

@@ -156,6 +156,20 @@ private:
     u32 ImageBaseLow();
     // Writes a u32 into section header `index` at `field` through the object.
     bool WriteHeaderField(i32 index, u32 field, u32 value);
+    // The section's VirtualSize as its header holds it; the table's value
+    // may be the last section's stretch to SizeOfImage.
+    u32 StoredVirtualSize(i32 index) const;
+    // Lowers the header's VirtualSize by decrement and gives the row the
+    // result (the last row stretched again as a load would); false when
+    // the write fails.
+    bool DecrementVirtualSize(i32 index, u32 decrement);
+    // The last row reaches to SizeOfImage when it ends below it.
+    void StretchLastSection();
+    // The last row's sizes from its header again, then stretched.
+    void RestretchLastSection();
+    // The end of a section cut: SizeOfImage recomputed when update is set,
+    // the decremented row (-1: none) stretched again if it is the last.
+    bool FinishSizeOfImage(bool update, i32 decremented);
     // Moves [from, end) of the object down to `to` in pieces of the buffer;
     // false when a read or write falls short.
     bool MoveDown(u64 from, u64 end, u64 to, u8* buffer);

@@ -328,6 +328,41 @@ TEST_F(PEEditTest, DefaultCutRunsToTheNextSection) {
     EXPECT_EQ(Now(), before);
 }
 
+TEST_F(PEEditTest, DecrementsOfTheLastSectionStartFromItsHeader) {
+    // .rsrc's header holds VirtualSize 0x500; the table stretches it to
+    // 0x1000 (SizeOfImage). A decrement lowers the header's value, and the
+    // table shows what a reload of the edited file shows.
+    struct {
+        const char* what;
+        uint32_t offset, length, decrement;
+        bool fix;
+        uint32_t virtualSize, rawSize, fileSize;
+    } const cases[] = {
+        {"decrement alone", 0, 0, 0x10, false, 0x4F0, 0x600, 0x2C00},
+        {"cut with a decrement", 0x2800, 0x400, 0x100, false, 0x400, 0x200, 0x2800},
+        {"cut without a decrement", 0x2800, 0x400, 0, false, 0x500, 0x200, 0x2800},
+        {"default cut, SizeOfImage fixed", 0x2800, 0, 0, true, 0x200, 0x200, 0x2800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObjectPtr edited = MakeObject(original);
+        CPEHandler cut;
+        ASSERT_TRUE(cut.Attach(edited->Itf()));
+        ASSERT_EQ(cut.GetSectionVirtualSize(2), 0x1000u);
+        ASSERT_TRUE(cut.RemoveSectionRange(2, c.offset, c.length, c.decrement, false, c.fix));
+        EXPECT_EQ(Get32(edited->Content(), table + 80 + 8), c.virtualSize);
+        EXPECT_EQ(Get32(edited->Content(), table + 80 + 16), c.rawSize);
+        EXPECT_EQ(edited->Content().size(), c.fileSize);
+        const uint32_t shown = cut.GetSectionVirtualSize(2);
+        EXPECT_EQ(shown, 0x1000u);
+        ASSERT_TRUE(cut.Reload());
+        EXPECT_EQ(cut.GetSectionVirtualSize(2), shown);
+        // A second decrement starts from the first one's result.
+        ASSERT_TRUE(cut.RemoveSectionRange(2, 0, 0, 0x10, false, false));
+        EXPECT_EQ(Get32(edited->Content(), table + 80 + 8), c.virtualSize - 0x10);
+    }
+}
+
 TEST_F(PEEditTest, CutsOutsideTheSectionAreRefusedUntouched) {
     struct {
         const char* what;
