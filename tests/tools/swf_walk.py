@@ -174,15 +174,25 @@ class ABC:
         self.pool(lambda: (self.u8(), self.u30()))
         self.pool(lambda: [self.u30() for _ in range(self.u30())])
 
+        names = [0]
+
         def multiname():
             k = self.u8()
             if k in (7, 9, 0x0D, 0x0E):
                 self.u30(); self.u30()
             elif k in (0x0F, 0x10, 0x1B, 0x1C):
                 self.u30()
+            elif k == 0x1D:                     # type name: base, parameters
+                if not 0 < self.u30() < names[0]:
+                    raise ValueError('type name base')
+                params = [self.u30() for _ in range(self.u30())]
+                if not params or max(params) >= names[0]:
+                    raise ValueError('type name parameters')
             elif k not in (0x11, 0x12):
                 raise ValueError('multiname kind')
-        self.pool(multiname)
+        names[0] = self.u30()
+        for _ in range(max(names[0] - 1, 0)):
+            multiname()
 
         def method():
             n = self.u30()

@@ -139,9 +139,30 @@ bool CABCMultinameInfoSkipper::SkipOne(u64 position, u64* end) {
     case 0x11: case 0x12:  // RTQNameL(A)
         *end = position;
         return true;
+    case 0x1D:  // TypeName
+        return SkipTypeName(position, end);
     default:
         return false;
     }
+}
+
+// A parameterised type name (Vector.<T>): the base name, a parameter count
+// and that many parameters, each an index into the multiname pool. The base
+// names a type (not entry 0); a parameter may be entry 0 (any type); a
+// type name without parameters is refused.
+bool CABCMultinameInfoSkipper::SkipTypeName(u64 position, u64* end) {
+    u32 base = 0, count = 0, length = 0;
+    if (!ReadU30(position, &base, &length) || base == 0 || base >= m_poolCount) return false;
+    position += length;
+    if (!ReadU30(position, &count, &length) || count == 0) return false;
+    position += length;
+    for (u32 i = 0; i < count; ++i) {
+        u32 parameter = 0;
+        if (!ReadU30(position, &parameter, &length) || parameter >= m_poolCount) return false;
+        position += length;
+    }
+    *end = position;
+    return true;
 }
 
 bool CABCMethodInfoSkipper::SkipOne(u64 position, u64* end) {
@@ -291,7 +312,8 @@ bool CABCHandler::ParseConstantPool(u64* position) {
     CABCNSSetInfoSkipper nsSets(cache);
     if (!SkipCountedMinusOne(nsSets, position)) return false;
     m_table.multinamePool = *position;
-    CABCMultinameInfoSkipper multinames(cache);
+    if (!m_reader.ReadU30(*position, &count, &length)) return false;
+    CABCMultinameInfoSkipper multinames(cache, count);
     return SkipCountedMinusOne(multinames, position);
 }
 

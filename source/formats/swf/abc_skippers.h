@@ -28,7 +28,6 @@ public:
 SCANCORE_ABC_SKIPPER(CABCStringSkipper);
 SCANCORE_ABC_SKIPPER(CABCNamespaceInfoSkipper);
 SCANCORE_ABC_SKIPPER(CABCNSSetInfoSkipper);
-SCANCORE_ABC_SKIPPER(CABCMultinameInfoSkipper);
 SCANCORE_ABC_SKIPPER(CABCMethodInfoSkipper);
 SCANCORE_ABC_SKIPPER(CABCOptionDetailSkipper);
 SCANCORE_ABC_SKIPPER(CABCMetadataInfoSkipper);
@@ -38,3 +37,16 @@ SCANCORE_ABC_SKIPPER(CABCClassInfoSkipper);
 SCANCORE_ABC_SKIPPER(CABCMethodBodySkipper);
 
 #undef SCANCORE_ABC_SKIPPER
+
+// Multinames know their pool's count: a parameterised type name (kind 0x1D)
+// refers to other entries of the pool.
+class CABCMultinameInfoSkipper : public CABCCacheSkipper {
+public:
+    CABCMultinameInfoSkipper(CFileCache* cache, u32 poolCount) : CABCCacheSkipper(cache), m_poolCount(poolCount) {}
+    bool SkipOne(u64 position, u64* end) override;
+
+private:
+    bool SkipTypeName(u64 position, u64* end);
+
+    u32 m_poolCount;
+};

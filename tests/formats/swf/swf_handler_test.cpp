@@ -110,6 +110,29 @@ TEST_F(SWFWalk, TagsActionsAndSectionsEqualTheIndependentWalker) {
     EXPECT_GE(sections, 4u);
 }
 
+// Movies of Flash 10 and later compilers name Vector types with kind 0x1D:
+// their ABC blocks are walked to the end of their tag.
+TEST_F(SWFWalk, MoviesWithVectorTypeNamesAreWalked) {
+    if (!testhost::FixturesPresent()) GTEST_SKIP() << "no fixtures";
+    for (const char* name : {"ZeroClipboard.swf", "flashls_video-js.swf", "soundmanager2_flash9.swf",
+                             "videojs-swf_video-js.swf"}) {
+        SCOPED_TRACE(name);
+        std::vector<u8> bytes;
+        ASSERT_TRUE(swftest::LoadMovie(testhost::FixturePath(std::string("swf/") + name), &bytes));
+        ObjectPtr object = MakeObject(bytes);
+        CSWFHandler handler;
+        ASSERT_TRUE(handler.Open(object->Itf(), 0));
+        const u16 doABC = 82;
+        SWFTagRecord tag;
+        ASSERT_TRUE(handler.NextTag(&doABC, 1, &tag));
+        u64 first = 0, end = 0;
+        ASSERT_TRUE(handler.GetABCSection(0, &first, &end));
+        EXPECT_LT(first, end);
+        ASSERT_TRUE(handler.GetABCSection(1, &first, &end));
+        EXPECT_EQ(tag.dataEnd, end);
+    }
+}
+
 TEST_F(SWFWalk, OpenNeedsThirteenBytesOfFWS) {
     std::vector<u8> movie = Synthetic("abc-minimal.swf");
     ASSERT_FALSE(movie.empty());
@@ -383,8 +406,8 @@ TEST_F(SWFWalk, ABCWalkEdgeCases) {
     EXPECT_FALSE(WalkBlock(cut));
     EXPECT_FALSE(WalkBlock(std::vector<u8>(minimal.begin(), minimal.begin() + 3)));
 
-    // Multinames: kinds 0x11 and 0x12 end at their kind byte; 0x1D and other
-    // unknown kinds fail.
+    // Multinames: kinds 0x11 and 0x12 end at their kind byte; unknown kinds
+    // fail.
     auto withMultinames = [&](std::vector<u8> names, u8 count) {
         std::vector<u8> block = {0x10, 0, 46, 0, 0, 0, 0, 0, 0, 0, count};
         block.insert(block.end(), names.begin(), names.end());
@@ -393,8 +416,30 @@ TEST_F(SWFWalk, ABCWalkEdgeCases) {
     };
     EXPECT_TRUE(WalkBlock(withMultinames({0x11, 0x12, 0x07, 1, 1, 0x1B, 0x81, 0x01}, 5), &table));
     EXPECT_EQ(3u + 11 + 8, table.methodInfo);
-    EXPECT_FALSE(WalkBlock(withMultinames({0x1D, 1, 1, 1}, 2)));
     EXPECT_FALSE(WalkBlock(withMultinames({0x08, 1}, 2)));
+    // Kind 0x1D, a parameterised type name (Vector.<T>): a base name that is
+    // an entry of the pool other than 0, at least one parameter, each an
+    // entry of the pool (0: any type).
+    struct TypeName {
+        std::vector<u8> names;
+        u8 count;
+        bool walks;
+    } const typeNames[] = {
+        {{0x07, 1, 1, 0x1D, 1, 1, 0}, 3, true},
+        {{0x07, 1, 1, 0x1D, 1, 2, 1, 2}, 3, true},
+        {{0x07, 1, 1, 0x1D, 1, 1, 0x81, 0x00}, 3, true},  // a two-byte index
+        {{0x07, 1, 1, 0x1D, 0, 1, 0}, 3, false},          // base 0
+        {{0x07, 1, 1, 0x1D, 3, 1, 0}, 3, false},          // base past the pool
+        {{0x07, 1, 1, 0x1D, 1, 0}, 3, false},             // no parameter
+        {{0x07, 1, 1, 0x1D, 1, 1, 3}, 3, false},          // parameter past the pool
+        {{0x07, 1, 1, 0x1D, 1, 2, 1}, 3, false},          // a parameter short
+    };
+    for (const TypeName& t : typeNames) {
+        EXPECT_EQ(WalkBlock(withMultinames(t.names, t.count), &table), t.walks) << testing::PrintToString(t.names);
+        if (t.walks) {
+            EXPECT_EQ(3u + 11 + t.names.size(), table.methodInfo);
+        }
+    }
 
     // Traits of a kind above 6 fail; 0x46 skips vindex, vkind and metadata.
     auto withScriptTrait = [&](std::vector<u8> trait) {
