@@ -469,11 +469,12 @@ TEST(GzipBomb, ReadsStopAtTheDeclaredSize) {
 }
 
 // A non-solid installer (makensis, zlib) whose one file is 32 MB of zeros:
-// the block declares no decoded size, so the entry learns it by decoding to
-// the stream's end when it is opened (bounded by the content stream's 2 GB
-// ceiling); the pages stay within the entry's cache budget, and the host's
-// read of its first 4 MB ends there.
-TEST(NsisBomb, AnOpenEndedBlockDecodesOnceWithinTheCacheBudget) {
+// the block declares no decoded size, so its entry announces the content
+// stream's 2 GB ceiling and decodes only what is read: opening, the walk and
+// the host's read of the first 4 MB take time for 4 MB, not 32; the pages
+// stay within the entry's cache budget; read to its end, the entry has the
+// block's size.
+TEST(NsisBomb, AnOpenEndedBlockDecodesOnlyWhatIsReadWithinTheCacheBudget) {
     std::string dir = Folder() + "/nsis";
     Bytes installer;
     if (!RunCommand("mkdir -p '" + dir + "' && cd '" + dir + "' && truncate -s 32M zeros.bin && printf '" +
@@ -488,7 +489,7 @@ TEST(NsisBomb, AnOpenEndedBlockDecodesOnceWithinTheCacheBudget) {
     s.real = 32 * MB;
     const u64 asked = 4 * MB;
     Figures f;
-    u64 biggest = 0;
+    u64 whole = 0;
     {
         TestMemoryManager memory;
         TestAllocator allocator;
@@ -521,11 +522,9 @@ TEST(NsisBomb, AnOpenEndedBlockDecodesOnceWithinTheCacheBudget) {
             if (!entry) break;
             uint64_t size = 0;
             EXPECT_TRUE(Ok(RawCall<uint32_t>(entry, S_GET_SIZE, &size)));
-            if (size > biggest) {
-                biggest = size;
-                f.size = size;
-                f.produced = 0;
-                f.allZero = true;
+            EXPECT_EQ(size, 0x7FFFFFFFu) << "nothing decoded to learn the size";
+            if (guard == 1) {
+                // Block 2: the packed file.
                 Bytes buffer(65536);
                 while (f.produced < asked) {
                     uint64_t done = 0;
@@ -535,24 +534,33 @@ TEST(NsisBomb, AnOpenEndedBlockDecodesOnceWithinTheCacheBudget) {
                     f.allZero = f.allZero && AllZero(buffer.data(), static_cast<size_t>(done));
                     f.produced += done;
                 }
+                f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                f.largest = allocator.LargestRequest();
+                f.peak = allocator.PeakBytes() + memory.PeakUsage();
+                // On to the end: the size becomes the block's.
+                for (uint64_t at = f.produced;;) {
+                    uint64_t done = 0;
+                    RawCall<uint32_t>(entry, S_READ, at, buffer.data(), static_cast<uint64_t>(buffer.size()), &done);
+                    if (done == 0 || done > buffer.size()) break;
+                    at += done;
+                }
+                EXPECT_TRUE(Ok(RawCall<uint32_t>(entry, S_GET_SIZE, &whole)));
+                f.size = whole;
             }
             RawCall<uint32_t>(entry, SLOT_RELEASE);
         }
-        f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        f.largest = allocator.LargestRequest();
-        f.peak = allocator.PeakBytes() + memory.PeakUsage();
         RawCall<uint32_t>(container, SLOT_RELEASE);
         static_cast<ITypeIdentify*>(types)->Release();
         parent->Release();
         outer->Release();
     }
     Print("nsis", "deflate", s, 0, asked, f);
-    EXPECT_EQ(f.size, 32 * MB) << "the block's size, decoded to its end";
+    EXPECT_EQ(whole, 32 * MB) << "the block's size, decoded to its end";
     EXPECT_EQ(f.produced, asked);
     EXPECT_TRUE(f.allZero);
     EXPECT_LE(f.largest, kLargestBlock);
     EXPECT_LE(f.peak, kZipMemberCap);
-    EXPECT_LT(f.seconds, TimeBound(32 * MB));
+    EXPECT_LT(f.seconds, TimeBound(asked));
 }
 
 }  // namespace

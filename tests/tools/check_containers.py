@@ -159,10 +159,13 @@ def check_installer(work, compressor, files):
     expect(tag + ' entries', len(rows) == 1 + len(files), '%d rows' % len(rows))
     expect(tag + ' header block', bool(rows) and rows[0] is not None and rows[0][:2] == (1, '1.bin'), repr(rows[:1]))
     want = [(i + 2, '%d.bin' % (i + 2), len(data), 1) for i, (_, data) in enumerate(files)]
-    expect(tag + ' packed files', rows[1:] == want, '%r, want %r' % (rows[1:], want))
+    # A compressed block of a chain is decoded when it is read: the listing,
+    # which reads nothing, shows the open-ended bound as its size.
+    listed = [r if r is None or r[2] != 0x7FFFFFFF else (r[0], r[1], w[2], r[3]) for r, w in zip(rows[1:], want)]
+    expect(tag + ' packed files', len(rows) == 1 + len(files) and listed == want, '%r, want %r' % (rows[1:], want))
 
-    # The content of two files, one chosen by index, one by name.
-    for i, member in ((2, '4'), (4, '6.bin')):
+    # The content of three files, chosen by index or by name.
+    for i, member in ((2, '4'), (3, '5.bin'), (4, '6.bin')):
         got = run('extract', path, member)
         expect('%s extract %s' % (tag, member), got.returncode == 0 and got.stdout == files[i][1],
                '%d bytes, want %d; %s' % (len(got.stdout), len(files[i][1]), got.stderr.decode(errors='replace')))

@@ -10,6 +10,8 @@
 #include "formats/identify/type_identify.h"
 #include "runtime/host/engine_context.h"
 #include "runtime/host/parameter_handler.h"
+#include "runtime/host/scan_monitor.h"
+#include "runtime/memory/host_allocator.h"
 #include "scanaccess/cache/cache_setup.h"
 #include "scanaccess/containers/compressed_read.h"
 #include "scanaccess/cache/decoder_buffers.h"
@@ -56,14 +58,25 @@ NSISGFS::NSISGFS(IHostServices* host)
       m_parentCache(nullptr), m_solidStream(nullptr), m_solidCache(nullptr), m_source(nullptr),
       m_sourceCache(nullptr), m_dataLength(0), m_firstBlockOffset(0), m_current(0), m_kind(NSIS_KIND_UNDETERMINED),
       m_solid(0), m_ordinal(1), m_allBlocks(1), m_headerLength(0), m_firstHeaderOffset(0), m_entryLimit(1),
-      m_firstBlockLength(0), m_dataOffset(0) {}
+      m_firstBlockLength(0), m_dataOffset(0), m_firstCounting(0), m_firstCounted(0), m_firstBlockData(0),
+      m_firstBlockSpan(0), m_firstDecoded(0), m_firstDecoder(nullptr), m_firstInput(nullptr) {}
 
 NSISGFS::~NSISGFS() {
+    DropFirstBlockCount();
     if (m_solidStream) m_solidStream->Release();
     m_solidStream = nullptr;
 }
 
+void NSISGFS::DropFirstBlockCount() {
+    delete m_firstDecoder;
+    delete m_firstInput;
+    m_firstDecoder = nullptr;
+    m_firstInput = nullptr;
+    m_firstCounting = 0;
+}
+
 void NSISGFS::Forget() {
+    DropFirstBlockCount();
     if (m_solidStream) m_solidStream->Release();
     m_solidStream = nullptr;
     m_solidCache = nullptr;
@@ -258,6 +271,48 @@ void NSISGFS::RaiseEntryLimit() {
     if (n > m_entryLimit) m_entryLimit = n;
 }
 
+void NSISGFS::CountFirstBlock(u64 ordinal) {
+    if (!m_firstCounting) return;
+    if (!m_firstDecoder) {
+        IDecoder* decoder = nullptr;
+        InputBuffer* input = nullptr;
+        if (!FindDecoder(m_firstBlockData, m_firstBlockSpan, m_firstBlockSpan, &decoder, &input)) {
+            DropFirstBlockCount();
+            m_firstCounted = 1;
+            return;
+        }
+        m_firstDecoder = decoder;
+        m_firstInput = input;
+        m_firstDecoded = 0;
+    }
+    u8* window = static_cast<u8*>(EngineAlloc(kCountWindow));
+    if (!window) {
+        m_error.SetError(ERR_OUT_OF_MEMORY);
+        return;
+    }
+    // A partial count never raises the limit beyond what the whole length
+    // would: the length is at least what was decoded.
+    const u64 wanted = ordinal * kBytesPerEntry;
+    while (m_firstCounting && m_firstDecoded < wanted) {
+        if (m_monitor && m_monitor->QuickStop()) break;
+        OutputBuffer output(window, m_firstDecoded, m_firstDecoded, static_cast<u16>(kCountWindow), kOpenEndedSize);
+        u64 got = 0;
+        if (m_firstDecoder->Decode(&output)) got = output.filled < kCountWindow ? output.filled : kCountWindow;
+        m_firstDecoded += got;
+        if (m_firstDecoded >= kOpenEndedSize) {
+            m_firstDecoded = kOpenEndedSize;
+            got = 0;
+        }
+        if (got < kCountWindow) {
+            DropFirstBlockCount();
+            m_firstCounted = 1;
+        }
+    }
+    EngineFree(window);
+    m_firstBlockLength = m_firstDecoded;
+    RaiseEntryLimit();
+}
+
 u64 NSISGFS::SkipZeroWords(u64 from, u64 size) {
     if (from >= size) return 0;
     u64 count = 0;
@@ -291,6 +346,7 @@ bool NSISGFS::NextEntry(Entry& out) {
         if (m_current + 4 >= size) return false;
     }
     if (!m_allBlocks && m_ordinal > 1) return false;
+    if (m_ordinal > m_entryLimit) CountFirstBlock(m_ordinal);
     if (m_ordinal > m_entryLimit) return false;
 
     char name[kNameChars + 1];
@@ -331,6 +387,13 @@ bool NSISGFS::NextEntry(Entry& out) {
                 ReleaseEntry(&out);
                 return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
             }
+            if (m_ordinal == 1 && !m_firstCounting && !m_firstCounted) {
+                // Its length is counted only when the walk needs it.
+                m_firstCounting = 1;
+                m_firstBlockData = data;
+                m_firstBlockSpan = length;
+                m_firstDecoded = 0;
+            }
         } else if (m_error.IsSet()) {
             return false;
         } else if (m_dataLength >= 4 && m_current < m_firstHeaderOffset + m_dataLength - 4) {
@@ -356,17 +419,7 @@ bool NSISGFS::SetupEntryCache(Entry& entry, CFileCache* cache) {
     if (!entry.compressed) return true;
     if (!cache) return false;
     if (!AttachDecodedOutputCache(cache, cache->Object(), m_context)) return false;
-    if (!entry.compressed->AttachCache(cache)) return false;
-    if (!m_solid) {
-        // A block's size is known only once it is decoded to its end.
-        entry.compressed->ResolveSize();
-        // The decoder gave at least one byte on trial: nothing now means it
-        // could not be built this time.
-        if (entry.compressed->GetSize() == 0) return false;
-        if (m_ordinal == 2) {
-            m_firstBlockLength = entry.compressed->GetSize();
-            RaiseEntryLimit();
-        }
-    }
-    return true;
+    // A block's size is known once it is decoded to its end, which happens
+    // when it is read.
+    return entry.compressed->AttachCache(cache);
 }

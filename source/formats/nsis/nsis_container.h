@@ -1,7 +1,9 @@
 // The installer data appended to a PE program, as a container: finds the
 // first header behind the last section, tells a solid installer (one
 // compressed stream) from a chain of length-prefixed blocks, and yields each
-// block as an entry holding its stored or decoded bytes.
+// block as an entry holding its stored or decoded bytes. A compressed block
+// is decoded when its entry is read, never to learn its size beforehand:
+// opening and walking cost little whatever the blocks claim.
 #pragma once
 
 #include "formats/containers/stream_entry_family.h"
@@ -44,6 +46,8 @@ public:
     static const u32 kBlockCompressed = 0x80000000;
     // Size given to decoding streams until their end is met.
     static const u64 kOpenEndedSize = 0x7FFFFFFF;
+    // Output window of the first block's length count (a whole LZMA chunk).
+    static const u32 kCountWindow = 0x8000;
     // Longest entry name.
     static const u32 kNameChars = 90;
     // The scan parameter that opens every block, not only the header.
@@ -82,6 +86,12 @@ private:
     // 0: read failed (record set), 1: short, 2: the word.
     int ReadWord(u64 offset, u32* word);
     void RaiseEntryLimit();
+    // A compressed first block raises the entry limit by its decoded length:
+    // it is decoded, on from where the last call stopped, only until it is
+    // long enough for `ordinal` entries or ends, with stop polls between
+    // windows.
+    void CountFirstBlock(u64 ordinal);
+    void DropFirstBlockCount();
     void Forget();
 
     EngineContext* m_context;
@@ -105,4 +115,13 @@ private:
     u64 m_entryLimit;
     u64 m_firstBlockLength;
     u64 m_dataOffset;
+    // The compressed first block whose length is being counted, and whether
+    // its count has ended.
+    u8 m_firstCounting;
+    u8 m_firstCounted;
+    u64 m_firstBlockData;
+    u64 m_firstBlockSpan;
+    u64 m_firstDecoded;
+    IDecoder* m_firstDecoder;
+    InputBuffer* m_firstInput;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -260,12 +261,16 @@ Bytes ReadAll(void* entry, uint32_t piece = 65536, uint64_t cap = 1u << 26) {
     return ReadMember(entry, 0, piece, cap);
 }
 
-// The walk as a host sees it: names, sizes and contents of every entry.
+// The walk as a host sees it: names, sizes and contents of every entry. A
+// compressed block announces the open-ended size until it is read to its
+// end: the sizes are taken after the reads.
 struct Walked {
     std::vector<std::string> names;
     std::vector<Bytes> contents;
     std::vector<uint64_t> sizes;
 };
+
+const uint64_t kOpenEnded = NSISGFS::kOpenEndedSize;
 
 Walked Walk(Opened& o, bool read = true) {
     Walked w;
@@ -274,8 +279,8 @@ Walked Walk(Opened& o, bool read = true) {
         void* entry = o.Next();
         if (!entry) break;
         w.names.push_back(EntryName(entry));
-        w.sizes.push_back(EntrySize(entry));
         w.contents.push_back(read ? ReadAll(entry) : Bytes());
+        w.sizes.push_back(EntrySize(entry));
         RawCall<uint32_t>(entry, SLOT_RELEASE);
     }
     return w;
@@ -425,9 +430,15 @@ TEST_F(NSISHost, GeneratedInstallersYieldThePackedFiles) {
                         EXPECT_EQ(installer.peerSizes[i], w.sizes[i + 1]);
                     }
             }
+            // Unread, a decoded block's size is the open-ended bound; a
+            // stored one's is known.
             Walked again = Walk(o, false);
             EXPECT_EQ(again.names, w.names);
-            EXPECT_EQ(again.sizes, w.sizes);
+            ASSERT_EQ(again.sizes.size(), w.sizes.size());
+            for (size_t i = 0; i < w.sizes.size(); ++i)
+                EXPECT_TRUE(again.sizes[i] == w.sizes[i] || (again.sizes[i] == kOpenEnded && !installer.solid &&
+                                                             installer.kind != NSIS_KIND_UNDETERMINED))
+                    << i;
         }
         EXPECT_EQ(allocator.LiveBlocks(), 0);
     }
@@ -443,7 +454,7 @@ TEST_F(NSISHost, WithoutParameter403OnlyTheHeaderBlock) {
         Walked w = Walk(one);
         ASSERT_EQ(w.contents.size(), 1u) << script;
         EXPECT_EQ(one.Record()->set, 0);
-        Walked full = Walk(all, false);
+        Walked full = Walk(all);
         ASSERT_FALSE(full.sizes.empty());
         EXPECT_EQ(w.sizes[0], full.sizes[0]) << script;
     }
@@ -616,6 +627,82 @@ TEST_F(HandMade, EntryLimitFollowsTheHeader) {
         EXPECT_EQ(Walk(o).contents.size(), 4u);
     }
     EXPECT_EQ(allocator.LiveBlocks(), 0);
+}
+
+// A compressed first block raises the limit by its decoded length, which is
+// counted only as far as the walk needs.
+TEST_F(HandMade, EntryLimitFollowsACompressedFirstBlock) {
+    for (u32 headerBytes : {72u, 71u}) {
+        SCOPED_TRACE(headerBytes);
+        const Bytes packed = testhost::ZlibDeflate(Bytes(headerBytes, 'h'), 9);
+        ASSERT_FALSE(packed.empty());
+        Bytes data;
+        Block(data, 0x80000000u | static_cast<u32>(packed.size()), packed);
+        Block(data, 3, Bytes(3, 'a'));
+        Block(data, 3, Bytes(3, 'b'));
+        Block(data, 3, Bytes(3, 'c'));
+        Opened o(Make(47, data));
+        ASSERT_TRUE(o.opened);
+        Walked w = Walk(o);
+        // 72 bytes: three entries' worth; 71: two.
+        ASSERT_EQ(w.contents.size(), headerBytes / 24);
+        EXPECT_EQ(w.contents[0], Bytes(headerBytes, 'h'));
+        EXPECT_EQ(w.contents.back(), Bytes(3, w.contents.size() == 3 ? 'b' : 'a'));
+        EXPECT_EQ(Walk(o, false).names, w.names);
+    }
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
+}
+
+// Blocks that claim 256 MB (LZMA, as xz writes it less its size field):
+// opening and walking decode none of it, whether it is the header block or
+// a later one, and reading an entry decodes only what is read.
+TEST_F(HandMade, BlocksClaimingHugeSizesOpenQuickly) {
+    formattest::TempFolder dir;
+    Bytes alone;
+    if (!formattest::RunCommand("cd '" + dir.Path() + "' && truncate -s 256M z && xz --format=lzma -1 -c z > z.lzma") ||
+        !formattest::ReadFile(dir.File("z.lzma"), &alone) || alone.size() < 14)
+        GTEST_SKIP() << "xz missing";
+    Bytes bomb(alone.begin(), alone.begin() + 5);
+    bomb.insert(bomb.end(), alone.begin() + 13, alone.end());
+    const u32 prefix = 0x80000000u | static_cast<u32>(bomb.size());
+    Bytes headerFirst;
+    Block(headerFirst, prefix, bomb);
+    Block(headerFirst, 3, Bytes(3, 'a'));
+    Bytes laterToo;
+    Block(laterToo, prefix, bomb);
+    Block(laterToo, prefix, bomb);
+    Block(laterToo, 3, Bytes(3, 'a'));
+    struct Case {
+        const char* what;
+        Bytes data;
+        u32 headerLength;
+        size_t entries;
+    } const cases[] = {
+        {"header block, limit from the header", headerFirst, 24 * 100, 2},
+        {"header block, limit from its length", headerFirst, 47, 2},
+        {"header and file blocks", laterToo, 24 * 100, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            const auto started = std::chrono::steady_clock::now();
+            Opened o(Make(c.headerLength, c.data));
+            ASSERT_TRUE(o.opened);
+            EXPECT_FALSE(o.Format()->Solid());
+            Walked w = Walk(o, false);
+            EXPECT_EQ(w.names.size(), c.entries);
+            EXPECT_EQ(w.sizes[0], kOpenEnded);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+            EXPECT_EQ(o.Record()->set, 0);
+            // The first 64 KB of the claim read as zeros.
+            EXPECT_TRUE(RawCall<uint32_t>(o.container, C_REWIND) & 0xFF);
+            void* entry = o.Next();
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(ReadMember(entry, 0, 65536, 65536), Bytes(65536, 0));
+            RawCall<uint32_t>(entry, SLOT_RELEASE);
+        }
+        EXPECT_EQ(allocator.LiveBlocks(), 0);
+    }
 }
 
 TEST_F(HandMade, ZeroWordsCutPrefixesAndUndecodableBlocks) {
@@ -808,8 +895,8 @@ TEST_F(NSISHost, RefusedAllocations) {
                         }
                         allocator.RefuseAfter(-1);
                         ASSERT_LT(index, reference.contents.size());
-                        EXPECT_EQ(EntrySize(entry), reference.sizes[index]) << allowed;
                         EXPECT_TRUE(ReadAll(entry) == reference.contents[index]) << allowed << " entry " << index;
+                        EXPECT_EQ(EntrySize(entry), reference.sizes[index]) << allowed;
                         RawCall<uint32_t>(entry, SLOT_RELEASE);
                         ++index;
                         allocator.RefuseAfter(allowed);
