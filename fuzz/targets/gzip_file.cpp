@@ -2,8 +2,8 @@
 // seen as a scanned object. The first byte picks the range and the output
 // budget, the second seeds the read order. Properties: reads in forward,
 // backward and random order give the same bytes; where zlib inflates the
-// deflate data completely, the content is its output cut at ISIZE; nothing
-// leaks.
+// deflate data of a lone member completely, the content is its output cut
+// at ISIZE; nothing leaks.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -80,10 +80,10 @@ void RunOne(const uint8_t* data, size_t size) {
             // Nothing lies at or past 4 GiB.
             FUZZ_CHECK(FuzzReadAt(&scan, 0x100000000ull, 16).empty());
 
-            // The peer: zlib over the same deflate data.
+            // The peer: zlib over the same deflate data (one member).
             Bytes peer;
             const uint8_t* deflate = data + file->DataStart();
-            if (file->DataStart() + file->CompressedLength() <= size &&
+            if (file->MemberCount() == 0 && file->DataStart() + file->CompressedLength() <= size &&
                 testhost::ZlibInflateAll(deflate, file->CompressedLength(), -15, &peer) && peer.size() < kReadCap &&
                 known < kReadCap) {
                 if (peer.size() > announced) peer.resize(announced);

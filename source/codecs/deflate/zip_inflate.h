@@ -45,6 +45,10 @@ public:
     u32 Decode32(u16* state, OutputBuffer* window, u32* position);
 
     bool IsValid() const { return m_valid != 0; }
+    // Whole input bytes the decoder has taken from its input but not used
+    // (read ahead into its bit buffer): after a stream's end, the input's
+    // next offset less these is the first byte after the stream.
+    u32 UnusedInputBytes() const { return m_bitCount > m_phantom ? (m_bitCount - m_phantom) / 8 : 0; }
 
     // Set by the creator after construction; the tolerance is in force only
     // at 1.

@@ -4,6 +4,7 @@
 
 #include "codecs/deflate/zip_inflate.h"
 #include "runtime/host/engine_context.h"
+#include "runtime/memory/host_allocator.h"
 #include "runtime/text/multibyte.h"
 #include "scanaccess/cache/cached_decode_read.h"
 #include "scanaccess/cache/decoder_buffers.h"
@@ -34,7 +35,8 @@ GZIPFile::GZIPFile(FileBuffer* buffer, EngineContext* context, u32 rangeStart, u
     : CompressedFile(buffer), m_context(context), m_buffer(buffer), m_status(GZIP_STATUS_NOT_A_MEMBER),
       m_cacheFailed(0), m_inflate(nullptr), m_compressedLength(0), m_rangeStart(rangeStart), m_rangeEnd(rangeEnd),
       m_input(nullptr), m_cache(nullptr), m_position(0), m_outputPosition(0), m_inputPosition(rangeStart),
-      m_state(0), m_kind(GZIP_KIND_UNUSABLE), m_restarts(0) {
+      m_state(0), m_kind(GZIP_KIND_UNUSABLE), m_restarts(0), m_members(nullptr), m_memberCount(0),
+      m_memberCapacity(0), m_currentMember(0) {
     SetTypeCode(TYPE_CODE_GZIP);
     size = 0;
     Parse(rangeStart, rangeEnd);
@@ -44,6 +46,7 @@ GZIPFile::~GZIPFile() {
     delete m_inflate;
     delete m_input;
     delete m_cache;
+    EngineFree(m_members);
 }
 
 bool GZIPFile::ReadU8(u32 offset, u8* out) {
@@ -93,17 +96,42 @@ bool GZIPFile::Parse(u32 start, u32 end) {
     if (!m_buffer) return false;
     m_buffer->Rewind();
 
+    const u32 dataStart = ParseHeader(start, end, true);
+    if (!dataStart) return false;
+    u32 isize = 0;
+    if (!ReadU32(end - 4, &isize)) return false;
+    m_rangeStart = dataStart;
+    m_inputPosition = dataStart;
+    m_compressedLength = end - dataStart - kTrailer;
+    size = isize;
+    FindMembers(end);
+    m_rangeEnd = end - kTrailer;
+
+    // Several members: the input runs over all of them.
+    const u32 inputLength = m_members ? end - dataStart : m_compressedLength;
+    m_input = new InputBuffer(m_buffer, dataStart, inputLength);
+    if (!m_input) {
+        size = 0;
+        m_status = GZIP_STATUS_NO_MEMORY;
+        return false;
+    }
+    m_status = GZIP_STATUS_OK;
+    m_kind = GZIP_KIND_READABLE;
+    return true;
+}
+
+u32 GZIPFile::ParseHeader(u32 start, u32 end, bool name) {
     u8 id1 = 0, id2 = 0, method = 0, flags = 0;
     if (!ReadU8(start, &id1) || !ReadU8(start + 1, &id2) || !ReadU8(start + 2, &method) ||
         !ReadU8(start + 3, &flags))
-        return false;
-    if (id1 != 0x1F || id2 != 0x8B || method != 8 || (flags & kFlagsReserved)) return false;
+        return 0;
+    if (id1 != 0x1F || id2 != 0x8B || method != 8 || (flags & kFlagsReserved)) return 0;
 
     // Offsets run in 64 bits: a field length may point past the 32-bit space.
     u64 offset = static_cast<u64>(start) + kFixedHeader;
     if (flags & kFlagExtra) {
         u16 extraLength = 0;
-        if (offset >= end || !ReadU16(static_cast<u32>(offset), &extraLength)) return false;
+        if (offset >= end || !ReadU16(static_cast<u32>(offset), &extraLength)) return 0;
         offset += 2u + extraLength;
     }
 
@@ -113,19 +141,19 @@ bool GZIPFile::Parse(u32 start, u32 end) {
         u32 kept = 0;
         for (;;) {
             u8 byte = 0;
-            if (offset >= end || !ReadU8(static_cast<u32>(offset), &byte)) return false;
+            if (offset >= end || !ReadU8(static_cast<u32>(offset), &byte)) return 0;
             ++offset;
             if (byte == 0) break;
             if (kept < kNameKept) stored[kept++] = static_cast<char>(byte);
         }
         stored[kept] = 0;
     }
-    NameMember(stored);
+    if (name) NameMember(stored);
 
     if (flags & kFlagComment) {
         for (;;) {
             u8 byte = 0;
-            if (offset >= end || !ReadU8(static_cast<u32>(offset), &byte)) return false;
+            if (offset >= end || !ReadU8(static_cast<u32>(offset), &byte)) return 0;
             ++offset;
             if (byte == 0) break;
         }
@@ -137,25 +165,105 @@ bool GZIPFile::Parse(u32 start, u32 end) {
         IsZlibHeader(b0, b1))
         offset += 2;
 
-    if (offset >= end || offset >= static_cast<u64>(end) - kTrailer) return false;
-    const u32 dataStart = static_cast<u32>(offset);
-    u32 isize = 0;
-    if (!ReadU32(end - 4, &isize)) return false;
-    m_rangeStart = dataStart;
-    m_inputPosition = dataStart;
-    m_compressedLength = end - dataStart - kTrailer;
-    m_rangeEnd = end - kTrailer;
+    if (offset >= end || offset >= static_cast<u64>(end) - kTrailer) return 0;
+    return static_cast<u32>(offset);
+}
 
-    m_input = new InputBuffer(m_buffer, dataStart, m_compressedLength);
-    if (!m_input) {
-        m_status = GZIP_STATUS_NO_MEMORY;
-        return false;
+bool GZIPFile::MeasureStream(u32 dataStart, u32 end, u32 bound, u32* length, u32* after) {
+    *length = 0;
+    *after = end;
+    InputBuffer* input = new InputBuffer(m_buffer, dataStart, end - dataStart);
+    IScanMonitor* monitor = m_buffer ? m_buffer->reporter : nullptr;
+    ZIPInflate* inflate = input ? new ZIPInflate(m_context, nullptr, input, nullptr, monitor, 0, 0, nullptr) : nullptr;
+    u8* window = static_cast<u8*>(EngineAlloc(kReadPiece));
+    bool ended = false;
+    if (input && inflate && inflate->IsValid() && window) {
+        u16 state = 0;
+        u32 produced = 0;
+        for (;;) {
+            const u32 room = bound - produced;
+            const u32 piece = room < kReadPiece ? room : kReadPiece;
+            if (piece == 0) break;  // the bound: not measured
+            OutputBuffer output(window, produced, produced, static_cast<u16>(piece), bound);
+            inflate->Decode32(&state, &output, &produced);
+            if (output.filled < piece) {
+                // The end of the stream, sound only when it closed its last
+                // block (a failure or a stop request leaves another state).
+                ended = state == INFLATE_STATE_BEGIN;
+                break;
+            }
+        }
+        *length = produced;
+        const u64 next = input->NextOffset() - inflate->UnusedInputBytes();
+        *after = next < end ? static_cast<u32>(next) : end;
     }
-    size = isize;
-    m_status = GZIP_STATUS_OK;
-    m_kind = GZIP_KIND_READABLE;
+    EngineFree(window);
+    delete inflate;
+    delete input;
+    return ended;
+}
+
+bool GZIPFile::AddMember(u32 dataStart, u32 outputStart, u32 length) {
+    if (m_memberCount == m_memberCapacity) {
+        const u32 capacity = m_memberCapacity ? m_memberCapacity * 2 : 8;
+        Member* grown = static_cast<Member*>(EngineAlloc(capacity * sizeof(Member)));
+        if (!grown) return false;
+        if (m_members) memcpy(grown, m_members, m_memberCount * sizeof(Member));
+        EngineFree(m_members);
+        m_members = grown;
+        m_memberCapacity = capacity;
+    }
+    m_members[m_memberCount].dataStart = dataStart;
+    m_members[m_memberCount].outputStart = outputStart;
+    m_members[m_memberCount].length = length;
+    ++m_memberCount;
     return true;
 }
+
+void GZIPFile::FindMembers(u32 end) {
+    // Each member is decoded once to find where it ends, never further than
+    // the bound: the last member's declared size or the engine's output
+    // budget, whichever is larger. A bomb costs no more than that.
+    const u32 budget = GetMemoryLimit(m_context);
+    const u32 bound = size > budget ? size : budget;
+    u32 length = 0, after = 0;
+    if (!MeasureStream(m_rangeStart, end, bound, &length, &after)) return;
+    if (end - after < kTrailer) return;
+    u32 next = after + kTrailer;
+    u32 data = end - next > 9 ? ParseHeader(next, end, false) : 0;
+    // One member (trailing bytes after it or not): read as it always was.
+    if (!data) return;
+    if (!AddMember(m_rangeStart, 0, length)) return;
+    u64 total = length;
+    for (;;) {
+        const bool ended = MeasureStream(data, end, bound, &length, &after);
+        // The sizes are 32-bit: content beyond 4 GB is not delivered.
+        if (total + length > 0xFFFFFFFFull) break;
+        if (!AddMember(data, static_cast<u32>(total), length)) break;
+        total += length;
+        // An unfinished member, one without its trailer, or bytes after the
+        // trailer that are no member end the content.
+        if (!ended || end - after < kTrailer) break;
+        next = after + kTrailer;
+        data = end - next > 9 ? ParseHeader(next, end, false) : 0;
+        if (!data) break;
+    }
+    size = static_cast<u32>(total);
+}
+
+u32 GZIPFile::MemberAt(u32 position) const {
+    // The last member starting at or before the position.
+    u32 low = 0, high = m_memberCount;
+    while (high - low > 1) {
+        const u32 middle = low + (high - low) / 2;
+        if (m_members[middle].outputStart <= position)
+            low = middle;
+        else
+            high = middle;
+    }
+    return low;
+}
+
 
 File* GZIPFile::GetBackingFile() { return nullptr; }
 
@@ -202,6 +310,34 @@ u32 GZIPFile::RunInflate(OutputBuffer* window) {
 
 u32 GZIPFile::DecodeAt(u32 position, u32 count, u8* destination) {
     if (!m_input || count == 0) return 0;
+    if (m_members) {
+        // Member by member: a read that reaches the next member, or goes
+        // back behind the decoded part, starts the inflater at its member.
+        u32 total = 0;
+        while (total < count) {
+            const u32 at = position + total;
+            const u32 k = MemberAt(at);
+            const Member& member = m_members[k];
+            const u32 memberEnd = member.outputStart + member.length;
+            if (at >= memberEnd) break;
+            if (k != m_currentMember || at < m_outputPosition || m_state == 0 || !m_inflate) {
+                Restart();
+                m_currentMember = k;
+                m_outputPosition = member.outputStart;
+                m_inputPosition = member.dataStart;
+            }
+            const u32 left = memberEnd - at;
+            const u32 want = count - total < left ? count - total : left;
+            OutputBuffer window(destination + total, m_outputPosition, at, static_cast<u16>(want), memberEnd);
+            if (m_input->NextOffset() != m_inputPosition && !m_input->Seek(m_inputPosition)) break;
+            RunInflate(&window);
+            m_inputPosition = static_cast<u32>(m_input->NextOffset());
+            const u32 got = window.filled > want ? want : window.filled;
+            total += got;
+            if (got < want) break;
+        }
+        return total;
+    }
     if (position < m_outputPosition || m_state == 0) Restart();
     OutputBuffer window(destination, m_outputPosition, position, static_cast<u16>(count), size);
     // The input stands where the last run left it unless a restart moved

@@ -1,7 +1,9 @@
-// One gzip member (RFC 1952) in a byte range of a buffered view, presented as
-// an engine File of its decompressed content. Reads are resumable inflate
-// runs; decoded windows stay in an output cache up to the engine's memory
-// limit, and a read behind the decoded part starts the inflater again.
+// The gzip members (RFC 1952) in a byte range of a buffered view, presented
+// as an engine File of their decompressed content: as gzip -d gives it, the
+// members one after another, up to trailing bytes that are no member. Reads
+// are resumable inflate runs; decoded windows stay in an output cache up to
+// the engine's memory limit, and a read behind the decoded part starts the
+// inflater again at its member.
 #pragma once
 
 #include "scanaccess/containers/archive_file.h"
@@ -49,9 +51,30 @@ public:
     u32 DataStart() const { return m_rangeStart; }
     u32 CompressedLength() const { return m_compressedLength; }
     u32 Restarts() const { return m_restarts; }
+    u32 MemberCount() const { return m_memberCount; }
+
+    // A member the walk found: its deflate data's first byte, where its
+    // output starts and how long it is.
+    struct Member {
+        u32 dataStart;
+        u32 outputStart;
+        u32 length;
+    };
 
 private:
     bool Parse(u32 start, u32 end);
+    // The header at start; the deflate data's first byte, or 0 when it is
+    // no member. Names the file when name is set.
+    u32 ParseHeader(u32 start, u32 end, bool name);
+    // With a second member behind the first, every member and its decoded
+    // length (each decoded once, bounded); one member keeps the single-member
+    // reading.
+    void FindMembers(u32 end);
+    // Decodes the stream at dataStart up to bound bytes: its length, whether
+    // it ended well, and the first byte after it.
+    bool MeasureStream(u32 dataStart, u32 end, u32 bound, u32* length, u32* after);
+    bool AddMember(u32 dataStart, u32 outputStart, u32 length);
+    u32 MemberAt(u32 position) const;
     bool ReadU8(u32 offset, u8* out);
     bool ReadU16(u32 offset, u16* out);
     bool ReadU32(u32 offset, u32* out);
@@ -76,4 +99,8 @@ private:
     u16 m_state;
     u32 m_kind;
     u32 m_restarts;
+    Member* m_members;  // null with one member
+    u32 m_memberCount;
+    u32 m_memberCapacity;
+    u32 m_currentMember;
 };

@@ -330,20 +330,86 @@ TEST(GzipFile, RefusedRanges) {
     EXPECT_EQ(extraHost.Open()->GetStatus(), GZIP_STATUS_NOT_A_MEMBER);
 }
 
-TEST(GzipFile, ConcatenatedMembersDecodeTheFirstStreamOnly) {
+// Members made by gzip and concatenated (a larger first member, an empty
+// one, a smaller last one, one with a stored name): the content is gzip -dc's
+// of the same file, its size the sum, in any read order; bytes after the
+// last member that are no member are left out.
+TEST(GzipFile, ConcatenatedMembersDecodeLikeGzipD) {
     const GzipInputs& in = Inputs();
     if (!in.ok) GTEST_SKIP() << "no temporary folder";
-    Bytes first(in.content.begin(), in.content.begin() + 100000);
-    Bytes second(in.content.begin() + 100000, in.content.begin() + 120000);
-    WriteFile(in.dir + "/a.bin", first);
-    WriteFile(in.dir + "/b.bin", second);
-    ASSERT_TRUE(RunCommand("gzip -c '" + in.dir + "/a.bin' > '" + in.dir + "/cat.gz' && gzip -c '" + in.dir +
-                           "/b.bin' >> '" + in.dir + "/cat.gz'"));
-    GzipHost host(ReadFile(in.dir + "/cat.gz"));
-    auto file = host.Open();
-    ASSERT_EQ(file->GetStatus(), 0u);
-    EXPECT_EQ(file->size, second.size()) << "the size is the last member's ISIZE";
-    EXPECT_EQ(ReadForward(file.get(), 65535), Bytes(first.begin(), first.begin() + second.size()));
+    WriteFile(in.dir + "/m1.bin", Bytes(in.content.begin(), in.content.begin() + 100000));
+    WriteFile(in.dir + "/m2.bin", Bytes());
+    WriteFile(in.dir + "/m3.bin", Bytes(in.content.begin() + 100000, in.content.begin() + 120000));
+    WriteFile(in.dir + "/m4.bin", Bytes(in.content.begin() + 5000, in.content.begin() + 45000));
+    const std::string cat = in.dir + "/cat.gz";
+    ASSERT_TRUE(RunCommand("cd '" + in.dir + "' && gzip -9 -c m1.bin > cat.gz && gzip -c m2.bin >> cat.gz && "
+                           "gzip -1 -n -c m3.bin >> cat.gz && gzip -N -c m4.bin >> cat.gz && "
+                           "gzip -dc cat.gz > cat.out"));
+    const Bytes expected = ReadFile(in.dir + "/cat.out");
+    ASSERT_EQ(expected.size(), 100000u + 20000 + 40000);
+    const Bytes file = ReadFile(cat);
+    Bytes trailing = file;
+    trailing.insert(trailing.end(), {0, 0, 0, 0, 0x1F, 0x8B, 'x', 'y', 'z', 0, 0, 0, 0, 0, 0});
+    for (const Bytes* bytes : {static_cast<const Bytes*>(&file), static_cast<const Bytes*>(&trailing)}) {
+        GzipHost host(*bytes);
+        auto gz = host.Open();
+        ASSERT_EQ(gz->GetStatus(), 0u);
+        EXPECT_EQ(gz->MemberCount(), 4u);
+        ASSERT_EQ(gz->size, expected.size());
+        EXPECT_EQ(ReadForward(gz.get(), 65535), expected);
+        EXPECT_EQ(ReadForward(gz.get(), 777), expected);
+    }
+    // Backward and random reads with an output budget below the content
+    // (but above the largest member, which the walk must measure): every
+    // read that misses the cache starts its member again.
+    GzipHost host(file);
+    host.context.options.Set(1, 131072);
+    auto gz = host.Open();
+    ASSERT_EQ(gz->GetStatus(), 0u);
+    ASSERT_TRUE(gz->Rewind());
+    Bytes back(expected.size());
+    for (u32 end = gz->size; end > 0;) {
+        u32 start = end > 5000 ? end - 5000 : 0;
+        ASSERT_TRUE(gz->Seek(start));
+        ASSERT_EQ(gz->Read(back.data() + start, end - start), end - start);
+        end = start;
+    }
+    EXPECT_EQ(back, expected);
+    std::mt19937 random(8);
+    Bytes buffer(65535);
+    for (int i = 0; i < 60; ++i) {
+        u32 at = random() % gz->size;
+        u32 count = 1 + random() % 65535;
+        ASSERT_TRUE(gz->Seek(at));
+        u32 got = gz->Read(buffer.data(), count);
+        ASSERT_EQ(got, std::min<u32>(count, gz->size - at));
+        ASSERT_EQ(0, memcmp(buffer.data(), expected.data() + at, got)) << "at " << at << " count " << count;
+    }
+    EXPECT_GT(gz->Restarts(), 0u);
+}
+
+// A member that decodes to far more than the file's last size field and the
+// output budget allow ends the content where the budget does, however much
+// more its stream holds; the members before it are whole.
+TEST(GzipFile, ABombAmongMembersStopsAtTheBound) {
+    const GzipInputs& in = Inputs();
+    if (!in.ok) GTEST_SKIP() << "no temporary folder";
+    WriteFile(in.dir + "/lead.bin", in.small);
+    if (!RunCommand("cd '" + in.dir + "' && truncate -s 64M zeros && gzip -c lead.bin > bomb.gz && "
+                    "gzip -c zeros >> bomb.gz && rm -f zeros"))
+        GTEST_SKIP() << "gzip missing";
+    Bytes file = ReadFile(in.dir + "/bomb.gz");
+    // The last size field claims 1000 bytes.
+    for (int i = 0; i < 4; ++i) file[file.size() - 4 + i] = static_cast<u8>(1000 >> (8 * i));
+    GzipHost host(file);
+    host.context.options.Set(1, 1u << 20);
+    auto gz = host.Open();
+    ASSERT_EQ(gz->GetStatus(), 0u);
+    EXPECT_EQ(gz->MemberCount(), 2u);
+    ASSERT_EQ(gz->size, in.small.size() + (1u << 20));
+    Bytes expected = in.small;
+    expected.resize(expected.size() + (1u << 20), 0);
+    EXPECT_EQ(ReadForward(gz.get(), 65535), expected);
 }
 
 TEST(GzipFile, FixturesAgainstPythonZlibAndGzipList) {
@@ -360,7 +426,7 @@ TEST(GzipFile, FixturesAgainstPythonZlibAndGzipList) {
         u32 size;
     } cases[] = {
         {"gzip/clam.tar.gz", 10240},
-        {"gzip/test_compat_gzip_1.tgz", 168},  // eight members: the last ISIZE cuts the first
+        {"gzip/test_compat_gzip_1.tgz", 7168},  // eight members: gzip -dc's content
         {"gzip/test_read_filter_gzip_recursive.gz", 0},
     };
     std::string command = "python3 '" + script + "'";
@@ -376,16 +442,22 @@ TEST(GzipFile, FixturesAgainstPythonZlibAndGzipList) {
         GzipHost host(bytes);
         auto file = host.Open();
         ASSERT_EQ(file->GetStatus(), 0u);
+        // gzip -l lists the last member's size field alone.
         std::string listed = Capture("gzip -lq '" + path + "' 2>/dev/null");
         unsigned long long compressed = 0, uncompressed = 0;
-        if (sscanf(listed.c_str(), "%llu %llu", &compressed, &uncompressed) == 2) {
+        if (file->MemberCount() == 0 && sscanf(listed.c_str(), "%llu %llu", &compressed, &uncompressed) == 2) {
             EXPECT_EQ(file->size, uncompressed) << "gzip -l";
         }
         if (c.size) {
             EXPECT_EQ(file->size, c.size);
         }
         Bytes got = ReadForward(file.get(), 4096);
-        if (peered) {
+        if (file->MemberCount() > 1) {
+            const std::string out = in.dir + "/dc" + std::to_string(i) + ".out";
+            if (RunCommand("gzip -dc '" + path + "' > '" + out + "'")) {
+                EXPECT_EQ(got, ReadFile(out)) << "gzip -dc";
+            }
+        } else if (peered) {
             Bytes peer = ReadFile(in.dir + "/peer" + std::to_string(i) + ".out");
             // The recursive sample has a wrong ISIZE: the reader keeps what
             // the stream gives up to it.
