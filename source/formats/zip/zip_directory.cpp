@@ -103,7 +103,7 @@ bool CZCDHandler::OpenFromEnd(IScanObject* archive, CFileCache* cache, u64 trail
     u64 recordedOffset = m_directoryOffset;
     u64 size = m_directorySize;
     if (m_zip64State == ZIP64_PRESENT) {
-        if (!ReadLocator(end - ZIP_LOCATOR_SIZE) || !ReadZip64End(m_locatorOffset)) return false;
+        if (!ReadLocator(end - ZIP_LOCATOR_SIZE) || !FindZip64End(end - ZIP_LOCATOR_SIZE)) return false;
         recordPosition = m_locatorOffset;
         recordedOffset = m_z64DirectoryOffset;
         size = m_z64DirectorySize;
@@ -170,6 +170,20 @@ bool CZCDHandler::ReadLocator(u64 position) {
     m_locatorOffset = ZipU64(record + 8);
     m_locatorTotalDisks = ZipU32(record + 16);
     return m_locatorTotalDisks == 1;
+}
+
+bool CZCDHandler::FindZip64End(u64 locatorPosition) {
+    if (ReadZip64End(m_locatorOffset)) return true;
+    // Data put before an archive whose writer did not know of it leaves the
+    // locator's offset short by that much. A record without extensible data
+    // then ends where the locator starts; the locator's offset is taken to be
+    // the record's own position from here on.
+    if (locatorPosition < ZIP_ZIP64_END_FIXED) return false;
+    u64 position = locatorPosition - ZIP_ZIP64_END_FIXED;
+    if (position <= m_locatorOffset || !ReadZip64End(position)) return false;
+    if (m_z64Size != ZIP_ZIP64_END_FIXED - 12) return false;
+    m_locatorOffset = position;
+    return true;
 }
 
 bool CZCDHandler::ReadZip64End(u64 position) {

@@ -73,6 +73,9 @@ private:
     bool CheckZip64(u64 position);
     bool ReadLocator(u64 position);
     bool ReadZip64End(u64 position);
+    // The Zip64 end record the locator at `locatorPosition` points to, or the
+    // one right before the locator when the archive was moved.
+    bool FindZip64End(u64 locatorPosition);
     bool ComputeStart(u64 recordPosition, u64 recordedOffset, u64 size, bool derived);
     void ReadRecords(u64 start, bool hasEnd, u64 expectedEnd);
     // Builds the map from the list: sorted by offset, the first record of an

@@ -269,8 +269,17 @@ void CLFHEntry::ReadZip64Extra() {
     if (!FindExtraField(extra, m_extraLength, ZIP_EXTRA_ZIP64, &at)) return;
     u32 size = ZipU16(extra + at + 2);
     const u8* data = extra + at + 4;
-    if (m_uncompressedSize == 0xFFFFFFFF && size >= 8) m_uncompressedSize = ZipClampU64(ZipU64(data));
-    if (m_compressedSize == 0xFFFFFFFF && size >= 16) m_compressedSize = ZipClampU64(ZipU64(data + 8));
+    if (size >= 16) {
+        // Both sizes, as a local header should hold them.
+        if (m_uncompressedSize == 0xFFFFFFFF) m_uncompressedSize = ZipClampU64(ZipU64(data));
+        if (m_compressedSize == 0xFFFFFFFF) m_compressedSize = ZipClampU64(ZipU64(data + 8));
+    } else if (size >= 8) {
+        // Some writers give only the sizes that read all ones, in order.
+        if (m_uncompressedSize == 0xFFFFFFFF)
+            m_uncompressedSize = ZipClampU64(ZipU64(data));
+        else if (m_compressedSize == 0xFFFFFFFF)
+            m_compressedSize = ZipClampU64(ZipU64(data));
+    }
     m_zip64 = 1;
 }
 

@@ -176,6 +176,17 @@ Corpus& Generated() {
         "z=zipfile.ZipFile('names.zip','w')\n"
         "[z.writestr(zipfile.ZipInfo(n),d) for n,d in [('d/',b''),('e\\\\..',b''),('f\\\\.',b''),('g',b''),('h/',b'x'),('k',b'kk')]]\n"
         "z.close()\n"
+        // Sizes that read all ones in both headers and a Zip64 field holding
+        // only those (the compressed size), as .NET's zip writers leave them.
+        "import struct,zlib\ndef part64(members):\n"
+        " out=b'';cd=b''\n"
+        " for n,d in members:\n"
+        "  c=zlib.compressobj(9,8,-15);p=c.compress(d)+c.flush();x=struct.pack('<HHQ',1,8,len(p))\n"
+        "  h=struct.pack('<HHHHHIIIHH',45,0,8,0,33,zlib.crc32(d),0xFFFFFFFF,len(d),len(n),len(x))\n"
+        "  cd+=struct.pack('<IH',0x02014B50,45)+h+struct.pack('<HHHII',0,0,0,0,len(out))+n+x\n"
+        "  out+=struct.pack('<I',0x04034B50)+h+n+x+p\n"
+        " return out+cd+struct.pack('<IHHHHIIH',0x06054B50,0,0,len(members),len(members),len(cd),len(out),0)\n"
+        "open('part64.zip','wb').write(part64([(b'first.txt',b'first member '*300),(b'second.txt',b'second '*500)]))\n"
         "for p in glob.glob('*.zip'):\n"
         " z=zipfile.ZipFile(p)\n"
         " open(p+'.list','w').write(''.join('%d %d %d %d %d %s\\n' % (i.compress_type, i.flag_bits, i.CRC, "
@@ -362,7 +373,7 @@ TEST_F(ZipHandler, RefusesArchivesWithoutCacheOrDirectory) {
 TEST_F(ZipHandler, GeneratedArchivesWalkAndReadLikePython) {
     ASSERT_TRUE(Generated().ok);
     const char* archives[] = {"store.zip", "deflate.zip", "bzip2.zip", "zip64f.zip", "comment.zip", "crypt.zip",
-                              "d64.zip",   "aes.zip",     "sfx.zip",   "sfxA.zip",   "py64.zip"};
+                              "d64.zip",   "aes.zip",     "sfx.zip",   "sfxA.zip",   "py64.zip",   "part64.zip"};
     for (const char* name : archives) CheckAgainstPython(Gen(name), false, false);
     CheckAgainstPython(Gen("deflate.zip"), true, true);
     CheckAgainstPython(Gen("sfxA.zip"), false, true);
@@ -540,6 +551,31 @@ TEST_F(ZipHandler, DirectoryBaseOfSelfExtractingFile) {
     EXPECT_EQ(derived.Base(), 0u);
     EXPECT_EQ(derived.FirstLocalOffset(), 4096u);
     fixed->Release();
+}
+
+// A streaming writer's Zip64 archive behind 14 bytes it did not count: the
+// locator's offset is short by them, as are the directory's. python's zipfile
+// and unzip list its one member from the record before the locator.
+TEST_F(ZipHandler, Zip64ArchiveBehindUncountedLeadIn) {
+    SKIP_WITHOUT_FIXTURES();
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(FixturePath("zip/zip64_demo.zip")));
+    {
+        Handler h;
+        ASSERT_TRUE(h.Open(archive->Itf()));
+        std::vector<Walked> walked = Walk(h);
+        ASSERT_EQ(walked.size(), 1u);
+        EXPECT_EQ(walked[0].name, "-");
+        EXPECT_EQ(walked[0].size, 14u);
+        Bytes content = ReadEntry(walked[0].entry);
+        EXPECT_EQ(std::string(content.begin(), content.end()), "Hello, world!\n");
+    }
+    CZCDHandler directory(nullptr, nullptr, false);
+    ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
+    EXPECT_TRUE(directory.HasZip64());
+    EXPECT_EQ(directory.Base(), 14u);
+    EXPECT_EQ(directory.FirstLocalOffset(), 14u);
+    EXPECT_FALSE(directory.IsInconsistent());
+    archive->Release();
 }
 
 // Every member read up to a cap; the walk must end.
