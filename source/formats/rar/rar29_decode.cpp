@@ -124,6 +124,11 @@ void RAR29Decode::StartMember(u32 unpackedSize, bool solid) {
         m_lowDistRepeat = m_prevLowDist = 0;
         memset(m_oldLengths, 0, sizeof(m_oldLengths));
         m_total = 0;
+    } else if (m_ppmBlock) {
+        // A solid member after a PPM block starts with a block header of its
+        // own: the model goes on (unless the header restarts it), the range
+        // decoder starts again on this member's bytes.
+        m_newTables = true;
     }
     m_border = m_total;
     m_fileOut = 0;

@@ -147,36 +147,54 @@ void Block(Bytes& archive, const Bytes& head) {
     archive.insert(archive.end(), head.begin(), head.end());
 }
 
-// An archive of one member (method 0x33) declaring `declared` bytes, with a
-// 1 MB dictionary (1.5: 64 KB, its only size).
-Bytes WrapRar(const Bytes& packed, u32 version, u64 declared, u32 crc = 0) {
+// One member of a crafted archive: its name, packed bytes, declared size and
+// content CRC.
+struct PackedMember {
+    std::string name;
+    Bytes packed;
+    u64 declared;
+    u32 crc;
+};
+
+// An archive of members of method 0x33 with a 1 MB dictionary (1.5: 64 KB,
+// its only size); in a solid archive every member after the first goes on
+// from the one before it.
+Bytes WrapRarGroup(const std::vector<PackedMember>& members, u32 version, bool solid) {
     Bytes archive = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
     Bytes main = {0x73};
-    Put(main, 0, 2);
+    Put(main, solid ? 0x0008 : 0, 2);
     Put(main, 13, 2);
     Put(main, 0, 6);
     Block(archive, main);
-    const std::string name = "bomb.bin";
-    Bytes file = {0x74};
-    Put(file, 0x8000 | ((version == 15 ? 0u : 4u) << 5), 2);  // long block; dictionary 64 KB << n
-    Put(file, 32 + name.size(), 2);
-    Put(file, packed.size(), 4);
-    Put(file, declared, 4);
-    Put(file, 2, 1);  // host: Unix
-    Put(file, crc, 4);  // CRC of the content (a bomb's is wrong anyway)
-    Put(file, 0x21000000, 4);
-    Put(file, version, 1);
-    Put(file, 0x33, 1);
-    Put(file, name.size(), 2);
-    Put(file, 0x81A4, 4);
-    file.insert(file.end(), name.begin(), name.end());
-    Block(archive, file);
-    archive.insert(archive.end(), packed.begin(), packed.end());
+    for (size_t i = 0; i < members.size(); ++i) {
+        const PackedMember& m = members[i];
+        Bytes file = {0x74};
+        // Long block; dictionary 64 KB << n; a solid member after the first.
+        Put(file, 0x8000 | ((version == 15 ? 0u : 4u) << 5) | (solid && i > 0 ? 0x10 : 0), 2);
+        Put(file, 32 + m.name.size(), 2);
+        Put(file, m.packed.size(), 4);
+        Put(file, m.declared, 4);
+        Put(file, 2, 1);  // host: Unix
+        Put(file, m.crc, 4);  // CRC of the content (a bomb's is wrong anyway)
+        Put(file, 0x21000000, 4);
+        Put(file, version, 1);
+        Put(file, 0x33, 1);
+        Put(file, m.name.size(), 2);
+        Put(file, 0x81A4, 4);
+        file.insert(file.end(), m.name.begin(), m.name.end());
+        Block(archive, file);
+        archive.insert(archive.end(), m.packed.begin(), m.packed.end());
+    }
     Bytes end = {0x7B};
     Put(end, 0x4000, 2);
     Put(end, 7, 2);
     Block(archive, end);
     return archive;
+}
+
+// An archive of one member declaring `declared` bytes.
+Bytes WrapRar(const Bytes& packed, u32 version, u64 declared, u32 crc = 0) {
+    return WrapRarGroup({{"bomb.bin", packed, declared, crc}}, version, false);
 }
 
 struct Figures {
@@ -364,8 +382,8 @@ Bytes MixStream15(const Mix15& mix, Bytes* meant) {
 
 bool PeerInstalled() { return access("/usr/bin/unar", X_OK) == 0; }
 
-// unar's output for the archive; false when it fails.
-bool PeerRead(const Bytes& archive, Bytes* out) {
+// unar's output for member `index` of the archive; false when it fails.
+bool PeerRead(const Bytes& archive, Bytes* out, u32 index = 0) {
     char path[] = "/tmp/rarwriterXXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return false;
@@ -373,7 +391,7 @@ bool PeerRead(const Bytes& archive, Bytes* out) {
     close(fd);
     bool ok = false;
     if (written) {
-        FILE* pipe = popen((std::string("unar -q -o - -i '") + path + "' 0 2>/dev/null").c_str(), "r");
+        FILE* pipe = popen((std::string("unar -q -o - -i '") + path + "' " + std::to_string(index) + " 2>/dev/null").c_str(), "r");
         if (pipe) {
             char buffer[65536];
             size_t n;
@@ -487,6 +505,62 @@ TEST(RarPpmWriter, StreamsReadToTheBytesMeant) {
         }
     }
     if (!PeerInstalled()) printf("unar not installed: the PPM writer was checked against the library only\n");
+}
+
+// A solid group whose first member starts a PPM block and whose later
+// members each start a block that keeps the model (no restart flag) and
+// carry on its text: every member reads in full to the bytes meant, read in
+// order and when the host skips to a later member; unar reads the same.
+TEST(RarPpmWriter, SolidGroupGoesOnWithOneModel) {
+    static const char kText[] = "solid members share one model ";
+    RarPpmWriter w(6, 1);
+    std::vector<PackedMember> members;
+    std::vector<Bytes> meant;
+    for (u32 m = 0; m < 3; ++m) {
+        const size_t from = w.Output().size();
+        for (u32 i = 0; i < 3000 + 1000 * m; ++i) w.Literal(static_cast<u8>(kText[(i * (m + 1)) % 30]));
+        w.RunOfLast(100);
+        Bytes packed = w.Finish();
+        ASSERT_TRUE(w.Ok());
+        meant.emplace_back(w.Output().begin() + from, w.Output().end());
+        const Bytes& bytes = meant.back();
+        members.push_back({"member" + std::to_string(m) + ".txt", packed, bytes.size(),
+                           static_cast<u32>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())))});
+    }
+    const Bytes archive = WrapRarGroup(members, 29, true);
+    TestMemoryManager memory;
+    TestAllocator allocator;
+    allocator.SetMemoryManager(&memory);
+    ScopedAllocator scoped(&allocator);
+    {
+        RarArchiveHost host;
+        ASSERT_TRUE(host.Open(archive));
+        std::vector<RarEntryView> entries = RarListEntries(&host, true);
+        ASSERT_EQ(entries.size(), meant.size());
+        for (size_t m = 0; m < meant.size(); ++m) {
+            EXPECT_EQ(entries[m].bytes.size(), meant[m].size()) << m;
+            EXPECT_TRUE(entries[m].bytes == meant[m]) << m;
+        }
+    }
+    {
+        // Only the last member is read: the ones before it decode unseen.
+        RarArchiveHost host;
+        ASSERT_TRUE(host.Open(archive));
+        void* entry = nullptr;
+        for (size_t m = 0; m < meant.size(); ++m) {
+            if (entry) RawCall<uint32_t>(entry, SLOT_RELEASE);
+            entry = host.Next();
+            ASSERT_NE(entry, nullptr);
+        }
+        EXPECT_TRUE(RarReadEntry(entry, 4096) == meant.back());
+        RawCall<uint32_t>(entry, SLOT_RELEASE);
+    }
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
+    for (u32 m = 0; PeerInstalled() && m < meant.size(); ++m) {
+        Bytes peer;
+        EXPECT_TRUE(PeerRead(archive, &peer, m)) << "unar fails member " << m;
+        EXPECT_TRUE(peer == meant[m]) << "unar reads other bytes for member " << m;
+    }
 }
 
 }  // namespace

@@ -519,6 +519,12 @@ std::vector<uint8_t> RarPpmWriter::Finish() {
     std::vector<uint8_t> out = m_header;
     out.insert(out.end(), m_bytes.begin(), m_bytes.end());
     for (int i = 0; i < 8; ++i) out.push_back(0);
+    // What comes next is the next member of a solid group: a PPM block that
+    // keeps the model, over a range coder started again.
+    m_header.assign(1, static_cast<uint8_t>(0x80 | (m_maxOrder - 1)));
+    m_bytes.clear();
+    m_low = 0;
+    m_range = 0xFFFFFFFFu;
     return out;
 }
 

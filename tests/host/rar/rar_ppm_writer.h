@@ -25,7 +25,8 @@ public:
     // `length` (4 to 259) copies of the previous byte.
     void RunOfLast(uint32_t length);
     // The end-of-member code, then the packed member (block header, range
-    // coder bytes, padding).
+    // coder bytes, padding). Symbols written after it belong to the next
+    // member of a solid group, whose block keeps the model (no restart flag).
     std::vector<uint8_t> Finish();
 
     bool Ok() const { return m_ok; }
