@@ -18,10 +18,11 @@ public:
     enum : u32 {
         kUnitSize = 12,
         kIndexes = 38,
-        // Largest model memory taken, in megabytes; a stream asking more is
-        // refused like a failed allocation. A 128 MB model already takes
-        // about 171 MB of the 32-bit address space.
-        kMaxMegabytes = 128,
+        // Largest model memory, in megabytes: all a block header can ask for
+        // (its memory byte plus one). The largest model takes about 341 MB
+        // of the address space; a request the host's allocator refuses
+        // fails the block like any failed allocation.
+        kMaxMegabytes = 256,
     };
 
     SubAllocator();

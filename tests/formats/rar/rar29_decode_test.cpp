@@ -48,10 +48,6 @@ struct Member {
 // under the sanitizers.
 const u32 kLargestMember = 24u << 20;
 
-// The PPM model's memory is capped below the 256 MB this member asks for:
-// it reads short (nothing), where unar decodes it.
-bool ShortByDesign(const Member& m) { return m.archive == "junrar_hostile-maxmb255.rar"; }
-
 #if defined(__SANITIZE_ADDRESS__)
 const bool kSanitized = true;
 #else
@@ -184,14 +180,6 @@ TEST_F(RAR29DecodeFixtures, EveryMemberEqualsThePeerInEveryWindowSize) {
                 usable = false;
                 continue;
             }
-            if (ShortByDesign(m)) {
-                Result r;
-                DecodeMember(d, m.packed, m.unpacked, m.solid(), window, nullptr, &r);
-                EXPECT_EQ(r.state, RARDECODE_STATE_DONE) << m.label();
-                EXPECT_LT(r.position, m.unpacked) << m.label();
-                usable = false;
-                continue;
-            }
             Result r;
             DecodeMember(d, m.packed, m.unpacked, m.solid(), check ? window : 65535u, nullptr, &r);
             EXPECT_EQ(r.state, RARDECODE_STATE_DONE) << m.label();
@@ -211,7 +199,7 @@ TEST_F(RAR29DecodeFixtures, EveryMemberEqualsThePeerInEveryWindowSize) {
 
 TEST_F(RAR29DecodeFixtures, BatchesAreCachedAtTheirOffsetsWithoutAnOutputBuffer) {
     for (const Member& m : Members()) {
-        if (m.peerFails || ShortByDesign(m) || TooLargeForSanitizer(m) || m.solid() || m.unpacked < 100000 || m.unpacked > (8u << 20)) continue;
+        if (m.peerFails || TooLargeForSanitizer(m) || m.solid() || m.unpacked < 100000 || m.unpacked > (8u << 20)) continue;
         RARDecode* d = CreateRARDecode(m.version, 0x400000, nullptr);
         GenCache cache(1u << 24);
         Result r;

@@ -302,18 +302,18 @@ INSTANTIATE_TEST_SUITE_P(Methods, RarBomb, ::testing::Values(&kRar15, &kRar20, &
                              return "rar" + std::to_string(info.param->version) + (info.param->ppm ? "ppm" : "");
                          });
 
-// PPM members of the shared fixtures: one asks for a 256 MB model, above the
-// 128 MB the model takes at most: nothing is allocated for it and the member
-// reads short (empty); one asks for 64 MB: the model takes exactly that, in
-// one block (12-byte units held in 16 bytes), and the member decodes within
-// its declared size. In the sanitized build large blocks are refused (they
-// break its runtime under emulation): the member then reads empty.
-TEST(RarPpmBomb, TheModelTakesNoMoreThanItsCap) {
+// PPM members of the shared fixtures: one asks for a 256 MB model, the most a
+// block can ask for, one for 64 MB: the model takes exactly that, in one
+// block (12-byte units held in 16 bytes), and the member decodes within its
+// declared size. In the sanitized build large blocks are refused (they break
+// its runtime under emulation): the member then reads empty.
+TEST(RarPpmBomb, TheModelTakesWhatItsBlockAsks) {
     SKIP_WITHOUT_FIXTURES();
     struct Case {
         const char* file;
-        u64 model;  // the block the model asks for; 0: none
-    } cases[] = {{"junrar_hostile-maxmb255.rar", 0}, {"junrar_legit-maxmb63.rar", ((64ull << 20) / 12 + 1) * 16}};
+        u64 model;  // the block the model asks for
+    } cases[] = {{"junrar_hostile-maxmb255.rar", ((256ull << 20) / 12 + 1) * 16},
+                 {"junrar_legit-maxmb63.rar", ((64ull << 20) / 12 + 1) * 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Bytes archive;
@@ -322,16 +322,11 @@ TEST(RarPpmBomb, TheModelTakesNoMoreThanItsCap) {
         Print("ppm", c.file + 7, archive.size(), 0, f.size, 1ull << 30, f);
         EXPECT_LE(f.produced, f.size);
         EXPECT_LT(f.seconds, TimeBound(f.size));
-        if (c.model == 0) {
-            EXPECT_EQ(f.produced, 0u);
-            EXPECT_LE(f.largest, 4 * MB + 256 * 1024) << "no more than the window";
+        if (kSanitizedBlockLimit == 0) {
+            EXPECT_EQ(f.largest, c.model);
+            EXPECT_EQ(f.produced, f.size);
         } else {
-            if (kSanitizedBlockLimit == 0) {
-                EXPECT_EQ(f.largest, c.model);
-                EXPECT_EQ(f.produced, f.size);
-            } else {
-                EXPECT_LE(f.largest, c.model);
-            }
+            EXPECT_LE(f.largest, c.model);
         }
     }
 }

@@ -321,25 +321,28 @@ TEST(RarPpmModel, FirstBlockOfTheConversionMemberMatches) {
     EXPECT_TRUE(Prefix(m->expected, w.output.size()) == w.output);
 }
 
-// A stream that asks for more than the cap is refused before any memory is
-// asked for; the largest request taken is the cap's block; the 256 MB member
-// fails its block cleanly.
-TEST(RarPpmModel, MemoryAboveTheCapIsRefused) {
+// The largest model a block can ask for (memory byte 255: 256 MB) is asked
+// of the allocator in one block; a request the allocator refuses fails the
+// block cleanly and leaves no memory held, also when a model of another size
+// was held before; the 256 MB member of the fixtures then fails its block.
+TEST(RarPpmModel, LargestModelIsAskedForAndARefusalFailsTheBlock) {
     CappedAllocator allocator;
-    allocator.limit = 1u << 20 << 4;  // refuse the real 128 MB block: only the request counts here
+    allocator.limit = 1u << 20 << 4;  // refuse the real 256 MB block: only the request counts here
     ScopedAllocator scoped(&allocator);
     {
         ModelPPM model;
         int escape = 2;
-        Stream over(Block(0xA7, SubAllocator::kMaxMegabytes, {}));  // 129 MB
-        long before = allocator.requests;
-        EXPECT_FALSE(model.DecodeInit(&over.bits, &escape, over.bits.GetByte()));
-        EXPECT_EQ(allocator.requests, before);
+        Stream largest(Block(0xA7, 255, {}));
+        EXPECT_FALSE(model.DecodeInit(&largest.bits, &escape, largest.bits.GetByte()));
+        EXPECT_EQ(allocator.largest, ((256u << 20) / 12 + 1) * 16);
+        EXPECT_FALSE(model.Memory().HasMemory());
         EXPECT_EQ(model.DecodeChar(), -1);
 
-        Stream at(Block(0xA7, SubAllocator::kMaxMegabytes - 1, {}));  // 128 MB, refused by this allocator
-        EXPECT_FALSE(model.DecodeInit(&at.bits, &escape, at.bits.GetByte()));
-        EXPECT_EQ(allocator.largest, ((128u << 20) / 12 + 1) * 16);
+        Stream small(Block(0xA7, 0, {}));
+        EXPECT_TRUE(model.DecodeInit(&small.bits, &escape, small.bits.GetByte()));
+        EXPECT_EQ(model.Memory().Megabytes(), 1u);
+        Stream refused(Block(0xA7, 200, {}));
+        EXPECT_FALSE(model.DecodeInit(&refused.bits, &escape, refused.bits.GetByte()));
         EXPECT_FALSE(model.Memory().HasMemory());
         EXPECT_EQ(model.DecodeChar(), -1);
     }
