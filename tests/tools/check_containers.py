@@ -123,6 +123,10 @@ def check_movies(work):
     got = run('list', text)
     expect('no container', got.returncode != 0 and b'no container class accepts' in got.stderr,
            got.stderr.decode(errors='replace'))
+    # Each container class refuses it as not its format, with no error.
+    for number in (106, 105, 42):
+        expect('class %d: not its format' % number,
+               b'class %d refused: not its format' % number in got.stderr, got.stderr.decode(errors='replace'))
 
 
 # ---------------------------------------------------------------------------

@@ -39,7 +39,13 @@ bool CWrapArchiveGFS::OpenContainer(ContainerOpenParams* params) {
     if (!SetNameFromObject(params->parent)) return false;
     m_smallCache = params->smallCache;
     if (!m_wrapper->Open(params)) {
-        m_record.CopyFrom(*m_wrapper->Error());
+        const ErrorRecord* error = m_wrapper->Error();
+        // A file of another format is refused with no error recorded, as
+        // every other container class refuses one.
+        if (error->code == ERR_OPERATION_FAILED && error->detailSet && error->detail == DETAIL_NOT_THIS_FORMAT)
+            m_record.Reset();
+        else
+            m_record.CopyFrom(*error);
         return false;
     }
     m_parent = params->parent;

@@ -128,9 +128,11 @@ TEST_F(RARCrafted, ObjectsThatAreNoRARArchiveFailToOpen) {
     for (const Bytes& bytes : cases) {
         RarArchiveHost host;
         EXPECT_FALSE(host.Open(bytes));
+        // Not its format: refused with no error, as the other container
+        // classes refuse a file that is not theirs.
         RawErrorRecord* record = host.Record();
-        EXPECT_EQ(11u, record->code);
-        EXPECT_EQ(0x10001u, record->detail);
+        EXPECT_EQ(0, record->set);
+        EXPECT_EQ(0, record->detailSet);
         EXPECT_EQ(0x00524152u, RawCall<uint32_t>(host.Container(), RC_TYPE_CODE));
         EXPECT_FALSE(RawCall<uint32_t>(host.Container(), RC_NEXT, &record) & 0xFF);
     }

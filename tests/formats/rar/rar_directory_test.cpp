@@ -250,10 +250,8 @@ TEST_F(RARFixtures, OtherFormatsAreNotRARArchives) {
             RarArchiveHost host;
             EXPECT_FALSE(host.Open(Fixture(folder + "/" + name), name.c_str()));
             RawErrorRecord* record = host.Record();
-            EXPECT_EQ(1, record->set);
-            EXPECT_EQ(11u, record->code);
-            EXPECT_EQ(1, record->detailSet);
-            EXPECT_EQ(0x10001u, record->detail);
+            EXPECT_EQ(0, record->set);
+            EXPECT_EQ(0, record->detailSet);
             EXPECT_EQ(0x00524152u, RawCall<uint32_t>(host.Container(), RC_TYPE_CODE));
         }
     }
