@@ -19,6 +19,7 @@
 #include "formats/rar/rar_decode.h"
 #include "host/fixtures.h"
 #include "host/objects/memory_input.h"
+#include "host/rar/rar_ppm_writer.h"
 #include "host/services/test_allocator.h"
 #include "rar_fixtures.h"
 #include "scanaccess/cache/decoder_buffers.h"
@@ -408,6 +409,45 @@ TEST(RAR29Decode, AMatchAcrossTheWindowEndSurvivesTheWriteOut) {
     ASSERT_EQ(out.filled, 4096u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), expected.begin() + start));
     delete d;
+}
+
+// The longest PPM match (escape code 4, length byte 255: 287 bytes), from
+// the member's first bytes, whose last byte is the 4 MB window's last: the
+// full window is written out right after it and the bytes after it start
+// the window again.
+TEST(RAR29Decode, ALongestPPMMatchEndingAtTheWindowEnd) {
+    TestAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    const u32 kWindow = RAR29Decode::kWindowSize;
+    RarPpmWriter w(4, 1);
+    for (u32 i = 0; i < 300; ++i) w.Literal(static_cast<u8>(i * 37 + 11));
+    for (u64 left = kWindow - 287 - w.Produced(); left > 0;) {
+        u32 n = left >= 259 + 4 ? 259 : static_cast<u32>(left > 259 ? left - 4 : left);
+        if (n >= 4) {
+            w.RunOfLast(n);
+        } else {
+            w.Literal(0x5A);
+            n = 1;
+        }
+        left -= n;
+    }
+    ASSERT_EQ(w.Produced(), kWindow - 287);
+    w.Match(287, kWindow - 287);
+    ASSERT_EQ(w.Produced(), kWindow);
+    for (u32 i = 0; i < 50; ++i) w.Literal(static_cast<u8>(i * 5 + 1));
+    const Bytes packed = w.Finish();
+    ASSERT_TRUE(w.Ok());
+    const Bytes& expected = w.Output();
+    ASSERT_TRUE(std::equal(expected.begin() + kWindow - 287, expected.begin() + kWindow, expected.begin()));
+    for (u32 window : {65535u, 333u}) {
+        RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+        Result r;
+        DecodeMember(d, packed, static_cast<u32>(expected.size()), false, window, nullptr, &r);
+        EXPECT_EQ(r.state, RARDECODE_STATE_DONE);
+        EXPECT_EQ(r.position, expected.size());
+        EXPECT_TRUE(r.output == expected) << "window " << window;
+        delete d;
+    }
 }
 
 // A record whose block length is 0x3C000 is refused: the member ends with

@@ -509,6 +509,17 @@ void RarPpmWriter::RunOfLast(uint32_t length) {
     }
 }
 
+void RarPpmWriter::Match(uint32_t length, uint32_t distance) {
+    EncodeSymbol(kEscape);
+    EncodeSymbol(4);
+    for (int shift = 16; shift >= 0; shift -= 8) EncodeSymbol(((distance - 2) >> shift) & 0xFF);
+    EncodeSymbol(length - 32);
+    m_produced += length;
+    if (m_keep) {
+        for (uint32_t i = 0; i < length; ++i) m_output.push_back(m_output[m_output.size() - distance]);
+    }
+}
+
 std::vector<uint8_t> RarPpmWriter::Finish() {
     EncodeSymbol(kEscape);
     EncodeSymbol(2);

@@ -24,6 +24,9 @@ public:
     void Literal(uint8_t value);
     // `length` (4 to 259) copies of the previous byte.
     void RunOfLast(uint32_t length);
+    // A match: `length` (32 to 287) bytes from `distance` (2 to 0x1000001,
+    // within what was written) back.
+    void Match(uint32_t length, uint32_t distance);
     // The end-of-member code, then the packed member (block header, range
     // coder bytes, padding). Symbols written after it belong to the next
     // member of a solid group, whose block keeps the model (no restart flag).
