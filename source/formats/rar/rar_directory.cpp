@@ -88,6 +88,12 @@ void RARDirectory::GetName(char* out, u32 size) {
 
 File* RARDirectory::GetFile() { return m_file; }
 
+bool RARDirectory::IsA(u32 kind) {
+    if (kind == FILE_KIND_ENCRYPTED)
+        return m_status == DIRECTORY_STATUS_OK && (m_mainFlags & RAR_MAIN_HEADERS_ENCRYPTED) != 0;
+    return Archive::IsA(kind);
+}
+
 bool RARDirectory::IsDirectoryEntry(const RAREntryRecord& entry) {
     bool dictionaryAll = (entry.flags & RAR_FILE_DICTIONARY) == RAR_FILE_DICTIONARY;
     if (entry.hostSystem <= 2) return (entry.attributes & 0x10) != 0;
@@ -280,7 +286,9 @@ void RARDirectory::First() {
 
 bool RARDirectory::Next() {
     DestroyFile(true);
-    if (m_status != DIRECTORY_STATUS_OK) {
+    // Enciphered block headers: what follows the main header cannot be read
+    // without the password.
+    if (m_status != DIRECTORY_STATUS_OK || (m_mainFlags & RAR_MAIN_HEADERS_ENCRYPTED)) {
         m_atEnd = 1;
         return false;
     }

@@ -26,6 +26,7 @@ enum RARBlockType : u8 {
 enum RARFlag : u16 {
     RAR_MAIN_COMMENT = 0x02,
     RAR_MAIN_SOLID = 0x08,
+    RAR_MAIN_HEADERS_ENCRYPTED = 0x80,
     RAR_FILE_CONTINUED = 0x01,
     RAR_FILE_ENCRYPTED = 0x04,
     RAR_FILE_COMMENT = 0x08,
@@ -96,6 +97,9 @@ public:
     RARDirectory(FileBuffer* buffer, EngineContext* context, const char* pattern);
     ~RARDirectory() override;
 
+    // Kind 24: the archive's block headers are enciphered (main header flag
+    // 0x80), so no entry can be listed.
+    bool IsA(u32 kind) override;
     u32 GetStatus() override { return m_status; }
     void GetName(char* out, u32 size) override;
     void First() override;

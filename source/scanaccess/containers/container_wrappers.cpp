@@ -45,6 +45,9 @@ u32 MapDirectoryProperties(Directory* directory) {
     if (!directory) return properties;
     if (directory->IsA(2)) properties |= 0x4;
     if (directory->IsA(3)) properties |= 0x80;
+    // Entries that cannot be listed without a password, marked as an
+    // encrypted member is.
+    if (directory->IsA(FILE_KIND_ENCRYPTED)) properties |= 0x2000;
     u32 status = directory->GetStatus();
     if (status == 4) properties |= 0x40;
     if (status == 5) properties |= 0x20;

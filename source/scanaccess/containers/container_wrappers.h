@@ -38,7 +38,8 @@ extern const KindProperty g_fileKindProperties[12];
 
 // 0x1 plus the bit of every kind the file accepts.
 u32 MapFileProperties(File* file);
-// 0x2; Directory::IsA (2) adds 0x4 and (3) 0x80; a status of 4 adds 0x40, of 5 0x20.
+// 0x2; Directory::IsA (2) adds 0x4, (3) 0x80 and (24, entries enciphered)
+// 0x2000; a status of 4 adds 0x40, of 5 0x20.
 u32 MapDirectoryProperties(Directory* directory);
 
 // One row of a status map: the record a nonzero engine status leaves.

@@ -138,6 +138,39 @@ TEST_F(RARCrafted, ObjectsThatAreNoRARArchiveFailToOpen) {
     }
 }
 
+// rar_writer.py: a member whose header says it is encrypted (flag 0x04)
+// between two in the clear, and the same members behind a main header that
+// says the block headers are enciphered (flag 0x80). The encrypted member is
+// listed, marked 0x2000 and reads nothing; with enciphered headers nothing is
+// listed, the walk ends without an error and the container is marked 0x2000.
+TEST_F(RARCrafted, EncryptedMembersAndEncipheredHeaders) {
+    const std::string members = "{\"type\":\"file\",\"name\":\"A.TXT\",\"data\":\"clear a\"},"
+                                "{\"type\":\"file\",\"name\":\"S.BIN\",\"data\":\"ciphertext\",\"flags\":4},"
+                                "{\"type\":\"file\",\"name\":\"B.TXT\",\"data\":\"clear b\"},{\"type\":\"end\"}";
+    {
+        RarArchiveHost host;
+        ASSERT_TRUE(host.Open(CraftRar("{\"blocks\":[" + members + "]}")));
+        EXPECT_FALSE(RawCall<uint32_t>(host.Container(), RC_HAS_PROPERTIES, 0x2000u) & 0xFF);
+        std::vector<RarEntryView> entries = RarListEntries(&host, true);
+        ASSERT_EQ(Names(entries), (std::vector<std::string>{"A.TXT", "S.BIN", "B.TXT"}));
+        EXPECT_EQ(entries[0].properties & 0x2000, 0u);
+        EXPECT_TRUE(entries[0].bytes == Text("clear a"));
+        EXPECT_EQ(entries[1].properties & 0x2000, 0x2000u);
+        EXPECT_EQ(entries[1].size, 10u);
+        EXPECT_TRUE(entries[1].bytes.empty());
+        EXPECT_TRUE(entries[2].bytes == Text("clear b"));
+        EXPECT_EQ(0, host.Record()->set);
+    }
+    {
+        RarArchiveHost host;
+        ASSERT_TRUE(host.Open(CraftRar("{\"main_flags\":128,\"blocks\":[" + members + "]}")));
+        EXPECT_EQ(0x00524152u, RawCall<uint32_t>(host.Container(), RC_TYPE_CODE));
+        EXPECT_TRUE(RawCall<uint32_t>(host.Container(), RC_HAS_PROPERTIES, 0x2002u) & 0xFF);
+        EXPECT_EQ(nullptr, host.Next());
+        EXPECT_EQ(0, host.Record()->set);
+    }
+}
+
 TEST_F(RARCrafted, SelfExtractingStubsAreSearched) {
     const char* const stubs[] = {"{\"kind\":\"mz\"}", "{\"kind\":\"pe\"}", "{\"kind\":\"pe\",\"pad\":4000}",
                                  "{\"kind\":\"pe\",\"pad\":250}", "{\"kind\":\"ne\"}", "{\"kind\":\"ne\",\"pad\":240}"};

@@ -494,14 +494,17 @@ TEST_F(RARFixtures, EncryptedAndLaterMethodMembersAreListedAndReadNothing) {
         EXPECT_EQ(encrypted, c.encrypted);
         EXPECT_EQ(unreadable, c.unreadable);
     }
-    // Encrypted headers: no entry at all.
+    // Enciphered block headers (made with rar's -hp; unar asks for the
+    // password): the archive opens as a RAR archive marked 0x2000 and lists
+    // no entry, and the walk's end is no error.
     for (const char* archive : {"rar3-comment-hpsw.rar", "test_read_format_rar_encryption_header.rar",
                                 "test_read_format_rar4_solid_encrypted_filenames.rar"}) {
         SCOPED_TRACE(archive);
         RarArchiveHost host;
-        if (host.Open(Fixture(std::string("rar/") + archive), archive)) {
-            EXPECT_TRUE(RarListEntries(&host, true).empty());
-        }
+        ASSERT_TRUE(host.Open(Fixture(std::string("rar/") + archive), archive));
+        EXPECT_TRUE(RawCall<uint32_t>(host.Container(), RC_HAS_PROPERTIES, 0x2002u) & 0xFF);
+        EXPECT_TRUE(RarListEntries(&host, true).empty());
+        EXPECT_EQ(0, host.Record()->set);
     }
 }
 
