@@ -113,6 +113,49 @@ TEST_F(ManagerMD5, StoreThatCannotBeWrittenFailsTheFirstSetsFindFile) {
     EXPECT_EQ(kit.Count(), 1);
 }
 
+// The product lists of a set's defaults decide, as the set loads, whether
+// its digests stay in memory (found after the load) or go to the protected
+// store (none at hand here: the first set's find file fails). Each case with
+// a manager of its own, which gives every block back when released.
+TEST(ManagerProductLists, SetLoadingFollowsTheProductList) {
+    struct Case {
+        const char* name;
+        u16 key;
+        const char* list;
+        u16 engine;
+        bool persistent;
+    } const cases[] = {
+        {"listed", 23, "5, 17,9", 5300, false},
+        {"not listed", 25, "5,9", 5300, true},
+        {"17 inside a longer number", 23, "170,1", 5300, true},
+        {"listed in an older engine's rows", 30, "17", 5300, true},
+        {"older engine, listed in its rows", 30, "4,17", 5299, true},
+        {"older engine, not listed", 30, "4", 5299, false},
+        {"older engine, listed in a newer engine's rows", 23, "17", 5299, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<HostSet> set = DatFiles(dattest::BuildSet(
+            WithDigests(LoadableSet(Route::A, 3, true, DefaultsRecord(c.key, c.list)), {0x10})));
+        ManagerHost kit(&func_table);
+        kit.host.SetEngineVersion(c.engine);
+        ASSERT_TRUE(kit.SetMode(2));
+        ASSERT_TRUE(kit.Register(3, set->Descriptor()));
+        EXPECT_TRUE(kit.Load());
+        if (c.persistent) {
+            EXPECT_EQ(set->FileStatuses(), (std::vector<u16>{4, 0, 0}));
+            EXPECT_EQ(set->SetStatus(), 4);
+        } else {
+            EXPECT_EQ(set->SetStatus(), 0);
+            void* md5 = nullptr;
+            ASSERT_TRUE(RawCall<bool>(kit.Manager(), SLOT_MD5_DATABASE, &md5));
+            EXPECT_EQ(Lookup(md5, DigestOf(0x10)), std::vector<u32>{1});
+        }
+        kit.Release();
+        EXPECT_EQ(kit.allocator.LiveBlocks(), 0);
+    }
+}
+
 TEST_F(ManagerMD5, MalformedBackingSetLeavesNoMD5Database) {
     HostSet& set = Keep(DatFiles(dattest::BuildSet(LoadableSet(Route::A, 3))));
     HostSet& backing = Keep(std::unique_ptr<HostSet>(new HostSet));
