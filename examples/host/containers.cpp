@@ -17,6 +17,8 @@
 #include "runtime/host/parameter_handler.h"
 #include "scanaccess/containers/container_interface.h"
 
+#include "host_kit.h"
+
 namespace {
 
 // The container classes in the order they are tried; the first whose
@@ -60,17 +62,7 @@ void FormatRecord(IUnknownCIM* component, char* text, u32 length, const char* un
     if (!record || !record->IsSet() || !record->Format(text, length)) snprintf(text, length, "%s", unset);
 }
 
-// Entry names come from the file: control bytes (a zero byte inside a stored
-// name included) and the backslash are written as escapes so that a name
-// cannot drive the terminal or forge lines.
-void PrintName(FILE* out, const std::string& name) {
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F || c == '\\')
-            fprintf(out, "\\x%02X", c);
-        else
-            fputc(c, out);
-    }
-}
+void PrintName(FILE* out, const std::string& name) { fputs(example::EscapeName(name).c_str(), out); }
 
 // The property bits an entry answers, tested one by one.
 u32 AnsweredProperties(IScanObject* entry) {

@@ -4,6 +4,7 @@
 #define SCANCORE_EXAMPLES_HOST_HOST_KIT_H
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "runtime/host/host_services.h"
@@ -52,6 +53,23 @@ inline bool ReadFile(const char* path, std::vector<u8>* out) {
     const bool ok = !ferror(file);
     fclose(file);
     return ok;
+}
+
+// Names come from files: control bytes (a zero byte inside a stored name
+// included) and the backslash are written as escapes so that a name cannot
+// drive the terminal or forge lines.
+inline std::string EscapeName(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02X", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace example

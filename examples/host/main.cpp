@@ -9,7 +9,10 @@
 //   scancore_example_host LIBRARY list FILE          the entries of a container file or ZIP archive
 //   scancore_example_host LIBRARY extract FILE MEMBER
 //                                                    one entry (index or name) to standard output
-//   scancore_example_host LIBRARY scan FILE PROGRAM  runs a signature program over the file
+//   scancore_example_host LIBRARY scan [OPTIONS] SETDIR PATH...
+//                                                    scans files, folders and their containers with
+//                                                    the DAT set in SETDIR (see scan_tree.h)
+//   scancore_example_host LIBRARY run FILE PROGRAM   runs one signature program over the file
 //   scancore_example_host LIBRARY repair FILE PROGRAM OUT
 //                                                    runs a repair program over a copy of the
 //                                                    file and writes the copy to OUT
@@ -36,6 +39,7 @@
 #include "repair.h"
 #include "host_kit.h"
 #include "scan.h"
+#include "scan_tree.h"
 
 namespace {
 
@@ -126,8 +130,13 @@ int main(int argc, char** argv) {
     const bool identify = argc == 4 && strcmp(command, "identify") == 0;
     const bool list = argc == 4 && strcmp(command, "list") == 0;
     const bool extract = argc == 5 && strcmp(command, "extract") == 0;
-    const bool scan = argc == 5 && strcmp(command, "scan") == 0;
+    const bool scan = argc == 5 && strcmp(command, "run") == 0;
     const bool repair = argc == 6 && strcmp(command, "repair") == 0;
+    if (command && strcmp(command, "scan") == 0) {
+        HostClassRegistry registry(table);
+        return Finish(table, &allocator, handle, ScanTree(table, &allocator, &allocator.memory, &registry, argc - 3, argv + 3),
+                      stderr);
+    }
     if (argc == 9 && strcmp(command, "sets") == 0) {
         HostClassRegistry registry(table);
         return Finish(table, &allocator, handle, LoadDatSets(table, &allocator, &registry, argv + 3), stdout);
@@ -154,7 +163,7 @@ int main(int argc, char** argv) {
         return Finish(table, &allocator, handle, status, extract ? stderr : stdout);
     }
     if (command) {
-        fprintf(stderr, "usage: %s LIBRARY [identify FILE | list FILE | extract FILE MEMBER | scan FILE PROGRAM | repair FILE PROGRAM OUT]\n", argv[0]);
+        fprintf(stderr, "usage: %s LIBRARY [scan [OPTIONS] SETDIR PATH... | identify FILE | list FILE | extract FILE MEMBER | run FILE PROGRAM | repair FILE PROGRAM OUT]\n", argv[0]);
         table->SetHostAllocator(nullptr);
         dlclose(handle);
         return 2;

@@ -1,4 +1,4 @@
-// The example host's `scan FILE PROGRAM` command.
+// The example host's `run FILE PROGRAM` command.
 #pragma once
 
 #include "runtime/types.h"

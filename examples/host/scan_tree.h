@@ -1,0 +1,30 @@
+// The example host's `scan [OPTIONS] SETDIR PATH...` command: the scanning
+// road from a signature set to a verdict for every file and every member of
+// its containers.
+#pragma once
+
+class IHostAllocator;
+class IMemoryManager;
+class IClassRegistry;
+struct EntryTable;
+
+// Loads the DAT set in SETDIR (find.dat, names.dat, repair.dat and, when
+// present, extra.dat) through class 7, then scans every PATH: folders are
+// walked recursively in name order, symbolic links inside them are not
+// followed and other special files are passed over. Each file and each
+// member of a ZIP, RAR, NSIS, compressed SWF or gzip container gets one line
+// on standard output, `PATH: NAME FOUND`, `PATH: OK`, `PATH: ERROR` or
+// `PATH: SKIPPED`, with what else happened in parentheses; a summary
+// follows. Answers 0 when nothing was found, 1 when something was, 2 when
+// the scan could not run (bad options, a set that does not load).
+//
+// Options (before or among the paths; `--` ends them):
+//   --max-depth N          containers opened inside one another (16)
+//   --max-member-bytes N   bytes decoded from one member (64M)
+//   --max-file-bytes N     bytes read and decoded for one file, members included (256M)
+//   --max-members N        members walked in one container (10000)
+//   --repair DIR           repaired copies of the files found are written into DIR
+//   --stats                the summary splits the time by stage
+// Sizes take a K, M or G suffix (powers of 1024).
+int ScanTree(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
+             int argc, char** argv);
