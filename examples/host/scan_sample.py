@@ -210,7 +210,7 @@ def expected_lines(with_installer):
         s + "header.bin: Sample.Header FOUND",
         s + "infected.txt: Sample.Marker FOUND",
     ]
-    members = 2
+    members = 1
     if with_installer:
         lines += [s + "installer.exe/1.bin: OK", s + "installer.exe/2.bin: Sample.Marker FOUND",
                   s + "installer.exe: OK"]

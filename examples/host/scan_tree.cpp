@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "database/manager/db_manager.h"
 #include "database/query/query_interfaces.h"
 #include "formats/gzip/gzip_file.h"
@@ -202,7 +204,7 @@ const char* SetStatusText(u16 status) {
     case DAT_SET_READ_FAILED: return "the file could not be read (damaged or truncated)";
     case DAT_SET_OUT_OF_MEMORY: return "out of memory";
     case DAT_SET_MALFORMED: return "the file is malformed";
-    case DAT_SET_OPEN_FAILED: return "the file could not be opened";
+    case DAT_SET_OPEN_FAILED: return "the file could not be opened as a DAT file (damaged, truncated or another format)";
     case DAT_SET_KIND_TWICE: return "a file kind is given twice";
     case DAT_SET_KIND_UNKNOWN: return "the file kind is unknown";
     case DAT_SET_WRONG_TYPE: return "the file belongs to another set type";
@@ -346,7 +348,7 @@ struct FileBudget {
     bool spent = false;  // the limit was reached: nothing more is decoded
 };
 
-enum ReadOutcome { READ_WHOLE, READ_SHORT, READ_OVER_LIMIT, READ_FAILED };
+enum ReadOutcome { READ_WHOLE, READ_SHORT, READ_OVER_LIMIT, READ_FAILED, READ_CRC_MISMATCH };
 
 // A scanned object in memory, placed in a container that stands for where it
 // lies (its folder, or the path of the container it came from): containers
@@ -490,7 +492,6 @@ private:
             printf("%s: SKIPPED (not a regular file)\n", example::EscapeName(path).c_str());
             return;
         }
-        ++m_totals->files;
         if (static_cast<u64>(info.st_size) > m_options.limits.fileBytes) {
             printf("%s: SKIPPED (limit: file larger than %llu bytes)\n", example::EscapeName(path).c_str(),
                    static_cast<unsigned long long>(m_options.limits.fileBytes));
@@ -506,6 +507,7 @@ private:
                 return;
             }
         }
+        ++m_totals->files;
         FileBudget budget;
         budget.left = m_options.limits.fileBytes - std::min<u64>(content.size(), m_options.limits.fileBytes);
         const char* slash = strrchr(path.c_str(), '/');
@@ -757,7 +759,9 @@ private:
             // is told as damaged, and scanned as it is.
             const std::vector<u8>& bytes = object->Content();
             if (bytes.size() >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 3 && bytes[3] == 4) {
-                verdict->notes.push_back("damaged ZIP archive, not opened: " + RecordText(zip));
+                ErrorRecord* record = zip->GetError();
+                verdict->notes.push_back(record && record->IsSet() ? "damaged ZIP archive, not opened: " + RecordText(zip)
+                                                                   : "damaged ZIP archive, not opened");
                 verdict->error = true;
             }
             zip->Release();
@@ -793,7 +797,7 @@ private:
             IScanObject* member = encrypted ? nullptr : entry->OpenMember(info);
             m_totals->containers += Now() - *started;
             if (encrypted || member) {
-                ScanMember(member, name, path, depth, budget, encrypted, verdict);
+                ScanMember(member, name, path, depth, budget, encrypted, verdict, &info->crc);
             } else {
                 ++m_totals->members;
                 PrintError(path + "/" + name, "member cannot be opened: " + RecordText(zip));
@@ -869,8 +873,9 @@ private:
     }
 
     // Reads one member up to the limits and scans what it holds.
+    // `crc`, when given, is the CRC-32 the archive records for the member.
     void ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
-                    FileBudget* budget, bool encrypted, Verdict* parent) {
+                    FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc = nullptr) {
         if (encrypted) {
             const std::string path = parentPath + "/" + (name.empty() ? "?" : name);
             ++m_totals->members;
@@ -903,6 +908,12 @@ private:
         }
         if (member->HasProperties(kPropertyUndecodable) && content.empty() && outcome != READ_OVER_LIMIT)
             outcome = READ_FAILED;
+        if (crc && outcome == READ_WHOLE) {
+            uLong sum = crc32(0L, Z_NULL, 0);
+            for (size_t at = 0; at < content.size(); at += kReadPiece)
+                sum = crc32(sum, content.data() + at, static_cast<uInt>(std::min<size_t>(kReadPiece, content.size() - at)));
+            if ((sum & 0xFFFFFFFFul) != *crc) outcome = READ_CRC_MISMATCH;
+        }
         m_totals->containers += Now() - started;
         ScanRead(std::move(content), outcome, declared, name.empty() ? "?" : name, parentPath, depth, budget, parent);
     }
@@ -930,10 +941,11 @@ private:
         }
         budget->left -= std::min<u64>(budget->left, content.size());
         std::vector<std::string> notes;
-        if (outcome != READ_WHOLE) {
+        if (outcome == READ_CRC_MISMATCH)
+            notes.push_back("damaged member: its CRC-32 does not match");
+        else if (outcome != READ_WHOLE)
             notes.push_back("damaged member: " + std::to_string(content.size()) + " of " + std::to_string(declared) +
                             " bytes decoded");
-        }
         Placed placed(std::move(content), parentPath, name);
         ScanObject(placed.object, path, depth + 1, budget, false, parent, notes);
         if (outcome != READ_WHOLE) ++m_totals->errors;
