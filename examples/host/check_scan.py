@@ -125,6 +125,11 @@ def check_damage_and_limits(host, library, folder, work):
     crc[30 + len("a.txt")] = ord("Y")  # a stored byte changed after the CRC-32 was taken
     crc = put("crc.zip", crc)
     named = put("named.zip", zip_of([("bad\x1bname\\.txt", carried)]))
+    empty = put("empty.zip", zip_of([("empty.txt", b"")]))
+    method = zip_of([("packed.bin", b"nothing to find\n")], zipfile.ZIP_STORED)
+    method[8] = 14  # the local and the central record name LZMA, which no decoder here reads
+    method[method.index(b"PK\x01\x02") + 10] = 14
+    method = put("method.zip", method)
     sample = os.path.join(folder, "sample", "nested.zip")
     movie = os.path.join(folder, "sample", "movie.swf")
     cases = [
@@ -135,6 +140,9 @@ def check_damage_and_limits(host, library, folder, work):
         ("CRC mismatch", [], [crc], 1, [crc + "/a.txt: Sample.Marker FOUND (damaged member: its CRC-32 does not match)"],
          {"Errors": "1"}),
         ("control bytes escaped", [], [named], 1, [named + "/bad\\x1Bname\\x5C.txt: Sample.Marker FOUND"], {}),
+        ("empty member", [], [empty], 0, [empty + "/empty.txt: OK (empty)"], {"Errors": "0", "Members scanned": "1"}),
+        ("unsupported method", [], [method], 0,
+         [method + "/packed.bin: ERROR (compression method 14 is not supported)"], {"Errors": "1"}),
         ("missing path", [], [os.path.join(d, "none")], 0, [os.path.join(d, "none") + ": ERROR (cannot open: *"],
          {"Errors": "1"}),
         ("nesting depth", ["--max-depth", "1"], [sample], 0,

@@ -555,6 +555,13 @@ private:
         Verdict verdict;
         verdict.notes = inherited;
         m_totals->bytes += object->Content().size();
+        // Nothing to identify or run programs on: the identifier refuses an
+        // object without a first byte.
+        if (object->Content().empty()) {
+            verdict.notes.push_back("empty");
+            PrintVerdict(path, verdict);
+            return;
+        }
         ITypeIdentify* identify = nullptr;
         FileBufferPlus* record = nullptr;
         u32 mask = 0;
@@ -747,6 +754,9 @@ private:
         m_totals->containers += Now() - started;
     }
 
+    // Stored, shrink, reduce, implode, deflate, Deflate64 and bzip2.
+    static bool KnownZipMethod(u16 method) { return method <= 6 || method == 8 || method == 9 || method == 12; }
+
     bool WalkZip(testhost::MemoryScanObject* object, const std::string& path, u64 depth, FileBudget* budget,
                  Verdict* verdict, bool atLimit, double* started) {
         void* created = nullptr;
@@ -794,6 +804,11 @@ private:
             // Folder entries hold nothing.
             if (!name.empty() && name.back() == '/' && info->uncompressedSize == 0) continue;
             const bool encrypted = (info->flags & ZIP_FLAG_ENCRYPTED) != 0;
+            if (!encrypted && !KnownZipMethod(info->method)) {
+                ++m_totals->members;
+                PrintError(path + "/" + name, "compression method " + std::to_string(info->method) + " is not supported");
+                continue;
+            }
             IScanObject* member = encrypted ? nullptr : entry->OpenMember(info);
             m_totals->containers += Now() - *started;
             if (encrypted || member) {
@@ -884,17 +899,19 @@ private:
             return;
         }
         const double started = Now();
+        // A member that tells no size is read to its end, up to the limit.
         u64 declared = 0;
-        if (!member->GetSize(&declared)) declared = 0;
+        const bool sized = member->GetSize(&declared);
         const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
+        const u64 wanted = sized ? std::min(declared, limit + 1) : limit + 1;
         std::vector<u8> content;
         ReadOutcome outcome = READ_WHOLE;
-        if (declared > limit) {
+        if (sized && declared > limit) {
             outcome = READ_OVER_LIMIT;
         } else {
             std::vector<u8> piece(kReadPiece);
-            while (content.size() < declared) {
-                const u64 want = std::min<u64>(declared - content.size(), kReadPiece);
+            while (content.size() < wanted) {
+                const u64 want = std::min<u64>(wanted - content.size(), kReadPiece);
                 u64 done = 0;
                 if (!member->Read(content.size(), piece.data(), want, &done)) {
                     outcome = READ_FAILED;
@@ -904,7 +921,11 @@ private:
                 done = std::min(done, want);
                 content.insert(content.end(), piece.begin(), piece.begin() + static_cast<size_t>(done));
             }
-            if (outcome == READ_WHOLE && content.size() < declared) outcome = READ_SHORT;
+            if (!sized) declared = content.size();
+            if (content.size() > limit)
+                outcome = READ_OVER_LIMIT;
+            else if (outcome == READ_WHOLE && content.size() < declared)
+                outcome = READ_SHORT;
         }
         if (member->HasProperties(kPropertyUndecodable) && content.empty() && outcome != READ_OVER_LIMIT)
             outcome = READ_FAILED;
