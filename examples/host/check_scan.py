@@ -150,6 +150,8 @@ def check_damage_and_limits(host, library, folder, work):
         ("members per archive", ["--max-members", "1"], [sample], 0,
          [sample + "/readme.txt: OK", sample + ": OK (limit: only the first 1 members scanned)"],
          {"Limits reached": "1", "Members scanned": "1"}),
+        ("as many members as the limit", ["--max-members", "2"], [sample], 1,
+         [sample + "/inner.zip.gz: OK", sample + ": OK"], {"Limits reached": "0"}),
         ("bytes per member", ["--max-member-bytes", "40"], [movie], 0,
          [movie + "/movie.swf: SKIPPED (limit: member larger than 40 bytes)", movie + ": OK"], {"Limits reached": "1"}),
         ("bytes per file", ["--max-file-bytes", "500"], [sample], 0,

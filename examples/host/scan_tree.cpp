@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -338,7 +337,6 @@ struct Verdict {
     std::vector<const Driver*> hits;
     std::vector<std::string> notes;
     bool error = false;
-    bool skipped = false;
     bool foundInside = false;  // a member, or a member's member, was found
 };
 
@@ -605,8 +603,6 @@ private:
                        i == 0 ? notes.c_str() : "");
         } else if (verdict.error) {
             printf("%s: ERROR%s\n", shown.c_str(), notes.c_str());
-        } else if (verdict.skipped) {
-            printf("%s: SKIPPED%s\n", shown.c_str(), notes.c_str());
         } else {
             printf("%s: OK%s\n", shown.c_str(), notes.c_str());
         }
@@ -718,14 +714,15 @@ private:
                 IScanObject* member = nullptr;
                 bool complete = false;
                 for (;;) {
-                    if (count >= m_options.limits.members) {
-                        MemberLimit(verdict);
-                        break;
-                    }
                     if (budget->spent) break;
                     member = nullptr;
                     if (!container->NextEntry(&member) || !member) {
                         complete = true;
+                        break;
+                    }
+                    if (count >= m_options.limits.members) {
+                        member->Release();
+                        MemberLimit(verdict);
                         break;
                     }
                     ++count;
@@ -786,14 +783,14 @@ private:
         u64 count = 0;
         bool complete = false;
         for (;;) {
-            if (count >= m_options.limits.members) {
-                MemberLimit(verdict);
-                break;
-            }
             if (budget->spent) break;
             IZIPEntry* entry = zip->NextEntry();
             if (!entry) {
                 complete = true;
+                break;
+            }
+            if (count >= m_options.limits.members) {
+                MemberLimit(verdict);
                 break;
             }
             const ZIPEntryInfo* info = entry->GetInfo();
