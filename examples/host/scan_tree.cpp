@@ -288,22 +288,27 @@ public:
             return false;
         }
         const bool loaded = m_manager->LoadDatabaseSets(nullptr, false);
-        // The file whose status is set names the reason; the extra file's
-        // failure leaves the signature set usable.
+        // The file whose status is set names the reason. A set that loaded
+        // without its repair file or its extra file is used without them.
+        const bool usable = loaded && m_setStatus.setStatus == DAT_SET_OK;
         for (int i = 0; i < 3; ++i) {
-            if (m_files[i].status != DAT_SET_OK) {
-                *why = paths[i] + ": " + SetStatusText(m_files[i].status);
-                return false;
+            if (m_files[i].status == DAT_SET_OK) continue;
+            if (usable && m_files[i].kind == DAT_FILE_REPAIR) {
+                m_warning = paths[i] + ": " + SetStatusText(m_files[i].status) + "; no repair programs";
+                continue;
             }
+            *why = paths[i] + ": " + SetStatusText(m_files[i].status);
+            return false;
         }
-        if (!loaded || m_setStatus.setStatus != DAT_SET_OK || !m_manager->GetNewestDatabase(&m_db) || !m_db) {
+        if (!usable || !m_manager->GetNewestDatabase(&m_db) || !m_db) {
             *why = dir + ": " +
                    (m_setStatus.setStatus != DAT_SET_OK ? SetStatusText(m_setStatus.setStatus)
                                                         : std::string("the set did not load: ") + RecordText(m_manager));
             return false;
         }
         if (withExtra && m_files[3].status != DAT_SET_OK)
-            m_warning = paths[3] + ": " + SetStatusText(m_files[3].status) + "; its drivers are not used";
+            m_warning += (m_warning.empty() ? "" : "; ") + paths[3] + ": " + SetStatusText(m_files[3].status) +
+                         "; its drivers are not used";
         return true;
     }
 
