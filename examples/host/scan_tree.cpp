@@ -901,34 +901,35 @@ private:
             return;
         }
         const double started = Now();
-        // A member that tells no size is read to its end, up to the limit.
+        // A member that tells no size is read to its end, up to the limit. A
+        // stated size is the archive's claim (some containers state a
+        // placeholder until the member has been read to its end): a member
+        // said to be over the limit is read up to it and judged by what comes.
         u64 declared = 0;
         const bool sized = member->GetSize(&declared);
         const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
-        const u64 wanted = sized ? std::min(declared, limit + 1) : limit + 1;
+        const u64 wanted = sized && declared <= limit ? declared : limit + 1;
         std::vector<u8> content;
         ReadOutcome outcome = READ_WHOLE;
-        if (sized && declared > limit) {
-            outcome = READ_OVER_LIMIT;
-        } else {
-            std::vector<u8> piece(kReadPiece);
-            while (content.size() < wanted) {
-                const u64 want = std::min<u64>(wanted - content.size(), kReadPiece);
-                u64 done = 0;
-                if (!member->Read(content.size(), piece.data(), want, &done)) {
-                    outcome = READ_FAILED;
-                    break;
-                }
-                if (done == 0) break;
-                done = std::min(done, want);
-                content.insert(content.end(), piece.begin(), piece.begin() + static_cast<size_t>(done));
+        std::vector<u8> piece(kReadPiece);
+        while (content.size() < wanted) {
+            const u64 want = std::min<u64>(wanted - content.size(), kReadPiece);
+            u64 done = 0;
+            if (!member->Read(content.size(), piece.data(), want, &done)) {
+                outcome = READ_FAILED;
+                break;
             }
-            if (!sized) declared = content.size();
-            if (content.size() > limit)
-                outcome = READ_OVER_LIMIT;
-            else if (outcome == READ_WHOLE && content.size() < declared)
-                outcome = READ_SHORT;
+            if (done == 0) break;
+            done = std::min(done, want);
+            content.insert(content.end(), piece.begin(), piece.begin() + static_cast<size_t>(done));
         }
+        u64 stated = 0;
+        if (!sized || (content.size() <= limit && member->GetSize(&stated) && stated == content.size()))
+            declared = content.size();
+        if (content.size() > limit)
+            outcome = READ_OVER_LIMIT;
+        else if (outcome == READ_WHOLE && content.size() < declared)
+            outcome = READ_SHORT;
         if (member->HasProperties(kPropertyUndecodable) && content.empty() && outcome != READ_OVER_LIMIT)
             outcome = READ_FAILED;
         if (crc && outcome == READ_WHOLE) {
