@@ -624,15 +624,16 @@ private:
         for (u32 type : m_knownTypes) {
             if (!(type & mask)) continue;
             IResultSet* rows = nullptr;
-            if (!m_db->Query(kTableDriversByType, kColumnTypeMask, &type, &rows) || !rows) continue;
-            u32 entry = 0;
+            const addr_word key = type;
+            if (!m_db->Query(kTableDriversByType, kColumnTypeMask, &key, &rows) || !rows) continue;
+            addr_word entry = 0;
             for (bool ok = rows->First(kColumnDriverEntry, &entry); ok; ok = rows->Next(kColumnDriverEntry, &entry)) {
                 const u8* program = WordAddress<const u8>(entry);
                 if (!program || !seen.insert(program).second) continue;
-                u32 id = 0, repair = 0;
+                addr_word id = 0, repair = 0;
                 if (!rows->GetValue(kColumnDriverId, &id)) continue;
                 if (!rows->GetValue(kColumnRepairCode, &repair)) repair = 0;
-                drivers.push_back({program, WordAddress<const u8>(repair), id});
+                drivers.push_back({program, WordAddress<const u8>(repair), static_cast<u32>(id)});
             }
             rows->Release();
         }
@@ -644,8 +645,9 @@ private:
     std::string NameOf(u32 id) {
         std::string name;
         IResultSet* rows = nullptr;
-        if (m_db->Query(kTableNames, kColumnDriverId, &id, &rows) && rows) {
-            u32 text = 0, length = 0;
+        const addr_word key = id;
+        if (m_db->Query(kTableNames, kColumnDriverId, &key, &rows) && rows) {
+            addr_word text = 0, length = 0;
             if (rows->First(kColumnNameText, &text) && rows->GetValue(kColumnNameLength, &length) && text) {
                 length &= 0xFF;
                 const char* bytes = WordAddress<const char>(text);

@@ -88,7 +88,7 @@ TEST_F(SamplingRecord, LoadedTableElevenGivesWhatItsDoubleGives) {
     void* loaded = kit.Newest(&registration);
     ASSERT_NE(loaded, nullptr);
     // The table as a host reads it: one row of columns 18 to 20.
-    EXPECT_EQ(RawRows(loaded, 11, {18, 19, 20}), (std::vector<std::vector<u32>>{{rows, 6, 1}}));
+    EXPECT_EQ(RawRows(loaded, 11, {18, 19, 20}), (std::vector<std::vector<addr_word>>{{rows, 6, 1}}));
 
     Sampled real = Sample(static_cast<IDatabase*>(loaded), object);
     testhost::TestSamplingDatabase standIn;
