@@ -3,12 +3,16 @@
 #include <cstdlib>
 
 namespace release_records {
-std::atomic<u8> g_recordBlocks[1u << (32 - kBlockShift)];
+#if defined(SCANCORE_HOST_LAYOUT)
+std::atomic<u8> g_recordBlocks[kMapBytes];
+#else
+std::atomic<std::atomic<u8>*> g_recordMaps[kMapCount];
+#endif
 }  // namespace release_records
 
 namespace {
 
-using release_records::g_recordBlocks;
+using release_records::BlockFlag;
 using release_records::kBlockShift;
 const u32 kBlockBytes = 1u << kBlockShift;
 const u32 kRecordsPerBlock = kBlockBytes / sizeof(ReleaseRecord);
@@ -29,8 +33,25 @@ bool AddRecordBlock() {
     }
     // The block is never given back: a stale or foreign word may be checked
     // against it at any time.
-    g_recordBlocks[reinterpret_cast<uintptr_t>(block) >> kBlockShift].store(
-        1, std::memory_order_release);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+#if !defined(SCANCORE_HOST_LAYOUT)
+    // Called under the record mutex: the map of the block's region is made
+    // once and published before any flag in it is set.
+    const u64 region = static_cast<u64>(address) >> 32;
+    if (region >= release_records::kMapCount) {
+        free(block);
+        return false;
+    }
+    if (!release_records::g_recordMaps[region].load(std::memory_order_acquire)) {
+        std::atomic<u8>* map = static_cast<std::atomic<u8>*>(calloc(release_records::kMapBytes, 1));
+        if (!map) {
+            free(block);
+            return false;
+        }
+        release_records::g_recordMaps[region].store(map, std::memory_order_release);
+    }
+#endif
+    BlockFlag(address)->store(1, std::memory_order_release);
     return true;
 }
 

@@ -24,7 +24,7 @@ public:
     };
 
     static u16 Filtered(CallbackContext* context, u16 event, u16 code, addr_word value);
-    u32 UserData() { return AddressWord(this); }
+    addr_word UserData() { return AddressWord(this); }
 
     // The next answers to `event`, in order; afterwards the default answer.
     ScriptedFilteredHost& Script(u16 event, std::vector<u16> answers);

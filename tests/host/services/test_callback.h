@@ -33,7 +33,7 @@ public:
     static u16 Filtered(CallbackContext* context, u16 event, u16 code, addr_word value);
 
     // The user data to build a bridge with.
-    u32 UserData() { return AddressWord(this); }
+    addr_word UserData() { return AddressWord(this); }
 
     // The answer given to `event` (the default answer otherwise, 0 at first).
     RecordingCallback& Answer(u16 event, u16 answer) {
