@@ -32,6 +32,14 @@ const u16 kDistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5, 
 const u16 kDistanceExtra64[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
                                   7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
+// One load and one store: the piece is read whole before it is written.
+template <u32 N>
+inline void CopyPiece(u8* to, const u8* from) {
+    u8 piece[N];
+    memcpy(piece, from, N);
+    memcpy(to, piece, N);
+}
+
 const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 const u8 kOpEnd = 31;
@@ -602,18 +610,33 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         next = buffer + in->index; \
         limit = buffer + in->fill; \
     } while (0)
+    // Away from the buffer's end a refill is one unaligned (little-endian)
+    // load: with fewer than 16 bits left (n is at most 16), two or three
+    // whole bytes bring the count to 24-31. The bytes taken are counted, so
+    // reading ahead changes nothing the caller sees (see UnusedInputBytes).
 #define NEED(n)                                                                          \
-    while (count < (n)) {                                                                \
-        if (__builtin_expect(next + 2 < limit, 1)) {                                     \
-            bits |= static_cast<u32>(next[0] | (next[1] << 8)) << count;                 \
-            next += 2;                                                                   \
-            count += 16;                                                                 \
-        } else {                                                                         \
-            SAVE_STATE();                                                                \
-            FillUnit();                                                                  \
-            LOAD_STATE();                                                                \
+    do {                                                                                 \
+        if (count >= (n)) break;                                                         \
+        if (__builtin_expect(next + 4 < limit, 1)) {                                     \
+            u32 word;                                                                    \
+            memcpy(&word, next, 4);                                                      \
+            bits |= word << count;                                                       \
+            next += (31 - count) >> 3;                                                   \
+            count |= 24;                                                                 \
+            break;                                                                       \
         }                                                                                \
-    }
+        while (count < (n)) {                                                            \
+            if (next + 2 < limit) {                                                      \
+                bits |= static_cast<u32>(next[0] | (next[1] << 8)) << count;             \
+                next += 2;                                                               \
+                count += 16;                                                             \
+            } else {                                                                     \
+                SAVE_STATE();                                                            \
+                FillUnit();                                                              \
+                LOAD_STATE();                                                            \
+            }                                                                            \
+        }                                                                                \
+    } while (0)
 #define DROP(n)       \
     do {              \
         bits >>= (n); \
@@ -688,8 +711,21 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
             const u8* from = window + source;
             if (length >= 32 && (source + length <= fill || fill + length <= source)) {
                 memcpy(to, from, length);
+            } else if (distance >= 4 && length >= 4 && (source < fill || fill + length <= source)) {
+                // Pieces of eight (or four) bytes, the last one ending at the
+                // match's end and covering some bytes again. The source lies
+                // at least a piece behind the target (where the bytes read
+                // are final) or clear of it, so this is the byte-wise copy's
+                // result.
+                if (distance >= 8 && length >= 8) {
+                    for (u32 k = 0; k + 8 < length; k += 8) CopyPiece<8>(to + k, from + k);
+                    CopyPiece<8>(to + length - 8, from + length - 8);
+                } else {
+                    for (u32 k = 0; k + 4 < length; k += 4) CopyPiece<4>(to + k, from + k);
+                    CopyPiece<4>(to + length - 4, from + length - 4);
+                }
             } else {
-                // Short, or overlapping: the copy may repeat its own output.
+                // Overlapping: the copy repeats its own output.
                 for (u32 k = 0; k < length; ++k) to[k] = from[k];
             }
             fill += length;

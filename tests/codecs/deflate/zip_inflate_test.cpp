@@ -148,6 +148,59 @@ TEST_F(ZipInflate, ZlibStreamsOfEveryLevelAndStrategyThroughEveryWindowPlan) {
     }
 }
 
+// Matches of many lengths at short distances (overlapping copies) and at
+// distances reaching around the window's wrap, hand-coded in one fixed block
+// between random literals: byte for byte zlib's output, whatever the windows.
+TEST_F(ZipInflate, MatchesOfEveryShapeFollowZlib) {
+    static const uint16_t lengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
+                                              33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
+                                              1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    std::mt19937 rng(11);
+    Bits bits;
+    bits.Put(1, 1);  // final
+    bits.Put(1, 2);  // fixed codes
+    auto literals = [&](unsigned n) {
+        for (unsigned i = 0; i < n; ++i) bits.FixedLiteral(rng() & 0xFF);
+    };
+    auto match = [&](unsigned length, unsigned distance) {
+        unsigned l = 28;
+        while (lengthBase[l] > length) --l;
+        bits.FixedLiteral(257 + l);
+        bits.Put(length - lengthBase[l], l < 8 || l == 28 ? 0 : (l - 8) / 4 + 1);
+        unsigned d = 29;
+        while (distanceBase[d] > distance) --d;
+        bits.Code(d, 5);
+        bits.Put(distance - distanceBase[d], d < 4 ? 0 : (d - 4) / 2 + 1);
+    };
+    literals(33000);
+    const unsigned lengths[] = {3, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17, 24, 31, 32, 33, 63, 100, 257, 258};
+    for (int round = 0; round < 3; ++round) {
+        for (unsigned distance = 1; distance <= 40; ++distance)
+            for (unsigned length : lengths) {
+                match(length, distance);
+                literals(rng() % 3);
+            }
+        for (unsigned distance : {32700u, 32757u, 32760u, 32763u, 32764u, 32766u, 32767u, 32768u})
+            for (unsigned length : lengths) {
+                match(length, distance);
+                literals(rng() % 5);
+            }
+    }
+    bits.FixedLiteral(256);
+    bool complete = false;
+    Bytes expected = ZlibInflate(bits.bytes, -15, &complete);
+    ASSERT_TRUE(complete);
+    for (uint32_t window : {32768u, 65535u, 1000u, 1u}) {
+        SCOPED_TRACE(window);
+        EXPECT_TRUE(Inflate(bits.bytes, {}, window) == expected);
+    }
+    WindowPlan random;
+    random.size = 0;
+    EXPECT_TRUE(InflateRun(bits.bytes).Drive(random).output == expected);
+}
+
 TEST_F(ZipInflate, AnEndAtAWindowBoundaryAndDecodesAfterTheEnd) {
     Bytes data = testhost::RealSample(65536);
     InflateRun run(Deflate(data, 6));
