@@ -272,6 +272,54 @@ void HandlerWalkMany(benchmark::State& state) {
 }
 BENCHMARK(HandlerWalkMany)->Unit(benchmark::kMillisecond);
 
+// python's zipfile: 60000 small stored members, the central records shuffled
+// and the first local header's sizes wrong, so that the walk meets the local
+// headers through the directory, in no particular order.
+const unsigned kShuffledEntries = 60000;
+const Bytes& Shuffled() {
+    static Bytes* shuffled = [] {
+        TheHost();
+        Bytes* bytes = new Bytes;
+        std::string dir = testhost::MakeTempDir("zipbench");
+        std::string path = dir + "/shuffled.zip";
+        if (testhost::RunCommand("python3 -c \"import zipfile,random,struct\nz=zipfile.ZipFile('" + path + "','w')\n"
+                                 "[z.writestr('m%05d' % i, b'member %d' % i) for i in range(" +
+                                 std::to_string(kShuffledEntries) + ")]\nz.close()\n"
+                                 "d=bytearray(open('" + path + "','rb').read())\n"
+                                 "size,start=struct.unpack_from('<II',d,len(d)-10)\nrecords=[];at=start\n"
+                                 "while at<start+size:\n k=46+sum(struct.unpack_from('<HHH',d,at+28))\n"
+                                 " records.append(bytes(d[at:at+k]));at+=k\n"
+                                 "random.Random(5).shuffle(records)\nd[start:start+size]=b''.join(records)\n"
+                                 "d[18]^=0x40;d[22]^=0x40\nopen('" + path + "','wb').write(d)\"")) {
+            testhost::ReadWholeFile(path, bytes);
+        }
+        testhost::RunCommand("rm -rf '" + dir + "'");
+        return bytes;
+    }();
+    return *shuffled;
+}
+
+void HandlerWalkShuffled(benchmark::State& state) {
+    const Bytes& shuffled = Shuffled();
+    if (shuffled.empty()) {
+        state.SkipWithError("python3 made no archive");
+        return;
+    }
+    testhost::MemoryScanObject* archive = new testhost::MemoryScanObject(shuffled, "shuffled.zip");
+    for (auto _ : state) {
+        void* handler = NewHandler();
+        unsigned entries = 0;
+        if (handler && Ok(RawCall<uint32_t>(handler, H_OPEN, archive->Itf()))) {
+            while (RawCall<void*>(handler, H_NEXT)) ++entries;
+        }
+        if (handler) RawCall<uint32_t>(handler, testhost::SLOT_RELEASE);
+        if (entries != kShuffledEntries + 1) state.SkipWithError("wrong entry count");
+    }
+    archive->Release();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kShuffledEntries);
+}
+BENCHMARK(HandlerWalkShuffled)->Unit(benchmark::kMillisecond);
+
 #ifdef SCANCORE_HAVE_LIBZIP
 void LibzipListMany(benchmark::State& state) {
     const Bytes& many = Many();

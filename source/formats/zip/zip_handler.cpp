@@ -4,6 +4,7 @@
 // found in place, or the directory named by the end record.
 #include "formats/zip/zip_handler.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "formats/zip/zip_directory.h"
@@ -18,7 +19,7 @@
 
 CZIPHandler::CZIPHandler(IHostServices* host)
     : CZIPHandlerIF(host), m_context(nullptr), m_startOffset(0), m_archive(nullptr), m_cache(nullptr),
-      m_state(STATE_END), m_current(0), m_lastLocal(0), m_primary(nullptr), m_secondary(nullptr),
+      m_state(STATE_END), m_current(0), m_localsSorted(1), m_indexUsable(1), m_lastLocal(0), m_primary(nullptr), m_secondary(nullptr),
       m_primaryTried(0), m_secondaryTried(0), m_oneJump(0), m_resynchronised(0), m_primaryJump(0),
       m_trailingLimit(512), m_resyncWindow(4096), m_keepDate(0), m_lenient(0), m_noTrailer(1),
       m_stopAtDescriptor(0), m_optionsChanged(0), m_mapUsable(0), m_highestRemembered(~0ull),
@@ -134,7 +135,10 @@ bool CZIPHandler::Rewind() {
                 m_locals[kept++] = m_locals[i];
         }
         m_locals.Resize(kept);
-        m_highestRemembered = kept ? m_locals[kept - 1].offset : ~0ull;
+        m_highestRemembered = ~0ull;
+        for (u32 i = 0; i < kept; ++i)
+            if (i == 0 || m_locals[i].offset > m_highestRemembered) m_highestRemembered = m_locals[i].offset;
+        RefillIndex();
         m_mapUsable = kept != 0;
     }
     m_optionsChanged = 0;
@@ -251,23 +255,104 @@ u32 CZIPHandler::LowerBound(u64 offset) const {
     return low;
 }
 
+namespace {
+
+u32 OffsetHash(u64 offset, u32 mask) { return static_cast<u32>((offset * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
+
+}  // namespace
+
+u32 CZIPHandler::FindSlot(u64 offset) const {
+    const u32 count = m_locals.Count();
+    if (m_indexUsable) {
+        const u32 size = m_localIndex.Count();
+        if (size == 0) return count;
+        // At most half full: the probe ends at a free place.
+        const u32 mask = size - 1;
+        for (u32 at = OffsetHash(offset, mask);; at = (at + 1) & mask) {
+            const u32 held = m_localIndex[at];
+            if (held == 0) return count;
+            if (m_locals[held - 1].offset == offset) return held - 1;
+        }
+    }
+    if (m_localsSorted) {
+        const u32 at = LowerBound(offset);
+        return at < count && m_locals[at].offset == offset ? at : count;
+    }
+    for (u32 i = 0; i < count; ++i)
+        if (m_locals[i].offset == offset) return i;
+    return count;
+}
+
+bool CZIPHandler::RefillIndex() {
+    const u32 count = m_locals.Count();
+    u64 size = m_localIndex.Count();
+    if (size < 16 || count > size / 2) {
+        u64 wanted = 16;
+        while (wanted < 2ull * count) wanted *= 2;
+        if (wanted > 0x80000000ull || !m_localIndex.Resize(wanted)) {
+            m_indexUsable = 0;
+            return false;
+        }
+        size = wanted;
+    }
+    memset(m_localIndex.Data(), 0, static_cast<size_t>(size) * sizeof(u32));
+    const u32 mask = static_cast<u32>(size - 1);
+    for (u32 i = 0; i < count; ++i) {
+        u32 at = OffsetHash(m_locals[i].offset, mask);
+        while (m_localIndex[at] != 0) at = (at + 1) & mask;
+        m_localIndex[at] = i + 1;
+    }
+    m_indexUsable = 1;
+    return true;
+}
+
+void CZIPHandler::SortLocals() {
+    if (m_localsSorted) return;
+    if (m_locals.Count() > 1)
+        qsort(m_locals.Data(), m_locals.Count(), sizeof(LocalSlot), [](const void* a, const void* b) {
+            const u64 x = static_cast<const LocalSlot*>(a)->offset;
+            const u64 y = static_cast<const LocalSlot*>(b)->offset;
+            return x < y ? -1 : x > y ? 1 : 0;
+        });
+    m_localsSorted = 1;
+    RefillIndex();
+}
+
 CLFHEntry* CZIPHandler::FindLocal(u64 offset) const {
-    u32 at = LowerBound(offset);
-    return at < m_locals.Count() && m_locals[at].offset == offset ? m_locals[at].entry : nullptr;
+    const u32 at = FindSlot(offset);
+    return at < m_locals.Count() ? m_locals[at].entry : nullptr;
 }
 
 bool CZIPHandler::RememberLocal(CLFHEntry* entry) {
     LocalSlot slot = {entry->GetOffset(), entry};
-    u32 at = LowerBound(slot.offset);
-    if (at < m_locals.Count() && m_locals[at].offset == slot.offset) return false;
-    if (!m_locals.Insert(at, &slot, 1)) return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
-    m_highestRemembered = m_locals[m_locals.Count() - 1].offset;
+    if (FindSlot(slot.offset) < m_locals.Count()) return false;
+    const u32 count = m_locals.Count();
+    // Entries met in offset order (a walk of the local headers) keep the list
+    // sorted; others (a directory listing them in another order) are
+    // appended and sorted when an ordered pass needs them.
+    const bool inOrder = count == 0 || m_locals[count - 1].offset < slot.offset;
+    if (!m_locals.Append(slot)) return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
+    const u32 size = m_localIndex.Count();
+    if (m_indexUsable && size >= 16 && count + 1 <= size / 2) {
+        const u32 mask = size - 1;
+        u32 at = OffsetHash(slot.offset, mask);
+        while (m_localIndex[at] != 0) at = (at + 1) & mask;
+        m_localIndex[at] = count + 1;
+    } else if (!RefillIndex()) {
+        m_locals.Resize(count);
+        return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
+    }
+    if (!inOrder) m_localsSorted = 0;
+    if (count == 0 || slot.offset > m_highestRemembered) m_highestRemembered = slot.offset;
     return true;
 }
 
 void CZIPHandler::ForgetEntries() {
     for (u32 i = 0; i < m_locals.Count(); ++i) delete m_locals[i].entry;
     m_locals.Clear();
+    m_localIndex.Free();
+    m_localsSorted = 1;
+    m_indexUsable = 1;
     for (u32 i = 0; i < m_retired.Count(); ++i) delete m_retired[i];
     m_retired.Clear();
     m_highestRemembered = ~0ull;
@@ -444,6 +529,7 @@ bool CZIPHandler::CanReplace(CZIPEntry* entry) {
     if (!local || !primary) return false;
     if (!IsOwnFile()) return false;
     if (!IsPastFirstEntry(primary, m_startOffset, offset)) return false;
+    SortLocals();
     if (Overlaps(local, primary)) return false;
     if (HasRecordPastStart(primary)) return false;
     return !m_resynchronised && !primary->IsDamaged();
@@ -487,6 +573,7 @@ bool CZIPHandler::RestoreTail(VirtualFile* saved, u64 offset, u64 size) {
 
 bool CZIPHandler::RefileLocals(u64 offset, i64 delta, CLFHEntry* removed) {
     if (removed && !m_retired.Append(removed)) return false;
+    SortLocals();
     u32 at = LowerBound(offset);
     if (removed && at < m_locals.Count() && m_locals[at].entry == removed) m_locals.Remove(at, 1);
     // Entries above move together: the order holds.
@@ -495,10 +582,12 @@ bool CZIPHandler::RefileLocals(u64 offset, i64 delta, CLFHEntry* removed) {
         m_locals[i].offset = m_locals[i].entry->GetOffset();
     }
     m_highestRemembered = m_locals.Count() ? m_locals[m_locals.Count() - 1].offset : ~0ull;
+    RefillIndex();
     return true;
 }
 
 void CZIPHandler::UnfileLocals(u64 offset, i64 delta, CLFHEntry* removed) {
+    SortLocals();
     u32 first = removed ? LowerBound(offset) : LowerBound(offset + 1);
     for (u32 i = first; delta != 0 && i < m_locals.Count(); ++i) {
         m_locals[i].entry->Relocate(static_cast<u64>(-delta));
@@ -511,6 +600,7 @@ void CZIPHandler::UnfileLocals(u64 offset, i64 delta, CLFHEntry* removed) {
         if (m_locals.Insert(LowerBound(offset), &slot, 1)) m_retired.Resize(m_retired.Count() - 1);
     }
     m_highestRemembered = m_locals.Count() ? m_locals[m_locals.Count() - 1].offset : ~0ull;
+    RefillIndex();
 }
 
 namespace {

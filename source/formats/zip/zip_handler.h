@@ -118,6 +118,13 @@ private:
 
     CZIPEntry* Step();
     bool RememberLocal(CLFHEntry* entry);
+    // The remembered entries in offset order (they are kept in the order
+    // they were met until an ordered pass needs them sorted).
+    void SortLocals();
+    // Refills the offset index after the list changed, growing it when it
+    // is over half full; false (index unusable) without memory.
+    bool RefillIndex();
+    u32 FindSlot(u64 offset) const;
     CLFHEntry* ParseLocal(u64 offset);
     bool CheckCentralEntry(CCDEntry* record);
     void Resynchronise();
@@ -150,6 +157,10 @@ private:
     u32 m_state;
     u64 m_current;
     TCheckedArray<LocalSlot> m_locals;
+    u8 m_localsSorted;
+    // Open-addressed index over m_locals by offset: position + 1, 0 free.
+    TCheckedArray<u32> m_localIndex;
+    u8 m_indexUsable;
     // Entries of removed members: the host may still hold them.
     TCheckedArray<CLFHEntry*> m_retired;
     u64 m_lastLocal;

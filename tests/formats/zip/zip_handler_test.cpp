@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +22,7 @@
 #include "host/fixtures.h"
 #include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
+#include "host/shell_tools.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
@@ -534,6 +537,65 @@ TEST_F(ZipHandler, ManyEntriesWithZip64EndRecords) {
     EXPECT_EQ(directory.EndRecordEntries(), 70000u);
     EXPECT_FALSE(directory.IsInconsistent());
     archive->Release();
+}
+
+// python's zipfile archives whose central records are shuffled and whose
+// first local header gives wrong sizes: the walk leaves the local headers at
+// once and meets every other one through the directory, far from offset
+// order. Four times the entries may cost about four times the work, not
+// sixteen times (both sizes well beyond the processor's caches).
+TEST_F(ZipHandler, ShuffledLocalHeadersCostLinearTime) {
+    std::string dir = MakeTempDir("zipshuffle");
+    const int counts[2] = {30000, 120000};
+    std::string script =
+        "import zipfile,random,struct\n"
+        "for n in (" + std::to_string(counts[0]) + "," + std::to_string(counts[1]) + "):\n"
+        " p='" + dir + "/shuffled%d.zip' % n\n"
+        " z=zipfile.ZipFile(p,'w')\n"
+        " [z.writestr('m%05d' % i, b'member %d' % i) for i in range(n)]\n"
+        " z.close()\n"
+        " d=bytearray(open(p,'rb').read())\n"
+        " size,start=struct.unpack_from('<II',d,len(d)-10)\n"
+        " records=[];at=start\n"
+        " while at<start+size:\n"
+        "  k=46+sum(struct.unpack_from('<HHH',d,at+28))\n"
+        "  records.append(bytes(d[at:at+k]));at+=k\n"
+        " random.Random(5).shuffle(records)\n"
+        " d[start:start+size]=b''.join(records)\n"
+        " d[18]^=0x40;d[22]^=0x40\n"
+        " open(p,'wb').write(d)\n";
+    {
+        std::ofstream out(dir + "/make.py");
+        out << script;
+    }
+    ASSERT_TRUE(RunCommand(PythonCommand() + " '" + dir + "/make.py'"));
+    double seconds[2];
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(counts[k]);
+        MemoryScanObject* archive =
+            new MemoryScanObject(FileBytes(dir + "/shuffled" + std::to_string(counts[k]) + ".zip"));
+        seconds[k] = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            std::clock_t start = std::clock();
+            Handler h(false, true);
+            ASSERT_TRUE(h.Open(archive->Itf()));
+            std::vector<Walked> walked = Walk(h, 200000);
+            // The first member as its local header, then every central
+            // record: the damaged one (1) and those reached through it (2).
+            ASSERT_EQ(walked.size(), static_cast<size_t>(counts[k]) + 1);
+            std::vector<bool> seen(counts[k]);
+            for (size_t i = 1; i < walked.size(); ++i) {
+                EXPECT_EQ(walked[i].central, walked[i].name == walked[0].name ? 1u : 2u);
+                seen[std::stoi(walked[i].name.substr(1))] = true;
+            }
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), true), counts[k]);
+            seconds[k] = std::min(seconds[k], static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+        }
+        archive->Release();
+    }
+    EXPECT_LT(seconds[1], 8 * seconds[0]) << seconds[0] << " s for " << counts[0] << " entries, " << seconds[1]
+                                           << " s for " << counts[1];
+    RunCommand("rm -rf '" + dir + "'");
 }
 
 TEST_F(ZipHandler, DirectoryBaseOfSelfExtractingFile) {
