@@ -181,6 +181,41 @@ bool TextHandler::FindDetectedBreak(u64 range, u64* lineEnd) {
     return false;
 }
 
+int TextHandler::ScanCachedBlock(u64 range, u64* lineEnd, const u8** block, u64* have) {
+    *block = nullptr;
+    *have = 0;
+    if (m_lineEndLength == 0) return -1;
+    // One byte past the range: the second byte of a two-byte line end.
+    const u8* bytes = nullptr;
+    u64 got = 0;
+    if (!m_cache->GetBlock(m_position, &bytes, range + 1, &got, false, true) || !bytes || got == 0) return -1;
+    const u64 scan = got < range ? got : range;
+    u64 from = 0;
+    while (from < scan) {
+        const void* hit = memchr(bytes + from, m_lineEnd[0], static_cast<size_t>(scan - from));
+        if (!hit) break;
+        const u64 at = static_cast<u64>(static_cast<const u8*>(hit) - bytes);
+        if (m_lineEndLength == 2) {
+            // The second byte outside the block: the searching path decides.
+            if (at + 1 >= got) return -1;
+            if (bytes[at + 1] != m_lineEnd[1]) {
+                from = at + 1;
+                continue;
+            }
+        }
+        *lineEnd = m_position + at;
+        m_position += at + m_lineEndLength;
+        *block = bytes;
+        *have = got;
+        return 1;
+    }
+    // A block shorter than the range leaves the rest to the searching path.
+    if (scan < range) return -1;
+    *block = bytes;
+    *have = got;
+    return 0;
+}
+
 u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
     if (consumed) *consumed = 0;
     const u64 size = ObjectSize();
@@ -194,7 +229,11 @@ u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
     u64 range = capacity - 1;
     if (range > size - m_position) range = size - m_position;
     u64 lineEnd = 0;
-    bool found = m_detectedEndMode ? FindDetectedBreak(range, &lineEnd) : FindAnyBreak(range, &lineEnd);
+    const u8* block = nullptr;
+    u64 have = 0;
+    const int scanned = m_detectedEndMode ? ScanCachedBlock(range, &lineEnd, &block, &have) : -1;
+    bool found = scanned >= 0 ? scanned == 1
+                              : m_detectedEndMode ? FindDetectedBreak(range, &lineEnd) : FindAnyBreak(range, &lineEnd);
     if (!found) {
         if (m_detectedEndMode && m_lineEndLength == 0) {
             lineEnd = m_position + capacity;
@@ -216,7 +255,11 @@ u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
     if (consumed) *consumed = static_cast<u32>(m_position - m_lineStart);
     const u64 length = lineEnd - m_lineStart;
     u64 got = 0;
-    if (length && (!m_cache->Read(m_lineStart, buffer, length, &got) || got > length)) {
+    if (length && block && length <= have) {
+        // The line lies in the block the scan looked at.
+        memcpy(buffer, block, static_cast<size_t>(length));
+        got = length;
+    } else if (length && (!m_cache->Read(m_lineStart, buffer, length, &got) || got > length)) {
         m_end = true;
         return 0;
     }

@@ -61,6 +61,11 @@ private:
     // offset and move the position past it.
     bool FindDetectedBreak(u64 range, u64* lineEnd);
     bool FindAnyBreak(u64 range, u64* lineEnd);
+    // FindDetectedBreak over the bytes the cache holds in one block from the
+    // position: 1 found, 0 no line end in the range, -1 the block does not
+    // tell (the search then decides). The block and its length come back
+    // for the line's copy.
+    int ScanCachedBlock(u64 range, u64* lineEnd, const u8** block, u64* have);
     // Drops cached pages and takes the object's size after a write.
     void AfterWrite();
     // AfterWrite, then a fresh search driver.
