@@ -61,6 +61,29 @@ RAR20Decode::RAR20Decode(u32 dictionarySize, EngineContext* context)
 
 RAR20Decode::~RAR20Decode() { delete m_window; }
 
+bool RAR20Decode::Recycle() {
+    if (!IsReady()) return false;
+    m_restart = kNoRestart;
+    m_inMember = m_ended = false;
+    m_method = kMethod20;
+    m_resumeCode = 0;
+    m_remaining = m_pending = m_delivered = 0;
+    m_batchCached = false;
+    m_copyLeft = m_copyDist = 0;
+    m_error = m_inputEnd1 = m_inputEnd2 = false;
+    m_input = nullptr;
+    m_bitBuf = 0;
+    m_bitCount = 0;
+    m_fedBytes = m_zeroBytes = 0;
+    memset(&m_core, 0, sizeof(m_core));
+    memset(&m_saved, 0, sizeof(m_saved));
+    Reset20();
+    Reset15();
+    m_window->Clear();
+    m_windowClean = true;
+    return true;
+}
+
 bool RAR20Decode::IsReady() { return m_window != nullptr; }
 
 void RAR20Decode::Decode(u16* state, InputBuffer* input, OutputBuffer* output, GenCache* cache,

@@ -35,6 +35,10 @@ public:
                   u32* outputPosition, u32 unpackedSize, bool solid) override;
     bool SetRestartPoint(bool solid) override;
     bool Restart() override;
+    // Brings the decoder back to the state it was built in, its window
+    // cleared but kept, for the next non-solid member of the same archive
+    // with the same dictionary size. False when not ready.
+    bool Recycle();
 
     typedef RARHuffTable<kMaxSymbols> HuffTable;
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "formats/crc32_raw.h"
+#include "formats/rar/rar20_decode.h"
 #include "formats/rar/rar_decode.h"
 #include "formats/rar/rar_file.h"
 #include "formats/rar/rar_marker.h"
@@ -26,6 +27,9 @@ const u64 kPositionLimit = 0xFFFFFFFFull;
 
 RARDecoderMaker g_decoderMaker = nullptr;
 
+// The versions CreateRARDecode gives a RAR20Decode.
+bool UsesRAR20Decoder(u32 unpackVersion) { return unpackVersion >= 13 && (unpackVersion <= 20 || unpackVersion == 26); }
+
 u16 Word(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 u32 Dword(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
@@ -36,7 +40,7 @@ RARDirectory::RARDirectory(FileBuffer* buffer, EngineContext* context, const cha
       m_mainCrc(0), m_mainType(0), m_mainFlags(0), m_mainSize(0), m_replayHeader(nullptr), m_file(nullptr),
       m_firstBlock(RAR_MARKER_SIZE), m_entryTime(0), m_entrySize(0), m_groupValid(0), m_groupPosition(0), m_groupIndex(0),
       m_checkpointValid(0), m_checkpointPosition(0), m_checkpointIndex(0), m_entryCount(0), m_mainDecoder(nullptr),
-      m_mainDictionary(0), m_streamDecoder(nullptr), m_highestVersion(kHighestVersion) {
+      m_mainDictionary(0), m_mainRecyclable(0), m_streamDecoder(nullptr), m_highestVersion(kHighestVersion) {
     SetTypeCode(RAR_TYPE_CODE);
     SetPattern(pattern);
     memset(&m_walk, 0, sizeof(m_walk));
@@ -307,8 +311,10 @@ bool RARDirectory::Next() {
                 m_groupPosition = walkStart;
                 m_groupIndex = m_entryCount;
                 SetCheckpoint(walkStart, m_entryCount);
-                delete m_mainDecoder;
-                m_mainDecoder = nullptr;
+                if (!RecycleMainDecoder(e)) {
+                    delete m_mainDecoder;
+                    m_mainDecoder = nullptr;
+                }
             }
             ++m_entryCount;
         }
@@ -363,6 +369,13 @@ void RARDirectory::ClearCheckpoint() {
     m_checkpointIndex = 0;
 }
 
+bool RARDirectory::RecycleMainDecoder(const RAREntryRecord& entry) {
+    if (!m_mainDecoder || !m_mainRecyclable || g_decoderMaker) return false;
+    if (!UsesRAR20Decoder(entry.unpackVersion) || entry.DictionarySize() != m_mainDictionary) return false;
+    // Made by CreateRARDecode for a 1.5/2.0 member: a RAR20Decode.
+    return static_cast<RAR20Decode*>(m_mainDecoder)->Recycle();
+}
+
 RARDecode* RARDirectory::MakeDecoder(const RAREntryRecord& entry) {
     RARDecoderMaker maker = g_decoderMaker ? g_decoderMaker : CreateRARDecode;
     RARDecode* decoder = maker(entry.unpackVersion, entry.DictionarySize(), m_context);
@@ -400,6 +413,7 @@ bool RARDirectory::PrepareDecoder(RARDecode** out, bool restart) {
         m_mainDecoder = MakeDecoder(e);
         if (!m_mainDecoder) return false;
         m_mainDictionary = e.DictionarySize();
+        m_mainRecyclable = !g_decoderMaker && UsesRAR20Decoder(e.unpackVersion);
     }
     if (e.IsSolid() && !ReplaySolidGroup()) return false;
     *out = m_mainDecoder;

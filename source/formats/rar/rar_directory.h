@@ -160,6 +160,7 @@ private:
     // The entry's decoder for its unpack version and dictionary, null when
     // none can be made ready.
     RARDecode* MakeDecoder(const RAREntryRecord& entry);
+    bool RecycleMainDecoder(const RAREntryRecord& entry);
 
     u32 m_status;
     u8 m_atEnd;
@@ -187,6 +188,10 @@ private:
     u32 m_entryCount;
     RARDecode* m_mainDecoder;
     u32 m_mainDictionary;
+    // The main decoder is this library's 1.5/2.0 decoder: a non-solid member
+    // with the same dictionary size takes it over (window and all) instead of
+    // a new one.
+    u8 m_mainRecyclable;
     RARDecode* m_streamDecoder;
     u32 m_highestVersion;
 };
