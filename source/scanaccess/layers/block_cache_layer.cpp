@@ -1,9 +1,70 @@
 #include "scanaccess/layers/block_cache_layer.h"
 
-CFileContentDecoratorBlockCacheSimple::CFileContentDecoratorBlockCacheSimple(ItfFileContent* inner, u64 blockSize)
-    : CFileContentDecoratorImplT<ItfFileContent>(inner), CPartitionBlocksHelperHolder(BlockSizeFrom(blockSize)) {}
+#include <cstring>
 
-CFileContentDecoratorBlockCacheSimple::~CFileContentDecoratorBlockCacheSimple() { m_partition.FreeBuffer(); }
+#include "runtime/memory/host_allocator.h"
+
+CFileContentDecoratorBlockCacheSimple::CFileContentDecoratorBlockCacheSimple(ItfFileContent* inner, u64 blockSize)
+    : CFileContentDecoratorImplT<ItfFileContent>(inner), CPartitionBlocksHelperHolder(BlockSizeFrom(blockSize)),
+      m_constBlocks(nullptr), m_constTags(nullptr), m_constUnavailable(false), m_keepConstReads(false), m_generation(0) {
+    MutexInit(&m_constMutex);
+}
+
+CFileContentDecoratorBlockCacheSimple::~CFileContentDecoratorBlockCacheSimple() {
+    m_partition.FreeBuffer();
+    EngineFree(m_constBlocks);
+    EngineFree(m_constTags);
+    MutexDestroy(&m_constMutex);
+}
+
+bool CFileContentDecoratorBlockCacheSimple::TakeFromConstCache(u32 index, void* buffer) const {
+    const u32 blockSize = m_partition.BlockSize();
+    if (index == 0xFFFFFFFFu) return false;
+    MutexGuard guard(&m_constMutex);
+    const u32 slot = index % kConstSlots;
+    if (!m_constTags || m_constTags[slot] != index + 1) return false;
+    memcpy(buffer, m_constBlocks + static_cast<size_t>(slot) * blockSize, blockSize);
+    return true;
+}
+
+void CFileContentDecoratorBlockCacheSimple::KeepInConstCache(u32 index, const void* block, u32 generation) const {
+    const u32 blockSize = m_partition.BlockSize();
+    if (index == 0xFFFFFFFFu || blockSize == 0) return;
+    MutexGuard guard(&m_constMutex);
+    if (generation != m_generation || m_constUnavailable) return;
+    if (!m_constTags) {
+        const u64 bytes = static_cast<u64>(blockSize) * kConstSlots;
+        if (bytes > 0x4000000u) {
+            m_constUnavailable = true;
+            return;
+        }
+        m_constBlocks = static_cast<u8*>(EngineAlloc(static_cast<u32>(bytes)));
+        m_constTags = static_cast<u32*>(EngineAlloc(kConstSlots * sizeof(u32)));
+        if (!m_constBlocks || !m_constTags) {
+            EngineFree(m_constBlocks);
+            EngineFree(m_constTags);
+            m_constBlocks = nullptr;
+            m_constTags = nullptr;
+            m_constUnavailable = true;
+            return;
+        }
+        memset(m_constTags, 0, kConstSlots * sizeof(u32));
+    }
+    const u32 slot = index % kConstSlots;
+    memcpy(m_constBlocks + static_cast<size_t>(slot) * blockSize, block, blockSize);
+    m_constTags[slot] = index + 1;
+}
+
+void CFileContentDecoratorBlockCacheSimple::KeepConstReads(bool keep) {
+    ForgetConstBlocks();
+    m_keepConstReads = keep;
+}
+
+void CFileContentDecoratorBlockCacheSimple::ForgetConstBlocks() {
+    MutexGuard guard(&m_constMutex);
+    ++m_generation;
+    if (m_constTags) memset(m_constTags, 0, kConstSlots * sizeof(u32));
+}
 
 template <class Strategy>
 bool CFileContentDecoratorBlockCacheSimple::ReadBlock(Strategy& strategy, u64 offset, void* buffer, u64 count,
@@ -25,8 +86,34 @@ bool CFileContentDecoratorBlockCacheSimple::Read(u64 offset, void* buffer, u64 c
 }
 
 bool CFileContentDecoratorBlockCacheSimple::ReadConst(u64 offset, void* buffer, u64 count, u64* done) const {
+    COffsetRange range = RequestRange(offset, count);
+    if (!m_partition.IsWholeBlock(range) || !buffer) return false;
+    if (m_cachedRange.IsValid() && m_cachedRange.Equals(range)) {
+        if (!m_partition.SaveBlock(static_cast<u8*>(buffer))) return false;
+        if (done) *done = count;
+        return true;
+    }
+    if (!m_keepConstReads) {
+        CFileContentDecorator_ReadRangesImplStrategy_CallDecImpl_Const strategy(Impl());
+        if (!ReadWholeRange(strategy, range, buffer)) return false;
+        if (done) *done = count;
+        return true;
+    }
+    const u32 index = m_partition.IndexFits(range.GetStart()) ? m_partition.BlockIndex(range.GetStart()) : 0xFFFFFFFFu;
+    if (TakeFromConstCache(index, buffer)) {
+        if (done) *done = count;
+        return true;
+    }
+    u32 generation = 0;
+    {
+        MutexGuard guard(&m_constMutex);
+        generation = m_generation;
+    }
     CFileContentDecorator_ReadRangesImplStrategy_CallDecImpl_Const strategy(Impl());
-    return ReadBlock(strategy, offset, buffer, count, done);
+    if (!ReadWholeRange(strategy, range, buffer)) return false;
+    KeepInConstCache(index, buffer, generation);
+    if (done) *done = count;
+    return true;
 }
 
 bool CFileContentDecoratorBlockCacheSimple::ReadRange(const COffsetRange* range, void* buffer, u64* done) {
@@ -49,6 +136,7 @@ bool CFileContentDecoratorBlockCacheSimple::Write(u64 offset, const void* buffer
     // Emptied before the write: a write that fails half-way may have
     // changed the block beneath.
     if (COffsetRange::Overlaps(range, m_cachedRange)) m_cachedRange.Clear();
+    ForgetConstBlocks();
     u64 written = 0;
     if (!m_inner->Write(offset, buffer, count, &written) || written != count) return false;
     if (done) *done = written;
@@ -60,5 +148,6 @@ bool CFileContentDecoratorBlockCacheSimple::SetSize(u64 size) {
     // A cut through or below the cached block would let old bytes come back
     // once the content grows again.
     if (m_cachedRange.IsValid() && static_cast<u64>(m_cachedRange.GetEnd()) > size) m_cachedRange.Clear();
+    ForgetConstBlocks();
     return m_inner->SetSize(size);
 }

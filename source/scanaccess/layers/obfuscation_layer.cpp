@@ -7,12 +7,25 @@ CFileContentDecoratorObfuscationSimple::CFileContentDecoratorObfuscationSimple(I
     : CFileContentDecoratorImplT<ItfFileContent>(inner),
       CPartitionBlocksHelperHolder(BlockSizeFrom(blockSize)),
       m_key(nullptr),
-      m_keyLength(0) {
+      m_keyLength(0),
+      m_keyRun(nullptr),
+      m_keyRunChunk(0) {
     if (key && keyLength) {
         m_key = static_cast<u8*>(EngineAlloc(keyLength));
         if (m_key) {
             memcpy(m_key, key, keyLength);
             m_keyLength = keyLength;
+        }
+    }
+    if (m_key && m_keyLength <= 0x10000) {
+        const u32 chunk = (4096 + m_keyLength - 1) / m_keyLength * m_keyLength;
+        m_keyRun = static_cast<u8*>(EngineAlloc(chunk + m_keyLength));
+        if (m_keyRun) {
+            for (u32 at = 0; at < chunk + m_keyLength; at += m_keyLength) {
+                const u32 n = chunk + m_keyLength - at < m_keyLength ? chunk + m_keyLength - at : m_keyLength;
+                memcpy(m_keyRun + at, m_key, n);
+            }
+            m_keyRunChunk = chunk;
         }
     }
 }
@@ -24,12 +37,27 @@ CFileContentDecoratorObfuscationSimple::~CFileContentDecoratorObfuscationSimple(
         for (u32 i = 0; i < m_keyLength; ++i) p[i] = 0;
         EngineFree(m_key);
     }
+    if (m_keyRun) {
+        volatile u8* p = m_keyRun;
+        for (u32 i = 0; i < m_keyRunChunk + m_keyLength; ++i) p[i] = 0;
+        EngineFree(m_keyRun);
+    }
     m_partition.FreeBuffer();
 }
 
 bool CFileContentDecoratorObfuscationSimple::Apply(i64 offset, const u8* source, u32 count, u8* destination) const {
     if (!m_key || !m_keyLength || !source || !destination || offset < 0 || !count) return false;
     u32 position = static_cast<u32>(offset % static_cast<i64>(m_keyLength));
+    if (m_keyRun) {
+        // Each chunk is a whole number of key lengths: the position holds.
+        const u8* run = m_keyRun + position;
+        for (u32 done = 0; done < count;) {
+            const u32 n = count - done < m_keyRunChunk ? count - done : m_keyRunChunk;
+            for (u32 i = 0; i < n; ++i) destination[done + i] = source[done + i] ^ run[i];
+            done += n;
+        }
+        return true;
+    }
     for (u32 i = 0; i < count; ++i) {
         destination[i] = source[i] ^ m_key[position];
         if (++position == m_keyLength) position = 0;

@@ -30,4 +30,10 @@ private:
 
     u8* m_key;
     u32 m_keyLength;
+    // The key repeated from position 0 over m_keyRunChunk + m_keyLength
+    // bytes (m_keyRunChunk a multiple of the key length of at least 4096), so
+    // that a run of bytes is masked against one stretch of it; null without
+    // one (bytes are then masked one by one).
+    u8* m_keyRun;
+    u32 m_keyRunChunk;
 };

@@ -315,6 +315,9 @@ bool CVMD5TempFileManager::FinalizeStorage() {
     if (!outermost || !outermost->Commit() || !outermost->CloseWrite()) return false;
     if (!m_writeBuffer || !m_writeBuffer->Buffer()->ReleaseBuffer(false)) return false;
     if (!m_readOnlyManager || !m_readOnlyManager->MakeReadOnly()) return false;
+    // The content is final: blocks that passed their check are kept for the
+    // reads that come back to them.
+    if (m_blockCache) m_blockCache->KeepConstReads(true);
     if (m_host && !m_host->RegisterForkNotify(FORK_NOTIFY_REGISTER, &m_forkNotify)) return false;
     if (m_hostFile && !m_reused && !WriteReuseHeader()) return false;
     return true;
