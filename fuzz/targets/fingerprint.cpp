@@ -52,7 +52,7 @@ public:
         if (step.last) step.data = last;
         r->command = step.command;
         r->dataLength = static_cast<u32>(step.data.size());
-        r->dataAddress = step.data.empty() ? 0 : static_cast<u32>(reinterpret_cast<uintptr_t>(step.data.data()));
+        r->dataAddress = step.data.empty() ? 0 : AddressWord(step.data.data());
     }
 
     std::vector<Step> steps;

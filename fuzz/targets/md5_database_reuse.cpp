@@ -51,7 +51,7 @@ bool Answer(IDatabase* database, const u8* digest, const std::vector<u32>& candi
         IResultSet* selected = nullptr;
         FUZZ_CHECK(answer->Select(0, &value, &selected));
         if (selected) {
-            found->push_back(value);
+            found->push_back(static_cast<u32>(value));
             selected->Release();
         }
     }

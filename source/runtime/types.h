@@ -51,6 +51,12 @@ template <class T = void>
 inline T* WordAddress(addr_word word) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(word));
 }
+#if !defined(SCANCORE_HOST_LAYOUT)
+// In the development build no address passes through a 32-bit word: a u32
+// handed to WordAddress is a truncated address and does not compile.
+template <class T = void>
+T* WordAddress(u32 word) = delete;
+#endif
 
 // Split and join the two 32-bit words of a 64-bit offset or size (low word first).
 inline u64 JoinWords(u32 low, u32 high) { return (static_cast<u64>(high) << 32) | low; }

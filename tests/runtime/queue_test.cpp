@@ -41,12 +41,12 @@ protected:
         if (queue) queue->Destroy();
     }
 
-    void PushBack(u32 value) {
+    void PushBack(addr_word value) {
         u32 status = 9;
         RawCall<void>(itf, Q_PUSH_BACK, value, &status);
         ASSERT_EQ(0u, status);
     }
-    void PushFront(u32 value) {
+    void PushFront(addr_word value) {
         u32 status = 9;
         RawCall<void>(itf, Q_PUSH_FRONT, value, &status);
         ASSERT_EQ(0u, status);
@@ -68,11 +68,12 @@ TEST_F(QueueTest, PopsFromTheFrontInOrderThroughRawSlots) {
     EXPECT_EQ(3u, RawCall<u32>(itf, Q_GET_COUNT));
 
     struct Pop {
-        u32 value, status;
+        addr_word value;
+        u32 status;
     } expected[] = {{0, 0}, {1, 0}, {2, 1}, {0, 1}};
     for (const Pop& pop : expected) {
         u32 status = 9;
-        EXPECT_EQ(pop.value, RawCall<u32>(itf, Q_POP_FRONT, &status));
+        EXPECT_EQ(pop.value, RawCall<addr_word>(itf, Q_POP_FRONT, &status));
         EXPECT_EQ(pop.status, status);
     }
     EXPECT_EQ(0u, RawCall<u32>(itf, Q_GET_COUNT));
@@ -84,16 +85,17 @@ TEST_F(QueueTest, PopsFromTheBackMirrored) {
     PushBack(2);
     PushFront(0);
     struct Pop {
-        u32 value, status;
+        addr_word value;
+        u32 status;
     } expected[] = {{2, 0}, {1, 0}, {0, 1}, {0, 1}};
     for (const Pop& pop : expected) {
         u32 status = 9;
-        EXPECT_EQ(pop.value, RawCall<u32>(itf, Q_POP_BACK, &status));
+        EXPECT_EQ(pop.value, RawCall<addr_word>(itf, Q_POP_BACK, &status));
         EXPECT_EQ(pop.status, status);
     }
     // Usable again after emptying, with null status pointers.
-    RawCall<void>(itf, Q_PUSH_FRONT, u32{5}, static_cast<u32*>(nullptr));
-    EXPECT_EQ(5u, RawCall<u32>(itf, Q_POP_BACK, static_cast<u32*>(nullptr)));
+    RawCall<void>(itf, Q_PUSH_FRONT, addr_word{5}, static_cast<u32*>(nullptr));
+    EXPECT_EQ(5u, RawCall<addr_word>(itf, Q_POP_BACK, static_cast<u32*>(nullptr)));
     EXPECT_EQ(1, allocator.LiveBlocks());  // the queue alone
 }
 
@@ -116,23 +118,23 @@ TEST_F(QueueTest, WalksBothWaysAndEndsWithNullAndStatus0) {
     QueuePosition position;
     u32 status = 9;
     RawCall<QueuePosition*>(itf, Q_PEEK_FRONT, &position, &status);
-    std::vector<u32> forward;
+    std::vector<addr_word> forward;
     while (position.item) {
         forward.push_back(position.value);
         EXPECT_EQ(&position, RawCall<QueuePosition*>(itf, Q_NEXT, &position, &status));
         EXPECT_EQ(0u, status);
     }
-    EXPECT_EQ((std::vector<u32>{10, 20, 30}), forward);
+    EXPECT_EQ((std::vector<addr_word>{10, 20, 30}), forward);
     EXPECT_EQ(0u, position.value);
 
     RawCall<QueuePosition*>(itf, Q_PEEK_BACK, &position, &status);
-    std::vector<u32> backward;
+    std::vector<addr_word> backward;
     while (position.item) {
         backward.push_back(position.value);
         RawCall<QueuePosition*>(itf, Q_PREV, &position, &status);
         EXPECT_EQ(0u, status);
     }
-    EXPECT_EQ((std::vector<u32>{30, 20, 10}), backward);
+    EXPECT_EQ((std::vector<addr_word>{30, 20, 10}), backward);
     EXPECT_FALSE(Error()->IsSet());
 }
 
@@ -169,14 +171,14 @@ TEST_F(QueueTest, RefusedAllocationLeavesTheQueueUnchanged) {
     allocator.RefuseAfter(0);
     for (unsigned slot : {Q_PUSH_BACK, Q_PUSH_FRONT}) {
         u32 status = 9;
-        RawCall<void>(itf, slot, u32{2}, &status);
+        RawCall<void>(itf, slot, addr_word{2}, &status);
         EXPECT_EQ(2u, status);
         EXPECT_EQ(12u, Error()->code);
         EXPECT_EQ(1u, RawCall<u32>(itf, Q_GET_COUNT));
     }
     allocator.RefuseAfter(-1);
     u32 status = 9;
-    EXPECT_EQ(1u, RawCall<u32>(itf, Q_POP_FRONT, &status));
+    EXPECT_EQ(1u, RawCall<addr_word>(itf, Q_POP_FRONT, &status));
     EXPECT_EQ(1u, status);
 }
 
@@ -190,14 +192,14 @@ TEST_F(QueueTest, BrokenLinkAtTheEndIsRefused) {
 
     back.item->SetNext(front.item);
     u32 status = 9;
-    RawCall<void>(itf, Q_PUSH_BACK, u32{3}, &status);
+    RawCall<void>(itf, Q_PUSH_BACK, addr_word{3}, &status);
     EXPECT_EQ(2u, status);
     EXPECT_EQ(5u, Error()->code);
     EXPECT_EQ(blocks, allocator.LiveBlocks());
     back.item->SetNext(nullptr);
 
     front.item->SetPrev(back.item);
-    RawCall<void>(itf, Q_PUSH_FRONT, u32{0}, &status);
+    RawCall<void>(itf, Q_PUSH_FRONT, addr_word{0}, &status);
     EXPECT_EQ(2u, status);
     EXPECT_EQ(blocks, allocator.LiveBlocks());
     front.item->SetPrev(nullptr);
@@ -225,12 +227,12 @@ TEST_F(QueueTest, QueueClassSlotsFollowItsOwnOrder) {
     // Destroy, GetError, ClearError.
     void* self = queue;
     u32 status = 9;
-    RawCall<void>(self, 8, u32{4}, &status);
-    RawCall<void>(self, 11, u32{3}, &status);
+    RawCall<void>(self, 8, addr_word{4}, &status);
+    RawCall<void>(self, 11, addr_word{3}, &status);
     EXPECT_EQ(2u, RawCall<u32>(self, 3));
     EXPECT_FALSE(RawCall<bool>(self, 2));
-    EXPECT_EQ(4u, RawCall<u32>(self, 12, &status));
-    EXPECT_EQ(3u, RawCall<u32>(self, 9, &status));
+    EXPECT_EQ(4u, RawCall<addr_word>(self, 12, &status));
+    EXPECT_EQ(3u, RawCall<addr_word>(self, 9, &status));
     EXPECT_EQ(1u, status);
     EXPECT_EQ(&*Error(), RawCall<ErrorRecord*>(self, 14));
     RawCall<void>(self, 13);

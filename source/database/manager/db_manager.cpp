@@ -201,7 +201,7 @@ bool CDBManager::LoadDatabaseSets(void* storageContext, bool storageFlag) {
     u32 best = 0;
     for (u16 i = 0; i < m_loadedCount; ++i) {
         DatFileStatus* first = FileRecord(*m_loaded[i], 0);
-        const addr_word value = first ? first->info33 : 0;
+        const u32 value = first ? first->info33 : 0;
         if (!m_newest || value > best) {
             m_newest = m_loaded[i];
             best = value;
@@ -346,10 +346,10 @@ void CDBManager::ReadSetInfo(DatSetSlot& slot) {
                     if (row->GetValue(34, &value) && (value & 1) == 0) record->status = DAT_SET_FILE_UNUSABLE;
                     if (row->GetValue(33, &value)) record->info33 = static_cast<u16>(value);
                     if (key == DAT_FILE_FIND || key == DAT_FILE_EXTRA) {
-                        if (row->GetValue(30, &value)) status->info30 = value;
-                        if (row->GetValue(31, &value)) status->info31 = value;
-                        if (row->GetValue(32, &value)) status->info32 = value;
-                        status->info37 = row->GetValue(37, &value) ? value : 0;
+                        if (row->GetValue(30, &value)) status->info30 = static_cast<u32>(value);
+                        if (row->GetValue(31, &value)) status->info31 = static_cast<u32>(value);
+                        if (row->GetValue(32, &value)) status->info32 = static_cast<u32>(value);
+                        status->info37 = row->GetValue(37, &value) ? static_cast<u32>(value) : 0;
                     }
                 }
                 row->Release();

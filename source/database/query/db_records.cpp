@@ -16,7 +16,7 @@ CDBRecords::~CDBRecords() {
     for (u32 i = 0; i < DB_CELL_PAGES; ++i) EngineFree(m_pages[i]);
 }
 
-u32* CDBRecords::Cell(u64 index, bool create) {
+addr_word* CDBRecords::Cell(u64 index, bool create) {
     if (index > DB_CELL_INDEX_LIMIT) {
         m_cellStatus.SetError(ERR_CALLER_DENIED);
         return &m_scratch;
@@ -24,13 +24,13 @@ u32* CDBRecords::Cell(u64 index, bool create) {
     u32 page = static_cast<u32>(index / DB_CELLS_PER_PAGE);
     if (!m_pages[page]) {
         if (!create) return nullptr;
-        void* block = EngineAlloc(DB_CELLS_PER_PAGE * sizeof(u32));
+        void* block = EngineAlloc(DB_CELLS_PER_PAGE * sizeof(addr_word));
         if (!block) {
             m_cellStatus.SetError(ERR_OUT_OF_MEMORY);
             return &m_scratch;
         }
-        std::memset(block, 0, DB_CELLS_PER_PAGE * sizeof(u32));
-        m_pages[page] = static_cast<u32*>(block);
+        std::memset(block, 0, DB_CELLS_PER_PAGE * sizeof(addr_word));
+        m_pages[page] = static_cast<addr_word*>(block);
     }
     return &m_pages[page][index % DB_CELLS_PER_PAGE];
 }
@@ -47,17 +47,17 @@ bool CDBRecords::BeginRow(u32 row) {
     return true;
 }
 
-void CDBRecords::Write(u32 column, u32 value) {
+void CDBRecords::Write(u32 column, addr_word value) {
     i32 position = Position(column);
     if (m_sealed || position < 0) return;
-    u32* cell = Cell(static_cast<u64>(m_currentRow) * m_columnCount + static_cast<u32>(position), true);
+    addr_word* cell = Cell(static_cast<u64>(m_currentRow) * m_columnCount + static_cast<u32>(position), true);
     if (cell != &m_scratch) *cell = value;
 }
 
 bool CDBRecords::Read(u32 row, u32 column, addr_word* out) {
     i32 position = Position(column);
     if (position < 0) return false;
-    u32* cell = Cell(static_cast<u64>(row) * m_columnCount + static_cast<u32>(position), false);
+    addr_word* cell = Cell(static_cast<u64>(row) * m_columnCount + static_cast<u32>(position), false);
     if (cell == &m_scratch) return false;
     *out = cell ? *cell : 0;
     return true;

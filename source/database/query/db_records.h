@@ -1,5 +1,6 @@
-// The cell store of one query table: rows of 32-bit cells, one per stored
-// column, in 16 KB pages allocated (zeroed) on first write.
+// The cell store of one query table: rows of address-word cells, one per
+// stored column, in pages of 4096 cells (16 KB in the product) allocated
+// (zeroed) on first write.
 #pragma once
 
 #include "runtime/component/error_record.h"
@@ -27,7 +28,7 @@ public:
     bool BeginRow(u32 row);
     // Writes the current row's cell of `column`; nothing for a column that is
     // not stored, a sealed store or a page that cannot be allocated.
-    void Write(u32 column, u32 value);
+    void Write(u32 column, addr_word value);
     // The cell of (`row`, `column`). False for a column that is not stored
     // and for a cell past the limit (ERR_CALLER_DENIED in the cell-store
     // record); a cell never written reads as 0.
@@ -45,15 +46,15 @@ private:
     // The cell at `index`, allocating its page when `create`; the scratch cell
     // (with the failure noted) when it cannot be reached, null for a page
     // never written when !create.
-    u32* Cell(u64 index, bool create);
+    addr_word* Cell(u64 index, bool create);
 
     ErrorRecord m_status;
     const u32* m_columns;
     i32 m_positions[DB_COLUMN_COUNT];
     u32 m_columnCount;
     ErrorRecord m_cellStatus;
-    u32 m_scratch;
-    u32* m_pages[DB_CELL_PAGES];
+    addr_word m_scratch;
+    addr_word* m_pages[DB_CELL_PAGES];
     u32 m_rowCount;
     u32 m_currentRow;
     u8 m_sealed;

@@ -50,7 +50,7 @@ void CDBQuicks::Build() {
                         return;
                     }
                     if (!m_records->BeginRow(row)) break;
-                    u32 entry = AddressWord(drivers->Data() + offset);
+                    addr_word entry = AddressWord(drivers->Data() + offset);
                     DriverIdOf(entry);
                     m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
                     ++row;
@@ -145,7 +145,7 @@ void CDBFlatQuicks::Build() {
                         return;
                     }
                     if (!m_records->BeginRow(row)) break;
-                    u32 entry = AddressWord(drivers->Data() + offset);
+                    addr_word entry = AddressWord(drivers->Data() + offset);
                     DriverIdOf(entry);
                     m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
                     ++row;
@@ -186,7 +186,7 @@ void CDBNoQuickScan::Build() {
                 const ChunkStore* chunk = m_context->store->ChunkHolding(item);
                 if (!chunk || chunk->End() - item < static_cast<ptrdiff_t>(DB_DRIVER_ENTRY_SIZE)) continue;
                 if (!m_records->BeginRow(row)) break;
-                u32 entry = AddressWord(item);
+                addr_word entry = AddressWord(item);
                 m_records->Write(2, mask);
                 m_records->Write(DB_COLUMN_DRIVER_ENTRY, entry);
                 DriverIdOf(entry);

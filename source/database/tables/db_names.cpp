@@ -72,7 +72,8 @@ u32 CDBNames::AddName(i32 position) {
     u8* section = m_context ? m_context->nameItems : nullptr;
     u32 length = m_context ? m_context->nameItemsLength : 0;
     u32 at = static_cast<u32>(position);
-    u32 text = 0, textLength = 0, blank = 0, item = 0;
+    addr_word text = 0, item = 0;
+    u32 textLength = 0, blank = 0;
     if (section && at < length) {
         u8* q = section + at;
         item = AddressWord(q);
@@ -105,7 +106,7 @@ u32 CDBNames::AddName(i32 position) {
     return row;
 }
 
-void CDBNames::WriteRow(u32 row, u32 text, u32 length, u32 blank, u32 item, u8 marker) {
+void CDBNames::WriteRow(u32 row, addr_word text, u32 length, u32 blank, addr_word item, u8 marker) {
     if (!m_records || !m_records->BeginRow(row)) return;
     m_records->Write(DB_COLUMN_NAME_TEXT, text);
     m_records->Write(DB_COLUMN_NAME_LENGTH, length);

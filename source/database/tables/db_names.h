@@ -66,7 +66,7 @@ public:
 private:
     void SetMarker(u32 row, u8 value);
     // Writes a row's four cells and marker; false when the row cannot be begun.
-    void WriteRow(u32 row, u32 text, u32 length, u32 blank, u32 item, u8 marker);
+    void WriteRow(u32 row, addr_word text, u32 length, u32 blank, addr_word item, u8 marker);
     // The bytes a row's name item lies in: section 14, or the extra drivers'
     // section for a marked row. False when there are none.
     bool ItemBounds(u8 marker, const u8** begin, const u8** end);

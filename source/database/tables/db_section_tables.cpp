@@ -132,7 +132,7 @@ void CDBFunctions::Build() {
     u64 base = 2 + 4 * static_cast<u64>(count);  // offsets count from the end of their table
     for (u32 i = 0; i < count; ++i) {
         if (!m_records->BeginRow(i)) break;
-        u32 code = 0;
+        addr_word code = 0;
         u64 at = 2 + 4 * static_cast<u64>(i);
         if (at + 4 <= length) {
             u64 record = base + ReadU32(data + at);

@@ -133,7 +133,7 @@ u8* CDBTableStreamDecoder::Keep(const u8* bytes, u32 length, bool terminate) {
     return copy;
 }
 
-u32 CDBTableStreamDecoder::EntryOfId(u32 which, u32 id) {
+addr_word CDBTableStreamDecoder::EntryOfId(u32 which, u32 id) {
     DBStore* store = m_context ? m_context->store : nullptr;
     const u8* entry = nullptr;
     if (!store || !FindDriverId(store->IdList(which), id, &entry) || !entry) return 0;
@@ -144,7 +144,7 @@ u32 CDBTableStreamDecoder::EntryOfId(u32 which, u32 id) {
     return AddressWord(entry);
 }
 
-bool CDBTableStreamDecoder::ReadValue(const u32* columnIds, u32* value, const u32* encodings) {
+bool CDBTableStreamDecoder::ReadValue(const u32* columnIds, addr_word* value, const u32* encodings) {
     if (m_columnCount == 0) return false;
     const u32 column = columnIds[m_column];
     const u32 encoding = encodings[m_column];

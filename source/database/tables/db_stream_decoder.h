@@ -60,7 +60,7 @@ public:
     // The value of the next column of the current row; the column cursor
     // wraps at the column count. False when the encoding stores no value, and
     // when the record ends first or a copy cannot be made (Fault() set).
-    bool ReadValue(const u32* columnIds, u32* value, const u32* encodings);
+    bool ReadValue(const u32* columnIds, addr_word* value, const u32* encodings);
 
     DBIndexMode IndexMode() const { return static_cast<DBIndexMode>(m_mode); }
     u32 KeyColumn() const { return m_keyColumn; }
@@ -84,7 +84,7 @@ private:
     u8* Keep(const u8* bytes, u32 length, bool terminate);
     // The driver index entry of `id` in driver-id list `which`, 0 when the
     // id was not recorded or its entry does not lie whole in a chunk.
-    u32 EntryOfId(u32 which, u32 id);
+    addr_word EntryOfId(u32 which, u32 id);
     bool Malformed();
 
     IHostServices* m_host;

@@ -32,7 +32,7 @@ CDBTable::~CDBTable() {
 
 bool CDBTable::HasExtraColumn(u32) { return false; }
 bool CDBTable::GetExtraValue(u32, u32, u32, char*, addr_word*) { return false; }
-bool CDBTable::DeriveValue(u32, u32, addr_word*) { return false; }
+bool CDBTable::DeriveValue(addr_word, u32, addr_word*) { return false; }
 u32 CDBTable::GetSourceColumn() { return 0; }
 bool CDBTable::IsGeneric() { return false; }
 

@@ -52,7 +52,7 @@ public:
 
     virtual bool HasExtraColumn(u32 column);
     virtual bool GetExtraValue(u32 column, u32 key, u32 row, char* scratch, addr_word* out);
-    virtual bool DeriveValue(u32 source, u32 column, addr_word* out);
+    virtual bool DeriveValue(addr_word source, u32 column, addr_word* out);
     virtual u32 GetSourceColumn();
     virtual bool IsGeneric();
     virtual u32 GetIndexCount() = 0;

@@ -25,16 +25,16 @@ CDBTableDriver::~CDBTableDriver() {}
 
 u32 CDBTableDriver::GetSourceColumn() { return DB_COLUMN_DRIVER_ENTRY; }
 
-bool CDBTableDriver::DeriveDriverValue(u32, u32, addr_word*) { return false; }
+bool CDBTableDriver::DeriveDriverValue(addr_word, u32, addr_word*) { return false; }
 
-u8* CDBTableDriver::CodeOf(u32 entry) {
+u8* CDBTableDriver::CodeOf(addr_word entry) {
     if (!entry || !m_context || !m_context->driverCode) return nullptr;
     u32 offset = ReadU32(WordAddress<const u8>(entry) + DB_DRIVER_ENTRY_CODE);
     if (static_cast<u64>(offset) + DB_DRIVER_NAME_WORD + 4 > m_context->driverCodeLength) return nullptr;
     return m_context->driverCode + offset;
 }
 
-bool CDBTableDriver::DeriveValue(u32 entry, u32 column, addr_word* out) {
+bool CDBTableDriver::DeriveValue(addr_word entry, u32 column, addr_word* out) {
     if (!entry || !out) return false;
     switch (column) {
     case DB_COLUMN_DRIVER_TYPE:
@@ -67,7 +67,7 @@ bool CDBTableDriver::DeriveValue(u32 entry, u32 column, addr_word* out) {
     }
 }
 
-u32 CDBTableDriver::DriverIdOf(u32 entry) {
+u32 CDBTableDriver::DriverIdOf(addr_word entry) {
     if (!m_names) return 0;
     u8* code = CodeOf(entry);
     if (!code) return m_names->AddUnnamed();
@@ -78,7 +78,7 @@ u32 CDBTableDriver::DriverIdOf(u32 entry) {
     return id;
 }
 
-bool CDBTableDriverRelation::DeriveDriverValue(u32 entry, u32 column, addr_word* out) {
+bool CDBTableDriverRelation::DeriveDriverValue(addr_word entry, u32 column, addr_word* out) {
     if (column != DB_COLUMN_DRIVER_ID || !out) return false;
     *out = DriverIdOf(entry);
     return true;

@@ -27,14 +27,14 @@ public:
 
     // Columns 3 (type byte), 6 (repair code or null) and 7 (code) of the
     // entry; others go to DeriveDriverValue.
-    bool DeriveValue(u32 entry, u32 column, addr_word* out) override;
+    bool DeriveValue(addr_word entry, u32 column, addr_word* out) override;
     u32 GetSourceColumn() override;
     // Values only the relation tables derive; none here.
-    virtual bool DeriveDriverValue(u32 entry, u32 column, addr_word* out);
+    virtual bool DeriveDriverValue(addr_word entry, u32 column, addr_word* out);
 
     // The driver id of the entry's driver: the names row added for its name
     // item when first met (and cached in its code), else the cached id.
-    u32 DriverIdOf(u32 entry);
+    u32 DriverIdOf(addr_word entry);
 
     u32 TableId() const { return m_tableId; }
     CDBNames* Names() { return m_names; }
@@ -42,7 +42,7 @@ public:
 protected:
     // The driver code the entry names, null when its offset (and the name
     // word) do not lie inside section 6.
-    u8* CodeOf(u32 entry);
+    u8* CodeOf(addr_word entry);
 
     u32 m_tableId;
     CDBNames* m_names;
@@ -53,5 +53,5 @@ class CDBTableDriverRelation : public CDBTableDriver {
 public:
     CDBTableDriverRelation(DBIndexMode mode, IHostServices* host, DBTableContext* context, CDBNames* names)
         : CDBTableDriver(mode, host, context, names) {}
-    bool DeriveDriverValue(u32 entry, u32 column, addr_word* out) override;
+    bool DeriveDriverValue(addr_word entry, u32 column, addr_word* out) override;
 };

@@ -79,7 +79,7 @@ u32 CDBTableGeneric::GetSourceColumn() {
     return generic ? u32{DB_COLUMN_GENERIC_SOURCE} : 0u;
 }
 
-bool CDBTableGeneric::DeriveValue(u32 entry, u32 column, addr_word* out) {
+bool CDBTableGeneric::DeriveValue(addr_word entry, u32 column, addr_word* out) {
     // Only the source columns hold driver entries; any other column's value
     // is the record's own number.
     if (GetSourceColumn() == 0) return false;
@@ -93,7 +93,7 @@ void CDBTableGeneric::Build() {
     for (u32 r = 0; r < m_rowCount; ++r) {
         if (!m_records->BeginRow(r)) break;
         for (u32 j = 0; j < m_recordColumns; ++j) {
-            u32 value = 0;
+            addr_word value = 0;
             if (!m_decoder.ReadValue(m_columnIds, &value, m_encodings)) {
                 if (m_decoder.Fault().IsSet()) {
                     m_buildStatus.CopyFrom(m_decoder.Fault());

@@ -27,7 +27,7 @@ public:
     bool IsGeneric() override { return true; }
     // Columns 3, 6 and 7 of the source column's entry; nothing for a table
     // without a source column.
-    bool DeriveValue(u32 entry, u32 column, addr_word* out) override;
+    bool DeriveValue(addr_word entry, u32 column, addr_word* out) override;
     void Build() override;
 
     bool Skipped() const { return m_skipped != 0; }

@@ -278,7 +278,7 @@ bool CZCDHandler::BuildMap() {
         CCDEntry* record = m_records[i];
         if (record->IsRemoved()) continue;
         // The list index stands in for the record while sorting.
-        MapSlot slot = {record->GetOffset(), WordAddress<CCDEntry>(i)};
+        MapSlot slot = {record->GetOffset(), WordAddress<CCDEntry>(static_cast<addr_word>(i))};
         m_map.Append(slot);
     }
     if (m_map.Count() > 1) qsort(m_map.Data(), m_map.Count(), sizeof(MapSlot), CompareSlots);
@@ -287,7 +287,7 @@ bool CZCDHandler::BuildMap() {
         if (kept && m_map[kept - 1].offset == m_map[i].offset) continue;
         m_map[kept++] = m_map[i];
     }
-    for (u32 i = 0; i < kept; ++i) m_map[i].record = m_records[AddressWord(m_map[i].record)];
+    for (u32 i = 0; i < kept; ++i) m_map[i].record = m_records[static_cast<u32>(AddressWord(m_map[i].record))];
     m_map.Resize(kept);
     return true;
 }

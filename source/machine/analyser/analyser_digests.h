@@ -34,7 +34,8 @@ struct AnalyserDigests {
     u8 lookedUp;
 };
 
-// The host's list of objects, read at these offsets of its records.
+// The host's list of objects, read at these offsets of its records (the
+// entry's name follows its detail pointer: at 32 in the product).
 enum HostObjectListOffsets : u32 {
     HOST_LIST_WORD = 4,
     HOST_LIST_COUNT = 8,
@@ -44,7 +45,7 @@ enum HostObjectListOffsets : u32 {
     HOST_ENTRY_SECOND_FLAG = 12,
     HOST_ENTRY_FIELDS = 16,  // u16, u16, u32, u32 up to 28
     HOST_ENTRY_DETAIL = 28,
-    HOST_ENTRY_NAME = 32,
+    HOST_ENTRY_NAME = HOST_ENTRY_DETAIL + sizeof(void*),
     HOST_DETAIL_WORD = 4,
     HOST_DETAIL_KIND = 8,
     HOST_DETAIL_WORDS = 10,  // three u16 up to 16

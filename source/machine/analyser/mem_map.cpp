@@ -185,8 +185,8 @@ void* TMemMap::TakeBlock(Kind kind) {
     if (block)
         m_spare[kind] = nullptr;
     else
-        block = EngineAlloc(kLeafBytes);
-    if (block) memset(block, 0, kLeafBytes);
+        block = EngineAlloc(BlockBytes(kind));
+    if (block) memset(block, 0, BlockBytes(kind));
     return block;
 }
 

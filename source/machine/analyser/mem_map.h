@@ -127,6 +127,9 @@ private:
     // Kinds of block, for the spares.
     enum Kind { kTopKind = 0, kMiddleKind = 1, kLeafKind = 2 };
 
+    // A leaf's bytes, or an array of kSlots pointers (2048 bytes in the
+    // product, like a leaf).
+    static u32 BlockBytes(Kind kind) { return kind == kLeafKind ? kLeafBytes : kSlots * sizeof(void*); }
     void* TakeBlock(Kind kind);
     void ReleaseBlock(Kind kind, void* block);
     // Releases the middle array of top slot t when it holds no leaf, and the

@@ -45,7 +45,7 @@ VM_HANDLER(OpMatchPatternTrie) {
             FileBufferPlus* object = analyser->Object();
             u32 got = object && vm.PositionInObject(analyser) ? object->ReadBytes(vm.position, window, kTrieWindow) : 0;
             MultiVFIND trie(kTrieKeyByte, kTrieKeyByte, kTrieReplacement, kTrieWildcard);
-            if (got && trie.SetPatternData(WordAddress<const u8>(data), size))
+            if (got && trie.SetPatternData(WordAddress<const u8>(data), static_cast<u32>(size)))
                 matched = trie.Match(window, got, 0, 0);
         }
         rows->Release();

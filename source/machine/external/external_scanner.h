@@ -52,22 +52,24 @@ HOST_LAYOUT_ASSERT(offsetof(EmulationBlock, slot14) == 204, "EmulationBlock layo
 
 // Requests by value: 12 words with the run state first (slot 13), 14 words
 // with the scanned object first (slot 14), the 11-word item cursor (slots 24
-// and 25) and the 7-word item request (slot 26).
+// and 25, copied from words 3 to 13 of the slot-14 request) and the 7-word
+// item request (slot 26). The requests carry addresses, so their words are
+// address words.
 struct ScannerStateRequest {
-    u32 words[12];
+    addr_word words[12];
 };
 struct ScannerObjectRequest {
-    u32 words[14];
+    addr_word words[14];
 };
 struct ScannerItemCursor {
-    u32 words[11];
+    addr_word words[11];
 };
 struct ScannerItemRequest {
     u32 words[7];
 };
-static_assert(sizeof(ScannerStateRequest) == 48, "request layout");
-static_assert(sizeof(ScannerObjectRequest) == 56, "request layout");
-static_assert(sizeof(ScannerItemCursor) == 44, "cursor layout");
+HOST_LAYOUT_ASSERT(sizeof(ScannerStateRequest) == 48, "request layout");
+HOST_LAYOUT_ASSERT(sizeof(ScannerObjectRequest) == 56, "request layout");
+HOST_LAYOUT_ASSERT(sizeof(ScannerItemCursor) == 44, "cursor layout");
 static_assert(sizeof(ScannerItemRequest) == 28, "request layout");
 
 // What slot 27 fills: word 1 is the count of bytes the scanner placed at the

@@ -21,7 +21,7 @@ const u32 kCountAt = 11;
 const u32 kBytesAt = 12;
 
 
-u32 Address(const u8* data) { return AddressWord(data); }
+addr_word Address(const u8* data) { return AddressWord(data); }
 
 }  // namespace
 

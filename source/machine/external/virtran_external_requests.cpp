@@ -48,7 +48,7 @@ const u32 kNoticeCapacity = 4224;
 const char kTraceLabel[] = " at offset ";
 const char kBufferPrefix[] = "BUFFER";
 
-u32 Address(const void* p) { return AddressWord(p); }
+addr_word Address(const void* p) { return AddressWord(p); }
 
 bool SlotSet(u32 slot) { return (slot & 0xFFFF) != kSlotUnset; }
 
@@ -185,7 +185,7 @@ u32 AskWithObject(IExternalScanner* scanner, FileBufferPlus* object, CVirtranSta
     memset(&request, 0, sizeof request);
     request.words[0] = Address(object);
     request.words[1] = Address(state);
-    memcpy(request.words + 2, words, sizeof words);
+    for (u32 i = 0; i < 5; ++i) request.words[2 + i] = words[i];
     scanner->RequestWithObject(object->context, request);
     scanner->EndRequest();
     return scanner->GetAnswer();
@@ -222,10 +222,10 @@ u32 CVirtranFileAnalyser::NextExternalItem(CVirtranState* state, u32* item, u32 
     scanner->SetItemCursor(cursor);
     scanner->EndRequest();
     scanner->GetItemCursor(&cursor);
-    *item = cursor.words[6];
+    *item = static_cast<u32>(cursor.words[6]);
     *word = static_cast<u16>(cursor.words[4]);
-    state->foundLength = cursor.words[7];
-    state->foundIndex = cursor.words[2];
+    state->foundLength = static_cast<u32>(cursor.words[7]);
+    state->foundIndex = static_cast<u32>(cursor.words[2]);
     return scanner->GetAnswer();
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-u32 Address(const void* p) { return AddressWord(p); }
+addr_word Address(const void* p) { return AddressWord(p); }
 
 // Command data: minimum average run, nibble threshold, match threshold,
 // metric thresholds 1 and 2.

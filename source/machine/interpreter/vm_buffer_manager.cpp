@@ -556,18 +556,21 @@ bool CVBufferManager::BuildContainerPath() {
     if (m_pathBuilt) return m_containerPath != nullptr;
     m_pathBuilt = 1;
     // Option 9: u16 count at bytes 2-3, pointer to the ids at bytes 4-7.
-    u8 record[8];
-    memset(record, 0, sizeof record);
+    // Its 8 bytes hold no wider address: the development build reads no ids.
     u32 idCount = 0;
     const u32* ids = nullptr;
+#if defined(SCANCORE_HOST_LAYOUT)
+    u8 record[8];
+    memset(record, 0, sizeof record);
     if (m_context && m_context->optionStore && m_context->optionStore->GetOption(VM_OPTION_CONTAINER_IDS, record)) {
         u16 count = 0;
-        u32 pointer = 0;
+        addr_word pointer = 0;
         memcpy(&count, record + 2, 2);
         memcpy(&pointer, record + 4, 4);
         ids = WordAddress<const u32>(pointer);
         idCount = ids ? count : 0;
     }
+#endif
     // Type codes innermost first; a chain that loops stops at the limit.
     u32 codes[kMaxContainerLevels];
     u32 levels = 0;

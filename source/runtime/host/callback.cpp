@@ -60,11 +60,11 @@ u16 CCallBack::NotifyText(u16 event, u16 code, const char* text) {
 }
 
 u16 CCallBack::NotifyValue(u16 event, u16 code, u32 value) {
-    return Notify(event, code, WordAddress<void>(value), 0);
+    return Notify(event, code, WordAddress<void>(static_cast<addr_word>(value)), 0);
 }
 
 u16 CCallBack::NotifyFlag(u16 event, u16 code, bool flag) {
-    return Notify(event, code, WordAddress<void>(flag ? 1 : 0), 0);
+    return Notify(event, code, WordAddress<void>(static_cast<addr_word>(flag ? 1 : 0)), 0);
 }
 
 u16 CCallBack::NotifyTrace(const char* text, u64 position) {

@@ -456,7 +456,7 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
             *drop = true;
             break;
         }
-        u32 answer = *value;
+        u32 answer = static_cast<u32>(*value);
         if (answer == 12) {
             if (m_answer78Seen) {
                 *drop = true;
@@ -489,7 +489,7 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
         break;
     }
     case 22: {
-        u32 answer = *value;
+        u32 answer = static_cast<u32>(*value);
         if (m_answerFlags[0] && m_answerFlags[1]) {
             *value = 0;
         } else if (answer == 12) {

@@ -6,7 +6,7 @@
 namespace {
 // A remainder smaller than this cannot hold its two header words and a free
 // block of the least size.
-const u32 kLeastSplit = CHeap::kLeastUnits + 2;
+const u32 kLeastSplit = CHeap::kLeastUnits + CHeap::kHeaderUnits;
 }  // namespace
 
 CHeap::CHeap(u32 units, const MemoryManagerConfig* config, pthread_mutex_t* mutex,
@@ -23,7 +23,8 @@ CHeap::CHeap(u32 units, const MemoryManagerConfig* config, pthread_mutex_t* mute
     memset(m_bins, 0, sizeof(m_bins));
     memset(m_binMap, 0, sizeof(m_binMap));
     memset(m_mapSummary, 0, sizeof(m_mapSummary));
-    if (units < kLeastUnits + 2 || units > 0x1FFFFFFF) return;
+    units -= units % kGrainUnits;
+    if (units < kLeastUnits + kHeaderUnits || units > 0x1FFFFFFF) return;
     m_region = static_cast<u8*>(malloc(static_cast<size_t>(units) * 4));
     if (!m_region) return;
     m_starts = static_cast<u32*>(calloc(units / 32 + 1, sizeof(u32)));
@@ -32,11 +33,11 @@ CHeap::CHeap(u32 units, const MemoryManagerConfig* config, pthread_mutex_t* mute
     if (!m_record) return;
     m_units = units;
     m_end = m_region + static_cast<size_t>(units) * 4;
-    u8* first = m_region + 8;
-    Header(first)[0] = static_cast<uintptr_t>(units - 2) << 2;
+    u8* first = m_region + kHeaderBytes;
+    Header(first)[0] = static_cast<uintptr_t>(units - kHeaderUnits) << 2;
     Header(first)[1] = 0;
-    SetFooter(first, units - 2);
-    Push(first, BinOf(units - 2));
+    SetFooter(first, units - kHeaderUnits);
+    Push(first, BinOf(units - kHeaderUnits));
     m_valid = 1;
 }
 
@@ -148,8 +149,8 @@ void* CHeap::Take(u8* block, u32 need) {
     if (kept != units) {
         // The remainder stays free; the block after it still follows a free
         // block and the end of the old block is the remainder's end.
-        u8* rest = block + need * 4 + 8;
-        u32 restUnits = units - need - 2;
+        u8* rest = block + need * 4 + kHeaderBytes;
+        u32 restUnits = units - need - kHeaderUnits;
         Header(rest)[0] = static_cast<uintptr_t>(restUnits) << 2;
         Header(rest)[1] = 0;
         SetFooter(rest, restUnits);
@@ -186,7 +187,7 @@ void CHeap::Release(void* data) {
     u8* block = static_cast<u8*>(data);
     // Only the start of a block in use names a block: the start bits are
     // checked before anything in the region is read.
-    if (block < m_region + 8 || block >= m_end) return;
+    if (block < m_region + kHeaderBytes || block >= m_end) return;
     u32 offset = static_cast<u32>(block - m_region);
     if (offset % 4 != 0) return;
     u32 unit = offset / 4;
@@ -207,16 +208,16 @@ void CHeap::Release(void* data) {
         uintptr_t nextWord = reinterpret_cast<uintptr_t*>(after)[0];
         if (!(nextWord & kInUse)) {
             u32 nextUnits = static_cast<u32>(nextWord >> 2);
-            Unlink(after + 8, BinOf(nextUnits));
-            total += nextUnits + 2;
-            after += nextUnits * 4 + 8;
+            Unlink(after + kHeaderBytes, BinOf(nextUnits));
+            total += nextUnits + kHeaderUnits;
+            after += nextUnits * 4 + kHeaderBytes;
         }
     }
     if (word & kPrevFree) {
         u32 prevUnits = static_cast<u32>(header[-1]);
-        u8* prev = block - 8 - prevUnits * 4;
+        u8* prev = block - kHeaderBytes - prevUnits * 4;
         Unlink(prev, BinOf(prevUnits));
-        total += prevUnits + 2;
+        total += prevUnits + kHeaderUnits;
         start = prev;
     }
     Header(start)[0] = static_cast<uintptr_t>(total) << 2;
@@ -267,7 +268,7 @@ void* CHeapPool::TryRegion(u32 index, u32 need) {
 
 void* CHeapPool::Allocate(u32 need) {
     if (!m_heaps) return nullptr;
-    if (need < CHeap::kLeastUnits) need = CHeap::kLeastUnits;
+    need = CHeap::Need(need);
     u32 tried = m_current;
     u32 triedBefore = m_tableSize;
     if (m_current > 0 && m_heaps[m_current - 1]) {

@@ -9,7 +9,10 @@
 
 // One region of `units` 4-byte units from the process heap, carved into
 // blocks that follow each other without gaps. Each block is preceded by two
-// header words: its size word (units << 2, with kInUse and kPrevFree), then
+// header words (address words: two units in the product, four in the
+// development build, where every block also spans an even number of units so
+// that its words stay aligned): its size word (units << 2, with kInUse and
+// kPrevFree), then
 // the release word (the region's release record while the block is in use,
 // 0 while it is free). A free block keeps its free-list links in its first
 // two data words and its size in units in its last data word, so that the
@@ -26,8 +29,18 @@ public:
     static const u32 kClassBits = 5;
     static const u32 kBins = kExactBins + 20 * (1u << kClassBits);
     static const u32 kMapWords = kBins / 32;
+    // The two header words before a block, in bytes and in units.
+    static const u32 kHeaderBytes = 2 * sizeof(uintptr_t);
+    static const u32 kHeaderUnits = kHeaderBytes / 4;
+    // Every block size is a multiple of this many units.
+    static const u32 kGrainUnits = sizeof(uintptr_t) / 4;
     // The least size of a block: room for two links and the size word.
-    static const u32 kLeastUnits = 3;
+    static const u32 kLeastUnits = (2 * sizeof(u8*) + sizeof(uintptr_t)) / 4;
+    // A request of `need` units as the block size it takes.
+    static u32 Need(u32 need) {
+        if (need < kLeastUnits) need = kLeastUnits;
+        return need + (kGrainUnits - need % kGrainUnits) % kGrainUnits;
+    }
 
     static const uintptr_t kInUse = 1;
     static const uintptr_t kPrevFree = 2;
@@ -46,7 +59,7 @@ public:
     void* Take(u8* block, u32 need);
     // One free block spans the whole region.
     bool IsIdle() const {
-        return m_valid && SizeWord(m_region + 8) == static_cast<uintptr_t>(m_units - 2) << 2;
+        return m_valid && SizeWord(m_region + kHeaderBytes) == static_cast<uintptr_t>(m_units - kHeaderUnits) << 2;
     }
 
     // The release routine of heap blocks.
@@ -58,9 +71,9 @@ public:
         u32 units;
         bool inUse;
     };
-    BlockView FirstBlock() const { return View(m_valid ? m_region + 8 : nullptr); }
+    BlockView FirstBlock() const { return View(m_valid ? m_region + kHeaderBytes : nullptr); }
     BlockView NextBlock(const BlockView& block) const {
-        const u8* next = block.data ? block.data + block.units * 4 + 8 : nullptr;
+        const u8* next = block.data ? block.data + block.units * 4 + kHeaderBytes : nullptr;
         return View(next && next <= m_end ? next : nullptr);
     }
     // Units of a block handed out by some region.
@@ -125,7 +138,7 @@ public:
     void* AllocateInCurrent(u32 need) {
         CHeap* heap = m_heaps[m_current];
         if (!heap) return nullptr;
-        if (need < CHeap::kLeastUnits) need = CHeap::kLeastUnits;
+        need = CHeap::Need(need);
         u8* block = heap->BestFit(need);
         return block ? heap->Take(block, need) : nullptr;
     }

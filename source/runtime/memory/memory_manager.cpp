@@ -4,7 +4,7 @@
 
 namespace {
 const u32 kLargestRequest = 0xC0000000;
-const u32 kLargeHeaderBytes = 12;
+const u32 kLargeHeaderBytes = 3 * sizeof(uintptr_t);
 }  // namespace
 
 const MemoryManagerConfig kSharedManagerConfig = {

@@ -12,8 +12,8 @@ CPageHeap::CPageHeap(u32 capacity, u32 elementSize, ReleaseRoutine routine,
       m_end(nullptr),
       m_nextUnused(nullptr),
       m_inUse(0),
-      m_strideWords((elementSize + 4) / 4),
-      m_strideBytes(((elementSize + 4) / 4) * 4),
+      m_strideWords(StrideBytes(elementSize) / 4),
+      m_strideBytes(StrideBytes(elementSize)),
       m_strideLowMask(0),
       m_strideShift(0),
       m_strideOddInverse(1),
@@ -23,7 +23,7 @@ CPageHeap::CPageHeap(u32 capacity, u32 elementSize, ReleaseRoutine routine,
       m_accounting(accounting) {
     if (capacity == 0 || elementSize == 0 || elementSize % 4 != 0) return;
     // Elements with their headers, then one free-stack word per element.
-    u64 bytes = static_cast<u64>(capacity) * (elementSize + 8);
+    u64 bytes = static_cast<u64>(capacity) * (m_strideBytes + sizeof(u8*));
     if (bytes > 0x7FFFFFFF) return;
     m_storage = static_cast<u8*>(malloc(static_cast<size_t>(bytes)));
     if (!m_storage) return;
@@ -58,7 +58,7 @@ CPageHeap::~CPageHeap() {
 }
 
 void CPageHeap::GiveInternal(void* block) {
-    CPageHeap* page = *reinterpret_cast<CPageHeap**>(static_cast<u8*>(block) - 4);
+    CPageHeap* page = *reinterpret_cast<CPageHeap**>(static_cast<u8*>(block) - kTagBytes);
     page->Give(block);
 }
 

@@ -14,6 +14,12 @@
 // (records, registry nodes) names itself.
 class CPageHeap : public CInternalAllocator {
 public:
+    // The header word before each element (an address word).
+    static const u32 kTagBytes = sizeof(uintptr_t);
+    // An element with its header, a whole number of header words.
+    static u32 StrideBytes(u32 elementSize) {
+        return (elementSize + kTagBytes + kTagBytes - 1) / kTagBytes * kTagBytes;
+    }
     // `routine` non-null: the page's elements are caller blocks released
     // through a release record with that routine; null: an internal page.
     CPageHeap(u32 capacity, u32 elementSize, ReleaseRoutine routine, pthread_mutex_t* mutex,
@@ -42,12 +48,12 @@ public:
         }
         *reinterpret_cast<uintptr_t*>(element) = m_tag;
         ++m_inUse;
-        return element + 4;
+        return element + kTagBytes;
     }
 
     // True when `block` is an element of this page that is handed out now.
     bool Holds(const void* block) const {
-        const u8* element = static_cast<const u8*>(block) - 4;
+        const u8* element = static_cast<const u8*>(block) - kTagBytes;
         if (element < m_storage || element >= m_nextUnused) return false;
         // Divisibility of the offset by the stride without a division: the
         // stride's power of two by a mask, its odd part by multiplying with
@@ -60,7 +66,7 @@ public:
     }
     // Gives an element back; the caller holds the page's mutex if any.
     void Give(void* block) {
-        u8* element = static_cast<u8*>(block) - 4;
+        u8* element = static_cast<u8*>(block) - kTagBytes;
         if (m_accounting) m_accounting->Remove(m_strideWords);
         // A given-back element names no record, so a second release of it is
         // ignored.

@@ -4,24 +4,49 @@
 
 namespace release_records {
 #if defined(SCANCORE_HOST_LAYOUT)
-std::atomic<u8> g_recordBlocks[kMapBytes];
+std::atomic<u8> g_recordBlocks[1u << (32 - kBlockShift)];
 #else
-std::atomic<std::atomic<u8>*> g_recordMaps[kMapCount];
+std::atomic<std::atomic<u8>*> g_recordBlockMaps[1u << kMapBits];
 #endif
 }  // namespace release_records
 
 namespace {
 
-using release_records::BlockFlag;
 using release_records::kBlockShift;
 const u32 kBlockBytes = 1u << kBlockShift;
 const u32 kRecordsPerBlock = kBlockBytes / sizeof(ReleaseRecord);
 pthread_mutex_t g_recordMutex = PTHREAD_MUTEX_INITIALIZER;
 ReleaseRecord* g_freeRecords = nullptr;  // linked through `owner`
 
+// The byte that marks the record block at `block`; null when it cannot be
+// kept (called with g_recordMutex held).
+std::atomic<u8>* BlockMark(void* block) {
+    const uintptr_t number = reinterpret_cast<uintptr_t>(block) >> kBlockShift;
+#if defined(SCANCORE_HOST_LAYOUT)
+    return &release_records::g_recordBlocks[number];
+#else
+    using release_records::g_recordBlockMaps;
+    using release_records::kMapBits;
+    if (number >> (2 * kMapBits)) return nullptr;
+    std::atomic<std::atomic<u8>*>& slot = g_recordBlockMaps[number >> kMapBits];
+    std::atomic<u8>* map = slot.load(std::memory_order_acquire);
+    if (!map) {
+        map = static_cast<std::atomic<u8>*>(calloc(1u << kMapBits, sizeof(std::atomic<u8>)));
+        if (!map) return nullptr;
+        slot.store(map, std::memory_order_release);
+    }
+    return &map[number & ((1u << kMapBits) - 1)];
+#endif
+}
+
 bool AddRecordBlock() {
     void* block = nullptr;
     if (posix_memalign(&block, kBlockBytes, kBlockBytes) != 0 || !block) return false;
+    std::atomic<u8>* mark = BlockMark(block);
+    if (!mark) {
+        free(block);
+        return false;
+    }
     ReleaseRecord* records = static_cast<ReleaseRecord*>(block);
     for (u32 i = kRecordsPerBlock; i-- > 0;) {
         ReleaseRecord* record = new (&records[i]) ReleaseRecord;
@@ -33,25 +58,7 @@ bool AddRecordBlock() {
     }
     // The block is never given back: a stale or foreign word may be checked
     // against it at any time.
-    const uintptr_t address = reinterpret_cast<uintptr_t>(block);
-#if !defined(SCANCORE_HOST_LAYOUT)
-    // Called under the record mutex: the map of the block's region is made
-    // once and published before any flag in it is set.
-    const u64 region = static_cast<u64>(address) >> 32;
-    if (region >= release_records::kMapCount) {
-        free(block);
-        return false;
-    }
-    if (!release_records::g_recordMaps[region].load(std::memory_order_acquire)) {
-        std::atomic<u8>* map = static_cast<std::atomic<u8>*>(calloc(release_records::kMapBytes, 1));
-        if (!map) {
-            free(block);
-            return false;
-        }
-        release_records::g_recordMaps[region].store(map, std::memory_order_release);
-    }
-#endif
-    BlockFlag(address)->store(1, std::memory_order_release);
+    mark->store(1, std::memory_order_release);
     return true;
 }
 

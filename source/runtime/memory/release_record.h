@@ -31,22 +31,23 @@ void DropReleaseRecord(ReleaseRecord* record);
 namespace release_records {
 // Records are carved from 64 KB blocks aligned on 64 KB, so one byte per
 // 64 KB of address space tells whether an address lies in a record block.
-// A 32-bit address space takes one flat map of 64 K bytes; a wider one (the
-// development build) a map of that size for each 4 GB of its lower 256 TB,
-// made when the first block lands there and never given back.
 const u32 kBlockShift = 16;
-const u32 kMapBytes = 1u << (32 - kBlockShift);
 #if defined(SCANCORE_HOST_LAYOUT)
-extern std::atomic<u8> g_recordBlocks[kMapBytes];
-inline std::atomic<u8>* BlockFlag(uintptr_t address) { return &g_recordBlocks[address >> kBlockShift]; }
+extern std::atomic<u8> g_recordBlocks[1u << (32 - kBlockShift)];
+inline bool InRecordBlock(uintptr_t address) {
+    return g_recordBlocks[address >> kBlockShift].load(std::memory_order_acquire) != 0;
+}
 #else
-const u32 kMapCount = 1u << 16;  // 4 GB regions below 2^48
-extern std::atomic<std::atomic<u8>*> g_recordMaps[kMapCount];
-inline std::atomic<u8>* BlockFlag(uintptr_t address) {
-    const u64 region = static_cast<u64>(address) >> 32;
-    if (region >= kMapCount) return nullptr;
-    std::atomic<u8>* map = g_recordMaps[region].load(std::memory_order_acquire);
-    return map ? &map[(address >> kBlockShift) & (kMapBytes - 1)] : nullptr;
+// Wider addresses: the bytes of 48 bits of address space are kept in maps of
+// 64K blocks each, made when a record block first lands in their range and
+// never given back; the first level names them by the top 16 bits.
+const u32 kMapBits = 16;
+extern std::atomic<std::atomic<u8>*> g_recordBlockMaps[1u << kMapBits];
+inline bool InRecordBlock(uintptr_t address) {
+    const uintptr_t block = address >> kBlockShift;
+    if (block >> (2 * kMapBits)) return false;
+    std::atomic<u8>* map = g_recordBlockMaps[block >> kMapBits].load(std::memory_order_acquire);
+    return map && map[block & ((1u << kMapBits) - 1)].load(std::memory_order_acquire) != 0;
 }
 #endif
 }  // namespace release_records
@@ -55,8 +56,7 @@ inline std::atomic<u8>* BlockFlag(uintptr_t address) {
 // Reads nothing outside the table; safe to call from any thread.
 inline ReleaseRecord* FindReleaseRecord(uintptr_t address) {
     using namespace release_records;
-    std::atomic<u8>* flag = BlockFlag(address);
-    if (!flag || !flag->load(std::memory_order_acquire)) return nullptr;
+    if (!InRecordBlock(address)) return nullptr;
     if (address % sizeof(ReleaseRecord) != 0) return nullptr;
     ReleaseRecord* record = reinterpret_cast<ReleaseRecord*>(address);
     return record->routine.load(std::memory_order_acquire) ? record : nullptr;

@@ -228,7 +228,7 @@ bool WrapSingleFile::Open(ContainerOpenParams* params) {
         if (!m_file) {
             m_error.SetError(ERR_OUT_OF_MEMORY);
         } else {
-            m_typeCode = m_file->GetWord();
+            m_typeCode = static_cast<u32>(m_file->GetWord());
             ApplyStatusMap(g_fileStatusMap, 9, GetFile()->GetStatus(), &m_error);
         }
     }

@@ -109,11 +109,11 @@ bool FileBufferPlus::BuildSampleTables() {
     if (!memory) return false;
     void** sampleBlock = static_cast<void**>(memory->Allocate(static_cast<u32>(rowBytes)));
     if (!sampleBlock) return false;
-    sampleBlock[0] = WordAddress<void>(table.columns);
+    sampleBlock[0] = WordAddress<void>(static_cast<addr_word>(table.columns));
     sampleRows = reinterpret_cast<u16**>(sampleBlock + 1);
     void** flagBlock = static_cast<void**>(memory->Allocate(static_cast<u32>(rowBytes)));
     if (!flagBlock) return false;
-    flagBlock[0] = WordAddress<void>(table.rows);
+    flagBlock[0] = WordAddress<void>(static_cast<addr_word>(table.rows));
     flagRows = reinterpret_cast<u32**>(flagBlock + 1);
     samples = static_cast<u16*>(memory->Allocate(static_cast<u32>(cells * sizeof(u16))));
     if (!samples) return false;
@@ -129,11 +129,11 @@ bool FileBufferPlus::BuildSampleTables() {
 }
 
 u32 FileBufferPlus::SampleTableRows() const {
-    return flagRows && flags ? static_cast<u32>(reinterpret_cast<uintptr_t>(reinterpret_cast<void* const*>(flagRows)[-1])) : 0;
+    return flagRows && flags ? static_cast<u32>(AddressWord(reinterpret_cast<void* const*>(flagRows)[-1])) : 0;
 }
 
 u32 FileBufferPlus::SampleTableColumns() const {
-    return sampleRows && samples ? static_cast<u32>(reinterpret_cast<uintptr_t>(reinterpret_cast<void* const*>(sampleRows)[-1])) : 0;
+    return sampleRows && samples ? static_cast<u32>(AddressWord(reinterpret_cast<void* const*>(sampleRows)[-1])) : 0;
 }
 
 void FileBufferPlus::FreeSampleTables() {

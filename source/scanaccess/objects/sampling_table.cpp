@@ -10,11 +10,11 @@ bool SamplingTable::Load(IDatabase* database) {
     addr_word value = 0;
     if (cursor->GetValue(DB_COLUMN_SAMPLE_ROWS, &value)) {
         hasRows = true;
-        rows = value;
+        rows = static_cast<u32>(value);
     }
     if (cursor->GetValue(DB_COLUMN_SAMPLE_COLUMNS, &value)) {
         hasColumns = true;
-        columns = value;
+        columns = static_cast<u32>(value);
     }
     if (cursor->GetValue(DB_COLUMN_SAMPLE_BLOCKS, &value)) {
         hasBlocks = true;

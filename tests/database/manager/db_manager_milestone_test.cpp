@@ -40,7 +40,7 @@ std::vector<u16> Kinds(HostSet& set) {
     return kinds;
 }
 
-std::string Text(u32 pointer, u32 length) {
+std::string Text(addr_word pointer, u32 length) {
     return std::string(WordAddress<const char>(pointer), length);
 }
 

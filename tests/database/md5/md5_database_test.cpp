@@ -121,7 +121,7 @@ struct DbRig {
             IResultSet* selected = nullptr;
             EXPECT_TRUE(answer->Select(0, &id, &selected));
             if (selected) {
-                found.push_back(id);
+                found.push_back(static_cast<u32>(id));
                 selected->Release();
             }
         }
@@ -589,23 +589,23 @@ TEST_F(Md5DatabaseTest, PopulateAndDatabaseSlots) {
     ErrorRecord status = rig->db->Database()->GetStatus(3);
     EXPECT_FALSE(status.IsSet());
     EXPECT_EQ(status.code, ERR_NOT_INITIALISED);
-    u32 key = AddressWord(digest.bytes);
+    addr_word key = AddressWord(digest.bytes);
     IResultSet* answer = nullptr;
-    ASSERT_TRUE((RawCall<bool, u32, u32, const u32*, IResultSet**>(database, 2, 24, 0, &key, &answer)));
+    ASSERT_TRUE((RawCall<bool, u32, u32, const addr_word*, IResultSet**>(database, 2, 24, 0, &key, &answer)));
     ASSERT_NE(answer, nullptr);
-    u32 id = 2;
+    addr_word id = 2;
     IResultSet* selected = nullptr;
-    u32 value = 0;
-    EXPECT_FALSE((RawCall<bool, u32, u32*>(answer, 0, 0, &value)));
-    ASSERT_TRUE((RawCall<bool, u32, const u32*, IResultSet**>(answer, 4, 0, &id, &selected)));
+    addr_word value = 0;
+    EXPECT_FALSE((RawCall<bool, u32, addr_word*>(answer, 0, 0, &value)));
+    ASSERT_TRUE((RawCall<bool, u32, const addr_word*, IResultSet**>(answer, 4, 0, &id, &selected)));
     ASSERT_NE(selected, nullptr);
     RawCall<void>(selected, 6);
     RawCall<void>(answer, 6);
     IResultSet* intact = nullptr;
-    ASSERT_TRUE((RawCall<bool, u32, u32, const u32*, IResultSet**>(database, 2, 25, 0, nullptr, &intact)));
+    ASSERT_TRUE((RawCall<bool, u32, u32, const addr_word*, IResultSet**>(database, 2, 25, 0, nullptr, &intact)));
     ASSERT_NE(intact, nullptr);
     RawCall<void>(intact, 6);
-    EXPECT_FALSE((RawCall<bool, u32, u32, const u32*, IResultSet**>(database, 2, 24, 0, &key, nullptr)));
+    EXPECT_FALSE((RawCall<bool, u32, u32, const addr_word*, IResultSet**>(database, 2, 24, 0, &key, nullptr)));
 }
 
 // Without memory for an answer the query answers false and nothing is

@@ -30,7 +30,7 @@ protected:
             return values;
         }
         addr_word value = 0;
-        for (bool ok = cursor->First(40, &value); ok; ok = cursor->Next(40, &value)) values.push_back(value);
+        for (bool ok = cursor->First(40, &value); ok; ok = cursor->Next(40, &value)) values.push_back(static_cast<u32>(value));
         cursor->Release();
         return values;
     }

@@ -27,7 +27,7 @@ public:
         *out = row * 100 + key;
         return true;
     }
-    bool DeriveValue(u32 source, u32 column, addr_word* out) override {
+    bool DeriveValue(addr_word source, u32 column, addr_word* out) override {
         if (column != 5) return false;
         *out = source + 1000;
         return true;

@@ -23,9 +23,9 @@ TEST(QueryInterfaces, SlotOrders) {
     IDatabase* db = &database;
     EXPECT_EQ(RawCall<u32>(db, 1, u32{20}), 2u);
     IResultSet* cursor = nullptr;
-    ASSERT_TRUE(RawCall<bool>(db, 2, u32{11}, u32{1}, static_cast<const u32*>(nullptr), &cursor));
+    ASSERT_TRUE(RawCall<bool>(db, 2, u32{11}, u32{1}, static_cast<const addr_word*>(nullptr), &cursor));
     ASSERT_NE(cursor, nullptr);
-    u32 value = 0;
+    addr_word value = 0;
     EXPECT_TRUE(RawCall<bool>(cursor, 2, u32{19}, &value));
     EXPECT_EQ(value, 4u);
     EXPECT_TRUE(RawCall<bool>(cursor, 0, u32{20}, &value));

@@ -19,13 +19,20 @@ using namespace cfgtest;
 const u32 kZip = 0x005A4950, kW32X = 0x57333258, kNsis = 0x4E534953, kGzip = 0x475A4950;
 
 // Column `column` of every row of `table`, in row order.
-std::vector<u32> Column(CDBTable& table, u32 column) {
-    std::vector<u32> values;
+std::vector<addr_word> Words(CDBTable& table, u32 column) {
+    std::vector<addr_word> values;
     CDBResultSet* answer = table.Find(1, nullptr);
     if (!answer) return values;
     addr_word value = 0;
     for (bool ok = answer->MoveFirst(column, &value); ok; ok = answer->MoveNext(column, &value)) values.push_back(value);
     answer->Face()->Release();
+    return values;
+}
+
+// The same for a column of numbers.
+std::vector<u32> Column(CDBTable& table, u32 column) {
+    std::vector<u32> values;
+    for (addr_word word : Words(table, column)) values.push_back(static_cast<u32>(word));
     return values;
 }
 
@@ -261,7 +268,7 @@ TEST_F(ConfigTables, DefaultsNumbersAndTexts) {
     ASSERT_FALSE(table.BuildStatus().IsSet());
     EXPECT_EQ(Column(table, 59), (std::vector<u32>{7, 23, 30, 31, 40}));
     EXPECT_EQ(Column(table, 61), (std::vector<u32>{0, 0, 1, 1, 0}));
-    const std::vector<u32> values = Column(table, 60);
+    const std::vector<addr_word> values = Words(table, 60);
     ASSERT_EQ(values.size(), 5u);
     EXPECT_EQ(values[0], 1u);
     EXPECT_EQ(values[1], 0x1234u);
@@ -279,7 +286,7 @@ TEST_F(ConfigTables, DefaultsNumbersAndTexts) {
     CDATExtHdrDef* def = new CDATExtHdrDef(definitions.data(), static_cast<u32>(definitions.size()));
     CDBDefaults fromDefinitions(def, &host);
     ASSERT_FALSE(fromDefinitions.BuildStatus().IsSet());
-    const std::vector<u32> texts = Column(fromDefinitions, 60);
+    const std::vector<addr_word> texts = Words(fromDefinitions, 60);
     delete def;
     EXPECT_EQ(Column(fromDefinitions, 59), (std::vector<u32>{7, 23, 30, 31, 40}));
     const u8* copied = WordAddress<const u8>(texts[2]);

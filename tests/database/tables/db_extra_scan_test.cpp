@@ -15,7 +15,7 @@ namespace {
 
 using namespace storetest;
 
-const char* Text(u32 word) { return WordAddress<const char>(word); }
+const char* Text(addr_word word) { return WordAddress<const char>(word); }
 
 // 81 L type flags name: the header item of an extra driver.
 Bytes Header(u8 type, const std::string& name) {

@@ -20,7 +20,7 @@ namespace {
 using namespace storetest;
 using namespace generictest;
 
-const char* Text(u32 word) { return WordAddress<const char>(word); }
+const char* Text(addr_word word) { return WordAddress<const char>(word); }
 
 // The IDatabase of a set over its engine, which is made after it.
 struct LateDatabase : public IDatabase {

@@ -57,13 +57,13 @@ protected:
 
     // The rows of table `id`, each the values of `columns` (~0 where a
     // column has no value).
-    std::vector<std::vector<u32>> Rows(u32 id, const std::vector<u32>& columns) {
-        std::vector<std::vector<u32>> rows;
+    std::vector<std::vector<addr_word>> Rows(u32 id, const std::vector<u32>& columns) {
+        std::vector<std::vector<addr_word>> rows;
         IResultSet* answer = nullptr;
         if (!engine->Query(id, 1, nullptr, &answer)) return rows;
         addr_word first = 0;
         for (bool ok = answer->First(columns[0], &first); ok; ok = answer->Next(columns[0], &first)) {
-            std::vector<u32> row;
+            std::vector<addr_word> row;
             for (u32 c : columns) {
                 addr_word value = ~0u;
                 if (!answer->GetValue(c, &value)) value = ~0u;
@@ -82,7 +82,7 @@ protected:
     std::unique_ptr<CDB5000> engine;
 };
 
-std::string TextAt(u32 pointer, u32 length) {
+std::string TextAt(addr_word pointer, u32 length) {
     return std::string(WordAddress<const char>(pointer), length);
 }
 
@@ -92,7 +92,7 @@ TEST_F(ModelTables, TablesHoldTheModelsRows) {
         Load(model);
         ASSERT_FALSE(engine->Status().IsSet());
 
-        std::vector<std::vector<u32>> info;
+        std::vector<std::vector<addr_word>> info;
         for (u32 r = 0; r < model.infoRows; ++r) {
             const datmodel::ModelInfoRow& m = model.info[r];
             info.push_back({m.kind, m.long73, m.long77, m.setId, m.word54, m.signature, m.checksum, m.level,
@@ -102,10 +102,10 @@ TEST_F(ModelTables, TablesHoldTheModelsRows) {
 
         std::vector<std::string> expectedNames, gotNames;
         for (u32 r = 0; r < model.nameRows; ++r) expectedNames.push_back(model.names[r]);
-        for (const std::vector<u32>& row : Rows(9, {14, 15})) gotNames.push_back(TextAt(row[0], row[1]));
+        for (const std::vector<addr_word>& row : Rows(9, {14, 15})) gotNames.push_back(TextAt(row[0], static_cast<u32>(row[1])));
         EXPECT_EQ(gotNames, expectedNames);
 
-        const std::vector<std::vector<u32>> defaults = Rows(21, {59, 60, 61});
+        const std::vector<std::vector<addr_word>> defaults = Rows(21, {59, 60, 61});
         ASSERT_EQ(defaults.size(), model.defaultRows);
         for (u32 r = 0; r < model.defaultRows; ++r) {
             const datmodel::ModelDefault& m = model.defaults[r];

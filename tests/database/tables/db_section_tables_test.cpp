@@ -18,10 +18,10 @@ using storetest::Bytes;
 using storetest::U16;
 using storetest::U32;
 
-const u8* Ptr(u32 word) { return WordAddress<const u8>(word); }
+const u8* Ptr(addr_word word) { return WordAddress<const u8>(word); }
 
-// A verb record: 45 R N name, then 4 unknown bytes, addr_word value, byte, flags.
-Bytes Verb(const std::string& name, addr_word value, u8 byte, const Bytes& flags) {
+// A verb record: 45 R N name, then 4 unknown bytes, u32 value, byte, flags.
+Bytes Verb(const std::string& name, u32 value, u8 byte, const Bytes& flags) {
     Bytes body = {static_cast<u8>(name.size())};
     body.insert(body.end(), name.begin(), name.end());
     Append(body, {0, 0, 0, 0});

@@ -49,11 +49,8 @@ struct Member {
 // under the sanitizers.
 const u32 kLargestMember = 24u << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
+// The 32-bit sanitized build under emulation (see test_allocator.h).
+const bool kSanitized = kEmulatedSanitizer;
 
 // A 32-bit sanitized process under emulation runs short of address space
 // with the larger PPM models: members whose first block asks for 25 MB or

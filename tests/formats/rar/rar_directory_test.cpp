@@ -285,11 +285,7 @@ const char* const kContentSamples[] = {
 // Members of the 2.9 method are compared in the optimised build only: the
 // sanitized 32-bit runtime under emulation fails its own checks with the
 // larger PPM models some of them ask for.
-#if defined(__SANITIZE_ADDRESS__)
-const u32 kHighestComparedMethod = 20;
-#else
-const u32 kHighestComparedMethod = 29;
-#endif
+const u32 kHighestComparedMethod = kEmulatedSanitizer ? 20 : 29;
 
 bool ReadableHere(const Header& h) {
     return !(h.flags & 0x04) &&

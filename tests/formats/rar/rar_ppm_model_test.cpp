@@ -29,11 +29,8 @@ namespace {
 
 typedef std::vector<u8> Bytes;
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
+// The 32-bit sanitized build under emulation (see test_allocator.h).
+const bool kSanitized = kEmulatedSanitizer;
 
 // An allocator that records the largest request and refuses requests above
 // a limit.

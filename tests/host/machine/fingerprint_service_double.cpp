@@ -7,7 +7,7 @@ namespace testhost {
 namespace {
 
 template <typename T>
-T* At(u32 address) {
+T* At(addr_word address) {
     return WordAddress<T>(address);
 }
 
@@ -39,7 +39,7 @@ void FingerprintServiceDouble::ReportEvent(u32 event, u16, void* raw) {
     if (step.lastResult) step.data = m_lastBytes;
     r->command = step.command;
     r->dataLength = static_cast<u32>(step.data.size());
-    r->dataAddress = step.data.empty() ? 0 : static_cast<u32>(reinterpret_cast<uintptr_t>(step.data.data()));
+    r->dataAddress = step.data.empty() ? 0 : AddressWord(step.data.data());
     m_lastCommand = step.command;
     m_sent = true;
 }

@@ -5,6 +5,7 @@
 #include "formats/identify/type_identify.h"
 #include "host/library_loader.h"
 #include "host/raw_call.h"
+#include "machine/interpreter/vm_records.h"
 
 namespace testhost {
 
@@ -117,7 +118,7 @@ std::vector<PoppedDetection> VmMachineHost::PopDetections() {
     if (!GetInfo(5, &queue) || !queue) return popped;
     while (!RawCall<bool>(queue, QSLOT_IS_EMPTY)) {
         u32 status = 0;
-        u32 value = RawCall<u32>(queue, QSLOT_POP_FRONT, &status);
+        addr_word value = RawCall<addr_word>(queue, QSLOT_POP_FRONT, &status);
         const u8* raw = WordAddress<const u8>(value);
         if (!raw) break;
         PoppedDetection d{};
@@ -127,9 +128,9 @@ std::vector<PoppedDetection> VmMachineHost::PopDetections() {
         memcpy(&d.kind, raw + 8, 2);
         memcpy(&d.reserved, raw + 10, 2);
         char* name = nullptr;
-        memcpy(&name, raw + 12, 4);
+        memcpy(&name, raw + offsetof(DetectionRecord, name), sizeof name);
         d.name = name ? name : "";
-        d.extended = raw[16];
+        d.extended = raw[offsetof(DetectionRecord, extended)];
         d.freedThroughHost = allocator.Owns(raw) && (!name || allocator.Owns(name));
         allocator.Free(name);
         allocator.Free(const_cast<u8*>(raw));
@@ -143,7 +144,7 @@ std::vector<u32> VmMachineHost::PopRepairNotes() {
     void* queue = nullptr;
     if (!GetInfo(6, &queue) || !queue) return values;
     while (!RawCall<bool>(queue, QSLOT_IS_EMPTY)) {
-        u32 value = RawCall<u32>(queue, QSLOT_POP_FRONT, static_cast<u32*>(nullptr));
+        addr_word value = RawCall<addr_word>(queue, QSLOT_POP_FRONT, static_cast<u32*>(nullptr));
         const u8* raw = WordAddress<const u8>(value);
         if (!raw) break;
         u16 size = 0;

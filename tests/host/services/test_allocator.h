@@ -61,11 +61,15 @@ private:
 // In the sanitized 32-bit build under emulation the sanitizer runtime fails
 // its own checks when large blocks are unmapped, again and again in one
 // process (seen with the 4 MB windows and the PPM models of RAR 2.9 members
-// read through the container); tests that let the library make such blocks
-// refuse them there. The 2.0 method's 1 MB windows still pass.
-#if defined(__SANITIZE_ADDRESS__)
+// read through the container), and runs short of address space with the
+// larger PPM models; tests that let the library make such blocks refuse them
+// or leave those members out there. The 2.0 method's 1 MB windows still pass.
+// The native sanitized build has no such limit.
+#if defined(__SANITIZE_ADDRESS__) && defined(__i386__)
+const bool kEmulatedSanitizer = true;
 const u32 kSanitizedBlockLimit = (2u << 20) + 0x10000;
 #else
+const bool kEmulatedSanitizer = false;
 const u32 kSanitizedBlockLimit = 0;
 #endif
 

@@ -2,7 +2,7 @@
 
 namespace testhost {
 
-ParameterListBuilder& ParameterListBuilder::Add(u16 number, u32 value, u32 length) {
+ParameterListBuilder& ParameterListBuilder::Add(u16 number, addr_word value, u32 length) {
     m_items.push_back(ParameterItem{sizeof(ParameterItem), number, length, value});
     return *this;
 }

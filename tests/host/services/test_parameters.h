@@ -14,7 +14,7 @@ namespace testhost {
 class ParameterListBuilder {
 public:
     // A number value (length as given, 0 by default).
-    ParameterListBuilder& Add(u16 number, u32 value, u32 length = 0);
+    ParameterListBuilder& Add(u16 number, addr_word value, u32 length = 0);
     // The address of a value and its length.
     ParameterListBuilder& AddPointer(u16 number, const void* value, u32 length);
     // A text: its address and its length without the terminator.

@@ -168,7 +168,7 @@ public:
         m_entries.reserve(entries.size());
         m_details.reserve(entries.size());
         for (const HostEntry& e : entries) {
-            Bytes entry(36, 0xEE);
+            Bytes entry(HOST_ENTRY_NAME + sizeof(void*), 0xEE);
             PutU32(entry, 4, e.id);
             PutU32(entry, 8, e.first);
             PutU32(entry, 12, e.second);
@@ -184,16 +184,16 @@ public:
             PutU16(detail, 12, e.w12);
             PutU16(detail, 14, e.w14);
             for (int i = 0; i < 30; ++i) detail[16 + i] = static_cast<u8>(e.fill + i);
-            PutPointer(entry, 28, e.hasDetail ? detail.data() : nullptr);
-            PutPointer(entry, 32, e.name);
+            PutPointer(entry, HOST_ENTRY_DETAIL, e.hasDetail ? detail.data() : nullptr);
+            PutPointer(entry, HOST_ENTRY_NAME, e.name);
             m_entries.push_back(entry);
         }
         for (Bytes& entry : m_entries) m_pointers.push_back(entry.data());
         if (withNullEntry) m_pointers.insert(m_pointers.begin() + 1, nullptr);
-        m_list.assign(16, 0xCC);
+        m_list.assign(HOST_LIST_ENTRIES + sizeof(void*), 0xCC);
         PutU32(m_list, 4, listWord);
         PutU16(m_list, 8, static_cast<u16>(m_pointers.size()));
-        PutPointer(m_list, 12, m_pointers.data());
+        PutPointer(m_list, HOST_LIST_ENTRIES, m_pointers.data());
     }
     const void* Record() const { return m_list.data(); }
     u16 Count() const { return static_cast<u16>(m_pointers.size()); }

@@ -156,8 +156,8 @@ TEST_F(NestedRuns, EachRunSeesItsItemsPositionIndexAndLength) {
         EXPECT_EQ(0, Run(std::string(c.op) + "\n" + kReport)) << c.op;
         std::vector<u32> indices, positions;
         for (size_t i = 0; i + 1 < scanner.objectRequests.size(); i += 2) {
-            indices.push_back(scanner.objectRequests[i].words[5]);
-            positions.push_back(scanner.objectRequests[i + 1].words[5]);
+            indices.push_back(static_cast<u32>(scanner.objectRequests[i].words[5]));
+            positions.push_back(static_cast<u32>(scanner.objectRequests[i + 1].words[5]));
         }
         EXPECT_EQ(c.indices, indices) << c.op;
         EXPECT_EQ(c.positions, positions) << c.op;
@@ -268,7 +268,7 @@ TEST_F(NestedRuns, ScannerVerdictOnPEObjects) {
         EXPECT_EQ((std::vector<u32>{14, 21, 33}), scanner.Slots()) << c.what;
         ASSERT_EQ(1u, scanner.objectRequests.size()) << c.what;
         const ScannerObjectRequest& r = scanner.objectRequests[0];
-        EXPECT_EQ(static_cast<u32>(reinterpret_cast<uintptr_t>(host.Record())), r.words[0]) << c.what;
+        EXPECT_EQ(AddressWord(host.Record()), r.words[0]) << c.what;
         EXPECT_NE(0u, r.words[1]) << c.what;
         EXPECT_EQ((std::vector<u32>{0x11, 0x22, 0x33, 0x20, 0}),
                   std::vector<u32>(r.words + 2, r.words + 7))

@@ -37,7 +37,7 @@ std::vector<u8> Content(size_t size) {
     return bytes;
 }
 
-u32 Address(const void* p) { return AddressWord(p); }
+addr_word Address(const void* p) { return AddressWord(p); }
 
 // An emulation instruction: [2..3] length, [4..5] start, [6] byte,
 // [7..10] word, [11..12] flags, [13..16] step limit when given.
@@ -254,15 +254,15 @@ TEST_F(ExternalScannerTest, RequestsAndTheirRecords) {
     state->externalScanner = &scanner;
     EXPECT_TRUE(scanner.calls.empty());
 
-    u32 fbp = Address(record.get()), st = Address(state.get());
+    addr_word fbp = Address(record.get()), st = Address(state.get());
     scanner.answer = 1;
     EXPECT_EQ(1u, analyser->ScanFoundItem(0x1234));
     EXPECT_EQ((std::vector<u32>{14, 21, 33}), scanner.Slots());
-    EXPECT_EQ((std::vector<u32>{fbp, st, 0, 0, 1, 0x1234, 0, 0, 0, 0, 0, 0, 0, 0}),
-              std::vector<u32>(scanner.objectRequests[0].words, scanner.objectRequests[0].words + 14));
+    EXPECT_EQ((std::vector<addr_word>{fbp, st, 0, 0, 1, 0x1234, 0, 0, 0, 0, 0, 0, 0, 0}),
+              std::vector<addr_word>(scanner.objectRequests[0].words, scanner.objectRequests[0].words + 14));
     EXPECT_EQ(1u, analyser->ExternalRepair());
-    EXPECT_EQ((std::vector<u32>{fbp, st, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-              std::vector<u32>(scanner.objectRequests[1].words, scanner.objectRequests[1].words + 14));
+    EXPECT_EQ((std::vector<addr_word>{fbp, st, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+              std::vector<addr_word>(scanner.objectRequests[1].words, scanner.objectRequests[1].words + 14));
 
     // Counts compare signed.
     struct Count {
@@ -273,8 +273,8 @@ TEST_F(ExternalScannerTest, RequestsAndTheirRecords) {
         scanner.answer = c.answer;
         EXPECT_EQ(c.above, analyser->ExternalCountAbove(c.value)) << c.value << " " << c.answer;
     }
-    EXPECT_EQ((std::vector<u32>{st, 100, 0, 0, 4, fbp, 0, 0, 0, 0, 0, 0}),
-              std::vector<u32>(scanner.stateRequests[0].words, scanner.stateRequests[0].words + 12));
+    EXPECT_EQ((std::vector<addr_word>{st, 100, 0, 0, 4, fbp, 0, 0, 0, 0, 0, 0}),
+              std::vector<addr_word>(scanner.stateRequests[0].words, scanner.stateRequests[0].words + 12));
 
     // The notification needs the region buffer.
     size_t before = scanner.stateRequests.size();
@@ -283,8 +283,8 @@ TEST_F(ExternalScannerTest, RequestsAndTheirRecords) {
     EXPECT_EQ(before, scanner.stateRequests.size());
     ASSERT_TRUE(record->EnsureRegionBuffer());
     analyser->ExternalNotifyRegion();
-    EXPECT_EQ((std::vector<u32>{st, 0, 0, 0, 0, fbp, 0, 0, 0, 0, 0, 0}),
-              std::vector<u32>(scanner.stateRequests.back().words, scanner.stateRequests.back().words + 12));
+    EXPECT_EQ((std::vector<addr_word>{st, 0, 0, 0, 0, fbp, 0, 0, 0, 0, 0, 0}),
+              std::vector<addr_word>(scanner.stateRequests.back().words, scanner.stateRequests.back().words + 12));
 }
 
 TEST_F(ExternalScannerTest, CountsBecomeTheRegion) {
@@ -303,7 +303,7 @@ TEST_F(ExternalScannerTest, CountsBecomeTheRegion) {
         {"above the buffer", capacity + 1, 0, false},
         {"far above", 0xFFFFFFFF, 0, false},
     };
-    u32 fbp = Address(record.get()), st = Address(state.get());
+    addr_word fbp = Address(record.get()), st = Address(state.get());
     for (const Case& c : cases) {
         scanner.resultCount = c.count;
         for (int form = 0; form < 3; ++form) {
@@ -319,10 +319,10 @@ TEST_F(ExternalScannerTest, CountsBecomeTheRegion) {
             }
         }
     }
-    EXPECT_EQ((std::vector<u32>{st, 0, 0, 0, 3, fbp, 0, 0, 0, 0, 0, 0}),
-              std::vector<u32>(scanner.stateRequests[0].words, scanner.stateRequests[0].words + 12));
-    EXPECT_EQ((std::vector<u32>{st, 100, 0x10, 0x99, 1, fbp, 0, 0, 0, 0, 0, 0}),
-              std::vector<u32>(scanner.stateRequests[1].words, scanner.stateRequests[1].words + 12));
+    EXPECT_EQ((std::vector<addr_word>{st, 0, 0, 0, 3, fbp, 0, 0, 0, 0, 0, 0}),
+              std::vector<addr_word>(scanner.stateRequests[0].words, scanner.stateRequests[0].words + 12));
+    EXPECT_EQ((std::vector<addr_word>{st, 100, 0x10, 0x99, 1, fbp, 0, 0, 0, 0, 0, 0}),
+              std::vector<addr_word>(scanner.stateRequests[1].words, scanner.stateRequests[1].words + 12));
     EXPECT_EQ((std::vector<u32>{0, 0, 1, 0x4242, 0, 0, 0}),
               std::vector<u32>(scanner.itemRequests[0].words, scanner.itemRequests[0].words + 7));
     scanner.calls.clear();
@@ -345,11 +345,11 @@ TEST_F(ExternalScannerTest, NextItemCursor) {
     u16 word = 0x55;
     EXPECT_EQ(1u, analyser->NextExternalItem(state.get(), &item, 100, &word));
     EXPECT_EQ((std::vector<u32>{14, 24, 21, 25, 33}), scanner.Slots());
-    u32 fbp = Address(record.get()), st = Address(state.get());
-    std::vector<u32> sent = {fbp, st, 100, 0, 0, 4, 1, 0x55, 1, 0x44, 0, 0, 0, 0};
-    EXPECT_EQ(sent, std::vector<u32>(scanner.objectRequests[0].words, scanner.objectRequests[0].words + 14));
-    EXPECT_EQ(std::vector<u32>(sent.begin() + 3, sent.end()),
-              std::vector<u32>(scanner.cursors[0].words, scanner.cursors[0].words + 11));
+    addr_word fbp = Address(record.get()), st = Address(state.get());
+    std::vector<addr_word> sent = {fbp, st, 100, 0, 0, 4, 1, 0x55, 1, 0x44, 0, 0, 0, 0};
+    EXPECT_EQ(sent, std::vector<addr_word>(scanner.objectRequests[0].words, scanner.objectRequests[0].words + 14));
+    EXPECT_EQ(std::vector<addr_word>(sent.begin() + 3, sent.end()),
+              std::vector<addr_word>(scanner.cursors[0].words, scanner.cursors[0].words + 11));
     EXPECT_EQ(0x80u, item);
     EXPECT_EQ(0xABCDu, word);
     EXPECT_EQ(0x20u, state->foundLength);

@@ -572,7 +572,7 @@ TEST(FingerprintService, RoundTripThroughOpcode157) {
     };
     VmOpOutcome outcome = machine.Run("230 u16:4096\n157 u8:4 u32:0x40000102\n");
     EXPECT_EQ(1u, outcome.answer);
-    EXPECT_EQ(32u, service.sizeSeen);
+    EXPECT_EQ(sizeof(ServiceCommandRecord), service.sizeSeen);  // 32 in the product
     ASSERT_EQ(service.script.size(), service.seen.size());
     const auto& seen = service.seen;
     // The built record: 24 + 3a + 3b + 66 * 64 bytes, its own length first.

@@ -436,7 +436,7 @@ TEST_F(VirtranTest, FinishRunRules) {
     for (u32 position : {100u, 101u}) {
         host.Control(6);
         host.LoadProgram(program.data());
-        host.SetParameter(11, WordAddress<void>(position), 0);
+        host.SetParameter(11, WordAddress<void>(static_cast<addr_word>(position)), 0);
         host.Control(7);
         EXPECT_EQ(position == 100 ? 2 : 0, host.Run()) << position;
     }

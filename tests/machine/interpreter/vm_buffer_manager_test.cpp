@@ -512,6 +512,9 @@ TEST_F(BufferManagerTest, NameTextComposedOncePerReset) {
 }
 
 TEST_F(BufferManagerTest, ContainerPathIdsThenSeparatorThenContainersOutermostFirst) {
+#if !defined(SCANCORE_HOST_LAYOUT)
+    GTEST_SKIP() << "the ids' option holds a 32-bit address: the 32-bit host layout only";
+#endif
     FileBufferPlus* plus = Object(16);
     (void)plus;
     MemoryContainer* outer = new MemoryContainer("outer");
@@ -524,7 +527,7 @@ TEST_F(BufferManagerTest, ContainerPathIdsThenSeparatorThenContainersOutermostFi
     object->SetParent(parent->Itf());
     u32 ids[3] = {0x11223344, 0x55667788, 0x01020304};
     u8 option[8] = {0, 0, 3, 0, 0, 0, 0, 0};
-    u32 pointer = AddressWord(ids);
+    addr_word pointer = AddressWord(ids);
     memcpy(option + 4, &pointer, 4);
     u64 optionValue = 0;
     memcpy(&optionValue, option, 8);

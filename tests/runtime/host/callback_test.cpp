@@ -16,7 +16,7 @@ using testhost::RecordingCallback;
 using testhost::RecordingObserver;
 using testhost::TestParameters;
 
-void* Word(u32 value) { return WordAddress<void>(value); }
+void* Word(addr_word value) { return WordAddress<void>(value); }
 
 TEST(CallbackDirect, Event14NeverReachesTheHost) {
     TestParameters parameters;
@@ -119,7 +119,7 @@ TEST(CallbackDirect, TraceLineCarriesItsRecord) {
     CCallBack bridge(0, &TraceHost, nullptr, nullptr);
     bridge.NotifyTrace("opcode 12", 0x100000002ull);
     EXPECT_EQ(29, g_traceEvent);
-    EXPECT_EQ(16u, g_trace.size);
+    EXPECT_EQ(sizeof(CallbackTraceRecord), g_trace.size);  // 16 in the product
     EXPECT_EQ("opcode 12", g_traceText);
     EXPECT_EQ(0x100000002ull, g_trace.position);
 }

@@ -17,7 +17,7 @@ namespace {
 
 using testhost::ScriptedFilteredHost;
 
-const char* Text(u32 value) { return WordAddress<const char>(value); }
+const char* Text(addr_word value) { return WordAddress<const char>(value); }
 
 class FilterTest : public ::testing::Test {
 protected:
@@ -297,7 +297,7 @@ TEST_F(FilterTest, EventRecordsAndNullPayloads) {
     });
     Send(26, 0, &payload);
     ASSERT_EQ(host.Calls().size(), 1u);
-    EXPECT_EQ(host.Calls()[0].value, static_cast<u32>(reinterpret_cast<uintptr_t>(&Filter().EventRecord())));
+    EXPECT_EQ(host.Calls()[0].value, AddressWord(&Filter().EventRecord()));
     EXPECT_EQ(payload.words[0], 9);
     EXPECT_EQ(payload.words[2], 9);
     EXPECT_EQ(payload.words[3], 4);

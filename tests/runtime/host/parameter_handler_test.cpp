@@ -11,6 +11,9 @@ namespace {
 using testhost::ParameterListBuilder;
 
 TEST(ParameterHandler, ReadsItemsAHostLaidOutAsBytes) {
+#if !defined(SCANCORE_HOST_LAYOUT)
+    GTEST_SKIP() << "the bytes are the 32-bit host layout";
+#endif
     // Two items exactly as a host writes them: u16 size, u16 number, u32
     // length, u32 value, little-endian; then the list {u16, u16 count, items}.
     alignas(4) u8 bytes[24] = {

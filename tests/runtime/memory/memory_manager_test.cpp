@@ -34,10 +34,16 @@ Path PathOf(const void* block) {
     return PATH_NONE;
 }
 
+// Bytes counted for a page element of `size` bytes: its class size and the
+// header word.
+u32 PageUsage(u32 size) { return (size + 7) / 8 * 8 + CPageHeap::kTagBytes; }
+// Bytes counted for a heap block of `size` bytes.
+u32 HeapUsage(u32 size) { return CHeap::Need((size + 7) / 4) * 4; }
+
 // The bytes a live block adds to its manager's usage.
 u32 AccountedBytes(const void* block, u32 size) {
     switch (PathOf(block)) {
-    case PATH_PAGE: return (size + 7) / 8 * 8 + 4;
+    case PATH_PAGE: return PageUsage(size);
     case PATH_HEAP: return CHeap::UnitsOf(block) * 4;
     case PATH_LARGE: return size / 4 * 4;
     default: return 0;
@@ -59,7 +65,7 @@ TEST(MemoryManager, SlotOrderAsTheHostCallsIt) {
     EXPECT_TRUE(RawCall<bool>(object, 8));
     void* block = RawCall<void*>(object, 2, 40u);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(RawCall<u32>(object, 5), 40u + 4u);
+    EXPECT_EQ(RawCall<u32>(object, 5), PageUsage(40));
     RawCall<void>(object, 4, 0u, 8192u);
     u32 limit = 0;
     EXPECT_TRUE(RawCall<bool>(object, 3, 0u, &limit));
@@ -76,9 +82,11 @@ TEST(MemoryManager, SizesGoToTheirParts) {
         Path path;
         u32 usage;  // bytes counted for the block
     } cases[] = {
-        {1, PATH_PAGE, 12},        {8, PATH_PAGE, 12},        {9, PATH_PAGE, 20},
-        {63, PATH_PAGE, 68},       {64, PATH_PAGE, 68},       {65, PATH_HEAP, 72},
-        {1000, PATH_HEAP, 1004},   {262144, PATH_HEAP, 262148}, {262145, PATH_LARGE, 262144},
+        {1, PATH_PAGE, PageUsage(1)},           {8, PATH_PAGE, PageUsage(8)},
+        {9, PATH_PAGE, PageUsage(9)},           {63, PATH_PAGE, PageUsage(63)},
+        {64, PATH_PAGE, PageUsage(64)},         {65, PATH_HEAP, HeapUsage(65)},
+        {1000, PATH_HEAP, HeapUsage(1000)},     {262144, PATH_HEAP, HeapUsage(262144)},
+        {262145, PATH_LARGE, 262144},
         {1 << 20, PATH_LARGE, 1 << 20},
     };
     for (const Case& c : cases) {
@@ -140,16 +148,16 @@ TEST(MemoryManager, HeapBlockOverTheLimitStaysFree) {
     manager->SetLimit(0, 4096);
     void* first = manager->Allocate(2000);  // (2000 + 7) / 4 = 501 units
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(manager->GetUsage(), 2004u);
+    EXPECT_EQ(manager->GetUsage(), HeapUsage(2000));
     // 3000 bytes would pass the limit: not taken, nothing counted.
     EXPECT_EQ(manager->Allocate(3000), nullptr);
-    EXPECT_EQ(manager->GetUsage(), 2004u);
+    EXPECT_EQ(manager->GetUsage(), HeapUsage(2000));
     // The region's free space is untouched: a block that fits still comes
     // right after the first.
     void* second = manager->Allocate(2000);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(static_cast<u8*>(second), static_cast<u8*>(first) + 2004 + 8);
-    EXPECT_EQ(manager->GetUsage(), 4008u);
+    EXPECT_EQ(static_cast<u8*>(second), static_cast<u8*>(first) + HeapUsage(2000) + CHeap::kHeaderBytes);
+    EXPECT_EQ(manager->GetUsage(), 2 * HeapUsage(2000));
     manager->Free(first);
     manager->Free(second);
     EXPECT_EQ(manager->GetUsage(), 0u);
@@ -170,12 +178,14 @@ TEST(MemoryManager, FreeingBetweenTwoFreeBlocksCoalescesAllThree) {
     manager->Free(b);
     CHeap::BlockView first = region->FirstBlock();
     EXPECT_FALSE(first.inUse);
-    EXPECT_EQ(first.units, 51u + 26u + 51u + 2 * 2);
+    // 51 and 26 units (52 and 26 where blocks span even units), two headers.
+    const u32 mergedUnits = 2 * CHeap::Need(51) + CHeap::Need(26) + 2 * CHeap::kHeaderUnits;
+    EXPECT_EQ(first.units, mergedUnits);
     CHeap::BlockView next = region->NextBlock(first);
     EXPECT_EQ(next.data, d);
     EXPECT_TRUE(next.inUse);
     // The merged block serves one request of its whole size.
-    void* merged = manager->Allocate(UnitsToBytes(51 + 26 + 51 + 4));
+    void* merged = manager->Allocate(UnitsToBytes(mergedUnits));
     EXPECT_EQ(merged, a);
     manager->Free(merged);
     manager->Free(d);
@@ -184,6 +194,7 @@ TEST(MemoryManager, FreeingBetweenTwoFreeBlocksCoalescesAllThree) {
 }
 
 TEST(MemoryManager, BestFitSplitsOnlyAboveTheLeastRemainder) {
+    if (CHeap::kGrainUnits != 1) GTEST_SKIP() << "odd unit counts: the 32-bit layout's blocks only";
     struct Case {
         u32 freeUnits;
         u32 askUnits;
@@ -240,7 +251,7 @@ TEST(MemoryManager, TrimDropsIdlePagesButKeepsTheCurrentOne) {
     for (int i = 0; i < 512; ++i) manager->Free(blocks[i]);  // the first page is idle
     manager->Trim();
     EXPECT_EQ(pool->PageCount(), 1u);
-    EXPECT_EQ(manager->GetUsage(), 12u);
+    EXPECT_EQ(manager->GetUsage(), PageUsage(8));
     // The remaining block is intact and the class still serves.
     void* again = manager->Allocate(5);
     ASSERT_NE(again, nullptr);
@@ -326,7 +337,7 @@ TEST(MemoryManager, ForgedHeaderInsideAHeapBlockIsIgnored) {
     const u32 usage = manager->GetUsage();
     uintptr_t header[2];
     memcpy(header, block - sizeof(header), sizeof(header));
-    for (u32 offset : {8u, 100u, 500u}) {
+    for (u32 offset : {u32{sizeof(header)}, 100u, 500u}) {
         memcpy(block + offset - sizeof(header), header, sizeof(header));
         manager->Free(block + offset);
         EXPECT_EQ(manager->GetUsage(), usage);

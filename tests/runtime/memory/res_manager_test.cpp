@@ -62,7 +62,7 @@ TEST(ResManager, WhatEachKindOfThreadGets) {
         EXPECT_EQ(registry->GetMemoryManager(), nullptr);
         void* block = registry->Allocate(24);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(shared->GetUsage(), 28u);
+        EXPECT_EQ(shared->GetUsage(), 24u + sizeof(uintptr_t));  // the element and its header word
         registry->Free(block);
         registry->Trim();
         registry->ReleaseManager(shared);

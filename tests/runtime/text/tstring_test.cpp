@@ -232,7 +232,9 @@ TEST(FormatSpecTest, MatchesPrintf) {
             ASSERT_TRUE(spec.FormatInteger(&value, 0, &text)) << format << " " << value;
             char expected[64];
             bool isLong = strchr(format, 'l') != nullptr;
-            if (isLong) snprintf(expected, sizeof(expected), format, static_cast<long>(value));
+            // A long is the host's 32-bit long: unsigned forms show the 32-bit value.
+            const long wide = strchr(format, 'd') ? static_cast<long>(value) : static_cast<long>(static_cast<u32>(value));
+            if (isLong) snprintf(expected, sizeof(expected), format, wide);
             else snprintf(expected, sizeof(expected), format, value);
             EXPECT_STREQ(expected, text.CStr()) << format << " " << value;
         }

@@ -46,6 +46,9 @@ protected:
 };
 
 TEST_F(DecoderBuffers, LayoutIsFixed) {
+#if !defined(SCANCORE_HOST_LAYOUT)
+    GTEST_SKIP() << "the 32-bit host layout";
+#endif
     InputBuffer in(static_cast<CInputHandler*>(nullptr), 0, 0);
     const u8* base = reinterpret_cast<const u8*>(&in);
     EXPECT_EQ(reinterpret_cast<const u8*>(&in.buffer) - base, 20);
