@@ -45,6 +45,14 @@ enum ContainerSlot : unsigned {
     C_GET_TYPE_CODE,
 };
 
+// A 64-bit offset or count as the host passes it: two words, low word first,
+// in the product's calling convention; one word in the development build.
+#if defined(SCANCORE_HOST_LAYOUT)
+#define WIDE(low, high) low, high
+#else
+#define WIDE(low, high) (static_cast<uint64_t>(high) << 32 | (low))
+#endif
+
 // A flag answer as the host reads it: the low byte of the result register.
 template <typename... Args>
 uint8_t Flag(void* object, unsigned slot, Args... args) {
@@ -78,19 +86,19 @@ TEST(ScanObjectInterface, RawSlotsReachEveryOperation) {
     // Offsets and counts travel as two words, low word first.
     char buffer[8] = {};
     uint64_t done = 99;
-    EXPECT_EQ(Flag(itf, SO_READ, 1u, 0u, static_cast<void*>(buffer), 8u, 0u, &done), 1);
+    EXPECT_EQ(Flag(itf, SO_READ, WIDE(1u, 0u), static_cast<void*>(buffer), WIDE(8u, 0u), &done), 1);
     EXPECT_EQ(done, 3u);
     EXPECT_EQ(std::string(buffer, 3), "bcd");
-    EXPECT_EQ(Flag(itf, SO_READ, 0u, 1u, static_cast<void*>(buffer), 8u, 0u, &done), 1);
+    EXPECT_EQ(Flag(itf, SO_READ, WIDE(0u, 1u), static_cast<void*>(buffer), WIDE(8u, 0u), &done), 1);
     EXPECT_EQ(done, 0u) << "a read past the end is no failure";
 
-    EXPECT_EQ(Flag(itf, SO_WRITE, 0u, 0u, static_cast<const void*>("x"), 1u, 0u, &done), 0)
+    EXPECT_EQ(Flag(itf, SO_WRITE, WIDE(0u, 0u), static_cast<const void*>("x"), WIDE(1u, 0u), &done), 0)
         << "writing needs OpenWrite";
     EXPECT_EQ(Flag(itf, SO_OPEN_WRITE), 1);
-    EXPECT_EQ(Flag(itf, SO_WRITE, 6u, 0u, static_cast<const void*>("xy"), 2u, 0u, &done), 1);
+    EXPECT_EQ(Flag(itf, SO_WRITE, WIDE(6u, 0u), static_cast<const void*>("xy"), WIDE(2u, 0u), &done), 1);
     EXPECT_EQ(done, 2u);
     EXPECT_EQ(object->Content().size(), 8u);
-    EXPECT_EQ(Flag(itf, SO_SET_SIZE, 5u, 0u), 1);
+    EXPECT_EQ(Flag(itf, SO_SET_SIZE, WIDE(5u, 0u)), 1);
     EXPECT_EQ(object->Content().size(), 5u);
     EXPECT_EQ(Flag(itf, SO_CLOSE_WRITE), 1);
     EXPECT_EQ(Flag(itf, SO_RENAME, "renamed"), 1);
@@ -140,7 +148,7 @@ TEST(ScanObjectInterface, OffsetAboveFourGiBReachesTheObjectWhole) {
     });
     char buffer[4];
     uint64_t done = 1;
-    EXPECT_EQ(Flag(object->Itf(), SO_READ, 5u, 1u, static_cast<void*>(buffer), 4u, 2u, &done), 1);
+    EXPECT_EQ(Flag(object->Itf(), SO_READ, WIDE(5u, 1u), static_cast<void*>(buffer), WIDE(4u, 2u), &done), 1);
     EXPECT_EQ(seenOffset, 0x100000005ull);
     EXPECT_EQ(seenCount, 0x200000004ull);
     EXPECT_EQ(done, 0u);
@@ -151,7 +159,8 @@ TEST(ScanObjectInterface, NestedObjectSharesTheOuterCountAndRecord) {
     MemoryScanObject* object = new MemoryScanObject();
     void* itf = object->Itf();
     // The face directly follows the outer table pointer.
-    EXPECT_EQ(reinterpret_cast<char*>(itf) - reinterpret_cast<char*>(static_cast<CScanObjectBase*>(object)), 4);
+    EXPECT_EQ(reinterpret_cast<char*>(itf) - reinterpret_cast<char*>(static_cast<CScanObjectBase*>(object)),
+              static_cast<std::ptrdiff_t>(sizeof(void*)));
 
     EXPECT_EQ(RawCall<uint32_t>(itf, SLOT_ADD_REF), 2u);
     EXPECT_EQ(object->RefCount(), 2u);
@@ -213,7 +222,8 @@ TEST(ContainerInterface, RawSlotsAndForwarding) {
     container->SetTypeCode(0x4E534953);
     void* itf = container->Itf();
     // The face follows the outer table pointer and the record pointer.
-    EXPECT_EQ(reinterpret_cast<char*>(itf) - reinterpret_cast<char*>(static_cast<CContainerObject*>(container)), 8);
+    EXPECT_EQ(reinterpret_cast<char*>(itf) - reinterpret_cast<char*>(static_cast<CContainerObject*>(container)),
+              static_cast<std::ptrdiff_t>(2 * sizeof(void*)));
 
     ContainerOpenParams params = {parent->Itf(), nullptr, nullptr, nullptr, 1};
     EXPECT_EQ(Flag(itf, C_OPEN_CONTAINER, &params), 1);

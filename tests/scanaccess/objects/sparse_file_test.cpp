@@ -43,7 +43,7 @@ TEST_F(SparseFileTest, ZerosAllocateNothing) {
     EXPECT_EQ(f.AllocatedBytes(), 0u);
     u8 one = 7;
     EXPECT_TRUE(f.Write(300, &one, 1, &done));
-    EXPECT_EQ(f.AllocatedBytes(), 512u + 256u);
+    EXPECT_EQ(f.AllocatedBytes(), 128 * sizeof(u8*) + 256u);  // a table of 128 pointers and a block
     // A write of zeros over an existing block overwrites it.
     EXPECT_TRUE(f.Write(300, zeros.data(), 1, &done));
     u8 back = 1;
