@@ -24,10 +24,12 @@ const u8 kKey[] = "fuzz-md5db-key-0123456789";
 const u8 kFingerprint[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 const u32 kMaxProbes = 32;
 
+// One stored record, 20 bytes as the store keeps them.
 struct Record {
     u8 digest[16];
-    addr_word value;
+    u32 value;
 };
+static_assert(sizeof(Record) == 20, "a stored record");
 
 std::vector<Record> Cut(const u8* data, size_t size) {
     std::vector<Record> records(size / 20);
