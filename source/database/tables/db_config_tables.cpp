@@ -339,7 +339,7 @@ void CDBDefaults::Build() {
                 } else {
                     const u8* text = reader.Here();
                     addr_word textLength = 0;
-                    if (!reader.U8(&textLength) || !reader.Skip(textLength)) {
+                    if (!reader.U8(&textLength) || !reader.Skip(static_cast<u32>(textLength))) {
                         truncated = true;
                         break;
                     }

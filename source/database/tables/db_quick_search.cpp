@@ -76,7 +76,7 @@ bool CDBQuickSearch::GetExtraValue(u32 column, u32 key, u32 row, char*, addr_wor
         return false;
     u32 chunk = m_chunkOfRow[row];
     const Quicks* quicks = chunk < chunks->built ? chunks->quicks[chunk] : nullptr;
-    const u8* lengths = quicks ? reinterpret_cast<const u8*>(quicks->Lengths(group)) : nullptr;
+    const u8* lengths = quicks ? reinterpret_cast<const u8*>(quicks->Lengths(static_cast<u32>(group))) : nullptr;
     // A sub-list number past the group's sub-lists has no count.
     if (!lengths || key >= quicks->EntriesPerGroup()) return false;
     *out = (*out & 0xFFFF0000u) | static_cast<u32>(lengths[2 * key] | (lengths[2 * key + 1] << 8));

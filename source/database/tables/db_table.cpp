@@ -87,7 +87,7 @@ CDBResultSet* CDBTable::Find(u32 column, const addr_word* key) {
         if (rows == 0) return nullptr;
         if (!key) return new CDBResultSet(this, DB_ANSWER_RANGE, 0, 0);
         if (*key >= rows) return nullptr;
-        return new CDBResultSet(this, DB_ANSWER_RANGE, *key, 0);
+        return new CDBResultSet(this, DB_ANSWER_RANGE, static_cast<u32>(*key), 0);
     case DB_INDEX_SORTED: {
         if (!key) return rows == 0 ? nullptr : new CDBResultSet(this, DB_ANSWER_RANGE, 0, 0);
         if (!m_items || m_itemCount == 0) return nullptr;
