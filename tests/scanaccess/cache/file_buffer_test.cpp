@@ -217,9 +217,10 @@ TEST_F(FileBufferTest, ManagedReads) {
     const std::vector<u8> flat = object->Content();
     for (bool noCache : {false, true}) {
         FileBuffer view(object->Itf(), nullptr, nullptr, noCache);
-        CManagedBuffer buffer;
+        // The context outlives the buffer, which frees through it.
         EngineContext context = {};
         context.memoryManager = &manager;
+        CManagedBuffer buffer;
         buffer.SetContext(&context);
         ASSERT_TRUE(buffer.Reserve(20000));
         EXPECT_EQ(view.ReadManaged(99990, &buffer, 100), 10u);
