@@ -17,6 +17,9 @@ const u32 kBlockBytes = 1u << kBlockShift;
 const u32 kRecordsPerBlock = kBlockBytes / sizeof(ReleaseRecord);
 pthread_mutex_t g_recordMutex = PTHREAD_MUTEX_INITIALIZER;
 ReleaseRecord* g_freeRecords = nullptr;  // linked through `owner`
+const u32 kTrackedBlocks = 1024;         // 64 MB of records
+void* g_blocks[kTrackedBlocks];
+u32 g_blockCount = 0;
 
 // The byte that marks the record block at `block`; null when it cannot be
 // kept (called with g_recordMutex held).
@@ -56,10 +59,27 @@ bool AddRecordBlock() {
         record->accounting = nullptr;
         g_freeRecords = record;
     }
-    // The block is never given back: a stale or foreign word may be checked
-    // against it at any time.
+    // The block is not given back while the library is loaded: a stale or
+    // foreign word may be checked against it at any time. It goes when the
+    // library is unloaded (FreeRecordBlocks).
     mark->store(1, std::memory_order_release);
+    if (g_blockCount < kTrackedBlocks) g_blocks[g_blockCount++] = block;
     return true;
+}
+
+// Unloading the library gives back the record blocks (the first
+// kTrackedBlocks of them; a process that made more keeps the rest) and the
+// block maps; nothing reads them once the library's code is gone.
+__attribute__((destructor)) void FreeRecordBlocks() {
+    pthread_mutex_lock(&g_recordMutex);
+    for (u32 i = 0; i < g_blockCount; ++i) free(g_blocks[i]);
+    g_blockCount = 0;
+    g_freeRecords = nullptr;
+#if !defined(SCANCORE_HOST_LAYOUT)
+    for (std::atomic<std::atomic<u8>*>& slot : release_records::g_recordBlockMaps)
+        free(slot.exchange(nullptr, std::memory_order_acq_rel));
+#endif
+    pthread_mutex_unlock(&g_recordMutex);
 }
 
 }  // namespace

@@ -314,6 +314,9 @@ TEST(Md5TempStoreThreads, ConcurrentReadersGetTheWrittenBytes) {
         for (std::thread& reader : readers) reader.join();
         EXPECT_EQ(failures.load(), 0);
         EXPECT_FALSE(rig.manager->IsStorageInvalid());
+        // The stack releases its storage object, which the storage host
+        // (made after the rig) still holds: the stack goes first.
+        rig.DropManager();
     }
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
