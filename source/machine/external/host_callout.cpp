@@ -21,7 +21,6 @@ const u32 kCountAt = 11;
 const u32 kBytesAt = 12;
 
 
-addr_word Address(const u8* data) { return AddressWord(data); }
 
 }  // namespace
 
@@ -152,7 +151,7 @@ bool CDATMsg::Run(const u8* instruction, u32 length, u32* result) {
     record.usedLength = used;
     record.handle = handle;
     record.status = 2;
-    record.dataAddress = Address(m_data);
+    record.dataAddress = AddressWord(m_data);
     CalloutRecord sent = record;
     Send(CALLOUT_EVENT_BASE + number, &record);
     if (record.size != CALLOUT_RECORD_SIZE || record.capacity != sent.capacity || record.request != sent.request ||

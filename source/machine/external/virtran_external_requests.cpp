@@ -48,7 +48,6 @@ const u32 kNoticeCapacity = 4224;
 const char kTraceLabel[] = " at offset ";
 const char kBufferPrefix[] = "BUFFER";
 
-addr_word Address(const void* p) { return AddressWord(p); }
 
 bool SlotSet(u32 slot) { return (slot & 0xFFFF) != kSlotUnset; }
 
@@ -183,8 +182,8 @@ namespace {
 u32 AskWithObject(IExternalScanner* scanner, FileBufferPlus* object, CVirtranState* state, const u32 (&words)[5]) {
     ScannerObjectRequest request;
     memset(&request, 0, sizeof request);
-    request.words[0] = Address(object);
-    request.words[1] = Address(state);
+    request.words[0] = AddressWord(object);
+    request.words[1] = AddressWord(state);
     for (u32 i = 0; i < 5; ++i) request.words[2 + i] = words[i];
     scanner->RequestWithObject(object->context, request);
     scanner->EndRequest();
@@ -208,8 +207,8 @@ u32 CVirtranFileAnalyser::NextExternalItem(CVirtranState* state, u32* item, u32 
     if (!scanner || !m_object || !state) return 0;
     ScannerObjectRequest request;
     memset(&request, 0, sizeof request);
-    request.words[0] = Address(m_object);
-    request.words[1] = Address(state);
+    request.words[0] = AddressWord(m_object);
+    request.words[1] = AddressWord(state);
     request.words[2] = value;
     request.words[5] = state->foundIndex;
     request.words[6] = 1;
@@ -235,12 +234,12 @@ namespace {
 ScannerStateRequest StateRequest(CVirtranState* state, FileBufferPlus* object, u32 w1, u32 w2, u32 w3, u32 kind) {
     ScannerStateRequest request;
     memset(&request, 0, sizeof request);
-    request.words[0] = Address(state);
+    request.words[0] = AddressWord(state);
     request.words[1] = w1;
     request.words[2] = w2;
     request.words[3] = w3;
     request.words[4] = kind;
-    request.words[5] = Address(object);
+    request.words[5] = AddressWord(object);
     return request;
 }
 

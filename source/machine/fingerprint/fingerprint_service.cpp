@@ -11,7 +11,6 @@
 
 namespace {
 
-addr_word Address(const void* p) { return AddressWord(p); }
 
 // Command data: minimum average run, nibble threshold, match threshold,
 // metric thresholds 1 and 2.
@@ -127,7 +126,7 @@ bool CFingerprint::CExternalScanner::Serve() {
             m_set->Match(value);
             if (!m_set->ResultCount()) m_record.status = FP_STATUS_NO_MATCH;
             m_record.resultKind = FP_RESULT_LIST;
-            m_record.resultAddress = Address(m_set->Results());
+            m_record.resultAddress = AddressWord(m_set->Results());
             m_record.resultLength = m_set->ResultCount();
             break;
         }
@@ -142,7 +141,7 @@ bool CFingerprint::CExternalScanner::Serve() {
                 break;
             }
             m_record.resultKind = FP_RESULT_BYTES;
-            m_record.resultAddress = Address(m_built);
+            m_record.resultAddress = AddressWord(m_built);
             m_record.resultLength = m_builtLength;
             break;
         case FP_COMMAND_GET_DATA:
@@ -151,7 +150,7 @@ bool CFingerprint::CExternalScanner::Serve() {
                 break;
             }
             m_record.resultKind = FP_RESULT_BYTES;
-            m_record.resultAddress = Address(m_set->FileData());
+            m_record.resultAddress = AddressWord(m_set->FileData());
             m_record.resultLength = m_set->FileLength();
             break;
         case FP_COMMAND_CLEAR:

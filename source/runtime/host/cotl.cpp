@@ -27,7 +27,6 @@ const u32 kInitialStack = 8;
 
 addr_word Word(CallbackEventData data) { return AddressWord(data.data); }
 
-addr_word Address(const void* p) { return AddressWord(p); }
 
 // Events whose value is their data word; every other event has value 0.
 bool CarriesValue(u16 event) {
@@ -303,14 +302,14 @@ void COTL::LeaveObject() {
     switch (left.kind) {
     case 1:
         if (m_names[0] && m_names[0][0]) {
-            Raise(17, 4, Address(m_names[0]));
+            Raise(17, 4, AddressWord(m_names[0]));
             Raise(25, 0, 0);
         }
         break;
     case 3:
         if (m_level.kind == 1 && m_lastAnswerStored) {
-            Raise(17, 5, Address(NameBuffer(1)));
-            if (left.extra) Raise(36, 0, Address(left.extra));
+            Raise(17, 5, AddressWord(NameBuffer(1)));
+            if (left.extra) Raise(36, 0, AddressWord(left.extra));
             Raise(22, 7, m_lastAnswerKind);
         }
         break;
@@ -396,7 +395,7 @@ void COTL::HandleEvent26(CallbackEventData data, addr_word* value, bool* drop) {
     default:
         break;
     }
-    *value = Address(&m_eventRecord);
+    *value = AddressWord(&m_eventRecord);
 }
 
 void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* value, bool* drop) {
@@ -436,7 +435,7 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
     case 17: {
         u32 which = kind == 1 && *code == 4 ? 0 : 1;
         char* name = SetName(which, static_cast<const char*>(data.data));
-        *value = Address(name);
+        *value = AddressWord(name);
         break;
     }
     case 18:
@@ -449,7 +448,7 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
     case 39:
     case 40:
         *drop = true;
-        if (event == 38 && kind == 3) Raise(17, 0, Address(NameBuffer(0)));
+        if (event == 38 && kind == 3) Raise(17, 0, AddressWord(NameBuffer(0)));
         break;
     case 20: {
         if (m_answer27Mode) {
@@ -483,7 +482,7 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
         if (m_note.subkind == 12) m_note.subkind = 10;
         m_note.value = m_keepNoteValue ? record->value : 0;
         if (m_note.subkind != 7 && m_note.subkind != 11) m_resetSeen = 0;
-        *value = Address(&m_note);
+        *value = AddressWord(&m_note);
         if (m_note.subkind == 11) *drop = true;
         if (kind == 1 && (*code == 2 || *code == 3) && m_note.subkind == 7) *drop = true;
         break;
@@ -514,12 +513,12 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
         const FilterNote* record = static_cast<const FilterNote*>(data.data);
         TakeNote(record, true);
         m_note.value = 0;
-        *value = Address(&m_note);
+        *value = AddressWord(&m_note);
         if (kind == 4) {
             u16 state = m_note.state;
             bool keep = state == 3 || state == 5 || (state == 4 && record->value == 0);
             if (!keep) {
-                Raise(23, *code, Address(&m_note));
+                Raise(23, *code, AddressWord(&m_note));
                 m_done = 1;
                 ResetObjectState();
             }
@@ -542,7 +541,7 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
         const u32* words = PayloadWords(data);
         m_countRecord.first = words[1];
         m_countRecord.second = words[2];
-        *value = Address(&m_countRecord);
+        *value = AddressWord(&m_countRecord);
         break;
     }
     case 32:
@@ -557,7 +556,7 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
             Raise(33, *code, *value);
             if (!m_level.event27Seen) {
                 m_note.state = 2;
-                Raise(23, *code, Address(&m_note));
+                Raise(23, *code, AddressWord(&m_note));
                 m_done = 1;
                 ResetObjectState();
             }
@@ -567,7 +566,7 @@ void COTL::HandleLevel(u16 event, u16* code, CallbackEventData data, addr_word* 
         m_level.extra = data.data;
         break;
     case 37:
-        if (kind == 4 && m_note.subkind == 11) RaiseToObserver(21, 0, Address(&m_note));
+        if (kind == 4 && m_note.subkind == 11) RaiseToObserver(21, 0, AddressWord(&m_note));
         ResetNoteState();
         m_level.inTransition = 0;
         *drop = true;
@@ -646,11 +645,11 @@ void COTL::AfterEvent26(addr_word /*value*/, CallbackEventData data) {
         if (valid) break;
         m_eventRecord.type = 4;
         m_eventRecord.value = 0;
-        Raise(26, 0, Address(&m_eventRecord));
+        Raise(26, 0, AddressWord(&m_eventRecord));
         u32 first = m_eventRecord.value;
         m_eventRecord.type = 1;
         m_eventRecord.value = 0;
-        Raise(26, 0, Address(&m_eventRecord));
+        Raise(26, 0, AddressWord(&m_eventRecord));
         if (m_eventRecord.value & 0xFFFF) {
             payload->words[0] = 79;
             payload->words[1] = 1;
@@ -726,7 +725,7 @@ void COTL::Phase(u32 phase) {
         break;
     case 9:
         Raise(18, 0, m_counters.byteTotal);
-        Raise(17, 0, Address(NameBuffer(1)));
+        Raise(17, 0, AddressWord(NameBuffer(1)));
         if (Raise(7, 5, 1) == 0) Raise(20, 5, 2);
         Raise(25, 0, 0);
         break;

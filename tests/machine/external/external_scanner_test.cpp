@@ -37,7 +37,6 @@ std::vector<u8> Content(size_t size) {
     return bytes;
 }
 
-addr_word Address(const void* p) { return AddressWord(p); }
 
 // An emulation instruction: [2..3] length, [4..5] start, [6] byte,
 // [7..10] word, [11..12] flags, [13..16] step limit when given.
@@ -254,7 +253,7 @@ TEST_F(ExternalScannerTest, RequestsAndTheirRecords) {
     state->externalScanner = &scanner;
     EXPECT_TRUE(scanner.calls.empty());
 
-    addr_word fbp = Address(record.get()), st = Address(state.get());
+    addr_word fbp = AddressWord(record.get()), st = AddressWord(state.get());
     scanner.answer = 1;
     EXPECT_EQ(1u, analyser->ScanFoundItem(0x1234));
     EXPECT_EQ((std::vector<u32>{14, 21, 33}), scanner.Slots());
@@ -303,7 +302,7 @@ TEST_F(ExternalScannerTest, CountsBecomeTheRegion) {
         {"above the buffer", capacity + 1, 0, false},
         {"far above", 0xFFFFFFFF, 0, false},
     };
-    addr_word fbp = Address(record.get()), st = Address(state.get());
+    addr_word fbp = AddressWord(record.get()), st = AddressWord(state.get());
     for (const Case& c : cases) {
         scanner.resultCount = c.count;
         for (int form = 0; form < 3; ++form) {
@@ -345,7 +344,7 @@ TEST_F(ExternalScannerTest, NextItemCursor) {
     u16 word = 0x55;
     EXPECT_EQ(1u, analyser->NextExternalItem(state.get(), &item, 100, &word));
     EXPECT_EQ((std::vector<u32>{14, 24, 21, 25, 33}), scanner.Slots());
-    addr_word fbp = Address(record.get()), st = Address(state.get());
+    addr_word fbp = AddressWord(record.get()), st = AddressWord(state.get());
     std::vector<addr_word> sent = {fbp, st, 100, 0, 0, 4, 1, 0x55, 1, 0x44, 0, 0, 0, 0};
     EXPECT_EQ(sent, std::vector<addr_word>(scanner.objectRequests[0].words, scanner.objectRequests[0].words + 14));
     EXPECT_EQ(std::vector<addr_word>(sent.begin() + 3, sent.end()),
