@@ -1142,6 +1142,12 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
 
 int ScanTree(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
              int argc, char** argv) {
+    testhost::TestCryptoProvider crypto;
+    return ScanTreeWith(table, allocator, memory, registry, &crypto, argc, argv);
+}
+
+int ScanTreeWith(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
+                 IHostCryptoProvider* crypto, int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         fprintf(stderr, "usage: scan [--max-depth N] [--max-member-bytes N] [--max-file-bytes N] [--max-members N]"
@@ -1162,8 +1168,7 @@ int ScanTree(const EntryTable* table, IHostAllocator* allocator, IMemoryManager*
     func_table.SetHostAllocator(allocator);
     int status = 2;
     {
-        testhost::TestCryptoProvider crypto;
-        example::HostServices services(registry, &crypto, kProductId);
+        example::HostServices services(registry, crypto, kProductId);
         Totals totals;
         SignatureSet set;
         std::string why;

@@ -6,6 +6,7 @@
 class IHostAllocator;
 class IMemoryManager;
 class IClassRegistry;
+class IHostCryptoProvider;
 struct EntryTable;
 
 // Loads the DAT set in SETDIR (find.dat, names.dat, repair.dat and, when
@@ -28,3 +29,9 @@ struct EntryTable;
 // Sizes take a K, M or G suffix (powers of 1024).
 int ScanTree(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
              int argc, char** argv);
+
+// The same scan with the host's crypto provider for the set's signatures
+// (ScanTree uses the test host's, which checks the toy scheme of the sample
+// sets).
+int ScanTreeWith(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
+                 IHostCryptoProvider* crypto, int argc, char** argv);

@@ -18,6 +18,7 @@
 #include "database/manager/db_image.h"
 #include "database/manager/db_sections.h"
 #include "../fuzz_check.h"
+#include "../fuzz_dat_file.h"
 #include "host/decoders/bzip2_container.h"
 #include "host/objects/memory_scan_object.h"
 #include "host/services/test_allocator.h"
@@ -29,46 +30,6 @@ namespace {
 using Bytes = std::vector<u8>;
 
 const u64 kViewLimit = 256u << 10;
-
-Bytes Wrap(const u8* data, size_t size) {
-    if (size < 7) return Bytes();
-    const u8 storage = data[0];
-    u32 contentSize;
-    memcpy(&contentSize, data + 1, 4);
-    u32 extLength = data[5] | (data[6] << 8);
-    data += 7;
-    size -= 7;
-    if (extLength > size) extLength = static_cast<u32>(size);
-    Bytes ext(data, data + extLength);
-    Bytes body(data + extLength, data + size);
-    body.resize(DatPaddedLength(static_cast<u32>(body.size())), 0);
-    // Pieces are padded one by one; only the last one can be short.
-    u8 sizeBlock[8];
-    StoreDatSizeBlock({contentSize, extLength}, sizeBlock);
-    testhost::TestCryptoProvider digest;
-    digest.HashReset();
-    digest.HashUpdate(sizeBlock, 8);
-    if (!body.empty()) digest.HashUpdate(body.data(), static_cast<u32>(body.size()));
-    u8 key[20];
-    memcpy(key, digest.HashFinal(), 20);
-    Bytes file(kDatHeaderSize);
-    BuildDatMagic(file.data());
-    file[30] = 1;
-    file[31] = storage;
-    DeriveDatKey(key, file.data() + 33);
-    CDATBlowfish cipher;
-    DatKeyCipher(&cipher, key);
-    memcpy(file.data() + 53, sizeBlock, 8);
-    DatEncipherPiece(&cipher, file.data() + 53, 8);
-    DescrambleExtHeader(ext.data(), static_cast<u32>(ext.size()));
-    file.insert(file.end(), ext.begin(), ext.end());
-    for (size_t offset = 0; offset < body.size(); offset += kDatPieceSize) {
-        const u32 length = static_cast<u32>(body.size() - offset < kDatPieceSize ? body.size() - offset : kDatPieceSize);
-        DatEncipherPiece(&cipher, body.data() + offset, length);
-    }
-    file.insert(file.end(), body.begin(), body.end());
-    return file;
-}
 
 // Sets the image checksum so the database opens past its verification.
 void FixChecksum(Bytes& image) {
@@ -126,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         registry.ServeLibraryClasses(false);
         registry.Register(10, &bzip2);
 
-        const Bytes file = (data[0] & 1) ? Wrap(data + 1, size - 1) : Bytes(data + 1, data + size);
+        const Bytes file = (data[0] & 1) ? FuzzWrapDatFile(data + 1, size - 1) : Bytes(data + 1, data + size);
         testhost::MemoryScanObject* stream = new testhost::MemoryScanObject(file);
         {
             CDAT5Translator translator(&crypto, &registry);

@@ -1,0 +1,23 @@
+// Fuzz target: the example host's scanning road end to end. The input is
+// written as a file and scanned by the example host's scan (examples/host/
+// scan_tree.cpp) with the sample signature set of examples/host/
+// scan_sample.py: identification, the set's detection programs through the
+// signature machine, and every container (NSIS, compressed SWF, RAR, ZIP,
+// gzip) opened and its members scanned in turn, nested up to the depth limit.
+// Properties: the set loads and the scan runs (status 0 or 1); it keeps to
+// its limits (bytes per file, members per container, nesting depth); every
+// block of the host's allocator and memory manager comes back. The time
+// limit is libFuzzer's -timeout.
+#include <cstdint>
+
+#include "../fuzz_scan_road.h"
+#include "host/services/test_crypto_provider.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzScanRoad* road = new FuzzScanRoad;
+    static testhost::TestCryptoProvider crypto;
+    const std::string path = road->Write("input", data, size);
+    const FuzzScanRoad::Result result = road->Scan(&crypto, SCANCORE_FUZZ_SAMPLE_SET, path);
+    FUZZ_CHECK(result.status == 0 || result.status == 1);
+    return 0;
+}
