@@ -55,3 +55,75 @@ inline std::vector<u8> FuzzWrapDatFile(const u8* data, size_t size) {
     file.insert(file.end(), body.begin(), body.end());
     return file;
 }
+
+// A DAT file signed in the two-level chain of the test host's toy scheme
+// under the root key blob `root` (the build's root, see cmake/dat_root.cmake):
+// the signer's key, its certificate under the root, and the signatures of
+// the content digest and of the extended header's record area are made by
+// the harness. Input: [storage byte][u32 content size][u16 D][D bytes of
+// definitions (the extended header's record 2)][plain body]. Answers an empty
+// file when the input is shorter than its fixed fields.
+inline std::vector<u8> FuzzSignedDatFile(const u8* data, size_t size, const HostKeyBlob& root) {
+    using Bytes = std::vector<u8>;
+    if (size < 7) return Bytes();
+    const u8 storage = data[0];
+    u32 contentSize;
+    memcpy(&contentSize, data + 1, 4);
+    size_t definitionsLength = data[5] | (data[6] << 8);
+    data += 7;
+    size -= 7;
+    if (definitionsLength > size) definitionsLength = size;
+    const Bytes definitions(data, data + definitionsLength);
+    Bytes body(data + definitionsLength, data + size);
+
+    const std::vector<u8> id = testhost::Sha1Of(reinterpret_cast<const u8*>("test signer"), 11);
+    const HostKeyBlob signer = testhost::ToyKeyBlob(id.data());
+    const Bytes certificate = testhost::ToyCertify(root, signer);
+    auto item = [](Bytes& out, u8 kind, const u8* payload, size_t length) {
+        const size_t total = 12 + length;
+        const u8 head[12] = {kind, static_cast<u8>(total >> 8), static_cast<u8>(total), 'Z', 'T', 1, 0, 0, 0, 0, 0, 0};
+        out.insert(out.end(), head, head + 12);
+        out.insert(out.end(), payload, payload + length);
+    };
+    auto signatureBlock = [&](Bytes& out, const u8* digest) {
+        item(out, 0xDD, signer.bytes, sizeof signer.bytes);
+        item(out, 0xBB, certificate.data(), certificate.size());
+        const Bytes signature = testhost::ToySign(signer, digest);
+        item(out, 0xBB, signature.data(), signature.size());
+    };
+    auto record = [](Bytes& out, u32 id, const Bytes& payload) {
+        const u32 head[2] = {id, static_cast<u32>(payload.size())};
+        out.insert(out.end(), reinterpret_cast<const u8*>(head), reinterpret_cast<const u8*>(head) + 8);
+        out.insert(out.end(), payload.begin(), payload.end());
+    };
+    const size_t blockSize = 152 + 140 + 140;
+    const size_t areaLength = 8 + blockSize + 8 + definitions.size();
+    const u32 extLength = static_cast<u32>(4 + blockSize + areaLength);
+    if (extLength > 0xFFFF) return Bytes();
+
+    // The content digest: the size block and the padded body.
+    u8 sizeBlock[8];
+    StoreDatSizeBlock({contentSize, extLength}, sizeBlock);
+    Bytes padded = body;
+    padded.resize(DatPaddedLength(static_cast<u32>(padded.size())), 0);
+    Bytes hashed(sizeBlock, sizeBlock + 8);
+    hashed.insert(hashed.end(), padded.begin(), padded.end());
+    const std::vector<u8> contentDigest = testhost::Sha1Of(hashed.data(), hashed.size());
+
+    Bytes contentSignature;
+    signatureBlock(contentSignature, contentDigest.data());
+    Bytes area;
+    record(area, 1, contentSignature);
+    record(area, 2, definitions);
+    Bytes ext = {'H', 1, static_cast<u8>(blockSize), static_cast<u8>(blockSize >> 8)};
+    signatureBlock(ext, testhost::Sha1Of(area.data(), area.size()).data());
+    ext.insert(ext.end(), area.begin(), area.end());
+
+    Bytes plain = {storage};
+    plain.insert(plain.end(), data - 6, data - 2);  // the content size as given
+    plain.push_back(static_cast<u8>(ext.size()));
+    plain.push_back(static_cast<u8>(ext.size() >> 8));
+    plain.insert(plain.end(), ext.begin(), ext.end());
+    plain.insert(plain.end(), body.begin(), body.end());
+    return FuzzWrapDatFile(plain.data(), plain.size());
+}

@@ -84,9 +84,9 @@ public:
     Result Scan(IHostCryptoProvider* crypto, const std::string& setDir, const std::string& path) {
         const long blocks = allocator.LiveBlocks();
         const long pages = memory.LiveBlocks();
-        const std::string depth = std::to_string(kMaxDepth), members = std::to_string(kMaxMembers),
+        const std::string depth = std::to_string(kMaxDepth), memberCount = std::to_string(kMaxMembers),
                           memberBytes = std::to_string(kMaxMemberBytes), fileBytes = std::to_string(kMaxFileBytes);
-        const char* args[] = {"--max-depth", depth.c_str(), "--max-members", members.c_str(),
+        const char* args[] = {"--max-depth", depth.c_str(), "--max-members", memberCount.c_str(),
                               "--max-member-bytes", memberBytes.c_str(), "--max-file-bytes", fileBytes.c_str(),
                               "--", setDir.c_str(), path.c_str()};
         std::vector<char*> argv;
@@ -109,6 +109,9 @@ public:
         size_t got;
         while ((got = fread(piece, 1, sizeof piece, capture)) > 0) result.output.append(piece, got);
         fclose(capture);
+        // SCANCORE_FUZZ_SHOW=1 shows each scan's lines (for looking into a finding).
+        static const bool show = getenv("SCANCORE_FUZZ_SHOW") != nullptr;
+        if (show) fprintf(stderr, "scan status %d\n%s", result.status, result.output.c_str());
 
         FUZZ_CHECK(allocator.LiveBlocks() == blocks);
         FUZZ_CHECK(memory.LiveBlocks() == pages);

@@ -3,14 +3,15 @@
 // (examples/host/scan_tree.cpp). Input: byte 0 chooses which files come from
 // the input (bit 0 find.dat, 1 names.dat, 2 repair.dat, 3 extra.dat); then,
 // for each chosen file in that order, a u32 length and that many bytes. A DAT
-// file's bytes are its plain pieces ([storage byte][u32 content size][u16 L]
-// [L bytes of plain extended header][plain body]), which the harness makes a
-// well-formed file of (fuzz_dat_file.h); a plain-form image in a stored body
-// gets its checksum re-fixed. extra.dat is text and goes in as it is. Files
-// not chosen are those of the sample set; the crypto provider accepts every
-// signature. Properties: the unchanged sample set finds the marker in the
-// file; a set that loads scans within the limits; a set that does not load
-// stops the scan with status 2; every block comes back.
+// file's bytes are its plain pieces ([storage byte][u32 content size][u16 D]
+// [D bytes of definitions][plain body]), which the harness makes a
+// well-formed file of, signed in the toy chain under the build's root
+// (fuzz_dat_file.h); a plain-form image in a stored body gets its checksum
+// re-fixed. extra.dat is text and goes in as it is. Files not chosen are
+// those of the sample set. Properties: the unchanged sample set finds the
+// marker in the file; a set that loads scans within the limits; a set that
+// does not load stops the scan with status 2; every block comes back.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +42,27 @@ std::vector<u8> ReadSample(const char* name) {
     return bytes;
 }
 
+// The build's root key blob: the first 140 of the hexadecimal bytes of the
+// root file (lines starting with # are comments).
+HostKeyBlob RootBlob() {
+    HostKeyBlob blob = {};
+    FILE* file = fopen(SCANCORE_FUZZ_DAT_ROOT_FILE, "r");
+    FUZZ_CHECK(file != nullptr);
+    char line[512];
+    std::string digits;
+    while (fgets(line, sizeof line, file)) {
+        const char* p = line;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '#') continue;
+        for (; *p; ++p)
+            if (isxdigit(static_cast<unsigned char>(*p))) digits += *p;
+    }
+    fclose(file);
+    FUZZ_CHECK(digits.size() >= 2 * sizeof blob.bytes);
+    for (size_t i = 0; i < sizeof blob.bytes; ++i) blob.bytes[i] = static_cast<u8>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
+    return blob;
+}
+
 // Re-fixes the checksum of a plain-form image held in a stored body (the
 // body is the image from offset 48 on).
 void FixImageChecksum(std::vector<u8>& pieces) {
@@ -59,11 +81,8 @@ void FixImageChecksum(std::vector<u8>& pieces) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzScanRoad* road = new FuzzScanRoad;
-    static testhost::TestCryptoProvider* crypto = [] {
-        testhost::TestCryptoProvider* provider = new testhost::TestCryptoProvider;
-        provider->SetPermissive(true);
-        return provider;
-    }();
+    static testhost::TestCryptoProvider* crypto = new testhost::TestCryptoProvider;
+    static const HostKeyBlob root = RootBlob();
     static const std::string scanned =
         road->Write("scanned.txt", reinterpret_cast<const uint8_t*>(kScanned), sizeof kScanned - 1);
     if (size < 1) return 0;
@@ -85,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             size -= length;
             if (i < 3) {
                 FixImageChecksum(pieces);
-                file = FuzzWrapDatFile(pieces.data(), pieces.size());
+                file = FuzzSignedDatFile(pieces.data(), pieces.size(), root);
             } else {
                 file = pieces;
             }
