@@ -79,7 +79,8 @@ void RunOne(const uint8_t* data, size_t size) {
             if (read) FUZZ_CHECK(value == plainValue && length == plainLength);
 
             // A run of values ends where that many single steps end.
-            const uint64_t count = Word(data, size, i + 4) % (size + 8);
+            // At most a few thousand: the single steps are slow.
+            const uint64_t count = Word(data, size, i + 4) % ((size < 4096 ? size : 4096) + 8);
             uint64_t runEnd = 0;
             const bool run = reader.SkipU30s(position, count, &runEnd);
             uint64_t at = position;
