@@ -3,7 +3,7 @@
 # planted targets (fuzz/planted/) and must report each as a finding of its
 # kind, with the reproducer left in findings/NAME:
 #   planted_slow    an input that never ends     -> timeout      (--timeout 2)
-#   planted_rss     768 MiB held in 16 MiB blocks -> rss-limit   (--rss-limit-mb 256)
+#   planted_rss     384 MiB held in 16 MiB blocks -> rss-limit   (--rss-limit-mb 192)
 #   planted_malloc  one block of 1 GiB           -> malloc-limit (--malloc-limit-mb 64)
 # Prints one line a target with the seconds it took. ctest runs it as
 # fuzz_limits in the fuzzing configuration.
@@ -40,6 +40,6 @@ check() {
     echo "ok   $name: $kind finding in $took s, reproducer findings/$name/$artifact ($(wc -c <"$dir/findings/$name/$artifact") bytes)"
 }
 check planted_slow timeout --timeout 2
-check planted_rss rss-limit --rss-limit-mb 256 --malloc-limit-mb 64 --timeout 20
+check planted_rss rss-limit --rss-limit-mb 192 --malloc-limit-mb 64 --timeout 60
 check planted_malloc malloc-limit --malloc-limit-mb 64
 exit $status

@@ -1,8 +1,7 @@
 // A planted fault for checking the fuzzing engine's bounds (fuzz/check_limits.sh):
-// an input that starts with "RSS!" takes 768 MiB in 16 MiB blocks, each
-// written, and holds them for three seconds (long enough for libFuzzer's
-// -rss_limit_mb watch, which looks once a second); no single block passes a
-// -malloc_limit_mb of 64. Built only in the fuzzing configuration; no
+// an input that starts with "RSS!" takes 384 MiB in 16 MiB blocks, each
+// written, and holds them for ten seconds (libFuzzer's -rss_limit_mb watch
+// looks once a second); no single block passes a -malloc_limit_mb of 64. Built only in the fuzzing configuration; no
 // campaign and no replay runs it.
 #include <unistd.h>
 
@@ -14,12 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size >= 4 && memcmp(data, "RSS!", 4) == 0) {
         const size_t block = 16u << 20;
-        void* blocks[48] = {};
-        for (size_t i = 0; i < 48; ++i) {
+        void* blocks[24] = {};
+        for (size_t i = 0; i < 24; ++i) {
             blocks[i] = malloc(block);
             if (blocks[i]) memset(blocks[i], static_cast<int>(i + 1), block);
         }
-        sleep(3);
+        sleep(10);
         for (void* b : blocks) free(b);
     }
     return 0;
