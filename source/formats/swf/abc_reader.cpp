@@ -213,7 +213,13 @@ bool CABCTraitsInfoSkipper::SkipOne(u64 position, u64* end) {
         u32 vindex = 0, length = 0;
         if (!ReadU30(position, &vindex, &length)) return false;
         position += length;
-        if (vindex != 0) position += 1;  // vkind
+        if (vindex != 0) {
+            // The value's kind byte must be there: a block cut before it is
+            // not whole.
+            u8 vkind = 0;
+            if (!ReadU8(position, &vkind)) return false;
+            position += 1;
+        }
     }
     if (kind & 0x40) {
         u32 metadata = 0, length = 0;

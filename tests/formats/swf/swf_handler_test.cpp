@@ -453,6 +453,14 @@ TEST_F(SWFWalk, ABCWalkEdgeCases) {
     EXPECT_TRUE(WalkBlock(withScriptTrait({1, 0x06, 1, 1, 0, 0x00}), &table));
     EXPECT_EQ(3u + 17 + 5, table.methodBodies);  // vindex 0: no vkind byte; the next byte is the body count
     EXPECT_FALSE(WalkBlock(withScriptTrait({1, 0x07, 1, 1})));
+    // A block cut before the last trait's vkind byte is not whole.
+    const std::vector<u8> cutBeforeVkind = {0x10, 0, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    EXPECT_FALSE(WalkBlock(cutBeforeVkind));
+    std::vector<u8> withVkind = cutBeforeVkind;
+    withVkind.push_back(3);
+    EXPECT_TRUE(WalkBlock(withVkind, &table));
+    EXPECT_EQ(3u + withVkind.size(), table.blockEnd);
 
     // Huge counts run into the end of the object instead of wrapping.
     std::vector<u8> manyExceptions = {0x10, 0, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
