@@ -86,11 +86,11 @@ void FixImageChecksum(std::vector<u8>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanRoad* road = new FuzzScanRoad;
+    static FuzzScanRoad road;
     static testhost::TestCryptoProvider* crypto = new testhost::TestCryptoProvider;
     static const HostKeyBlob root = RootBlob();
     static const std::string scanned =
-        road->Write("scanned.txt", reinterpret_cast<const uint8_t*>(kScanned), sizeof kScanned - 1);
+        road.Write("scanned.txt", reinterpret_cast<const uint8_t*>(kScanned), sizeof kScanned - 1);
     if (size < 1) return 0;
 #ifdef SCANCORE_FUZZ_WHOLE_SET
     const uint8_t chosen = data[0] & 0x0F;
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #endif
     ++data;
     --size;
-    road->Remove(kFiles[3]);
+    road.Remove(kFiles[3]);
     for (int i = 0; i < 4; ++i) {
         std::vector<u8> file;
         if (chosen & (1 << i)) {
@@ -124,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             continue;
         }
-        road->Write(kFiles[i], file.data(), file.size());
+        road.Write(kFiles[i], file.data(), file.size());
     }
-    const FuzzScanRoad::Result result = road->Scan(crypto, road->Dir(), scanned);
+    const FuzzScanRoad::Result result = road.Scan(crypto, road.Dir(), scanned);
     if (chosen == 0) FUZZ_CHECK(result.status == 1);
     return 0;
 }

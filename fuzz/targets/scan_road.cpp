@@ -14,10 +14,10 @@
 #include "host/services/test_crypto_provider.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanRoad* road = new FuzzScanRoad;
+    static FuzzScanRoad road;
     static testhost::TestCryptoProvider crypto;
-    const std::string path = road->Write("input", data, size);
-    const FuzzScanRoad::Result result = road->Scan(&crypto, SCANCORE_FUZZ_SAMPLE_SET, path);
+    const std::string path = road.Write("input", data, size);
+    const FuzzScanRoad::Result result = road.Scan(&crypto, SCANCORE_FUZZ_SAMPLE_SET, path);
     FUZZ_CHECK(result.status == 0 || result.status == 1);
     return 0;
 }
