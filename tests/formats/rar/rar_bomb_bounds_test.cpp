@@ -335,9 +335,10 @@ TEST(RarPpmBomb, TheModelTakesWhatItsBlockAsks) {
 // empty member: the read of that member answers false with
 // ERR_OUT_OF_MEMORY in the member's record and in the container's after the
 // walk, and the member keeps its declared size. In a solid group the member
-// after it, whose block goes on with that model, fails the same way; in a
-// plain archive the next member (a small model) reads in full. With the
-// allocator willing, every member reads in full.
+// after it, whose block goes on with that model, cannot be prepared (the
+// group cannot be replayed): it comes marked 0x8000 with its record set and
+// reads nothing; in a plain archive the next member (a small model) reads
+// in full. With the allocator willing, every member reads in full.
 TEST(RarPpmBomb, ARefusedModelFailsTheReadVisibly) {
     static const char kText[] = "a model the host may refuse ";
     for (bool solid : {false, true}) {
@@ -372,7 +373,8 @@ TEST(RarPpmBomb, ARefusedModelFailsTheReadVisibly) {
                 for (u32 m = 0; m < 2; ++m) {
                     void* entry = host.Next();
                     ASSERT_NE(entry, nullptr);
-                    const bool fails = refuse && (solid || m == 0);
+                    const bool fails = refuse && m == 0;
+                    const bool unprepared = refuse && solid && m == 1;
                     Bytes buffer(meant[m].size() + 100);
                     uint64_t done = 0;
                     const bool ok = RawCall<uint32_t>(entry, RS_READ, static_cast<uint64_t>(0), buffer.data(),
@@ -385,6 +387,10 @@ TEST(RarPpmBomb, ARefusedModelFailsTheReadVisibly) {
                         // Read again, the member still fails.
                         EXPECT_FALSE(RawCall<uint32_t>(entry, RS_READ, static_cast<uint64_t>(0), buffer.data(),
                                                        static_cast<uint64_t>(buffer.size()), &done) & 0xFF);
+                    } else if (unprepared) {
+                        EXPECT_EQ(done, 0u);
+                        EXPECT_TRUE(record->set);
+                        EXPECT_EQ(RarEntryProperties(entry) & 0x8000, 0x8000u);
                     } else {
                         ASSERT_EQ(done, meant[m].size()) << m;
                         EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + done) == meant[m]) << m;
