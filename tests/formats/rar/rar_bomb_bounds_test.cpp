@@ -400,7 +400,9 @@ TEST(RarPpmBomb, ARefusedModelFailsTheReadVisibly) {
                 }
                 EXPECT_EQ(host.Next(), nullptr);
                 EXPECT_EQ(host.Record()->set != 0, refuse);
-                if (refuse) EXPECT_EQ(host.Record()->code, 12u);
+                if (refuse) {
+                    EXPECT_EQ(host.Record()->code, 12u);
+                }
             }
             EXPECT_EQ(allocator.LiveBlocks(), 0);
         }
