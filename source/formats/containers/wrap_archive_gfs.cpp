@@ -59,14 +59,17 @@ bool CWrapArchiveGFS::NextEntry(IScanObject** out) {
     if (!out) return FailWith(m_record, ERR_PARAMETER, false);
     *out = nullptr;
     WrapperBase::FileInfo info;
+    // A failure a member's read left in the record stays there for the
+    // host to find after the walk: the walk's own steps only set it.
     if (!m_wrapper->NextEntry(&info)) {
-        m_record.CopyFrom(*m_wrapper->Error());
+        if (m_wrapper->Error()->IsSet()) m_record.CopyFrom(*m_wrapper->Error());
         return false;
     }
     // Members keep the producing container without a reference.
     void* self = nullptr;
-    m_record.SetFromStatus(QueryInterface(IID_CONTAINER, &self));
-    if (m_record.IsSet()) {
+    u32 status = QueryInterface(IID_CONTAINER, &self);
+    if (status) {
+        m_record.SetFromStatus(status);
         m_wrapper->ReleaseEntry(&info);
         return false;
     }
@@ -80,8 +83,9 @@ bool CWrapArchiveGFS::NextEntry(IScanObject** out) {
     member->SetParentObject(m_parent);
     member->SetSmallCache(m_smallCache);
     void* face = nullptr;
-    m_record.SetFromStatus(member->QueryInterface(IID_SCAN_OBJECT, &face));
-    if (m_record.IsSet()) {
+    status = member->QueryInterface(IID_SCAN_OBJECT, &face);
+    if (status) {
+        m_record.SetFromStatus(status);
         delete member;
         return false;
     }

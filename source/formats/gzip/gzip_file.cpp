@@ -23,6 +23,11 @@ const u32 kTrailer = 8;
 const u32 kNameKept = 4095;
 // Output windows are 16-bit long: larger reads go in pieces.
 const u32 kReadPiece = 32768;
+// The most content the members of a range give (sizes are 32-bit): what
+// measuring decodes at most.
+const u32 kContentCeiling = 0xFFFFFFFF;
+// The header scan reads the range in pieces of this size.
+const u32 kScanPiece = 65536;
 
 // A zlib stream header some writers put in front of the deflate data.
 bool IsZlibHeader(u8 b0, u8 b1) {
@@ -104,7 +109,10 @@ bool GZIPFile::Parse(u32 start, u32 end) {
     m_inputPosition = dataStart;
     m_compressedLength = end - dataStart - kTrailer;
     size = isize;
-    FindMembers(end);
+    // Where no second member header can stand, the range holds one member,
+    // read as it always was: nothing is decoded before the first read.
+    const u32 lastCandidate = LastHeaderCandidate(dataStart, end);
+    if (lastCandidate) FindMembers(end, lastCandidate);
     m_rangeEnd = end - kTrailer;
 
     // Several members: the input runs over all of them.
@@ -169,27 +177,63 @@ u32 GZIPFile::ParseHeader(u32 start, u32 end, bool name) {
     return static_cast<u32>(offset);
 }
 
-bool GZIPFile::MeasureStream(u32 dataStart, u32 end, u32 bound, u32* length, u32* after) {
+u32 GZIPFile::LastHeaderCandidate(u32 from, u32 end) {
+    // A header at c needs more than 9 bytes up to the end (as the walk
+    // asks); its first four bytes are the ID, the method and the flags.
+    if (!m_buffer || end <= from || end - from <= 9) return 0;
+    const u32 limit = end - 9;
+    u8* chunk = static_cast<u8*>(EngineAlloc(kScanPiece + 3));
+    // Without the scan a header may stand anywhere.
+    if (!chunk) return end;
+    u32 last = 0;
+    for (u32 lo = from; lo < limit;) {
+        const u32 count = limit - lo < kScanPiece ? limit - lo : kScanPiece;
+        if (m_buffer->Read(lo, chunk, count + 3) != count + 3) {
+            last = end;
+            break;
+        }
+        for (u32 i = 0; i < count;) {
+            const void* hit = memchr(chunk + i, 0x1F, count - i);
+            if (!hit) break;
+            i = static_cast<u32>(static_cast<const u8*>(hit) - chunk);
+            if (chunk[i + 1] == 0x8B && chunk[i + 2] == 8 && !(chunk[i + 3] & kFlagsReserved)) last = lo + i;
+            ++i;
+        }
+        lo += count;
+    }
+    EngineFree(chunk);
+    return last;
+}
+
+GZIPFile::MeasureEnd GZIPFile::MeasureStream(u32 dataStart, u32 end, u32 bound, u32 ceiling, u32 lastCandidate,
+                                             u32* length, u32* after) {
     *length = 0;
     *after = end;
     InputBuffer* input = new InputBuffer(m_buffer, dataStart, end - dataStart);
     IScanMonitor* monitor = m_buffer ? m_buffer->reporter : nullptr;
     ZIPInflate* inflate = input ? new ZIPInflate(m_context, nullptr, input, nullptr, monitor, 0, 0, nullptr) : nullptr;
     u8* window = static_cast<u8*>(EngineAlloc(kReadPiece));
-    bool ended = false;
+    MeasureEnd how = MEASURE_STOPPED;
     if (input && inflate && inflate->IsValid() && window) {
         u16 state = 0;
         u32 produced = 0;
         for (;;) {
-            const u32 room = bound - produced;
+            const u32 room = ceiling - produced;
             const u32 piece = room < kReadPiece ? room : kReadPiece;
-            if (piece == 0) break;  // the bound: not measured
-            OutputBuffer output(window, produced, produced, static_cast<u16>(piece), bound);
+            if (piece == 0) break;  // the ceiling
+            OutputBuffer output(window, produced, produced, static_cast<u16>(piece), ceiling);
             inflate->Decode32(&state, &output, &produced);
             if (output.filled < piece) {
                 // The end of the stream, sound only when it closed its last
                 // block (a failure or a stop request leaves another state).
-                ended = state == INFLATE_STATE_BEGIN;
+                if (state == INFLATE_STATE_BEGIN) how = MEASURE_ENDED;
+                break;
+            }
+            // A member header after this stream starts 8 bytes past its end
+            // at the earliest: once the input is beyond the last place one
+            // could stand, this is the last member.
+            if (produced >= bound && input->NextOffset() - inflate->UnusedInputBytes() > lastCandidate) {
+                how = MEASURE_LAST;
                 break;
             }
         }
@@ -200,7 +244,7 @@ bool GZIPFile::MeasureStream(u32 dataStart, u32 end, u32 bound, u32* length, u32
     EngineFree(window);
     delete inflate;
     delete input;
-    return ended;
+    return how;
 }
 
 bool GZIPFile::AddMember(u32 dataStart, u32 outputStart, u32 length) {
@@ -220,35 +264,45 @@ bool GZIPFile::AddMember(u32 dataStart, u32 outputStart, u32 length) {
     return true;
 }
 
-void GZIPFile::FindMembers(u32 end) {
-    // Each member is decoded once to find where it ends, never further than
-    // the bound: the last member's declared size or the engine's output
-    // budget, whichever is larger. A bomb costs no more than that.
+void GZIPFile::FindMembers(u32 end, u32 lastCandidate) {
+    // Each member is decoded once to find where it ends; none of its output
+    // is kept. The bound is the last member's declared size or the engine's
+    // output budget, whichever is larger. A member longer than that is
+    // decoded on only while another member could still follow it, up to the
+    // content ceiling (stop requests are heard on the way): no member
+    // behind a long one is lost. One that is certainly the last ends the
+    // content at the bound, a first one is read as a single member: a bomb
+    // there costs no more than the bound.
     const u32 budget = GetMemoryLimit(m_context);
     const u32 bound = size > budget ? size : budget;
     u32 length = 0, after = 0;
-    if (!MeasureStream(m_rangeStart, end, bound, &length, &after)) return;
-    if (end - after < kTrailer) return;
+    MeasureEnd how = MeasureStream(m_rangeStart, end, bound, kContentCeiling, lastCandidate, &length, &after);
+    if (how == MEASURE_STOPPED && length == kContentCeiling) {
+        // A first member that reaches the ceiling is delivered up to it; the
+        // size tells the host how far that is.
+        if (AddMember(m_rangeStart, 0, length)) size = length;
+        return;
+    }
+    if (how != MEASURE_ENDED || end - after < kTrailer) return;
     u32 next = after + kTrailer;
     u32 data = end - next > 9 ? ParseHeader(next, end, false) : 0;
     // One member (trailing bytes after it or not): read as it always was.
     if (!data) return;
     if (!AddMember(m_rangeStart, 0, length)) return;
-    u64 total = length;
+    u32 total = length;
     for (;;) {
-        const bool ended = MeasureStream(data, end, bound, &length, &after);
-        // The sizes are 32-bit: content beyond 4 GB is not delivered.
-        if (total + length > 0xFFFFFFFFull) break;
-        if (!AddMember(data, static_cast<u32>(total), length)) break;
+        how = MeasureStream(data, end, bound, kContentCeiling - total, lastCandidate, &length, &after);
+        if (!AddMember(data, total, length)) break;
         total += length;
-        // An unfinished member, one without its trailer, or bytes after the
+        // A member measured only up to where it is known to be the last, an
+        // unfinished one, one without its trailer, or bytes after the
         // trailer that are no member end the content.
-        if (!ended || end - after < kTrailer) break;
+        if (how != MEASURE_ENDED || end - after < kTrailer) break;
         next = after + kTrailer;
         data = end - next > 9 ? ParseHeader(next, end, false) : 0;
         if (!data) break;
     }
-    size = static_cast<u32>(total);
+    size = total;
 }
 
 u32 GZIPFile::MemberAt(u32 position) const {

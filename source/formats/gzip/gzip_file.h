@@ -66,13 +66,23 @@ private:
     // The header at start; the deflate data's first byte, or 0 when it is
     // no member. Names the file when name is set.
     u32 ParseHeader(u32 start, u32 end, bool name);
+    // The offset of the last place in (from, end) where a member header
+    // could start (its ID, method and flags pass), or 0 when there is none.
+    u32 LastHeaderCandidate(u32 from, u32 end);
     // With a second member behind the first, every member and its decoded
-    // length (each decoded once, bounded); one member keeps the single-member
-    // reading.
-    void FindMembers(u32 end);
-    // Decodes the stream at dataStart up to bound bytes: its length, whether
-    // it ended well, and the first byte after it.
-    bool MeasureStream(u32 dataStart, u32 end, u32 bound, u32* length, u32* after);
+    // length (each decoded once); one member keeps the single-member reading.
+    void FindMembers(u32 end, u32 lastCandidate);
+    // How a measured stream ended.
+    enum MeasureEnd {
+        MEASURE_ENDED,     // its last block closed: the length is exact
+        MEASURE_LAST,      // past the bound with no member header possible behind it
+        MEASURE_STOPPED,   // the ceiling, damaged data or a stop request
+    };
+    // Decodes the stream at dataStart up to ceiling bytes: its length and
+    // the first byte after it. Past `bound` bytes it stops as soon as its
+    // input has passed `lastCandidate`: no member can follow it then.
+    MeasureEnd MeasureStream(u32 dataStart, u32 end, u32 bound, u32 ceiling, u32 lastCandidate, u32* length,
+                             u32* after);
     bool AddMember(u32 dataStart, u32 outputStart, u32 length);
     u32 MemberAt(u32 position) const;
     bool ReadU8(u32 offset, u8* out);

@@ -44,6 +44,7 @@ RAR29Decode::RAR29Decode(u32, EngineContext* context)
       m_unpacked(0),
       m_solid(false),
       m_error(false),
+      m_outOfMemory(false),
       m_inMember(false),
       m_memberEnd(false),
       m_phase(kDecoding),
@@ -111,6 +112,7 @@ void RAR29Decode::StartMember(u32 unpackedSize, bool solid) {
     m_unpacked = unpackedSize;
     m_solid = solid;
     m_error = false;
+    m_outOfMemory = false;
     m_memberEnd = false;
     m_phase = kDecoding;
     m_copyLeft = m_copyDist = 0;
@@ -334,7 +336,12 @@ bool RAR29Decode::ReadTables() {
         // A PPM block: this byte is its flags byte.
         m_ppmBlock = true;
         u32 flags = m_bits.GetBits(8);
-        if (!m_ppm.DecodeInit(&m_bits, &m_escape, flags)) return false;
+        if (!m_ppm.DecodeInit(&m_bits, &m_escape, flags)) {
+            // A model whose block the allocator refused (now, or when an
+            // earlier member of the solid group asked for it).
+            if (m_ppm.Memory().Refused()) m_outOfMemory = true;
+            return false;
+        }
         m_newTables = false;
         return !m_bits.AtEnd();
     }

@@ -37,6 +37,7 @@ public:
     ~RAR29Decode() override;
 
     bool IsReady() override;
+    bool OutOfMemory() override { return m_outOfMemory; }
     void Decode(u16* state, InputBuffer* input, OutputBuffer* output, GenCache* cache,
                 u32* outputPosition, u32 unpackedSize, bool solid) override;
 
@@ -123,6 +124,7 @@ private:
     u32 m_unpacked;
     bool m_solid;
     bool m_error;
+    bool m_outOfMemory;  // the member stopped at a PPM model the allocator refused
     bool m_inMember;
     bool m_memberEnd;  // the end mark, an error or the size ends the member
     Phase m_phase;

@@ -13,6 +13,8 @@ bool RARDecode::SetRestartPoint(bool) { return false; }
 
 bool RARDecode::Restart() { return false; }
 
+bool RARDecode::OutOfMemory() { return false; }
+
 RARDecode* CreateRARDecode(u32 unpackVersion, u32 dictionarySize, EngineContext* context) {
     if (unpackVersion < 13 || unpackVersion > 29) return nullptr;
     if (unpackVersion <= 20 || unpackVersion == 26) return new RAR20Decode(dictionarySize, context);

@@ -33,6 +33,9 @@ public:
     // Brings the decoder back to the restart point; the caller then starts the
     // member again with state 0 and output position 0. False without one.
     virtual bool Restart();  // slot 6
+    // True when the member being decoded stopped because the allocator
+    // refused memory its data asked for (not for damaged data).
+    virtual bool OutOfMemory();  // slot 7
 };
 
 enum RARDecodeSlot : unsigned {
@@ -41,6 +44,7 @@ enum RARDecodeSlot : unsigned {
     RARDECODE_SLOT_DECODE15 = 4,
     RARDECODE_SLOT_SET_RESTART_POINT = 5,
     RARDECODE_SLOT_RESTART = 6,
+    RARDECODE_SLOT_OUT_OF_MEMORY = 7,
 };
 
 enum : u16 {

@@ -12,7 +12,7 @@ RARFile::RARFile(RARDirectory* directory, FileBuffer* buffer, EngineContext* con
       m_buffer(buffer), m_context(context), m_input(nullptr), m_position(0), m_outputPosition(0),
       m_inputPosition(dataStart), m_state(0), m_decoder(nullptr), m_cache(nullptr), m_notDecodable(0), m_opened(0),
       m_dataStart(dataStart), m_packedSize(0), m_unpackedSize(0), m_kind(FILE_KIND_RAR_MEMBER),
-      m_highestVersion(highestVersion) {
+      m_highestVersion(highestVersion), m_status(FILE_STATUS_OK) {
     if (directory) {
         m_entry = directory->Entry();
     } else {
@@ -88,8 +88,10 @@ u32 RARFile::Read(void* buffer, u32 count) {
     const u32 total = ReadCachedPieces(
         m_cache, &m_position, static_cast<u8*>(buffer), count, READ_PIECE,
         [this](u32 at, u32 length, u8* destination) { return DecodeAt(at, length, destination); }, &cutShort);
-    if (cutShort) {
-        // The member ended before its announced size.
+    if (cutShort && m_status == FILE_STATUS_OK) {
+        // The member ended before its announced size. (One the decoder
+        // could not go on with for want of memory keeps its size: it is
+        // not shorter, it was not read.)
         m_unpackedSize = m_position;
         size = m_position;
     }
@@ -114,6 +116,7 @@ void RARFile::RunDecoder(OutputBuffer* output, GenCache* cache) {
         m_decoder->Decode(&m_state, m_input, output, cache, &m_outputPosition, m_entry.unpackedSize,
                           m_entry.IsSolid());
     if (m_input) m_inputPosition = m_input->NextOffset();
+    m_status = m_decoder->OutOfMemory() ? FILE_STATUS_NO_MEMORY : FILE_STATUS_OK;
 }
 
 u32 RARFile::DecodeAt(u32 position, u32 count, u8* destination) {

@@ -25,6 +25,9 @@ public:
 
     File* GetBackingFile() override { return nullptr; }
     bool IsA(u32 kind) override { return kind == m_kind; }
+    // FILE_STATUS_NO_MEMORY while the member's decoding stops at memory the
+    // allocator refused; otherwise 0.
+    u32 GetStatus() override { return m_status; }
     bool Rewind() override;
     void CloseWrite() override {}
     u32 Read(void* buffer, u32 count) override;
@@ -73,4 +76,5 @@ private:
     u32 m_unpackedSize;
     u32 m_kind;
     u32 m_highestVersion;
+    u32 m_status;
 };

@@ -38,7 +38,8 @@ SubAllocator::SubAllocator()
       m_megabytes(0),
       m_size(0),
       m_freeList(),
-      m_glueCount(0) {}
+      m_glueCount(0),
+      m_refused(0) {}
 
 SubAllocator::~SubAllocator() { Stop(); }
 
@@ -48,6 +49,7 @@ void SubAllocator::Stop() {
     m_blockBytes = 0;
     m_megabytes = 0;
     m_size = 0;
+    m_refused = 0;
     heapStart = heapEnd = pText = unitsStart = loUnit = hiUnit = 0;
 }
 
@@ -61,7 +63,10 @@ bool SubAllocator::Start(u32 megabytes) {
     // there on, which leaves room to spare at the end.
     u32 bytes = (size / kUnitSize + 1) * 16;
     m_block = static_cast<u8*>(EngineAlloc(bytes));
-    if (!m_block) return false;
+    if (!m_block) {
+        m_refused = 1;
+        return false;
+    }
     m_blockBytes = bytes;
     m_megabytes = megabytes;
     m_size = size;

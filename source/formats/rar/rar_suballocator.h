@@ -37,6 +37,9 @@ public:
     bool Start(u32 megabytes);
     void Stop();
     bool HasMemory() const { return m_block != nullptr; }
+    // True when the last Start failed because the allocator refused the
+    // block (not for a size out of range); Stop clears it.
+    bool Refused() const { return m_refused != 0; }
     u32 Megabytes() const { return m_megabytes; }
     // Bytes asked from the engine allocator for the block held.
     u32 BlockBytes() const { return m_blockBytes; }
@@ -115,4 +118,5 @@ private:
     u32 m_size;  // model memory in bytes
     u32 m_freeList[kIndexes];
     u32 m_glueCount;
+    u8 m_refused;
 };

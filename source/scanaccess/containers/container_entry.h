@@ -39,7 +39,7 @@ public:
     typedef typename T::Entry Entry;
 
     CScanObjectRead(ErrorRecord* error, const Entry& entry, IContainer* producer, T* family)
-        : CScanObject(error), m_entry(entry), m_producer(producer), m_family(family) {}
+        : CScanObject(error), m_entry(entry), m_producer(producer), m_family(family), m_readFailed(0) {}
     ~CScanObjectRead() override { m_family->ReleaseEntry(&m_entry); }
 
     u32 GetOwnerClassId() override {
@@ -68,12 +68,30 @@ public:
         return true;
     }
 
+    // A read the content stream could not serve (it reported the failure in
+    // its record during a read) answers false with the stream's error in the
+    // member's record and in the producing container's: the host must not
+    // take the bytes it got for the whole member. Reads that come short
+    // after that keep failing.
     bool Read(u64 offset, void* buffer, u64 count, u64* done) override {
         u64 got = 0;
+        bool failed = false;
         ReaderBase* stream = T::EntryStream(m_entry);
-        if (stream && Readable() && buffer) got = stream->Read(offset, buffer, count);
+        if (stream && Readable() && buffer) {
+            const bool clean = !stream->Error()->IsSet();
+            got = stream->Read(offset, buffer, count);
+            if (clean && stream->Error()->IsSet()) {
+                m_readFailed = 1;
+                if (this->m_error) this->m_error->CopyFrom(*stream->Error());
+                ErrorRecord* container = m_producer ? m_producer->GetError() : nullptr;
+                if (container) container->CopyFrom(*stream->Error());
+            }
+            const u64 size = stream->GetSize();
+            const u64 wanted = offset >= size ? 0 : (count < size - offset ? count : size - offset);
+            failed = m_readFailed && got < wanted;
+        }
         if (done) *done = got;
-        return true;
+        return !failed;
     }
 
     bool GetContainer(IContainer** out) override {
@@ -125,6 +143,7 @@ protected:
     Entry m_entry;
     IContainer* m_producer;
     T* m_family;
+    u8 m_readFailed;  // a read of the content stream failed
 };
 
 template <class T>

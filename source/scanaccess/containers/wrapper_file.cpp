@@ -8,6 +8,25 @@ namespace {
 
 const u64 kFileSpan = 0x100000000ull;  // engine files address 4 GiB
 
+// The file statuses that stand for a failure, as error records.
+void RecordFileStatus(u32 status, ErrorRecord* record) {
+    switch (status) {
+    case 1:
+        record->SetError(ERR_COMPONENT_FAILED);
+        break;
+    case 4:
+    case 8:
+        record->SetErrorDetail(ERR_OPERATION_FAILED, 0x10001);
+        break;
+    case 5:
+    case 7:
+        record->SetError(ERR_OUT_OF_MEMORY);
+        break;
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 void WrapperFile::BindMoveCounter(const u32* counter) {
@@ -27,21 +46,7 @@ bool WrapperFile::AttachFile(File* engineFile) {
     buffer[NAME_BUFFER - 1] = 0;
     if (!SetNameAndSize(buffer, file->size)) return false;
 
-    switch (file->GetStatus()) {
-    case 1:
-        error.SetError(ERR_COMPONENT_FAILED);
-        break;
-    case 4:
-    case 8:
-        error.SetErrorDetail(ERR_OPERATION_FAILED, 0x10001);
-        break;
-    case 5:
-    case 7:
-        error.SetError(ERR_OUT_OF_MEMORY);
-        break;
-    default:
-        break;
-    }
+    RecordFileStatus(file->GetStatus(), &error);
     if (!error.IsSet()) {
         // The content image, never the stored-name block.
         const u8* data = nullptr;
@@ -87,7 +92,12 @@ u64 WrapperFile::Read(u64 offset, void* buffer, u64 count) {
             total += got;
         }
     }
-    if (total < count && file->size < size) UpdateSize(file->size);
+    if (total < count) {
+        // A file that could not give its bytes says so in its status: the
+        // read failed, the content did not end.
+        RecordFileStatus(file->GetStatus(), &error);
+        if (file->size < size) UpdateSize(file->size);
+    }
     return total;
 }
 

@@ -412,6 +412,77 @@ TEST(GzipFile, ABombAmongMembersStopsAtTheBound) {
     EXPECT_EQ(ReadForward(gz.get(), 65535), expected);
 }
 
+// A member longer than the bound (the last size field or the output
+// budget) with members after it: the walk decodes it to its end, so the
+// members behind it are delivered too and the content is gzip -dc's, first
+// or in the middle.
+TEST(GzipFile, ALongMemberDoesNotHideTheMembersAfterIt) {
+    const GzipInputs& in = Inputs();
+    if (!in.ok) GTEST_SKIP() << "no temporary folder";
+    WriteFile(in.dir + "/tail.bin", in.small);
+    if (!RunCommand("cd '" + in.dir + "' && truncate -s 20M zeros && gzip -c zeros > long1.gz && "
+                    "gzip -c tail.bin >> long1.gz && gzip -c tail.bin > long2.gz && gzip -c zeros >> long2.gz && "
+                    "gzip -9 -c tail.bin >> long2.gz && rm -f zeros && gzip -dc long1.gz > long1.out && "
+                    "gzip -dc long2.gz > long2.out"))
+        GTEST_SKIP() << "gzip missing";
+    const struct {
+        const char* name;
+        u32 members;
+    } cases[] = {{"long1", 2}, {"long2", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes expected = ReadFile(in.dir + "/" + c.name + ".out");
+        ASSERT_EQ(expected.size(), (20u << 20) + in.small.size() * (c.members - 1));
+        GzipHost host(ReadFile(in.dir + "/" + c.name + ".gz"));
+        auto gz = host.Open();
+        ASSERT_EQ(gz->GetStatus(), 0u);
+        EXPECT_EQ(gz->MemberCount(), c.members);
+        ASSERT_EQ(gz->size, expected.size());
+        EXPECT_TRUE(ReadForward(gz.get(), 65535) == expected);
+        // The last member again, after the long one left the cache.
+        Bytes tail(in.small.size());
+        ASSERT_TRUE(gz->Seek(static_cast<u32>(expected.size() - tail.size())));
+        ASSERT_EQ(gz->Read(tail.data(), static_cast<u32>(tail.size())), tail.size());
+        EXPECT_TRUE(tail == in.small);
+    }
+}
+
+// Bytes in a member's deflate data that look like the start of another
+// member (a stored block holding 1F 8B 08 00) make the reader measure it; a
+// single member is still read as one: its size field counts, and a zero run
+// far beyond that size is not decoded to its end at open.
+TEST(GzipFile, HeaderLikeBytesInsideASingleMember) {
+    const Bytes look = {0x1F, 0x8B, 0x08, 0x00};
+    Bytes zeros(16u << 20, 0);
+    Bytes content = look;
+    content.insert(content.end(), zeros.begin(), zeros.end());
+    Bytes member = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+    // A stored block of the four bytes, not the last one; then zlib's raw
+    // stream of the zeros, which starts on the next byte.
+    member.insert(member.end(), {0x00, 0x04, 0x00, 0xFB, 0xFF});
+    member.insert(member.end(), look.begin(), look.end());
+    Bytes rest;
+    ASSERT_TRUE(ZlibDeflate(zeros, &rest, 9, -15));
+    member.insert(member.end(), rest.begin(), rest.end());
+    const u32 crc = static_cast<u32>(crc32(0, content.data(), static_cast<uInt>(content.size())));
+    for (u32 declared : {static_cast<u32>(content.size()), 1000u}) {
+        SCOPED_TRACE(declared);
+        Bytes file = member;
+        for (int i = 0; i < 4; ++i) file.push_back(static_cast<u8>(crc >> (8 * i)));
+        for (int i = 0; i < 4; ++i) file.push_back(static_cast<u8>(declared >> (8 * i)));
+        GzipHost host(file);
+        host.context.options.Set(1, 1u << 20);
+        auto gz = host.Open();
+        ASSERT_EQ(gz->GetStatus(), 0u);
+        EXPECT_EQ(gz->MemberCount(), 0u);
+        ASSERT_EQ(gz->size, declared);
+        Bytes head(std::min<u32>(declared, 1u << 20));
+        ASSERT_TRUE(gz->Rewind());
+        ASSERT_EQ(gz->Read(head.data(), static_cast<u32>(head.size())), head.size());
+        EXPECT_EQ(0, memcmp(head.data(), content.data(), head.size()));
+    }
+}
+
 TEST(GzipFile, FixturesAgainstPythonZlibAndGzipList) {
     SKIP_WITHOUT_FIXTURES();
     const GzipInputs& in = Inputs();

@@ -331,6 +331,84 @@ TEST(RarPpmBomb, TheModelTakesWhatItsBlockAsks) {
     }
 }
 
+// A model the host's allocator refuses is a failure the host sees, not an
+// empty member: the read of that member answers false with
+// ERR_OUT_OF_MEMORY in the member's record and in the container's after the
+// walk, and the member keeps its declared size. In a solid group the member
+// after it, whose block goes on with that model, cannot be prepared (the
+// group cannot be replayed): it comes marked 0x8000 with its record set and
+// reads nothing; in a plain archive the next member (a small model) reads
+// in full. With the allocator willing, every member reads in full.
+TEST(RarPpmBomb, ARefusedModelFailsTheReadVisibly) {
+    static const char kText[] = "a model the host may refuse ";
+    for (bool solid : {false, true}) {
+        std::vector<PackedMember> members;
+        std::vector<Bytes> meant;
+        RarPpmWriter big(6, 16);
+        RarPpmWriter small(6, 1);
+        for (u32 m = 0; m < 2; ++m) {
+            RarPpmWriter& w = solid || m == 0 ? big : small;
+            const size_t from = w.Output().size();
+            for (u32 i = 0; i < 5000; ++i) w.Literal(static_cast<u8>(kText[(i * (m + 1)) % 28]));
+            Bytes packed = w.Finish();
+            ASSERT_TRUE(w.Ok());
+            meant.emplace_back(w.Output().begin() + from, w.Output().end());
+            const Bytes& bytes = meant.back();
+            members.push_back({"member" + std::to_string(m) + ".txt", packed, bytes.size(),
+                               static_cast<u32>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())))});
+        }
+        const Bytes archive = WrapRarGroup(members, 29, solid);
+        for (bool refuse : {true, false}) {
+            SCOPED_TRACE(std::string(solid ? "solid" : "plain") + (refuse ? ", refused" : ", willing"));
+            TestMemoryManager memory;
+            TestAllocator allocator;
+            allocator.SetMemoryManager(&memory);
+            // The 16 MB model takes a block of 22 MB; the window 4 MB.
+            allocator.RefuseAbove(refuse ? 8 * MB : kSanitizedBlockLimit);
+            if (!refuse && kSanitizedBlockLimit) continue;
+            ScopedAllocator scoped(&allocator);
+            {
+                RarArchiveHost host;
+                ASSERT_TRUE(host.Open(archive));
+                for (u32 m = 0; m < 2; ++m) {
+                    void* entry = host.Next();
+                    ASSERT_NE(entry, nullptr);
+                    const bool fails = refuse && m == 0;
+                    const bool unprepared = refuse && solid && m == 1;
+                    Bytes buffer(meant[m].size() + 100);
+                    uint64_t done = 0;
+                    const bool ok = RawCall<uint32_t>(entry, RS_READ, static_cast<uint64_t>(0), buffer.data(),
+                                                      static_cast<uint64_t>(buffer.size()), &done) & 0xFF;
+                    RawErrorRecord* record = RawCall<RawErrorRecord*>(entry, SLOT_GET_ERROR);
+                    EXPECT_EQ(ok, !fails) << m;
+                    EXPECT_EQ(RarEntrySize(entry), meant[m].size()) << m;
+                    if (fails) {
+                        EXPECT_TRUE(record->set && record->code == 12u) << m;
+                        // Read again, the member still fails.
+                        EXPECT_FALSE(RawCall<uint32_t>(entry, RS_READ, static_cast<uint64_t>(0), buffer.data(),
+                                                       static_cast<uint64_t>(buffer.size()), &done) & 0xFF);
+                    } else if (unprepared) {
+                        EXPECT_EQ(done, 0u);
+                        EXPECT_TRUE(record->set);
+                        EXPECT_EQ(RarEntryProperties(entry) & 0x8000, 0x8000u);
+                    } else {
+                        ASSERT_EQ(done, meant[m].size()) << m;
+                        EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + done) == meant[m]) << m;
+                        EXPECT_FALSE(record->set) << m;
+                    }
+                    RawCall<uint32_t>(entry, SLOT_RELEASE);
+                }
+                EXPECT_EQ(host.Next(), nullptr);
+                EXPECT_EQ(host.Record()->set != 0, refuse);
+                if (refuse) {
+                    EXPECT_EQ(host.Record()->code, 12u);
+                }
+            }
+            EXPECT_EQ(allocator.LiveBlocks(), 0);
+        }
+    }
+}
+
 // The 1.5 writer is checked before its bomb is trusted: streams of literals,
 // long matches and repeats in several mixes (literal runs that switch to and
 // leave the run mode, every place code, counters that overflow and
