@@ -1,7 +1,8 @@
 // LZMA block decoding of three 8 MB inputs compressed with
 // xz --format=lzma -1, -6 and -9: CLZMADecode through 32 KB windows against
 // liblzma's raw decoder in the same process. The inputs, made at set-up:
-// text (licence texts and C headers in 64 KB pieces), an executable (the
+// text (generated prose: words drawn by a fixed-seed generator from the
+// licence texts and C headers, with their frequencies), an executable (the
 // i386 libcrypto, libc and libstdc++ in turn) and media (zlib level 6
 // output of 32 MB of the two mixed, topped up with random bytes: next to
 // incompressible).
@@ -33,6 +34,36 @@ const size_t kSize = 8u << 20;
 
 enum Input { kText, kExecutable, kMedia, kInputs };
 const char* const kInputNames[kInputs] = {"text", "executable", "media"};
+
+Bytes MakeProse() {
+    Bytes source = testhost::TextSample(1u << 20);
+    std::vector<std::string> words;
+    std::string word;
+    for (uint8_t c : source) {
+        if (c > ' ' && c < 0x7F) {
+            word += static_cast<char>(c);
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    if (words.empty()) words.push_back("word");
+    Bytes out;
+    uint32_t random = 12345;
+    size_t line = 0;
+    while (out.size() < kSize) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        const std::string& w = words[random % words.size()];
+        out.insert(out.end(), w.begin(), w.end());
+        line += w.size() + 1;
+        out.push_back(line > 72 ? '\n' : ' ');
+        if (line > 72) line = 0;
+    }
+    out.resize(kSize);
+    return out;
+}
 
 Bytes MakeExecutable() {
     static const char* const kFiles[] = {"/usr/lib/i386-linux-gnu/libcrypto.so.3", "/usr/lib/i386-linux-gnu/libc.so.6",
@@ -67,7 +98,7 @@ const Bytes& Data(int input) {
     static Bytes data[kInputs];
     Bytes& bytes = data[input];
     if (bytes.empty()) {
-        if (input == kText) bytes = testhost::TextSample(kSize);
+        if (input == kText) bytes = MakeProse();
         if (input == kExecutable) bytes = MakeExecutable();
         if (input == kMedia) bytes = MakeMedia();
     }

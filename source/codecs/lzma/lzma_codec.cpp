@@ -93,9 +93,10 @@ void CLzmaCodec::ReleaseDictionary() {
 
 bool CLzmaCodec::PrepareDictionary() {
     // The ring keeps the history and the chunk being filled: a match may
-    // reach that far back until the chunk is written.
+    // reach that far back until the chunk is written. Past that, a slack of
+    // kSlack bytes that no match reaches takes the overrun of word copies.
     u32 chunk = m_windowSize;
-    u64 wanted = static_cast<u64>(m_history) + chunk;
+    u64 wanted = static_cast<u64>(m_history) + chunk + kSlack;
     u64 pages = (wanted + kPageSize - 1) >> kPageBits;
     if (m_pages && (m_ringChunk != chunk || pages != m_pageCount)) ReleaseDictionary();
     if (!m_pages) {
@@ -200,7 +201,7 @@ bool CLzmaCodec::DecodeBody() {
         return false;
     }
     m_outputFull = m_output->IsOutputFull() ? 1 : 0;
-    if (DecodeSymbols()) {
+    if (m_checkIndices ? DecodeSymbols<true>() : DecodeSymbols<false>()) {
         SetResume();
         return true;
     }
@@ -234,6 +235,7 @@ bool CLzmaCodec::DecodeBody() {
     } while (0)
 #define RC_TREE_STEP(base, m) RC_BIT((base) + (m), (m) = (m) << 1, (m) = ((m) << 1) + 1)
 
+template <bool kChecked>
 bool CLzmaCodec::DecodeSymbols() {
     CLzmaRangeCodec* rc = m_range;
     u16* const probs = m_probs;
@@ -242,7 +244,7 @@ bool CLzmaCodec::DecodeSymbols() {
     const u8* inEnd;
     rc->Load(&range, &code, &in, &inEnd);
     u32 state = m_state;
-    u32 rep0 = m_rep[0], rep1 = m_rep[1], rep2 = m_rep[2], rep3 = m_rep[3];
+    u32 rep0 = m_rep[0];
     u32 previous = m_previousByte;
     u32 matchFlag = m_matchFlag;
     const u32 pbMask = (1u << m_pb) - 1;
@@ -250,7 +252,7 @@ bool CLzmaCodec::DecodeSymbols() {
     const u32 lc = m_lc;
     const u32 limit = m_outputLimit;
     const u32 history = m_history;
-    const bool checked = m_checkIndices != 0;
+    const bool checked = kChecked;
     u32 pos = GetOutputPosition();
     u32 ringIndex = m_ringIndex;
     u8* page = m_pages[ringIndex >> kPageBits];
@@ -316,16 +318,14 @@ bool CLzmaCodec::DecodeSymbols() {
                     if (!ok) goto dataError;
                     matchByte = farByte;
                 }
+                // Bits follow the match byte's tree (offset 0x100 + its bit)
+                // until one differs, then the plain tree (offset 0).
+                u32 offset = 0x100;
                 do {
-                    u32 matchBit = (matchByte >> 7) & 1;
                     matchByte <<= 1;
-                    u32 bit;
-                    RC_BIT(literal + ((1 + matchBit) << 8) + symbol, bit = 0, bit = 1);
-                    symbol = (symbol << 1) | bit;
-                    if (bit != matchBit) {
-                        while (symbol < 0x100) RC_TREE_STEP(literal, symbol);
-                        break;
-                    }
+                    u32 matchBit = matchByte & offset;
+                    RC_BIT(literal + offset + matchBit + symbol, (symbol <<= 1, offset &= ~matchBit),
+                           (symbol = (symbol << 1) + 1, offset &= matchBit));
                 } while (symbol < 0x100);
                 matchFlag = 0;
             } else {
@@ -351,9 +351,9 @@ bool CLzmaCodec::DecodeSymbols() {
         RC_BIT(probs + kIsRep + state, isRep = 0, isRep = 1);
         u16* lengthCoder;
         if (!isRep) {
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
+            m_rep[3] = m_rep[2];
+            m_rep[2] = m_rep[1];
+            m_rep[1] = rep0;
             lengthCoder = probs + kMatchLength;
         } else {
             if (checked && !Fits(kIsRep0Long + stateIndex, 1)) break;
@@ -387,18 +387,18 @@ bool CLzmaCodec::DecodeSymbols() {
                 u32 distance;
                 RC_BIT(probs + kIsRepG1 + state, bit = 0, bit = 1);
                 if (bit == 0) {
-                    distance = rep1;
+                    distance = m_rep[1];
                 } else {
                     RC_BIT(probs + kIsRepG2 + state, bit = 0, bit = 1);
                     if (bit == 0) {
-                        distance = rep2;
+                        distance = m_rep[2];
                     } else {
-                        distance = rep3;
-                        rep3 = rep2;
+                        distance = m_rep[3];
+                        m_rep[3] = m_rep[2];
                     }
-                    rep2 = rep1;
+                    m_rep[2] = m_rep[1];
                 }
-                rep1 = rep0;
+                m_rep[1] = rep0;
                 rep0 = distance;
             }
             lengthCoder = probs + kRepLength;
@@ -435,8 +435,12 @@ bool CLzmaCodec::DecodeSymbols() {
             u32 lengthState = length < 3 ? length : 3;
             u16* slotTree = probs + kPosSlot + (lengthState << 6);
             u32 slot = 1;
-            do RC_TREE_STEP(slotTree, slot);
-            while (slot < 0x40);
+            RC_TREE_STEP(slotTree, slot);
+            RC_TREE_STEP(slotTree, slot);
+            RC_TREE_STEP(slotTree, slot);
+            RC_TREE_STEP(slotTree, slot);
+            RC_TREE_STEP(slotTree, slot);
+            RC_TREE_STEP(slotTree, slot);
             slot -= 0x40;
             u32 distance;
             if (slot < 4) {
@@ -489,8 +493,16 @@ bool CLzmaCodec::DecodeSymbols() {
                     if (n > toPage) n = toPage;
                     u8* target = page + (ringIndex & kPageMask);
                     const u8* from = m_pages[source >> kPageBits] + (source & kPageMask);
-                    if (n <= rep0 && n > 16) {
+                    if (n > 32 && n <= rep0) {
                         memcpy(target, from, n);
+                    } else if (rep0 >= 8 && (ringIndex & kPageMask) + n + 8 <= kPageSize &&
+                               (source & kPageMask) + n + 8 <= kPageSize) {
+                        // Eight bytes at a time; up to seven more may be
+                        // written past the match, into ring bytes no match
+                        // can reach yet (the ring's slack).
+                        for (u32 i = 0; i < n; i += 8) memcpy(target + i, from + i, 8);
+                    } else if (rep0 == 1) {
+                        memset(target, from[0], n);
                     } else {
                         for (u32 i = 0; i < n; ++i) target[i] = from[i];
                     }
@@ -524,9 +536,6 @@ bool CLzmaCodec::DecodeSymbols() {
     rc->Save(range, code, in);
     m_state = state;
     m_rep[0] = rep0;
-    m_rep[1] = rep1;
-    m_rep[2] = rep2;
-    m_rep[3] = rep3;
     m_previousByte = static_cast<u8>(previous);
     m_matchFlag = matchFlag;
     m_pendingLength = 0;

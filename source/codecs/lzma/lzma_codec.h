@@ -62,11 +62,13 @@ public:
     }
 
 private:
-    enum : u32 { kPageBits = 16, kPageSize = 1u << kPageBits, kPageMask = kPageSize - 1 };
+    enum : u32 { kPageBits = 16, kPageSize = 1u << kPageBits, kPageMask = kPageSize - 1, kSlack = 16 };
 
     void StartStream();
     // Runs symbols until the output is full (true: paused), the limit, the
-    // input's end or an error.
+    // input's end or an error. kChecked: every probability index is checked
+    // against the array (pb too wide for the state groups).
+    template <bool kChecked>
     bool DecodeSymbols();
     // Sets up the ring for a stream of m_windowSize chunks; false without memory.
     bool PrepareDictionary();
