@@ -1,7 +1,7 @@
 // LZMA blocks as installers store them (5-byte header, then the range coded
 // data): the decoder through 32 KB windows gives what one run of its codec
-// gives, and where liblzma decodes the whole input up to an end marker, what
-// liblzma gives.
+// gives; where liblzma decodes the whole input up to an end marker, what
+// liblzma gives, and elsewhere the two agree as far as both go.
 #include "fuzz/fuzz_check.h"
 #include "host/decoders/lzma_peer.h"
 #include "host/decoders/lzma_runs.h"
@@ -49,9 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // liblzma allocates the whole dictionary; past the output cap a larger
     // one changes nothing it checks.
     if (dictionary > 4 * kCap) dictionary = 4 * kCap;
-    if (testhost::LzmaPeerDecode(data[0], dictionary, data + 5, size - 5, &peer, kCap) && peer.endMarker &&
-        peer.output.size() + 300 < kCap) {
+    if (!testhost::LzmaPeerDecode(data[0], dictionary, data + 5, size - 5, &peer, kCap)) return 0;
+    if (peer.endMarker && peer.output.size() + 300 < kCap) {
+        // A stream liblzma decodes to its end marker: the same bytes, no more.
         FUZZ_CHECK(windowed == peer.output);
+    } else {
+        // Otherwise the same bits decode the same symbols until one side
+        // stops (liblzma at a nonzero first byte or a distance past its
+        // dictionary, ours past its history or a byte before the input's
+        // end): one output begins the other.
+        FUZZ_CHECK(StartsWith(windowed, peer.output) || StartsWith(peer.output, windowed));
     }
     return 0;
 }

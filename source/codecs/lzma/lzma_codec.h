@@ -1,6 +1,13 @@
 // The LZMA symbol decoder as a resumable unpacker codec: it reads the range
 // coded stream from its input byte stream, produces bytes through the codec
 // output window and pauses whenever the output stream's window is full.
+//
+// Decoded bytes live in the codec's own dictionary, a ring of 64 KB pages
+// taken as it fills: the history size given by the creator (the bytes the
+// output stream would keep) plus one output chunk. Bytes are written to the
+// output stream one chunk at a time, as the chunk fills. Without a history
+// size the ring holds one chunk and older bytes are read back from the output
+// stream.
 #pragma once
 
 #include "codecs/unpack/pe_unpacker.h"
@@ -44,6 +51,10 @@ public:
     void ReleaseRangeDecoder();
     void ReleaseProbabilities();
 
+    // The bytes behind the unwritten chunk that matches may reach (the output
+    // stream's own history); 0: read them back from the output stream.
+    void SetHistorySize(u32 size) { m_history = size; }
+
     u32 GetFlags() const { return m_flags; }
     void ClearFlags(u32 mask) { m_flags &= ~mask; }
     static u64 ProbabilityBytes(u32 lc, u32 lp) {
@@ -51,9 +62,25 @@ public:
     }
 
 private:
+    enum : u32 { kPageBits = 16, kPageSize = 1u << kPageBits, kPageMask = kPageSize - 1, kSlack = 16 };
+
     void StartStream();
-    void DecodeSymbol();
-    void DecodeMatch(u32 position, u32 posState);
+    // Runs symbols until the output is full (true: paused), the limit, the
+    // input's end or an error. kChecked: every probability index is checked
+    // against the array (pb too wide for the state groups).
+    template <bool kChecked>
+    bool DecodeSymbols();
+    // Sets up the ring for a stream of m_windowSize chunks; false without memory.
+    bool PrepareDictionary();
+    void ReleaseDictionary();
+    // At a chunk's end: the chunk goes to the output stream. At a page's end:
+    // the next page is made ready. *stop becomes the next such position.
+    bool Boundary(u32 position, u32 ringIndex, u8** page, u32* stop);
+    // The unwritten bytes before `position` to the output stream.
+    bool WritePending(u32 position);
+    // count bytes from output offset index, behind the ring's reach, read back
+    // from the output stream to the ring at ringIndex (within one page).
+    bool ReadBackFar(u32 index, u32 count, u32 ringIndex);
     bool Fits(u32 index, u32 span) {
         if (static_cast<u64>(index) + span <= m_probCount) return true;
         m_flags |= FLAG_DATA_ERROR;
@@ -75,6 +102,15 @@ private:
     u32 m_rep[4];
     u8 m_previousByte;
     u32 m_pendingLength;
+    u32 m_history;
+    u8** m_pages;
+    u32 m_pageCount;
+    u32 m_ringSize;  // m_pageCount pages
+    u32 m_ringIndex;  // where the next byte goes
+    u32 m_ringChunk;  // the chunk size the ring was made for
+    u32 m_ringStart;  // output offset of the ring's first byte
+    u32 m_outputFull;
+    u32 m_checkIndices;  // pb is wide enough for state indices to pass the array
 };
 
 // A codec with its own probability array; when the array cannot be had the

@@ -50,7 +50,9 @@ bool CLZMADecode::Open(EngineContext* context, CFileCache* cache, u64 start, u64
     if (history < chunkSize) history = chunkSize;
     if (history < kMinHistory) history = kMinHistory;
     if (history > kMaxHistory) history = kMaxHistory;
-    m_output = new OutputBufferUnp(history);
+    // The codec keeps the history itself; the stream only passes bytes on.
+    m_codec->SetHistorySize(history);
+    m_output = new OutputBufferUnp(history, false);
     return m_output && m_output->IsValid();
 }
 

@@ -1,6 +1,11 @@
 // The adaptive binary range decoder of LZMA streams: 11-bit probabilities,
 // shift 5, normalisation below 2^24, bytes taken from a codec byte stream.
 // Past the end of the input it reads 0xFF and keeps an input-error flag.
+//
+// Input is taken from the stream in blocks of up to kInputBlock bytes (never
+// past the stream's limit), so the stream's position runs ahead of the bytes
+// decoded by at most one block. The codec's symbol loop keeps range, code and
+// the block cursor in locals and hands them back through Save/Load.
 #pragma once
 
 #include "codecs/unpack/base_unp.h"
@@ -14,6 +19,7 @@ public:
         kProbInit = 1 << (kProbBits - 1),
         kMoveBits = 5,
         kTop = 1u << 24,
+        kInputBlock = 4096,
     };
 
     // Takes the 5 starting bytes of the stream.
@@ -78,19 +84,38 @@ public:
         return 16 + Tree(coder + 2 + 256, 8);
     }
 
+    // The symbol loop's view: range, code and the unread part of the block.
+    void Load(u32* range, u32* code, const u8** next, const u8** end) const {
+        *range = m_range;
+        *code = m_code;
+        *next = m_buffer + m_index;
+        *end = m_buffer + m_fill;
+    }
+    void Save(u32 range, u32 code, const u8* next) {
+        m_range = range;
+        m_code = code;
+        m_index = static_cast<u32>(next - m_buffer);
+    }
+    // The next byte once the block is used up: a new block is read and
+    // *next/*end point into it; 0xFF with the error flag when none is left.
+    u32 Refill(const u8** next, const u8** end);
+
 private:
     u8 ReadByte() {
-        if (m_inputError) return 0xFF;
-        u8 value;
-        if (!m_input->Read(&value, 1)) {
-            m_inputError = 1;
-            return 0xFF;
-        }
-        return value;
+        if (m_index < m_fill) return m_buffer[m_index++];
+        const u8* next;
+        const u8* end;
+        u32 value = Refill(&next, &end);
+        m_index = static_cast<u32>(next - m_buffer);
+        return static_cast<u8>(value);
     }
 
     BaseUnp* m_input;
     u32 m_range;
     u32 m_code;
     u32 m_inputError;
+    u32 m_index;
+    u32 m_fill;
+    u32 m_byteReads;  // a block read failed short of the limit: one byte at a time
+    u8 m_buffer[kInputBlock];
 };

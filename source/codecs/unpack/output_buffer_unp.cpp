@@ -3,10 +3,11 @@
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/objects/sparse_file.h"
 
-OutputBufferUnp::OutputBufferUnp(u32 historySize)
+OutputBufferUnp::OutputBufferUnp(u32 historySize, bool keepRing)
     : m_window(nullptr), m_ring(nullptr), m_historySize(historySize), m_writeIndex(0), m_ringFill(0),
-      m_written(0) {
+      m_written(0), m_keepRing(keepRing) {
     limit = 0xFFFFFFFFu;
+    if (!keepRing) return;
     m_ring = new CSparseFile(historySize, 7, 8);
     if (!m_ring) {
         valid = 0;
@@ -50,13 +51,18 @@ bool OutputBufferUnp::RingWrite(const u8* data, u32 length) {
 }
 
 bool OutputBufferUnp::Write(const void* data, u32 length) {
-    if (!m_ring || !valid || !data) return false;
+    if ((m_keepRing && !m_ring) || !valid || !data) return false;
     if (!CheckRange(length) || length > m_historySize) return false;
     const u8* bytes = static_cast<const u8*>(data);
     if (m_window && length) {
         u32 index = 0;
         u64 streamPosition = position;
         m_window->Put(bytes, length, &index, &streamPosition);
+    }
+    if (!m_keepRing) {
+        m_written += length;
+        position += length;
+        return true;
     }
     bool complete = true;
     u32 first = m_historySize - m_writeIndex;

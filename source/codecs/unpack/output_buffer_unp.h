@@ -1,7 +1,9 @@
 // The output stream of a windowed decoder: written bytes go to the caller's
 // output window and into a history ring that keeps the last `historySize`
 // bytes for back-references behind the codec's own window. The ring is a
-// block-sparse object, so it costs memory only as it fills.
+// block-sparse object, so it costs memory only as it fills. A decoder that
+// keeps its own history makes the stream without the ring: then nothing can
+// be read back.
 #pragma once
 
 #include "codecs/unpack/base_unp.h"
@@ -12,7 +14,7 @@ class OutputBuffer;
 class OutputBufferUnp : public BaseUnp {
 public:
     // Invalid when the ring cannot be made.
-    explicit OutputBufferUnp(u32 historySize);
+    explicit OutputBufferUnp(u32 historySize, bool keepRing = true);
     ~OutputBufferUnp() override;
 
     bool Seek(u32 newPosition) override;
@@ -40,4 +42,5 @@ private:
     u32 m_writeIndex;
     u32 m_ringFill;
     u64 m_written;
+    bool m_keepRing;
 };

@@ -16,6 +16,7 @@
 
 #include "codecs/unpack/base_unp.h"
 #include "codecs/unpack/buf_unp.h"
+#include "codecs/unpack/output_buffer_unp.h"
 #include "codecs/lzma/lzma_codec.h"
 #include "codecs/lzma/lzma_decode.h"
 #include "codecs/lzma/x86_call_filter.h"
@@ -236,6 +237,74 @@ TEST(LzmaDecode, LargeDictionaries) {
     EXPECT_GE(cut.size(), 200000u);
     EXPECT_LT(cut.size(), input.size());
     EXPECT_TRUE(IsPrefix(cut, input));
+}
+
+// The codec without a history size keeps one chunk and reads older bytes
+// back from its output stream (here a ring of the history size): the same
+// output as the decoder, whose codec keeps the history itself, for matches
+// far behind the chunk, and the same stop where they pass the ring.
+TEST(LzmaDecode, CodecReadsBackFromItsOutputWithoutHistory) {
+    SKIP_WITHOUT_LIBLZMA();
+    CacheHost host;
+    Bytes text = testhost::TextSample(60000);
+    Bytes noise = testhost::PatternBytes(90000, 4);
+    Bytes input = text;
+    input.insert(input.end(), noise.begin(), noise.end());
+    input.insert(input.end(), text.begin(), text.end());  // 150 KB back
+    Bytes block = Block(input, {6, false, 1 << 20, -1, -1, -1});
+    for (u32 history : {1u << 20, 100000u}) {
+        Bytes expected = history == (1u << 20) ? input : Bytes();
+        Bytes data(block.begin() + 5, block.end());
+        BufUnp source(data.data(), static_cast<u32>(data.size()));
+        OutputBufferUnp output(history);
+        u32 p = block[0];
+        CLzmaCodec* codec = CreateLzmaCodec(p % 45 % 9, p % 45 / 9, p / 45, 0xFFFFFFFFu);
+        ASSERT_NE(codec, nullptr);
+        ASSERT_TRUE(codec->SetParameter(2, 4096));
+        codec->Run(&source, &output);
+        Bytes out(static_cast<size_t>(output.WrittenTotal()));
+        // The last history bytes stay readable in the ring.
+        size_t kept = std::min<size_t>(out.size(), history);
+        ASSERT_TRUE(output.Seek(static_cast<u32>(out.size() - kept)));
+        ASSERT_TRUE(output.Read(out.data() + out.size() - kept, static_cast<u32>(kept)));
+        Bytes windowed = ThroughWindows([&] {
+            Bytes b = block;
+            memcpy(b.data() + 1, &history, 4);
+            return b;
+        }(), 4096, 4096);
+        EXPECT_EQ(output.WrittenTotal(), windowed.size()) << history;
+        EXPECT_TRUE(std::equal(out.end() - kept, out.end(), windowed.end() - kept)) << history;
+        if (history == (1u << 20)) {
+            EXPECT_TRUE(windowed == input);
+        } else {
+            EXPECT_TRUE(IsPrefix(windowed, input));
+            EXPECT_LT(windowed.size(), input.size()) << "the match 150 KB back passes a 100 KB ring";
+            EXPECT_GE(windowed.size(), 150000u);
+        }
+        delete codec;
+    }
+}
+
+// A block shorter than the size given at Open (the file ends early): input
+// is taken in blocks up to the size, and where the file falls short, byte by
+// byte: the output is that of the block opened with its true size.
+TEST(LzmaDecode, DeclaredSizePastTheFileEnd) {
+    SKIP_WITHOUT_LIBLZMA();
+    CacheHost host;
+    Bytes real = testhost::RealSample(200000);
+    Bytes block = Block(real, {6, false, 1 << 20, -1, -1, -1});
+    for (size_t cut : {block.size(), block.size() / 2, size_t(5000), size_t(5)}) {
+        Bytes part(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut));
+        Bytes exact = ThroughWindows(part);
+        testhost::MemoryScanObject* object = new testhost::MemoryScanObject(part, "block");
+        CLZMADecode* decoder = new CLZMADecode();
+        ASSERT_TRUE(decoder->Open(nullptr, object->Itf()->GetFileCache(), 0, cut + 100000, 32768));
+        testhost::DriveResult result = testhost::DriveDecoder(decoder, Windows(32768));
+        EXPECT_TRUE(result.output == exact) << "cut at " << cut << ": " << result.output.size() << " vs "
+                                            << exact.size();
+        delete decoder;
+        object->Release();
+    }
 }
 
 TEST(LzmaDecode, CutAndDamagedBlocksEndCleanly) {

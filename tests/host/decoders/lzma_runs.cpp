@@ -18,7 +18,7 @@ namespace {
 // The output ring of the decoder, also keeping a flat copy of what it took.
 class TeeOutput : public OutputBufferUnp {
 public:
-    explicit TeeOutput(uint32_t history) : OutputBufferUnp(history) {}
+    explicit TeeOutput(uint32_t history) : OutputBufferUnp(history, false) {}
     bool Write(const void* data, u32 length) override {
         if (!OutputBufferUnp::Write(data, length)) return false;
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -71,6 +71,7 @@ bool LzmaOneRun(const uint8_t* block, size_t size, uint32_t chunk, size_t limit,
     bool ok = codec && inputStream && output && output->IsValid() && codec->GetFlags() == 0 &&
               codec->SetParameter(2, chunk);
     if (ok) {
+        codec->SetHistorySize(history);
         codec->Run(inputStream, output);
         *out = output->copy;
     }
