@@ -250,20 +250,23 @@ bool CVMD5DB::Query(u32 table, u32, const addr_word* key, IResultSet** out) {
     if (table == DB_TABLE_MD5_LOOKUP) {
         const u8* digest = key ? WordAddress<const u8>(*key) : nullptr;
         if (!digest) return false;
-        TCheckedArray<u32> values;
-        LookupResult result = m_memoryOnly ? FindInMemory(digest, &values) : FindInStorage(digest, &values);
-        if (result == LOOKUP_NO_MEMORY) return false;
+        // The values go straight into an answer (a kept one when there is
+        // one); without memory for it a lookup still tells a miss.
+        TCheckedArray<u32> local;
+        CVMD5ResultSet* answer = m_answers.Take();
+        TCheckedArray<u32>* values = answer ? &answer->Values() : &local;
+        LookupResult result = m_memoryOnly ? FindInMemory(digest, values) : FindInStorage(digest, values);
         if (result == LOOKUP_STORE_FAILED) {
             SetLookupFailed();
-            values.Clear();
+            values->Clear();
         }
-        if (values.IsEmpty()) {
+        if (result == LOOKUP_NO_MEMORY || values->IsEmpty()) {
+            if (answer) answer->Dispose();
+            if (result == LOOKUP_NO_MEMORY) return false;
             *out = nullptr;
             return true;
         }
-        CVMD5ResultSet* answer = new CVMD5ResultSet();
         if (!answer) return false;
-        answer->Values().Swap(values);
         *out = answer->Face();
         return true;
     }
@@ -272,7 +275,7 @@ bool CVMD5DB::Query(u32 table, u32, const addr_word* key, IResultSet** out) {
             *out = nullptr;
             return true;
         }
-        CVMD5ResultSet* answer = new CVMD5ResultSet();
+        CVMD5ResultSet* answer = m_answers.Take();
         if (!answer) return false;
         *out = answer->Face();
         return true;

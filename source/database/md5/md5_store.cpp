@@ -8,6 +8,13 @@ namespace {
 // Largest record array the process heap is asked for.
 const u32 kMaxRecords = 0x7FFFFFFF / MD5_RECORD_LENGTH;
 
+// Eight digest bytes as a big-endian number: numbers order as the bytes do.
+u64 LoadHalf(const u8* bytes) {
+    u64 word;
+    memcpy(&word, bytes, 8);
+    return __builtin_bswap64(word);
+}
+
 bool DigestBefore(const MD5Record& left, const MD5Record& right) {
     return CompareMD5Digests(left.digest, right.digest) < 0;
 }
@@ -97,17 +104,25 @@ bool MD5Store::Find(const u8* digest, TCheckedArray<u32>* values) const {
                 return false;
         return true;
     }
-    // Lower bound of the digest, then the run of equal records.
-    u32 lo = 0;
-    u32 hi = bucket.count;
-    while (lo < hi) {
-        u32 mid = lo + (hi - lo) / 2;
-        if (CompareMD5Digests(begin[mid].digest, digest) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
+    // Lower bound of the digest, halving without branches on the digest as
+    // two big-endian 64-bit halves; the records either half may look at
+    // next are fetched ahead. Then the run of equal records.
+    const u64 high = LoadHalf(digest);
+    const u64 low = LoadHalf(digest + 8);
+    const MD5Record* base = begin;
+    u32 length = bucket.count;
+    while (length > 1) {
+        const u32 half = length / 2;
+        __builtin_prefetch(base + (length - half) / 2);
+        __builtin_prefetch(base + half + (length - half) / 2);
+        const u64 midHigh = LoadHalf(base[half - 1].digest);
+        const u64 midLow = LoadHalf(base[half - 1].digest + 8);
+        const bool below = midHigh < high || (midHigh == high && midLow < low);
+        base = below ? base + half : base;
+        length -= half;
     }
-    for (const MD5Record* record = begin + lo; record != end; ++record) {
+    if (length == 1 && CompareMD5Digests(base->digest, digest) < 0) ++base;
+    for (const MD5Record* record = base; record != end; ++record) {
         if (CompareMD5Digests(record->digest, digest) != 0) break;
         if (!values->Append(record->value)) return false;
     }
