@@ -250,23 +250,40 @@ bool CVMD5DB::Query(u32 table, u32, const addr_word* key, IResultSet** out) {
     if (table == DB_TABLE_MD5_LOOKUP) {
         const u8* digest = key ? WordAddress<const u8>(*key) : nullptr;
         if (!digest) return false;
-        // The values go straight into an answer (a kept one when there is
-        // one); without memory for it a lookup still tells a miss.
-        TCheckedArray<u32> local;
-        CVMD5ResultSet* answer = m_answers.Take();
-        TCheckedArray<u32>* values = answer ? &answer->Values() : &local;
-        LookupResult result = m_memoryOnly ? FindInMemory(digest, values) : FindInStorage(digest, values);
+        // A digest held in sorted memory is found without memory; only a
+        // hit takes an answer (a kept one when there is one).
+        if (m_memoryOnly && (!m_buckets || m_buckets->IsSorted())) {
+            u32 count = 0;
+            const MD5Record* run = m_buckets ? m_buckets->FindRun(digest, &count) : nullptr;
+            if (count == 0) {
+                *out = nullptr;
+                return true;
+            }
+            CVMD5ResultSet* answer = m_answers.Take();
+            if (!answer) return false;
+            for (u32 i = 0; i < count; ++i) {
+                if (!answer->Values().Append(run[i].value)) {
+                    answer->Dispose();
+                    return false;
+                }
+            }
+            *out = answer->Face();
+            return true;
+        }
+        TCheckedArray<u32> values;
+        LookupResult result = m_memoryOnly ? FindInMemory(digest, &values) : FindInStorage(digest, &values);
+        if (result == LOOKUP_NO_MEMORY) return false;
         if (result == LOOKUP_STORE_FAILED) {
             SetLookupFailed();
-            values->Clear();
+            values.Clear();
         }
-        if (result == LOOKUP_NO_MEMORY || values->IsEmpty()) {
-            if (answer) answer->Dispose();
-            if (result == LOOKUP_NO_MEMORY) return false;
+        if (values.IsEmpty()) {
             *out = nullptr;
             return true;
         }
+        CVMD5ResultSet* answer = m_answers.Take();
         if (!answer) return false;
+        answer->Values().Swap(values);
         *out = answer->Face();
         return true;
     }
