@@ -10,9 +10,10 @@
 //
 // A driver record is its item, a unique id and code tokens up to about 570
 // bytes; each driver has a detection record with four digests. The driver
-// cache steps over every token of every driver once per known file type, so
-// the size of the code tokens weighs on the load: route A is also run with
-// 30-byte tokens in place of 257-byte ones.
+// cache steps over every token of every driver (once, in one walk of each
+// chunk, with the unique-id walk beside it), so the size of the code tokens
+// weighs on the load: route A is also run with 30-byte tokens in place of
+// 257-byte ones.
 //
 // Only the load call is timed: the host, the streams and the manager are made
 // before it and released after it. The engine's blocks come from malloc, as a

@@ -19,8 +19,8 @@ u32 Load16(const u8* p) { return static_cast<u32>(p[0] | (p[1] << 8)); }
 }  // namespace
 
 CDriverCache::CDriverCache(IHostServices* host)
-    : m_masks(nullptr), m_typeCount(0), m_lists(nullptr), m_chunkCount(0), m_fallback(0), m_scratch(nullptr),
-      m_scratchCount(0), m_scratchCapacity(0), m_walk(nullptr), m_item(nullptr), m_end(nullptr), m_built(0),
+    : m_masks(nullptr), m_typeCount(0), m_lists(nullptr), m_chunks(nullptr), m_chunkCount(0), m_fallback(0), m_scratch(nullptr),
+      m_scratchFlags(nullptr), m_scratchCount(0), m_scratchCapacity(0), m_walk(nullptr), m_item(nullptr), m_end(nullptr), m_built(0),
       m_host(host), m_manager(nullptr) {
     m_manager = new CMemoryManager(&kMemoryManagerConfig, nullptr);
     if (m_manager != nullptr && !m_manager->IsValid()) {
@@ -73,15 +73,19 @@ void CDriverCache::Release() {
         }
         Free(m_lists);
     }
+    Free(m_chunks);
     if (!m_fallback) Free(m_masks);
     Free(m_scratch);
+    Free(m_scratchFlags);
     delete m_manager;
     m_manager = nullptr;
     m_lists = nullptr;
+    m_chunks = nullptr;
     m_masks = nullptr;
     m_typeCount = 0;
     m_chunkCount = 0;
     m_scratch = nullptr;
+    m_scratchFlags = nullptr;
     m_scratchCount = 0;
     m_scratchCapacity = 0;
     m_built = 0;
@@ -99,17 +103,30 @@ u32 CDriverCache::GetDriverFlags() {
     return first;
 }
 
-bool CDriverCache::AppendScratch(const u8* item) {
+bool CDriverCache::AppendScratch(const u8* item, u32 flags) {
     if (m_scratchCount == m_scratchCapacity) {
         const u32 capacity = m_scratchCapacity ? m_scratchCapacity * 2 : kFirstScratchCapacity;
+        if (capacity > 0x7FFFFFFFu / sizeof(u8*)) return false;
         const u8** grown = static_cast<const u8**>(Allocate(capacity * static_cast<u32>(sizeof(u8*))));
-        if (grown == nullptr) return false;
-        if (m_scratchCount != 0) memcpy(grown, m_scratch, m_scratchCount * sizeof(u8*));
+        u32* grownFlags = static_cast<u32*>(Allocate(capacity * static_cast<u32>(sizeof(u32))));
+        if (grown == nullptr || grownFlags == nullptr) {
+            Free(grown);
+            Free(grownFlags);
+            return false;
+        }
+        if (m_scratchCount != 0) {
+            memcpy(grown, m_scratch, m_scratchCount * sizeof(u8*));
+            memcpy(grownFlags, m_scratchFlags, m_scratchCount * sizeof(u32));
+        }
         Free(m_scratch);
+        Free(m_scratchFlags);
         m_scratch = grown;
+        m_scratchFlags = grownFlags;
         m_scratchCapacity = capacity;
     }
-    m_scratch[m_scratchCount++] = item;
+    m_scratch[m_scratchCount] = item;
+    m_scratchFlags[m_scratchCount] = flags;
+    ++m_scratchCount;
     return true;
 }
 
@@ -119,32 +136,45 @@ bool CDriverCache::Build(const CHUNK_STORAGE& chunks, DBStore* store) {
     if (chunkCount == 0) return true;
     if (m_lists == nullptr || m_masks == nullptr || chunks.stores == nullptr) return false;
     m_chunkCount = chunkCount;
+    m_chunks = static_cast<const ChunkStore**>(Allocate(chunkCount * static_cast<u32>(sizeof(ChunkStore*))));
+    if (m_chunks == nullptr) return false;
+    for (u32 c = 0; c < chunkCount; ++c) m_chunks[c] = chunks.stores[c];
     for (u32 t = 0; t < m_typeCount; ++t) {
         DriverList* lists = static_cast<DriverList*>(Allocate(chunkCount * static_cast<u32>(sizeof(DriverList))));
         if (lists == nullptr) return false;
         memset(lists, 0, chunkCount * sizeof(DriverList));
         m_lists[t] = lists;
-        for (u32 c = 0; c < chunkCount; ++c) {
-            const ChunkStore* chunk = chunks.stores[c];
-            m_scratchCount = 0;
-            if (chunk == nullptr) continue;
-            const u8* end = chunk->End();
-            for (const u8* p = chunk->Data(); p < end && *p != DRIVER_TOKEN_END;) {
-                const u32 length = DriverTokenLength(p, end);
-                if (length == 0) break;
-                if (*p == DRIVER_TOKEN_ITEM) {
-                    SetCurrentItem(p, end);
-                    m_walk = p + length;
-                    if ((GetDriverFlags() & m_masks[t]) != 0 && !AppendScratch(p)) return false;
-                    if (t == 0 && store != nullptr) store->CollectUniqueIds(p, end);
-                }
-                p += length;
+    }
+    // Each chunk is walked once: its drivers and their flag words are kept,
+    // then sorted out by file type.
+    for (u32 c = 0; c < chunkCount; ++c) {
+        const ChunkStore* chunk = chunks.stores[c];
+        m_scratchCount = 0;
+        if (chunk == nullptr) continue;
+        const u8* end = chunk->End();
+        for (const u8* p = chunk->Data(); p < end && *p != DRIVER_TOKEN_END;) {
+            const u32 length = DriverTokenLength(p, end);
+            if (length == 0) break;
+            if (*p == DRIVER_TOKEN_ITEM) {
+                SetCurrentItem(p, end);
+                m_walk = p + length;
+                if (!AppendScratch(p, GetDriverFlags())) return false;
+                if (store != nullptr) store->CollectUniqueIds(p, end);
             }
-            if (m_scratchCount == 0) continue;
-            lists[c].items = static_cast<const u8**>(Allocate(m_scratchCount * static_cast<u32>(sizeof(u8*))));
-            if (lists[c].items == nullptr) return false;
-            memcpy(lists[c].items, m_scratch, m_scratchCount * sizeof(u8*));
-            lists[c].count = m_scratchCount;
+            p += length;
+        }
+        for (u32 t = 0; t < m_typeCount && m_scratchCount != 0; ++t) {
+            const u32 mask = m_masks[t];
+            u32 count = 0;
+            for (u32 i = 0; i < m_scratchCount; ++i) count += (m_scratchFlags[i] & mask) != 0;
+            if (count == 0) continue;
+            const u8** items = static_cast<const u8**>(Allocate(count * static_cast<u32>(sizeof(u8*))));
+            if (items == nullptr) return false;
+            u32 at = 0;
+            for (u32 i = 0; i < m_scratchCount; ++i)
+                if ((m_scratchFlags[i] & mask) != 0) items[at++] = m_scratch[i];
+            m_lists[t][c].items = items;
+            m_lists[t][c].count = count;
         }
     }
     m_item = nullptr;
@@ -157,4 +187,9 @@ const DriverList* CDriverCache::List(u32 type, u32 chunk) const {
     if (!m_built || m_lists == nullptr || type >= m_typeCount || chunk >= m_chunkCount || m_lists[type] == nullptr)
         return nullptr;
     return &m_lists[type][chunk];
+}
+
+const ChunkStore* CDriverCache::Chunk(u32 chunk) const {
+    if (!m_built || m_chunks == nullptr || chunk >= m_chunkCount) return nullptr;
+    return m_chunks[chunk];
 }

@@ -1,7 +1,8 @@
 // The driver cache of a loading set: for each file type the file-type
 // identifier knows and for each driver chunk, the drivers whose flag word
-// shares a bit with the type's mask. Building it also runs the unique-id walk
-// over every driver. Its memory comes from a private memory manager that is
+// shares a bit with the type's mask. Building walks every chunk once, keeping
+// each driver with its flag word, and also runs the unique-id walk over every
+// driver. Its memory comes from a private memory manager that is
 // released as a whole.
 #pragma once
 
@@ -11,6 +12,7 @@
 class IHostServices;
 class CMemoryManager;
 class DBStore;
+class ChunkStore;
 struct CHUNK_STORAGE;
 
 // The drivers of one file type in one chunk.
@@ -31,8 +33,8 @@ public:
     CDriverCache(const CDriverCache&) = delete;
     CDriverCache& operator=(const CDriverCache&) = delete;
 
-    // Sorts the drivers of `chunks` by file type; the first type's pass also
-    // records the unique ids of every driver in `store`.
+    // Sorts the drivers of `chunks` by file type, in one walk of each chunk
+    // that also records the unique ids of every driver in `store`.
     bool Build(const CHUNK_STORAGE& chunks, DBStore* store);
     // Frees every list and the private memory manager.
     void Release();
@@ -53,18 +55,24 @@ public:
     u16 ChunkCount() const { return m_chunkCount; }
     // Null when the cache is not built or an index is out of range.
     const DriverList* List(u32 type, u32 chunk) const;
+    // The chunk the drivers of List(type, `chunk`) lie in; null when the
+    // cache is not built, the index is out of range or the chunk was absent.
+    const ChunkStore* Chunk(u32 chunk) const;
 
 private:
     void* Allocate(u32 size);
     void Free(void* block);
-    bool AppendScratch(const u8* item);
+    bool AppendScratch(const u8* item, u32 flags);
 
     u32* m_masks;
     u32 m_typeCount;
     DriverList** m_lists;
+    const ChunkStore** m_chunks;
     u16 m_chunkCount;
     u8 m_fallback;
+    // The drivers of the chunk being sorted and their flag words.
     const u8** m_scratch;
+    u32* m_scratchFlags;
     u32 m_scratchCount;
     u32 m_scratchCapacity;
     const u8* m_walk;

@@ -250,6 +250,26 @@ bool CVMD5DB::Query(u32 table, u32, const addr_word* key, IResultSet** out) {
     if (table == DB_TABLE_MD5_LOOKUP) {
         const u8* digest = key ? WordAddress<const u8>(*key) : nullptr;
         if (!digest) return false;
+        // A digest held in sorted memory is found without memory; only a
+        // hit takes an answer (a kept one when there is one).
+        if (m_memoryOnly && (!m_buckets || m_buckets->IsSorted())) {
+            u32 count = 0;
+            const MD5Record* run = m_buckets ? m_buckets->FindRun(digest, &count) : nullptr;
+            if (count == 0) {
+                *out = nullptr;
+                return true;
+            }
+            CVMD5ResultSet* answer = m_answers.Take();
+            if (!answer) return false;
+            for (u32 i = 0; i < count; ++i) {
+                if (!answer->Values().Append(run[i].value)) {
+                    answer->Dispose();
+                    return false;
+                }
+            }
+            *out = answer->Face();
+            return true;
+        }
         TCheckedArray<u32> values;
         LookupResult result = m_memoryOnly ? FindInMemory(digest, &values) : FindInStorage(digest, &values);
         if (result == LOOKUP_NO_MEMORY) return false;
@@ -261,7 +281,7 @@ bool CVMD5DB::Query(u32 table, u32, const addr_word* key, IResultSet** out) {
             *out = nullptr;
             return true;
         }
-        CVMD5ResultSet* answer = new CVMD5ResultSet();
+        CVMD5ResultSet* answer = m_answers.Take();
         if (!answer) return false;
         answer->Values().Swap(values);
         *out = answer->Face();
@@ -272,7 +292,7 @@ bool CVMD5DB::Query(u32 table, u32, const addr_word* key, IResultSet** out) {
             *out = nullptr;
             return true;
         }
-        CVMD5ResultSet* answer = new CVMD5ResultSet();
+        CVMD5ResultSet* answer = m_answers.Take();
         if (!answer) return false;
         *out = answer->Face();
         return true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "database/md5/db_populate.h"
+#include "database/md5/md5_result_set.h"
 #include "database/query/query_interfaces.h"
 #include "runtime/memory/checked_array.h"
 #include "runtime/component/error_record.h"
@@ -109,4 +110,6 @@ private:
     TCheckedArray<u8> m_key;
     TCheckedArray<u8> m_fingerprint;
     u32 m_expectedSize;
+    // Released answers kept for the next lookups.
+    CVMD5AnswerPool m_answers;
 };

@@ -7,6 +7,28 @@
 #include "runtime/memory/memory_base.h"
 #include "runtime/types.h"
 
+class CVMD5ResultSet;
+
+// Answers released by their callers, kept (two at most, the answer of a
+// lookup and the one of its Select) for the lookups that follow. Taken and
+// given back atomically: lookups may come from several threads.
+class CVMD5AnswerPool {
+public:
+    CVMD5AnswerPool() : m_kept{nullptr, nullptr} {}
+    ~CVMD5AnswerPool();
+    CVMD5AnswerPool(const CVMD5AnswerPool&) = delete;
+    CVMD5AnswerPool& operator=(const CVMD5AnswerPool&) = delete;
+
+    // A kept answer, or a new one; null without memory.
+    CVMD5ResultSet* Take();
+    // Keeps `answer` with its values cleared; false when both places are
+    // taken (the caller then destroys it).
+    bool Keep(CVMD5ResultSet* answer);
+
+private:
+    CVMD5ResultSet* m_kept[2];
+};
+
 class CVMD5ResultSet : public MemoryBase {
 public:
     class XResultSet : public IResultSet {
@@ -20,14 +42,16 @@ public:
             return m_outer->Select(column, key, out);
         }
         bool Clone(IResultSet**) override { return false; }
-        void Release() override { delete m_outer; }
+        void Release() override { m_outer->Dispose(); }
         ~XResultSet() override {}
 
     private:
         CVMD5ResultSet* m_outer;
     };
 
-    CVMD5ResultSet() : m_xResultSet(this) {}
+    // With a pool, released answers go back to it and Select takes its
+    // answers from it.
+    explicit CVMD5ResultSet(CVMD5AnswerPool* pool = nullptr) : m_xResultSet(this), m_pool(pool) {}
     ~CVMD5ResultSet() override {}
     CVMD5ResultSet(const CVMD5ResultSet&) = delete;
     CVMD5ResultSet& operator=(const CVMD5ResultSet&) = delete;
@@ -38,8 +62,11 @@ public:
     // When *key is among the values, *out receives a new empty answer, else
     // null; true. False without memory for the answer, a key or an out place.
     bool Select(u32 column, const addr_word* key, IResultSet** out);
+    // Release: back to the pool, or destroyed.
+    void Dispose();
 
 private:
     XResultSet m_xResultSet;
     TCheckedArray<u32> m_values;
+    CVMD5AnswerPool* m_pool;
 };

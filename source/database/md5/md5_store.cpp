@@ -8,6 +8,13 @@ namespace {
 // Largest record array the process heap is asked for.
 const u32 kMaxRecords = 0x7FFFFFFF / MD5_RECORD_LENGTH;
 
+// Four digest bytes as a big-endian number: numbers order as the bytes do.
+u32 LoadHead(const u8* bytes) {
+    u32 word;
+    memcpy(&word, bytes, 4);
+    return __builtin_bswap32(word);
+}
+
 bool DigestBefore(const MD5Record& left, const MD5Record& right) {
     return CompareMD5Digests(left.digest, right.digest) < 0;
 }
@@ -87,29 +94,45 @@ void MD5Store::Trim() {
         if (m_buckets[b].capacity > m_buckets[b].count) Resize(&m_buckets[b], m_buckets[b].count);
 }
 
-bool MD5Store::Find(const u8* digest, TCheckedArray<u32>* values) const {
+const MD5Record* MD5Store::FindRun(const u8* digest, u32* count) const {
+    *count = 0;
     const Bucket& bucket = m_buckets[digest[0]];
-    const MD5Record* begin = bucket.records;
-    const MD5Record* end = begin + bucket.count;
+    const MD5Record* end = bucket.records + bucket.count;
+    // Lower bound of the digest, halving without branches on its first four
+    // bytes as a big-endian number (the whole digest decides only between
+    // equal heads); the records either half may look at next are fetched
+    // ahead. Then the run of equal records.
+    const u32 head = LoadHead(digest);
+    const MD5Record* base = bucket.records;
+    u32 length = bucket.count;
+    while (length > 1) {
+        const u32 half = length / 2;
+        __builtin_prefetch(base + (length - half) / 2);
+        __builtin_prefetch(base + half + (length - half) / 2);
+        const MD5Record* mid = base + half - 1;
+        const u32 midHead = LoadHead(mid->digest);
+        const bool below = midHead < head || (midHead == head && CompareMD5Digests(mid->digest, digest) < 0);
+        base = below ? base + half : base;
+        length -= half;
+    }
+    if (length == 1 && CompareMD5Digests(base->digest, digest) < 0) ++base;
+    const MD5Record* record = base;
+    while (record != end && CompareMD5Digests(record->digest, digest) == 0) ++record;
+    *count = static_cast<u32>(record - base);
+    return base;
+}
+
+bool MD5Store::Find(const u8* digest, TCheckedArray<u32>* values) const {
     if (!m_sorted) {
-        for (const MD5Record* record = begin; record != end; ++record)
-            if (CompareMD5Digests(record->digest, digest) == 0 && !values->Append(record->value))
-                return false;
+        const Bucket& bucket = m_buckets[digest[0]];
+        const MD5Record* end = bucket.records + bucket.count;
+        for (const MD5Record* record = bucket.records; record != end; ++record)
+            if (CompareMD5Digests(record->digest, digest) == 0 && !values->Append(record->value)) return false;
         return true;
     }
-    // Lower bound of the digest, then the run of equal records.
-    u32 lo = 0;
-    u32 hi = bucket.count;
-    while (lo < hi) {
-        u32 mid = lo + (hi - lo) / 2;
-        if (CompareMD5Digests(begin[mid].digest, digest) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    for (const MD5Record* record = begin + lo; record != end; ++record) {
-        if (CompareMD5Digests(record->digest, digest) != 0) break;
-        if (!values->Append(record->value)) return false;
-    }
+    u32 count = 0;
+    const MD5Record* run = FindRun(digest, &count);
+    for (u32 i = 0; i < count; ++i)
+        if (!values->Append(run[i].value)) return false;
     return true;
 }

@@ -72,6 +72,9 @@ public:
     // Appends the values of the records equal to `digest`; false without
     // memory for them.
     bool Find(const u8* digest, TCheckedArray<u32>* values) const;
+    // Sorted buckets: the first record equal to `digest` and the number of
+    // equal records after it (*count 0, and any place, when there is none).
+    const MD5Record* FindRun(const u8* digest, u32* count) const;
 
     const Bucket& GetBucket(u32 index) const { return m_buckets[index & 0xFF]; }
     bool IsSorted() const { return m_sorted != 0; }

@@ -18,13 +18,32 @@ CDBResultSet::CDBResultSet(CDBTable* table, DBAnswerKind kind, u32 startRow, add
     m_scratch[0] = 0;
 }
 
-CDBResultSet::~CDBResultSet() {
+CDBResultSet::~CDBResultSet() { FreeRows(); }
+
+void CDBResultSet::FreeRows() {
     Node* node = m_head;
     while (node) {
         Node* next = node->next;
         EngineFree(node);
         node = next;
     }
+    m_head = m_tail = m_cursor = nullptr;
+}
+
+void CDBResultSet::Restart(DBAnswerKind kind, u32 startRow, addr_word key) {
+    FreeRows();
+    m_currentRow = startRow;
+    m_walk = startRow;
+    m_startRow = startRow;
+    m_kind = kind;
+    m_key = key;
+    m_end = 0;
+    m_scratch[0] = 0;
+}
+
+void CDBResultSet::Dispose() {
+    FreeRows();
+    if (!m_table || !m_table->KeepReleasedAnswer(this)) delete this;
 }
 
 bool CDBResultSet::AddRow(u32 row) {
@@ -106,11 +125,11 @@ bool CDBResultSet::GetExtraValue(u32 column, u32 key, addr_word* out) {
 }
 
 CDBResultSet* CDBResultSet::Select(u32 column, const addr_word* key) {
-    CDBResultSet* answer = new CDBResultSet(m_table, DB_ANSWER_ROW_LIST, 0, 0);
+    CDBResultSet* answer = m_table ? m_table->NewAnswer(DB_ANSWER_ROW_LIST, 0, 0) : new CDBResultSet(nullptr, DB_ANSWER_ROW_LIST, 0, 0);
     if (!answer) return nullptr;
     addr_word value = 0;
     if (!key || !MoveFirst(column, &value)) {
-        delete answer;
+        answer->Dispose();
         return nullptr;
     }
     u32 kind = DBColumnKind(column);
@@ -121,7 +140,7 @@ CDBResultSet* CDBResultSet::Select(u32 column, const addr_word* key) {
 }
 
 CDBResultSet* CDBResultSet::Clone() {
-    CDBResultSet* answer = new CDBResultSet(m_table, DB_ANSWER_ROW_LIST, 0, 0);
+    CDBResultSet* answer = m_table ? m_table->NewAnswer(DB_ANSWER_ROW_LIST, 0, 0) : new CDBResultSet(nullptr, DB_ANSWER_ROW_LIST, 0, 0);
     if (answer) answer->m_currentRow = m_currentRow;
     return answer;
 }

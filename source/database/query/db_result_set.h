@@ -25,6 +25,12 @@ public:
     CDBResultSet& operator=(const CDBResultSet&) = delete;
 
     IResultSet* Face() { return &m_face; }
+    // Starts the answer again as a new one of the same table: no rows
+    // listed, nothing walked.
+    void Restart(DBAnswerKind kind, u32 startRow, addr_word key);
+    // Release: the answer goes back to its table for the next query, or is
+    // destroyed.
+    void Dispose();
 
     bool MoveFirst(u32 column, addr_word* out);
     bool MoveNext(u32 column, addr_word* out);
@@ -42,6 +48,8 @@ private:
         Node* next;
     };
 
+    void FreeRows();
+
     class XResultSet : public IResultSet {
     public:
         explicit XResultSet(CDBResultSet* owner) : m_owner(owner) {}
@@ -54,7 +62,7 @@ private:
         }
         bool Select(u32 column, const addr_word* key, IResultSet** out) override;
         bool Clone(IResultSet** out) override;
-        void Release() override { delete m_owner; }
+        void Release() override { m_owner->Dispose(); }
         ~XResultSet() override {}
 
     private:

@@ -179,11 +179,14 @@ void CDBNoQuickScan::Build() {
         for (u32 c = 0; c < cache->ChunkCount(); ++c) {
             const DriverList* list = cache->List(t, c);
             if (!list || !list->items) continue;
+            const ChunkStore* listed = cache->Chunk(c);
             for (u32 d = 0; d < list->count; ++d) {
                 // An item too short for a whole entry at the end of its
                 // chunk is not a driver: its fields would lie past the chunk.
                 const u8* item = list->items[d];
-                const ChunkStore* chunk = m_context->store->ChunkHolding(item);
+                const ChunkStore* chunk = listed && item >= listed->Data() && item < listed->End()
+                                              ? listed
+                                              : m_context->store->ChunkHolding(item);
                 if (!chunk || chunk->End() - item < static_cast<ptrdiff_t>(DB_DRIVER_ENTRY_SIZE)) continue;
                 if (!m_records->BeginRow(row)) break;
                 addr_word entry = AddressWord(item);

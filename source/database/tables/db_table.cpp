@@ -23,9 +23,11 @@ CDBTable::CDBTable(DBIndexMode mode, IHostServices* host, DBTableContext* contex
       m_host(host),
       m_hostVersion(host ? host->GetVersionMajor() : 0),
       m_context(context),
-      m_itemCount(0) {}
+      m_itemCount(0),
+      m_spareAnswer(nullptr) {}
 
 CDBTable::~CDBTable() {
+    delete __atomic_exchange_n(&m_spareAnswer, nullptr, __ATOMIC_ACQUIRE);
     delete m_records;
     EngineFree(m_items);
 }
@@ -35,6 +37,18 @@ bool CDBTable::GetExtraValue(u32, u32, u32, char*, addr_word*) { return false; }
 bool CDBTable::DeriveValue(addr_word, u32, addr_word*) { return false; }
 u32 CDBTable::GetSourceColumn() { return 0; }
 bool CDBTable::IsGeneric() { return false; }
+
+CDBResultSet* CDBTable::NewAnswer(u32 kind, u32 startRow, addr_word key) {
+    CDBResultSet* answer = __atomic_exchange_n(&m_spareAnswer, nullptr, __ATOMIC_ACQUIRE);
+    if (!answer) return new CDBResultSet(this, static_cast<DBAnswerKind>(kind), startRow, key);
+    answer->Restart(static_cast<DBAnswerKind>(kind), startRow, key);
+    return answer;
+}
+
+bool CDBTable::KeepReleasedAnswer(CDBResultSet* answer) {
+    CDBResultSet* none = nullptr;
+    return __atomic_compare_exchange_n(&m_spareAnswer, &none, answer, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
 
 bool CDBTable::Open(u32 count, const u32* columns, u32 keyColumn) {
     m_keyColumn = keyColumn;
@@ -56,7 +70,7 @@ bool CDBTable::Open(u32 count, const u32* columns, u32 keyColumn) {
 }
 
 CDBResultSet* CDBTable::Scan(u32 column, const addr_word* key) {
-    CDBResultSet* answer = new CDBResultSet(this, DB_ANSWER_ROW_LIST, 0, 0);
+    CDBResultSet* answer = NewAnswer(DB_ANSWER_ROW_LIST, 0, 0);
     if (!answer) return nullptr;
     u32 kind = DBColumnKind(column);
     u32 rows = m_records->RowCount();
@@ -67,7 +81,7 @@ CDBResultSet* CDBTable::Scan(u32 column, const addr_word* key) {
         if (add && !answer->AddRow(row)) break;
     }
     if (!answer->HasRows()) {
-        delete answer;
+        answer->Dispose();
         return nullptr;
     }
     return answer;
@@ -85,26 +99,29 @@ CDBResultSet* CDBTable::Find(u32 column, const addr_word* key) {
     switch (m_mode) {
     case DB_INDEX_ROW_NUMBER:
         if (rows == 0) return nullptr;
-        if (!key) return new CDBResultSet(this, DB_ANSWER_RANGE, 0, 0);
+        if (!key) return NewAnswer(DB_ANSWER_RANGE, 0, 0);
         if (*key >= rows) return nullptr;
-        return new CDBResultSet(this, DB_ANSWER_RANGE, static_cast<u32>(*key), 0);
+        return NewAnswer(DB_ANSWER_RANGE, static_cast<u32>(*key), 0);
     case DB_INDEX_SORTED: {
-        if (!key) return rows == 0 ? nullptr : new CDBResultSet(this, DB_ANSWER_RANGE, 0, 0);
+        if (!key) return rows == 0 ? nullptr : NewAnswer(DB_ANSWER_RANGE, 0, 0);
         if (!m_items || m_itemCount == 0) return nullptr;
         // Sorted keys are 32-bit numbers; a wider word matches none.
         if (*key != static_cast<u32>(*key)) return nullptr;
         i32 wanted = static_cast<i32>(*key);
-        u32 lo = 0, hi = m_itemCount;
-        while (lo < hi) {
-            u32 mid = lo + (hi - lo) / 2;
-            if (m_items[mid].key == wanted) {
-                if (m_items[mid].row >= rows) return nullptr;
-                return new CDBResultSet(this, DB_ANSWER_KEY_RUN, m_items[mid].row, *key);
-            }
-            if (wanted < m_items[mid].key) hi = mid;
-            else lo = mid + 1;
+        // The last item whose key is not above the wanted one, halving
+        // without branches; the items either half may look at next are
+        // fetched ahead.
+        const DBIndexItem* base = m_items;
+        u32 length = m_itemCount;
+        while (length > 1) {
+            const u32 half = length / 2;
+            __builtin_prefetch(base + (length - half) / 2);
+            __builtin_prefetch(base + half + (length - half) / 2);
+            base = base[half].key <= wanted ? base + half : base;
+            length -= half;
         }
-        return nullptr;
+        if (base->key != wanted || base->row >= rows) return nullptr;
+        return NewAnswer(DB_ANSWER_KEY_RUN, base->row, *key);
     }
     default:
         return Scan(column, key);

@@ -64,6 +64,13 @@ public:
     // The rows whose cell in `column` equals *key (every row without a key
     // or for column 1); null when nothing was found.
     CDBResultSet* Find(u32 column, const addr_word* key);
+    // An answer over this table: the one released last when it is kept,
+    // else a new one; null without memory.
+    CDBResultSet* NewAnswer(u32 kind, u32 startRow, addr_word key);
+    // Takes a released answer of this table (its row list already freed) to
+    // serve the next query; false when one is kept already (the caller then
+    // destroys it).
+    bool KeepReleasedAnswer(CDBResultSet* answer);
 
     CDBRecords* Records() { return m_records; }
     u32 KeyColumn() const { return m_keyColumn; }
@@ -84,4 +91,7 @@ protected:
 private:
     CDBResultSet* Scan(u32 column, const addr_word* key);
     u32 m_itemCount;
+    // One released answer kept for the next query (exchanged atomically:
+    // queries may come from several threads).
+    CDBResultSet* m_spareAnswer;
 };

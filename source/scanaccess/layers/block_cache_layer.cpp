@@ -6,11 +6,13 @@
 
 CFileContentDecoratorBlockCacheSimple::CFileContentDecoratorBlockCacheSimple(ItfFileContent* inner, u64 blockSize)
     : CFileContentDecoratorImplT<ItfFileContent>(inner), CPartitionBlocksHelperHolder(BlockSizeFrom(blockSize)),
-      m_constBlocks(nullptr), m_constTags(nullptr), m_constUnavailable(false), m_keepConstReads(false), m_generation(0) {
+      m_constBlocks(nullptr), m_constTags(nullptr), m_constUnavailable(false), m_keepConstReads(false), m_generation(0),
+      m_keepWrites(false), m_dirty(false) {
     MutexInit(&m_constMutex);
 }
 
 CFileContentDecoratorBlockCacheSimple::~CFileContentDecoratorBlockCacheSimple() {
+    WriteBack();
     m_partition.FreeBuffer();
     EngineFree(m_constBlocks);
     EngineFree(m_constTags);
@@ -81,6 +83,8 @@ bool CFileContentDecoratorBlockCacheSimple::ReadBlock(Strategy& strategy, u64 of
 }
 
 bool CFileContentDecoratorBlockCacheSimple::Read(u64 offset, void* buffer, u64 count, u64* done) {
+    // A miss refills the cache buffer: a held block goes beneath first.
+    if (m_dirty && !m_cachedRange.Equals(RequestRange(offset, count)) && !WriteBack()) return false;
     CFileContentDecorator_ReadRangesImplStrategy_CallDecImpl_NonConst strategy(Impl());
     return ReadBlock(strategy, offset, buffer, count, done);
 }
@@ -133,6 +137,19 @@ bool CFileContentDecoratorBlockCacheSimple::ReadRange(const COffsetRange* range,
 bool CFileContentDecoratorBlockCacheSimple::Write(u64 offset, const void* buffer, u64 count, u64* done) {
     COffsetRange range = RequestRange(offset, count);
     if (!m_partition.IsWholeBlock(range) || !m_inner) return false;
+    if (m_keepWrites && buffer) {
+        if (m_dirty && !m_cachedRange.Equals(range) && !WriteBack()) return false;
+        ForgetConstBlocks();
+        if (m_partition.LoadBlock(static_cast<const u8*>(buffer))) {
+            m_cachedRange.CopyFrom(range);
+            m_dirty = true;
+            if (done) *done = count;
+            return true;
+        }
+        // No memory for the block: it is written through.
+        m_cachedRange.Clear();
+        m_dirty = false;
+    }
     // Emptied before the write: a write that fails half-way may have
     // changed the block beneath.
     if (COffsetRange::Overlaps(range, m_cachedRange)) m_cachedRange.Clear();
@@ -143,8 +160,39 @@ bool CFileContentDecoratorBlockCacheSimple::Write(u64 offset, const void* buffer
     return true;
 }
 
+bool CFileContentDecoratorBlockCacheSimple::WriteBack() {
+    if (!m_dirty) return true;
+    m_dirty = false;
+    u8* block = m_partition.GetBuffer();
+    u64 written = 0;
+    bool ok = m_inner && block &&
+              m_inner->Write(static_cast<u64>(m_cachedRange.GetStart()), block,
+                             static_cast<u64>(m_cachedRange.GetLength()), &written) &&
+              written == static_cast<u64>(m_cachedRange.GetLength());
+    // A block that did not reach the layer beneath whole is dropped.
+    if (!ok) m_cachedRange.Clear();
+    return ok;
+}
+
+bool CFileContentDecoratorBlockCacheSimple::KeepWrites(bool keep) {
+    bool ok = keep || WriteBack();
+    m_keepWrites = keep;
+    return ok;
+}
+
+bool CFileContentDecoratorBlockCacheSimple::Commit() {
+    if (!WriteBack()) return false;
+    return m_inner && m_inner->Commit();
+}
+
+bool CFileContentDecoratorBlockCacheSimple::GetSize(u64* out) {
+    if (!m_inner || !m_inner->GetSize(out)) return false;
+    if (m_dirty && *out < static_cast<u64>(m_cachedRange.GetEnd())) *out = static_cast<u64>(m_cachedRange.GetEnd());
+    return true;
+}
+
 bool CFileContentDecoratorBlockCacheSimple::SetSize(u64 size) {
-    if (!m_inner) return false;
+    if (!m_inner || !WriteBack()) return false;
     // A cut through or below the cached block would let old bytes come back
     // once the content grows again.
     if (m_cachedRange.IsValid() && static_cast<u64>(m_cachedRange.GetEnd()) > size) m_cachedRange.Clear();

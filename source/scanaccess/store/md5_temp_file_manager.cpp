@@ -216,6 +216,10 @@ bool CVMD5TempFileManager::BuildLayers(void* storageContext) {
     if (!m_digestCheck) return false;
     m_blockCache = new CFileContentDecoratorBlockCacheSimple(m_digestCheck, MD5_STORE_BLOCK_LENGTH);
     if (!m_blockCache) return false;
+    // The database writes its records a few bytes at a time: the block they
+    // land in stays here until the writes move on, rather than being read,
+    // checked, masked and digested again for every record.
+    m_blockCache->KeepWrites(true);
     m_blockOperations =
         new CFileContentDecoratorBufferOperationsToBlockOperations(m_blockCache, MD5_STORE_BLOCK_LENGTH, metadata);
     if (!m_blockOperations) return false;

@@ -132,6 +132,29 @@ TEST_F(DriverCacheTest, FlagWordAndRuntimeCheck) {
     }
 }
 
+// The chunks are walked once whatever the number of known types: a driver
+// whose long flag word is cut short is reported once, and still sorted by
+// its low bits under every type.
+TEST_F(DriverCacheTest, ACutFlagWordIsReportedOncePerDriver) {
+    factory.identify.types = {0x2, 0x6, 0x10, 0x2};
+    host.Registry().Register(68, &factory);
+    Bytes chunk = Item(1, 0x8002);  // bit 15 without the 0x80 token after the item
+    chunk.push_back(7);
+    Append(chunk, Item(2, 0x0004));
+    chunk.push_back(7);
+    Append(chunk, Item(3, 0x8010));
+    chunk.push_back(7);
+    chunk.push_back(0);
+    DBStore* s = Built({chunk});
+    const CDriverCache& cache = s->DriverCache();
+    EXPECT_EQ(Types(cache, 0, 0), (std::vector<u8>{1}));
+    EXPECT_EQ(Types(cache, 1, 0), (std::vector<u8>{1, 2}));
+    EXPECT_EQ(Types(cache, 2, 0), (std::vector<u8>{3}));
+    EXPECT_EQ(Types(cache, 3, 0), (std::vector<u8>{1}));
+    const std::string report = "\r\nRuntime Check failed: !\"rtc1\" in source/database/db_drvrcach at line 214.";
+    EXPECT_EQ(host.Log().Lines(), (std::vector<std::string>{report, report}));
+}
+
 TEST_F(DriverCacheTest, ListsGrowPastTheScratchSizeAndEmptyChunkListsBuild) {
     Bytes many;
     // 16500 drivers of one type in one chunk, records of 100 items each: a

@@ -615,15 +615,24 @@ TEST_F(Md5DatabaseTest, NoMemoryForAnAnswerAnswersFalse) {
     Digest digest = Md5Of("memory");
     ASSERT_TRUE(rig->db->Add(digest.bytes, 9));
     ASSERT_TRUE(rig->db->Finalize());
+    IResultSet* out = nullptr;
+    allocator.RefuseAfter(0);
+    EXPECT_FALSE(rig->db->Database()->Query(DB_TABLE_MD5_STORAGE, 0, nullptr, &out));
+    allocator.RefuseAfter(-1);
     for (long allowed : {0L, 1L}) {
         allocator.RefuseAfter(allowed);
         bool answered = true;
         EXPECT_EQ(rig->Lookup(digest, &answered), nullptr);
         EXPECT_FALSE(answered);
-        IResultSet* out = nullptr;
-        EXPECT_FALSE(rig->db->Database()->Query(DB_TABLE_MD5_STORAGE, 0, nullptr, &out));
         allocator.RefuseAfter(-1);
     }
+    // The answer made for the last lookup was kept: the next query needs no
+    // memory for one.
+    allocator.RefuseAfter(0);
+    ASSERT_TRUE(rig->db->Database()->Query(DB_TABLE_MD5_STORAGE, 0, nullptr, &out));
+    allocator.RefuseAfter(-1);
+    ASSERT_NE(out, nullptr);
+    out->Release();
     bool answered = false;
     IResultSet* answer = rig->Lookup(digest, &answered);
     ASSERT_NE(answer, nullptr);

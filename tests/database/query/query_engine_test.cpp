@@ -92,7 +92,9 @@ TEST_F(QueryEngine, RowNumberLookups) {
     // The walk can be repeated.
     EXPECT_EQ(Walk(all, 4), (std::vector<addr_word>{0, 1, 2}));
     all->Release();
-    EXPECT_EQ(allocator.LiveBlocks(), 2);  // the cell store and its one page: cursors freed
+    // The cell store, its one page and the one released cursor the table
+    // keeps for its next query: the other cursor was freed.
+    EXPECT_EQ(allocator.LiveBlocks(), 3);
 }
 
 TEST_F(QueryEngine, SortedKeyRunsAndScans) {
@@ -156,6 +158,42 @@ TEST_F(QueryEngine, FirstNextAndValues) {
     EXPECT_TRUE(cursor->First(4, &value));  // rewinds
     EXPECT_EQ(value, 0u);
     cursor->Release();
+}
+
+// A released cursor serves the next query of its table as a new one: its
+// rows, walk and end are those of the new answer. Live cursors are never
+// shared, and a table keeps one released cursor at most.
+TEST_F(QueryEngine, ReleasedCursorServesTheNextQuery) {
+    VectorTable table(DB_INDEX_SORTED, 2, KeyedRows());
+    VectorTable other(DB_INDEX_SORTED, 2, KeyedRows());
+    addr_word key = 40;
+    IResultSet* scan = Query(table, 3, &key);  // a row list, walked to its end
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(Walk(scan, 4), (std::vector<addr_word>{4}));
+    const long withList = allocator.LiveBlocks();
+    scan->Release();
+    EXPECT_EQ(allocator.LiveBlocks(), withList - 1);  // its row node is freed, the cursor kept
+    key = 3;
+    IResultSet* run = Query(table, 2, &key);
+    EXPECT_EQ(run, scan);
+    EXPECT_EQ(Walk(run, 4), (std::vector<addr_word>{1, 2, 3}));
+    IResultSet* second = Query(table, 2, &key);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, run);
+    EXPECT_EQ(Walk(second, 3), (std::vector<addr_word>{10, 20, 30}));
+    IResultSet* elsewhere = Query(other, 2, nullptr);
+    ASSERT_NE(elsewhere, nullptr);
+    const long live = allocator.LiveBlocks();
+    run->Release();
+    second->Release();  // one kept already: this one is freed
+    elsewhere->Release();
+    EXPECT_EQ(allocator.LiveBlocks(), live - 1);
+    addr_word value = 0;
+    IResultSet* all = Query(table, 2, nullptr);
+    ASSERT_NE(all, nullptr);
+    EXPECT_TRUE(all->First(4, &value));
+    EXPECT_EQ(value, 0u);
+    all->Release();
 }
 
 TEST_F(QueryEngine, SelectConsumesItsSource) {

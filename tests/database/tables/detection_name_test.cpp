@@ -121,7 +121,9 @@ TEST_F(DetectionName, VariantZeroNeverAsksTheExtraColumns) {
     EXPECT_EQ(names->extraCalls, 0);
     EXPECT_EQ(Compose(0, 1, 30), "Trojan.A.b");
     EXPECT_EQ(names->extraCalls, 2);
-    EXPECT_EQ(allocator.LiveBlocks(), 4);  // engine, table, cell store, page: every cursor released
+    // Engine, table, cell store, page and the one released cursor the table
+    // keeps for its next query.
+    EXPECT_EQ(allocator.LiveBlocks(), 5);
 }
 
 TEST(NameVariant, InsertsWithinCapacity) {

@@ -16,6 +16,7 @@ ContentLayerStack::ContentLayerStack(const std::vector<u8>& keyBytes)
       cache(&hash, kBlock),
       blocks(&cache, kBlock, &size),
       router(&blocks, &size) {
+    cache.KeepWrites(true);
     top = new CFileContentToIScanObjectAdapter(&router, nullptr, nullptr, &size);
     top->AddRef();
 }

@@ -1,7 +1,8 @@
 // The layers stacked as the protected temporary-file store stacks them, bottom
-// first: write buffer on memory, masking, strict digests, block cache, block
-// operations with the size metadata, router, the scanned-object face. The
-// decorator-stack test and fuzz target drive it against a flat model.
+// first: write buffer on memory, masking, strict digests, block cache (holding
+// the block last written), block operations with the size metadata, router,
+// the scanned-object face. The decorator-stack test and fuzz target drive it
+// against a flat model.
 #pragma once
 
 #include <string>

@@ -305,4 +305,77 @@ TEST_F(LayerTest, BlockCacheFailedFillEmptiesTheCache) {
     EXPECT_FALSE(cache.CachedRange().IsValid());
 }
 
+// Holding the block last written: repeated writes to one block reach the
+// layer beneath as one write of its final bytes, when the writes move on, on
+// Commit, on a size change or at destruction; a failed write-back is
+// reported by the operation that caused it and drops the block.
+TEST_F(LayerTest, BlockCacheHoldsTheBlockLastWritten) {
+    const std::vector<u8> a = Pattern(4096, 10), b = Pattern(4096, 11), c = Pattern(4096, 12);
+    MemoryFileContent beneath;
+    std::vector<u8> got(4096);
+    u64 done = 0;
+    {
+        CFileContentDecoratorBlockCacheSimple cache(&beneath, 4096);
+        ASSERT_TRUE(cache.KeepWrites(true));
+        ASSERT_TRUE(cache.Write(0, a.data(), 4096, &done));
+        ASSERT_TRUE(cache.Write(0, b.data(), 4096, &done));
+        EXPECT_EQ(done, 4096u);
+        EXPECT_TRUE(cache.Read(0, got.data(), 4096, &done));
+        EXPECT_EQ(got, b);
+        EXPECT_TRUE(cache.ReadConst(0, got.data(), 4096, &done));
+        EXPECT_EQ(got, b);
+        u64 size = 0;
+        ASSERT_TRUE(cache.GetSize(&size));
+        EXPECT_EQ(size, 4096u);  // as it will be once the block is written
+        EXPECT_EQ(beneath.CountCalls(MemoryFileContent::OP_WRITE), 0u);
+        EXPECT_EQ(beneath.CountCalls(MemoryFileContent::OP_READ), 0u);
+
+        ASSERT_TRUE(cache.Write(4096, c.data(), 4096, &done));  // moves on: block 0 goes beneath
+        EXPECT_EQ(beneath.CountCalls(MemoryFileContent::OP_WRITE), 1u);
+        EXPECT_EQ(beneath.Content(), b);
+        ASSERT_TRUE(cache.Commit());
+        EXPECT_EQ(beneath.CountCalls(MemoryFileContent::OP_WRITE), 2u);
+        EXPECT_EQ(beneath.CountCalls(MemoryFileContent::OP_COMMIT), 1u);
+        EXPECT_TRUE(std::equal(c.begin(), c.end(), beneath.Content().begin() + 4096));
+        EXPECT_TRUE(cache.Commit());  // nothing held: nothing written again
+        EXPECT_EQ(beneath.CountCalls(MemoryFileContent::OP_WRITE), 2u);
+
+        // A read of another block writes the held one back before reading.
+        ASSERT_TRUE(cache.Write(0, a.data(), 4096, &done));
+        beneath.ClearCalls();
+        EXPECT_TRUE(cache.Read(4096, got.data(), 4096, &done));
+        EXPECT_EQ(got, c);
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), beneath.Content().begin()));
+        EXPECT_EQ(beneath.CountCalls(MemoryFileContent::OP_WRITE), 1u);
+
+        // A size change writes back first.
+        ASSERT_TRUE(cache.Write(8192, b.data(), 4096, &done));
+        ASSERT_TRUE(cache.SetSize(8192));
+        EXPECT_EQ(beneath.Content().size(), 8192u);
+        EXPECT_FALSE(cache.HoldsWrite());
+
+        // A refused write-back fails the write that moves on, and the block
+        // is gone: nothing stale comes back from the cache.
+        beneath.RefuseWriteAt(8192);
+        ASSERT_TRUE(cache.Write(8192, a.data(), 4096, &done));
+        EXPECT_FALSE(cache.Write(0, c.data(), 4096, &done));
+        EXPECT_FALSE(cache.HoldsWrite());
+        EXPECT_FALSE(cache.CachedRange().IsValid());
+        ASSERT_TRUE(cache.Write(8192, a.data(), 4096, &done));
+        EXPECT_FALSE(cache.Commit());
+        beneath.ClearFaults();
+        EXPECT_TRUE(cache.Commit());
+        EXPECT_EQ(beneath.Content().size(), 8192u);
+        EXPECT_FALSE(cache.Read(8192, got.data(), 4096, &done));  // short beneath: the block never arrived
+
+        // Switching off writes back; destruction writes back what is held.
+        ASSERT_TRUE(cache.Write(0, c.data(), 4096, &done));
+        ASSERT_TRUE(cache.KeepWrites(false));
+        EXPECT_TRUE(std::equal(c.begin(), c.end(), beneath.Content().begin()));
+        ASSERT_TRUE(cache.KeepWrites(true));
+        ASSERT_TRUE(cache.Write(4096, b.data(), 4096, &done));
+    }
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), beneath.Content().begin() + 4096));
+}
+
 }  // namespace
