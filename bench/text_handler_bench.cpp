@@ -1,11 +1,15 @@
 // TextHandler::ReadLine over a 32 MB text of mixed line lengths against
 // glibc getline over fmemopen of the same bytes, in the same process. Both
 // read every line once per iteration; bytes processed are the text's size.
+// TextHandler::FindText of a word that only the text's last line holds
+// against glibc memmem over the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "formats/text/text_handler.h"
@@ -18,6 +22,8 @@ using namespace testhost;
 namespace {
 
 const size_t kTextSize = 32u << 20;
+// The random lines hold printable bytes only: the tab keeps the word out of them.
+const char kLastWord[] = "needle\tword";
 
 std::vector<u8> MixedText() {
     std::vector<u8> text;
@@ -30,6 +36,8 @@ std::vector<u8> MixedText() {
         for (u32 i = 0; i < length; ++i) text.push_back(static_cast<u8>(' ' + random() % 95));
         text.push_back('\n');
     }
+    const std::string last = std::string("the last line holds the ") + kLastWord + "\n";
+    text.insert(text.end(), last.begin(), last.end());
     return text;
 }
 
@@ -92,8 +100,49 @@ void BM_GetlineFmemopen(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bench.text.size()));
 }
 
+void BM_TextHandlerFindText(benchmark::State& state) {
+    Bench& bench = Shared();
+    TextHandler handler(bench.object->Itf(), bench.context, false, TextHandler::kDefaultProbeLength);
+    if (!handler.IsReady()) {
+        state.SkipWithError("handler not ready");
+        return;
+    }
+    u64 total = 0;
+    for (auto _ : state) {
+        u64 at = 0;
+        if (!handler.FindText(kLastWord, 0xFFFFFFFFu, 0, true, &at)) {
+            state.SkipWithError("word not found");
+            break;
+        }
+        total += at;
+    }
+    benchmark::DoNotOptimize(total);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bench.text.size()));
+}
+
+void BM_Memmem(benchmark::State& state) {
+    Bench& bench = Shared();
+    const size_t length = strlen(kLastWord);
+    u64 total = 0;
+    for (auto _ : state) {
+        // memmem is a pure function: the clobber keeps each run's call.
+        benchmark::ClobberMemory();
+        const void* found = memmem(bench.text.data(), bench.text.size(), kLastWord, length);
+        benchmark::DoNotOptimize(found);
+        if (!found) {
+            state.SkipWithError("word not found");
+            break;
+        }
+        total += static_cast<u64>(static_cast<const u8*>(found) - bench.text.data());
+    }
+    benchmark::DoNotOptimize(total);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bench.text.size()));
+}
+
 BENCHMARK(BM_TextHandlerReadLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetlineFmemopen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextHandlerFindText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memmem)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 namespace {
 
 const u32 kTextProbe = 32;
+// The line reads' own copy of the text: many lines a refill.
+const u32 kCopyBytes = 16384;
 const u32 kDirectoryClass = 1;
 const char kBreakBytes[] = {'\r', '\n'};
 
@@ -23,14 +25,16 @@ IMemoryManager* MemoryOf(EngineContext* context) { return context ? context->mem
 TextHandler::TextHandler(IScanObject* object, EngineContext* context, bool ownCache, u32 probeLength)
     : m_context(context), m_directory(nullptr), m_object(object), m_cache(nullptr), m_search(nullptr),
       m_ownsObject(false), m_detectedEndMode(true), m_lineBuffer(nullptr), m_ready(false), m_end(false),
-      m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(ownCache) {
+      m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(ownCache), m_copy(nullptr),
+      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false) {
     if (object && context) m_ready = Init(probeLength);
 }
 
 TextHandler::TextHandler(const char* path, EngineContext* context, u32 createMode, u32 probeLength)
     : m_context(context), m_directory(nullptr), m_object(nullptr), m_cache(nullptr), m_search(nullptr),
       m_ownsObject(true), m_detectedEndMode(true), m_lineBuffer(nullptr), m_ready(false), m_end(false),
-      m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(false) {
+      m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(false), m_copy(nullptr),
+      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false) {
     if (!path || !context || !context->host) return;
     IClassRegistry* registry = context->host->GetClassRegistry();
     IClassFactoryCIM* factory = nullptr;
@@ -74,12 +78,15 @@ TextHandler::~TextHandler() {
     }
     if (m_ownCache) delete m_cache;
     if (m_lineBuffer) MemoryOf(m_context)->Free(m_lineBuffer);
+    if (m_copy) MemoryOf(m_context)->Free(m_copy);
 }
 
 bool TextHandler::Init(u32 probeLength) {
     IMemoryManager* memory = MemoryOf(m_context);
     m_lineBuffer = memory ? static_cast<char*>(memory->Allocate(kLineBufferSize)) : nullptr;
     if (!m_lineBuffer) return false;
+    // Without the copy, lines are read through the cache's blocks alone.
+    m_copy = static_cast<u8*>(memory->Allocate(kCopyBytes));
     if (m_ownCache) {
         m_cache = new CFileCache();
         if (!m_cache || !m_cache->Attach(m_object, CACHE_STRATEGY_SCAN, 262144, 18, 13, 65536)) return false;
@@ -216,6 +223,29 @@ int TextHandler::ScanCachedBlock(u64 range, u64* lineEnd, const u8** block, u64*
     return 0;
 }
 
+inline const u8* TextHandler::CopyAt(u64 want, u64 left) {
+    if (m_copyValid && m_copyGeneration == m_cache->Generation() && m_position >= m_copyStart &&
+        m_position - m_copyStart <= m_copyLength && m_copyLength - (m_position - m_copyStart) >= want)
+        return m_copy + (m_position - m_copyStart);
+    return Refill(want, left);
+}
+
+const u8* TextHandler::Refill(u64 want, u64 left) {
+    const u32 generation = m_cache->Generation();
+    if (!m_copy || want > kCopyBytes) return nullptr;
+    m_copyValid = false;
+    const u64 fill = left < kCopyBytes ? left : kCopyBytes;
+    u64 got = 0;
+    if (!m_cache->Read(m_position, m_copy, fill, &got) || got > fill || got < want) return nullptr;
+    // A read that emptied the cache under itself leaves nothing to keep.
+    if (m_cache->Generation() != generation) return nullptr;
+    m_copyStart = m_position;
+    m_copyLength = static_cast<u32>(got);
+    m_copyGeneration = generation;
+    m_copyValid = true;
+    return m_copy;
+}
+
 u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
     if (consumed) *consumed = 0;
     const u64 size = ObjectSize();
@@ -231,6 +261,46 @@ u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
     u64 lineEnd = 0;
     const u8* block = nullptr;
     u64 have = 0;
+    if (m_detectedEndMode && m_lineEndLength != 0) {
+        // The range and one byte past it (the second byte of a two-byte
+        // line end), or up to the end of the object.
+        const u64 left = size - m_position;
+        const u64 want = range < left ? range + 1 : left;
+        if (const u8* bytes = CopyAt(want, left)) {
+            const u8 first = m_lineEnd[0];
+            u64 at = range;
+            bool decided = true;
+            for (u64 from = 0; from < range;) {
+                const u8* hit = static_cast<const u8*>(memchr(bytes + from, first, static_cast<size_t>(range - from)));
+                if (!hit) break;
+                const u64 found = static_cast<u64>(hit - bytes);
+                if (m_lineEndLength == 2) {
+                    // The first byte of a line end as the object's last
+                    // byte: the searching path decides.
+                    if (found + 1 >= want) {
+                        decided = false;
+                        break;
+                    }
+                    if (hit[1] != m_lineEnd[1]) {
+                        from = found + 1;
+                        continue;
+                    }
+                }
+                at = found;
+                break;
+            }
+            if (decided) {
+                // A line end ends the line and is consumed with it; without
+                // one in the range the whole range is the line.
+                const u64 step = at < range ? at + m_lineEndLength : range;
+                m_position += step;
+                if (consumed) *consumed = static_cast<u32>(step);
+                memcpy(buffer, bytes, static_cast<size_t>(at));
+                buffer[at] = '\0';
+                return static_cast<u32>(at);
+            }
+        }
+    }
     const int scanned = m_detectedEndMode ? ScanCachedBlock(range, &lineEnd, &block, &have) : -1;
     bool found = scanned >= 0 ? scanned == 1
                               : m_detectedEndMode ? FindDetectedBreak(range, &lineEnd) : FindAnyBreak(range, &lineEnd);
@@ -364,6 +434,7 @@ bool TextHandler::ReadRange(u8* buffer, u64 from, u64 to, u64* got) {
 
 void TextHandler::AfterWrite() {
     if (!m_cache) return;
+    m_copyValid = false;
     m_cache->Invalidate();
     m_cache->SetObjectSize(ObjectSize());
 }

@@ -66,6 +66,15 @@ private:
     // tell (the search then decides). The block and its length come back
     // for the line's copy.
     int ScanCachedBlock(u64 range, u64* lineEnd, const u8** block, u64* have);
+    // The bytes from the position in the handler's own copy of the text,
+    // at least want of them (left is what the object holds from there),
+    // taken through the cache and refilled as the position moves on: the
+    // cache's pages may be evicted by other readers between line reads, the
+    // copy stays until the cache throws its bytes away (a write, a new
+    // configuration). Null when the copy cannot be had.
+    const u8* CopyAt(u64 want, u64 left);
+    // CopyAt's new copy from the position.
+    const u8* Refill(u64 want, u64 left);
     // Drops cached pages and takes the object's size after a write.
     void AfterWrite();
     // AfterWrite, then a fresh search driver.
@@ -89,4 +98,11 @@ private:
     u32 m_lineEndLength;
     bool m_isText;
     bool m_ownCache;
+    // The copy of [m_copyStart, m_copyStart + m_copyLength) and the cache
+    // generation it was taken in.
+    u8* m_copy;
+    u64 m_copyStart;
+    u32 m_copyLength;
+    u32 m_copyGeneration;
+    bool m_copyValid;
 };

@@ -58,6 +58,11 @@ protected:
 std::vector<std::pair<const char*, std::string>> Texts() {
     std::string mixedLengths;
     for (int i = 0; i < 60; ++i) mixedLengths += std::string((i * 37) % 700, 'a' + i % 26) + "\n";
+    // Longer than several of the line reads' copies: line ends, and lone CRs,
+    // fall on every side of a refill.
+    std::string longCrlf;
+    for (int i = 0; i < 160; ++i)
+        longCrlf += std::string((i * 53) % 900, 'a' + i % 26) + (i % 7 == 3 ? "\rx" : "") + "\r\n";
     return {
         {"lf", "one\ntwo\n\nthree\n"},
         {"cr", "one\rtwo\r\rthree"},
@@ -77,6 +82,7 @@ std::vector<std::pair<const char*, std::string>> Texts() {
         {"capacity-edges", std::string(15, 'a') + "\n" + std::string(16, 'b') + "\n" + std::string(17, 'c') +
                                "\n" + std::string(40, 'd') + "\n"},
         {"mixed-lengths", mixedLengths},
+        {"long-crlf", longCrlf},
     };
 }
 
@@ -138,6 +144,34 @@ TEST_F(Text, LineReadsAndLineEndsEqualTheModel) {
     EXPECT_GT(reads, 800u);
     std::string cleanup = std::string("rm -rf '") + folder + "'";
     EXPECT_EQ(0, system(cleanup.c_str()));
+}
+
+// Line reads keep a copy of the text between calls: a write through the
+// object (which drops the cache's pages) must show in the next line read.
+TEST_F(Text, LineReadsSeeWritesBetweenThem) {
+    ObjectPtr object = MakeObject("alpha\nbravo\ncharlie\n");
+    ASSERT_TRUE(object->Itf()->OpenWrite());
+    auto handler = Handler(object.get());
+    ASSERT_TRUE(handler->IsReady());
+    char buffer[64];
+    ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+    EXPECT_STREQ("alpha", buffer);
+    u64 done = 0;
+    ASSERT_TRUE(object->Itf()->Write(6, "BRAVO", 5, &done));
+    ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+    EXPECT_STREQ("BRAVO", buffer);
+    ASSERT_TRUE(object->Itf()->Write(12, "CHARLIE", 7, &done));
+    ASSERT_EQ(7u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+    EXPECT_STREQ("CHARLIE", buffer);
+    // Back to a position the copy holds: the same line again.
+    handler->SetPosition(6);
+    ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+    EXPECT_STREQ("BRAVO", buffer);
+    ASSERT_EQ(7u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+    u32 consumed = 1;
+    EXPECT_EQ(0u, handler->ReadLine(buffer, sizeof(buffer), &consumed));
+    EXPECT_EQ(0u, consumed);
+    EXPECT_TRUE(handler->AtEnd());
 }
 
 TEST_F(Text, TextTestAndReadiness) {
