@@ -1,7 +1,10 @@
 // The file-type identifier (mode 6, test host doubles, no host probe classes)
 // over every file of the sample corpus held in memory objects, against
 // libmagic's magic_buffer over the same bytes in the same process. Items
-// processed are identified objects.
+// processed are identified objects. The warm row keeps one identifier and
+// the objects' page caches across the runs; the cold row gives every object
+// a fresh identifier and a fresh object with an empty page cache (the
+// objects are made outside the timing, their release is timed).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -74,6 +77,32 @@ void BM_TypeIdentify(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus.objects.size()));
 }
 BENCHMARK(BM_TypeIdentify)->Unit(benchmark::kMillisecond);
+
+void BM_TypeIdentifyCold(benchmark::State& state) {
+    Corpus& corpus = Shared();
+    if (corpus.objects.empty()) {
+        state.SkipWithError("no fixtures");
+        return;
+    }
+    std::vector<MemoryScanObject*> fresh(corpus.files.size(), nullptr);
+    u32 masks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < corpus.files.size(); ++i) fresh[i] = new MemoryScanObject(corpus.files[i], "sample");
+        state.ResumeTiming();
+        for (MemoryScanObject* object : fresh) {
+            CTypeIdentify* identify = new CTypeIdentify(&corpus.engine.services);
+            identify->ComponentAddRef();
+            identify->Identify(object->Itf(), IDENTIFY_CONTENT, corpus.context);
+            masks ^= identify->GetFileTypeMask();
+            identify->ComponentRelease();
+            object->Release();
+        }
+    }
+    benchmark::DoNotOptimize(masks);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus.objects.size()));
+}
+BENCHMARK(BM_TypeIdentifyCold)->Unit(benchmark::kMillisecond);
 
 #ifdef SCANCORE_HAVE_LIBMAGIC
 void BM_LibMagic(benchmark::State& state) {
