@@ -135,12 +135,8 @@ void RunOne(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(member->GetSize(&memberSize));
                 FUZZ_CHECK(first.size() <= memberSize);
                 // Out-of-order reads restart the decoder: every member,
-                // damaged or not, reads alike the second time. Not yet for
-                // the legacy methods (shrink, reduce, implode: 1 to 6): a
-                // damaged shrunk member can read otherwise after a restart
-                // (fuzz/open/zip_handler holds the input, still to mend).
-                const bool legacy = info->method >= 1 && info->method <= 6;
-                if (!first.empty() && !legacy) {
+                // damaged or not, reads alike the second time.
+                if (!first.empty()) {
                     // Read again from the middle: the same bytes.
                     uint64_t from = first.size() / 2;
                     Bytes again = FuzzReadAt(member, from, first.size() - from);

@@ -67,8 +67,21 @@ bool ZIPReduce::NextByte(u32 previous, u32& buffer, u32& count, u32* byte) {
     // At most 1 + 8 bits: one refill up front; past the input's end the
     // count stays short and the byte is not read.
     if (count < 9) {
+        // Away from the refill buffer's end, one unaligned little-endian
+        // load brings the count to 24-31 with whole bytes. The bits above the
+        // count are the next bytes' own, so a later refill that ORs those
+        // bytes in again changes nothing.
+        InputBuffer* const input = m_input;
+        const u32 index = input->index;
+        if (index + 4 <= input->fill) {
+            u32 word;
+            memcpy(&word, input->buffer + index, 4);
+            buffer |= word << count;
+            input->index = index + ((31 - count) >> 3);
+            count |= 24;
+        }
         u32 next;
-        while (count <= 24 && legacyzip::NextInputByte(m_input, &next)) {
+        while (count <= 24 && legacyzip::NextInputByte(input, &next)) {
             buffer |= next << count;
             count += 8;
         }
@@ -147,6 +160,26 @@ void ZIPReduce::Unreduce(u32 method) {
     const bool openEnded = m_openEnded;
     u16 pausedIn = 0;
     for (;;) {
+        if (m_copyLeft) {
+            const u32 length = m_copyLeft;
+            const u32 source = (fill - m_copyDistance) & legacyzip::kWindowMask;
+            if (source < fill && length < legacyzip::kWindowSize - fill) {
+                // A copy from this stream's bytes that ends before the window
+                // is full: in place. With the source at least eight bytes
+                // behind, pieces of eight, the last one ending at the copy's
+                // end; else byte by byte, repeating its own output.
+                u8* to = work + fill;
+                const u8* from = work + source;
+                if (fill - source >= 8 && length >= 8) {
+                    for (u32 k = 0; k + 8 < length; k += 8) memcpy(to + k, from + k, 8);
+                    memcpy(to + length - 8, from + length - 8, 8);
+                } else {
+                    for (u32 k = 0; k < length; ++k) to[k] = from[k];
+                }
+                fill += length;
+                m_copyLeft = 0;
+            }
+        }
         if (m_copyLeft) {
             m_fill = fill;
             u32 done = legacyzip::CopyMatch(work, &m_fill, m_unflushed, m_copyDistance, m_copyLeft);

@@ -50,7 +50,7 @@ private:
     }
     // The next byte of the follower-set layer in the context of the previous
     // one, from the caller's bit buffer; false past the input's end.
-    bool NextByte(u32 previous, u32& buffer, u32& count, u32* byte);
+    __attribute__((always_inline)) inline bool NextByte(u32 previous, u32& buffer, u32& count, u32* byte);
     // Flushes the work window; false when the decoder pauses.
     bool Flush(u16 resumeState);
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-enum { kEscape = 256, kMark = 0x4000, kFree = -1 };
+enum { kEscape = 256, kFree = -1 };
 
 }  // namespace
 
@@ -47,49 +47,19 @@ bool ZIPShrunk::ReadCode(u32* code) {
 }
 
 void ZIPShrunk::PartialClear() {
-    // Every entry in use is a leaf candidate; an entry that is the prefix of
-    // another entry in use is not. The whole table is scanned: after an
+    // Every entry in use is a leaf unless another entry in use has it as its
+    // prefix; the leaves are freed. The whole table is scanned: after an
     // earlier clear, entries in use may lie above the next free code.
-    for (u32 code = kFirstFree; code < kTableSize; ++code)
-        if (m_prefix[code] != kFree) m_prefix[code] = static_cast<i16>(m_prefix[code] | kMark);
+    u8 isPrefix[kTableSize];
+    memset(isPrefix, 0, sizeof(isPrefix));
     for (u32 code = kFirstFree; code < kTableSize; ++code) {
-        if (m_prefix[code] == kFree) continue;
-        u32 prefix = static_cast<u32>(m_prefix[code]) & (kMark - 1);
-        if (prefix >= kFirstFree && prefix < kTableSize && m_prefix[prefix] != kFree)
-            m_prefix[prefix] = static_cast<i16>(m_prefix[prefix] & ~kMark);
+        const u32 prefix = static_cast<u16>(m_prefix[code]);
+        if (prefix < kTableSize) isPrefix[prefix] = 1;  // a free entry's reads 0xFFFF
     }
     for (u32 code = kFirstFree; code < kTableSize; ++code)
-        if (m_prefix[code] != kFree && (m_prefix[code] & kMark)) m_prefix[code] = kFree;
+        m_prefix[code] = isPrefix[code] ? m_prefix[code] : static_cast<i16>(kFree);
     m_nextFree = kFirstFree;
     while (m_nextFree < kTableSize && m_prefix[m_nextFree] != kFree) ++m_nextFree;
-}
-
-bool ZIPShrunk::Expand(u32 code) {
-    u32 top = kStackSize;
-    if (m_prefix[code] == kFree) {
-        // The code being defined by this very step (KwKwK): the previous
-        // string and its own first byte.
-        m_stack[--top] = static_cast<u8>(m_lastFirst);
-        code = m_previous;
-    }
-    while (code >= kFirstFree && top >= 2) {
-        if (m_prefix[code] == kFree) {
-            m_stack[--top] = static_cast<u8>(m_lastFirst);
-            code = m_previous;
-            continue;
-        }
-        m_stack[--top] = m_suffix[code];
-        u32 prefix = static_cast<u16>(m_prefix[code]);
-        if (prefix >= kTableSize) {
-            m_stackTop = top;
-            return false;
-        }
-        code = prefix;
-    }
-    m_lastFirst = m_suffix[code];
-    m_stack[--top] = static_cast<u8>(m_lastFirst);
-    m_stackTop = top;
-    return true;
 }
 
 bool ZIPShrunk::Flush(u16 resumeState) {
@@ -131,7 +101,11 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
             m_prefix[code] = 0;
             m_suffix[code] = static_cast<u8>(code);
         }
+        // The whole table starts over, suffixes too: a corrupt chain can end
+        // in a free slot and read its suffix, which must then be what the
+        // stream's first read saw, not a byte left by an earlier pass.
         for (u32 code = 256; code < kTableSize; ++code) m_prefix[code] = kFree;
+        memset(m_suffix + 256, 0, kTableSize - 256);
         m_codeSize = 9;
         m_nextFree = kFirstFree;
         m_outputFill = 0;
@@ -151,44 +125,156 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
     }
     *m_state = 0;
 
+    // The loop works on local copies that the table and string writes cannot
+    // alias; they go back to the members around every call that uses them.
+    InputBuffer* const input = m_input;
+    i16* const prefixes = m_prefix;
+    u8* const suffixes = m_suffix;
+    u8* const stack = m_stack;
+    u8* const output = m_output;
+    u32 bits = m_bitBuffer;
+    u32 count = m_bitCount;
+    u32 codeSize = m_codeSize;
+    u32 nextFree = m_nextFree;
+    u32 previous = m_previous;
+    u32 lastFirst = m_lastFirst;
+    u32 current = m_code;
+    u32 fill = m_outputFill;
+#define SAVE_STATE()            \
+    do {                        \
+        m_bitBuffer = bits;     \
+        m_bitCount = count;     \
+        m_codeSize = codeSize;  \
+        m_nextFree = nextFree;  \
+        m_previous = previous;  \
+        m_lastFirst = lastFirst; \
+        m_code = current;       \
+        m_outputFill = fill;    \
+    } while (0)
+#define LOAD_STATE()            \
+    do {                        \
+        bits = m_bitBuffer;     \
+        count = m_bitCount;     \
+        codeSize = m_codeSize;  \
+        nextFree = m_nextFree;  \
+        previous = m_previous;  \
+        lastFirst = m_lastFirst; \
+        current = m_code;       \
+        fill = m_outputFill;    \
+    } while (0)
+    // The next code of the current width; false at the input's end. Whole
+    // bytes already in the refill buffer are taken ahead (up to 31 bits);
+    // the buffer's own read is called only for bits the code needs.
+    auto readCode = [&](u32* code) __attribute__((always_inline)) -> bool {
+        if (count < codeSize) {
+            // Away from the refill buffer's end, one unaligned little-endian
+            // load brings the count to 24-31 with whole bytes. The bits above
+            // the count are the next bytes' own, so a later refill that ORs
+            // those bytes in again changes nothing.
+            const u32 index = input->index;
+            if (index + 4 <= input->fill) {
+                u32 word;
+                memcpy(&word, input->buffer + index, 4);
+                bits |= word << count;
+                input->index = index + ((31 - count) >> 3);
+                count |= 24;
+            }
+            while (count < codeSize) {
+                u32 byte;
+                if (!legacyzip::NextInputByte(input, &byte)) return false;
+                bits |= byte << count;
+                count += 8;
+            }
+        }
+        *code = bits & ((1u << codeSize) - 1);
+        bits >>= codeSize;
+        count -= codeSize;
+        return true;
+    };
+
     for (;;) {
         if (inString) {
             inString = false;
-            if (!WriteString()) return kPaused;
-            if (m_nextFree < kTableSize) {
-                m_prefix[m_nextFree] = static_cast<i16>(m_previous);
-                m_suffix[m_nextFree] = static_cast<u8>(m_lastFirst);
-                do {
-                    ++m_nextFree;
-                } while (m_nextFree < kTableSize && m_prefix[m_nextFree] != kFree);
+            const u32 top = m_stackTop;
+            const u32 piece = kStackSize - top;
+            if (piece < legacyzip::kWindowSize - fill) {
+                // The whole string fits before the window is full. Short ones
+                // go as one 16-byte piece (the stack has room past its end).
+                if (piece <= 16 && fill + 16 <= legacyzip::kWindowSize)
+                    memcpy(output + fill, stack + top, 16);
+                else
+                    memcpy(output + fill, stack + top, piece);
+                fill += piece;
+                m_stackTop = kStackSize;
+            } else {
+                SAVE_STATE();
+                if (!WriteString()) return kPaused;
+                LOAD_STATE();
             }
-            m_previous = m_code;
+            if (nextFree < kTableSize) {
+                prefixes[nextFree] = static_cast<i16>(previous);
+                suffixes[nextFree] = static_cast<u8>(lastFirst);
+                do {
+                    ++nextFree;
+                } while (nextFree < kTableSize && prefixes[nextFree] != kFree);
+            }
+            previous = current;
         }
         u32 code;
-        if (!ReadCode(&code)) break;
+        if (!readCode(&code)) break;
         bool ended = false;
         while (code == kEscape) {
             u32 subCode;
-            if (!ReadCode(&subCode)) {
+            if (!readCode(&subCode)) {
                 ended = true;
                 break;
             }
             if (subCode == 1) {
                 // The next code already has the new width.
-                if (m_codeSize < kMaxCodeSize) ++m_codeSize;
+                if (codeSize < kMaxCodeSize) ++codeSize;
             } else if (subCode == 2) {
+                SAVE_STATE();
                 PartialClear();
+                LOAD_STATE();
             }
-            if (!ReadCode(&code)) {
+            if (!readCode(&code)) {
                 ended = true;
                 break;
             }
         }
         if (ended) break;
-        m_code = code;
-        if (!Expand(code)) return kCorrupt;
+        current = code;
+
+        // The string of the code onto the stack, last byte first.
+        u32 top = kStackSize;
+        if (prefixes[code] == kFree) {
+            // The code being defined by this very step (KwKwK): the previous
+            // string and its own first byte.
+            stack[--top] = static_cast<u8>(lastFirst);
+            code = previous;
+        }
+        while (code >= kFirstFree && top >= 2) {
+            const u32 prefix = static_cast<u16>(prefixes[code]);
+            if (prefix >= kTableSize) {
+                if (prefixes[code] == kFree) {
+                    stack[--top] = static_cast<u8>(lastFirst);
+                    code = previous;
+                    continue;
+                }
+                SAVE_STATE();
+                return kCorrupt;
+            }
+            stack[--top] = suffixes[code];
+            code = prefix;
+        }
+        lastFirst = suffixes[code];
+        stack[--top] = static_cast<u8>(lastFirst);
+        m_stackTop = top;
         inString = true;
     }
+    SAVE_STATE();
+#undef LOAD_STATE
+#undef SAVE_STATE
     if (m_outputFill && !Flush(kFinalFlush)) return kPaused;
     *m_state = 0;
     return kDone;

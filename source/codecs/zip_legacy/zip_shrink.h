@@ -40,10 +40,9 @@ private:
     Result Unshrink();
     // Frees every entry that no other entry uses as its prefix.
     void PartialClear();
-    // The next code of the current width; false at the input's end.
+    // The stream's first code (the decoding loop reads the others itself);
+    // false at the input's end.
     bool ReadCode(u32* code);
-    // Expands a code onto the stack; false on a corrupt chain.
-    bool Expand(u32 code);
     // Writes the stack's string to the output buffer; false when it paused.
     bool WriteString();
     bool Flush(u16 resumeState);
@@ -53,7 +52,7 @@ private:
 
     i16 m_prefix[kTableSize];  // -1: free
     u8 m_suffix[kTableSize];
-    u8 m_stack[kStackSize];
+    u8 m_stack[kStackSize + 16];  // 16 spare bytes: short strings are copied as 16-byte pieces
     u32 m_stackTop;  // the string is m_stack[m_stackTop .. kStackSize)
 
     u8 m_output[legacyzip::kWindowSize];

@@ -113,6 +113,54 @@ TEST_F(LegacyAdaptors, SlotsEndOnAWindowBoundaryAndAfterTheEnd) {
     }
 }
 
+// A restarted decoder reads its stream as the first read did, damaged or
+// not, wherever the restart falls: nothing left over from an earlier pass
+// may show in the output.
+TEST_F(LegacyAdaptors, RestartsReadAsTheFirstRead) {
+    Bytes content = testhost::PatternBytes(30000, 5);
+    // Shrink: the first code names a free slot (taken as its low byte), the
+    // next one the slot this step defines; its chain ends in slot 300 while
+    // it is still free. Literals then define 258..300, slot 300 last.
+    testhost::LsbBits shrink;
+    shrink.Put(300, 9).Put(257, 9);
+    for (int i = 0; i < 60; ++i) shrink.Put('A' + i % 7, 9);
+    // Reduce and implode: sound streams with bytes damaged in the middle.
+    Bytes reduce = ReduceOf(content);
+    for (size_t i = reduce.size() / 2; i < reduce.size() / 2 + 40; ++i) reduce[i] ^= 0x5A;
+    Bytes reduceSets = testhost::PatternBytes(20000, 11);  // random follower sets and codes
+    Bytes implode = testhost::Implode(content, 6);
+    for (size_t i = implode.size() / 2; i < implode.size() / 2 + 40; ++i) implode[i] ^= 0xA5;
+    Bytes implode4K = testhost::Implode(content, 0);
+    implode4K.resize(implode4K.size() * 2 / 3);
+    struct Case {
+        uint32_t method;
+        uint32_t flags;
+        Bytes stream;
+    };
+    const Case cases[] = {
+        {1, 0, shrink.Bytes()},  {1, 0, ShrinkOf(content)}, {2, 0, reduceSets}, {4, 0, reduce},
+        {5, 0, reduceSets},      {6, 6, implode},           {6, 0, implode4K},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        testhost::LegacyMember member(c.method, c.flags, c.stream);
+        IDecoder* decoder = member.Decoder();
+        Bytes whole = testhost::DrainDecoder(decoder, 0x7FFFFFFF, 32768);
+        ASSERT_FALSE(whole.empty());
+        // The same decoder again, with a restart after 1, 2, 9 or 150 windows
+        // of 97 bytes (past the end for the short ones).
+        for (size_t windows : {1, 2, 9, 150}) {
+            SCOPED_TRACE(windows);
+            ASSERT_TRUE(decoder->Reset());
+            testhost::WindowPlan plan;
+            plan.size = 97;
+            plan.resetAfter = windows;
+            plan.limit = 0x7FFFFFFF;
+            EXPECT_TRUE(testhost::DriveDecoder(decoder, plan).output == whole);
+        }
+    }
+}
+
 TEST_F(LegacyAdaptors, WithoutADecoderDecodeFailsAndNothingBreaks) {
     uint8_t bytes[16];
     OutputBuffer window(bytes, 0, 0, sizeof(bytes), 16);
