@@ -84,7 +84,7 @@ bool WriteFile(const std::string& name, const Bytes& bytes) {
 // (sparse) in file z.
 bool ByTool(const std::string& name, const std::string& command) {
     if (Exists(name)) return true;
-    return RunCommand("cd '" + g_inputs + "' && truncate -s 1G z && " + command + " >/dev/null && rm -f z");
+    return RunCommand("cd '" + g_inputs + "' && truncate -s 1G z && (" + command + ") >/dev/null && rm -f z");
 }
 
 // One installer of the zeros, `compressor` as SetCompressor takes it.

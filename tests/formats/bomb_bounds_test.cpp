@@ -185,8 +185,9 @@ Figures ReadZipMember(const Bytes& archiveBytes, u64 asked, EngineContext* conte
     EXPECT_EQ(GetClassObjectTypeZip(92, IID_CLASS_FACTORY, &factory), 0u);
     EXPECT_EQ(RawCall<uint32_t>(factory, SLOT_CREATE_INSTANCE, 31u, static_cast<void*>(nullptr), &zh), 0u);
     RawCall<uint32_t>(factory, SLOT_RELEASE);
-    if (zh && context)
+    if (zh && context) {
         EXPECT_TRUE(Ok(RawCall<uint32_t>(zh, H_SET_OPTION, 2u, static_cast<const void*>(&context))));
+    }
     auto start = std::chrono::steady_clock::now();
     if (zh && Ok(RawCall<uint32_t>(zh, H_OPEN, archive->Itf()))) {
         void* entry = RawCall<void*>(zh, H_NEXT);
