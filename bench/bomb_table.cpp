@@ -335,8 +335,9 @@ struct Row {
     std::function<Figures(const Bytes&)> run;
 };
 
-// What bounds a solid installer's walk: nothing but the stream's 2 GB ceiling.
-const char* const kSolidWalk = "none: the walk decodes the solid stream (fault, see below)";
+// What bounds a solid installer's walk: its block lengths lie inside the
+// solid stream, so reaching the next one decodes the file before it.
+const char* const kSolidWalk = "2 GB stream ceiling, stop request: the walk decodes each file to reach the next";
 
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
