@@ -20,12 +20,14 @@
 #include "formats/zip/zip_records.h"
 #include "host/fixtures.h"
 #include "host/decoders/legacy_zip.h"
+#include "host/decoders/zip_bomb_streams.h"
 #include "host/objects/memory_container.h"
 #include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
+#include "host/services/test_scan_monitor.h"
 #include "host/decoders/zip_members.h"
 #include "runtime/component/class_factory.h"
 #include "scanaccess/cache/file_buffer.h"
@@ -49,71 +51,10 @@ enum : unsigned {
 bool Ok(uint32_t raw) { return (raw & 0xFF) != 0; }
 
 // Little-endian fields.
-void Put(Bytes& b, u64 value, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<u8>(value >> (8 * i)));
-}
 u32 Get(const Bytes& b, size_t at, int bytes) {
     u32 v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + i];
     return v;
-}
-
-// Bits least significant first, as shrink and reduce read them.
-struct LsbWriter {
-    Bytes bytes;
-    u32 used = 0;
-    void Put(u32 value, u32 count) {
-        for (u32 i = 0; i < count; ++i, ++used) {
-            if (used % 8 == 0) bytes.push_back(0);
-            bytes.back() |= static_cast<u8>(((value >> i) & 1) << (used % 8));
-        }
-    }
-};
-
-// A shrink stream of `real` zeros (rounded up to a whole code): each new
-// code is the previous string and one more zero, up to the 8191 the table
-// holds; then that longest string again and again.
-Bytes ShrinkZeros(u64 real, u64* produced) {
-    LsbWriter w;
-    u32 width = 9;
-    w.Put(0, width);
-    u64 out = 1;
-    u32 code = 257;
-    while (out < real) {
-        u32 next = code < 8192 ? code : 8191;
-        while (next >= (1u << width)) {
-            w.Put(256, width);
-            w.Put(1, width);
-            ++width;
-        }
-        w.Put(next, width);
-        out += next - 255;
-        if (code < 8192) ++code;
-    }
-    *produced = out;
-    return w.bytes;
-}
-
-// A method-2 reduce stream of zeros: a literal zero, then repeats of the
-// longest copy at distance 1 (0x90 0x7F 0xFF 0x00: 385 bytes), each byte
-// taken from a one-entry follower set: two zero bits a byte.
-Bytes ReduceZeros(u64 real, u64* produced) {
-    std::map<u32, u32> follower = {{0x00, 0x90}, {0x90, 0x7F}, {0x7F, 0xFF}, {0xFF, 0x00}};
-    LsbWriter w;
-    for (int x = 255; x >= 0; --x) {
-        auto it = follower.find(static_cast<u32>(x));
-        w.Put(it == follower.end() ? 0 : 1, 6);
-        if (it != follower.end()) w.Put(it->second, 8);
-    }
-    w.Put(1, 1);  // a literal outside the set
-    w.Put(0, 8);
-    u64 out = 1;
-    u64 copies = (real - 1 + 384) / 385;
-    out += copies * 385;
-    w.Put(0, 7);  // pad to a byte; the zero bits go on as the copies
-    w.bytes.resize(w.bytes.size() + static_cast<size_t>(copies));  // 8 zero bits a copy
-    *produced = out;
-    return w.bytes;
 }
 
 // One ZIP member: raw stream, method, flags, real size.
@@ -203,48 +144,7 @@ const Stream& Bomb(const std::string& name) {
 }
 
 // A one-member archive around the stream with the sizes it declares.
-Bytes WrapZip(const Stream& s, u64 declared) {
-    const std::string name = "bomb.bin";
-    Bytes zip;
-    Put(zip, 0x04034b50, 4);
-    Put(zip, 20, 2);
-    Put(zip, s.flags, 2);
-    Put(zip, s.method, 2);
-    Put(zip, 0, 4);  // time, date
-    Put(zip, 0, 4);  // CRC (not checked on reads)
-    Put(zip, s.raw.size(), 4);
-    Put(zip, declared, 4);
-    Put(zip, name.size(), 2);
-    Put(zip, 0, 2);
-    zip.insert(zip.end(), name.begin(), name.end());
-    zip.insert(zip.end(), s.raw.begin(), s.raw.end());
-    size_t central = zip.size();
-    Put(zip, 0x02014b50, 4);
-    Put(zip, 20, 2);
-    Put(zip, 20, 2);
-    Put(zip, s.flags, 2);
-    Put(zip, s.method, 2);
-    Put(zip, 0, 4);
-    Put(zip, 0, 4);
-    Put(zip, s.raw.size(), 4);
-    Put(zip, declared, 4);
-    Put(zip, name.size(), 2);
-    Put(zip, 0, 2);
-    Put(zip, 0, 2);
-    Put(zip, 0, 4);
-    Put(zip, 0, 4);
-    Put(zip, 0, 4);  // local header at 0
-    zip.insert(zip.end(), name.begin(), name.end());
-    size_t end = zip.size();
-    Put(zip, 0x06054b50, 4);
-    Put(zip, 0, 4);
-    Put(zip, 1, 2);
-    Put(zip, 1, 2);
-    Put(zip, end - central, 4);
-    Put(zip, central, 4);
-    Put(zip, 0, 2);
-    return zip;
-}
+Bytes WrapZip(const Stream& s, u64 declared) { return WrapZipMember(s.raw, s.method, s.flags, declared); }
 
 struct Figures {
     u64 size = 0;        // the member's size as the host sees it
@@ -272,7 +172,8 @@ bool AllZero(const u8* p, size_t n) {
 
 // The archive opened through the handler's slots, its member read from the
 // start in 64 KB pieces until a read delivers nothing or `asked` bytes came.
-Figures ReadZipMember(const Bytes& archiveBytes, u64 asked) {
+// `context`, when given, is the engine context the handler reads with.
+Figures ReadZipMember(const Bytes& archiveBytes, u64 asked, EngineContext* context = nullptr) {
     Figures f;
     TestMemoryManager memory;
     TestAllocator allocator;
@@ -284,6 +185,9 @@ Figures ReadZipMember(const Bytes& archiveBytes, u64 asked) {
     EXPECT_EQ(GetClassObjectTypeZip(92, IID_CLASS_FACTORY, &factory), 0u);
     EXPECT_EQ(RawCall<uint32_t>(factory, SLOT_CREATE_INSTANCE, 31u, static_cast<void*>(nullptr), &zh), 0u);
     RawCall<uint32_t>(factory, SLOT_RELEASE);
+    if (zh && context) {
+        EXPECT_TRUE(Ok(RawCall<uint32_t>(zh, H_SET_OPTION, 2u, static_cast<const void*>(&context))));
+    }
     auto start = std::chrono::steady_clock::now();
     if (zh && Ok(RawCall<uint32_t>(zh, H_OPEN, archive->Itf()))) {
         void* entry = RawCall<void*>(zh, H_NEXT);
@@ -409,6 +313,30 @@ TEST(ZipBombUnstated, DecodingStopsAtTheCeiling) {
     EXPECT_TRUE(f.allZero);
     EXPECT_LE(f.peak, kZipMemberCap);
     EXPECT_LT(f.seconds, TimeBound(2048 * MB));
+}
+
+// The host's stop request ends the decoding that learns an unstated size,
+// for the methods whose decoders do not ask it themselves: a shrink stream
+// of 1 GB that states no size stops after the host's second test (16 MB
+// decoded between tests) and keeps the ceiling as its size instead of being
+// decoded to its end when it is opened.
+TEST(ZipBombUnstated, TheHostsStopRequestEndsTheSizeDecoding) {
+    Stream s;
+    s.raw = ShrinkZeros(1024 * MB, &s.real);
+    s.method = 1;
+    s.how = "script";
+    TestScanMonitor monitor;
+    monitor.StopAfter(1);
+    TestEngineContext engine;
+    engine.SetScanMonitor(&monitor);
+    const u64 asked = 1 * MB;
+    Figures f = ReadZipMember(WrapZip(s, 0), asked, engine.Build());
+    Print("zip", "shrink", s, 0, asked, f);
+    EXPECT_GE(monitor.PeriodicTests(), 2u);
+    EXPECT_EQ(f.size, ZIP_UNSTATED_SIZE_CEILING) << "decoded to its end in spite of the stop request";
+    EXPECT_LE(f.produced, asked);
+    EXPECT_LE(f.peak, kZipMemberCap);
+    EXPECT_LT(f.seconds, TimeBound(64 * MB));
 }
 
 // A gzip member whose trailer declares 4 MB around a 256 MB stream: the

@@ -219,7 +219,11 @@ bool CZIPFile::BuildDecoded() {
     m_reader = reader;
     bool openEnded = m_info.uncompressedSize < m_info.compressedSize;
     u64 size = openEnded ? ZIP_UNSTATED_SIZE_CEILING : m_info.uncompressedSize;
-    if (!reader->AttachDecoder(m_decoder, size, m_info.name, nullptr)) return false;
+    // The host's stop request ends the stream's decoding, the decoding that
+    // learns an unstated size included: not every method's decoder asks it
+    // on its own, and a few hundred bytes of shrink are gigabytes.
+    IScanMonitor* stop = m_context ? m_context->scanMonitor : nullptr;
+    if (!reader->AttachDecoder(m_decoder, size, m_info.name, stop)) return false;
     if (!reader->AttachCache(&m_cache)) return false;
     if (openEnded) reader->ResolveSize();
     return true;
