@@ -12,21 +12,42 @@
 #include "host/services/test_crypto_provider.h"
 #include "runtime/types.h"
 
+// The input's fixed fields: [storage byte][u32 content size][u16 L][L bytes
+// of the piece L counts][the rest]; false when the input is shorter than
+// them. L is cut to what the input holds.
+struct FuzzDatInput {
+    u8 storage = 0;
+    u8 contentSize[4] = {};
+    std::vector<u8> piece;
+    std::vector<u8> rest;
+};
+
+inline bool FuzzSplitDatInput(const u8* data, size_t size, FuzzDatInput* out) {
+    if (size < 7) return false;
+    out->storage = data[0];
+    memcpy(out->contentSize, data + 1, 4);
+    size_t length = data[5] | (data[6] << 8);
+    data += 7;
+    size -= 7;
+    if (length > size) length = size;
+    out->piece.assign(data, data + length);
+    out->rest.assign(data + length, data + size);
+    return true;
+}
+
 // Input: [storage byte][u32 content size][u16 L][L bytes of plain extended
 // header][plain body]; answers the DAT file (empty when the input is shorter
 // than its fixed fields).
 inline std::vector<u8> FuzzWrapDatFile(const u8* data, size_t size) {
     using Bytes = std::vector<u8>;
-    if (size < 7) return Bytes();
-    const u8 storage = data[0];
+    FuzzDatInput input;
+    if (!FuzzSplitDatInput(data, size, &input)) return Bytes();
+    const u8 storage = input.storage;
     u32 contentSize;
-    memcpy(&contentSize, data + 1, 4);
-    u32 extLength = data[5] | (data[6] << 8);
-    data += 7;
-    size -= 7;
-    if (extLength > size) extLength = static_cast<u32>(size);
-    Bytes ext(data, data + extLength);
-    Bytes body(data + extLength, data + size);
+    memcpy(&contentSize, input.contentSize, 4);
+    Bytes& ext = input.piece;
+    const u32 extLength = static_cast<u32>(ext.size());
+    Bytes& body = input.rest;
     body.resize(DatPaddedLength(static_cast<u32>(body.size())), 0);
     // Pieces are padded one by one; only the last one can be short.
     u8 sizeBlock[8];
@@ -65,16 +86,12 @@ inline std::vector<u8> FuzzWrapDatFile(const u8* data, size_t size) {
 // file when the input is shorter than its fixed fields.
 inline std::vector<u8> FuzzSignedDatFile(const u8* data, size_t size, const HostKeyBlob& root) {
     using Bytes = std::vector<u8>;
-    if (size < 7) return Bytes();
-    const u8 storage = data[0];
+    FuzzDatInput input;
+    if (!FuzzSplitDatInput(data, size, &input)) return Bytes();
     u32 contentSize;
-    memcpy(&contentSize, data + 1, 4);
-    size_t definitionsLength = data[5] | (data[6] << 8);
-    data += 7;
-    size -= 7;
-    if (definitionsLength > size) definitionsLength = size;
-    const Bytes definitions(data, data + definitionsLength);
-    Bytes body(data + definitionsLength, data + size);
+    memcpy(&contentSize, input.contentSize, 4);
+    const Bytes& definitions = input.piece;
+    const Bytes& body = input.rest;
 
     const std::vector<u8> id = testhost::Sha1Of(reinterpret_cast<const u8*>("test signer"), 11);
     const HostKeyBlob signer = testhost::ToyKeyBlob(id.data());
@@ -119,8 +136,8 @@ inline std::vector<u8> FuzzSignedDatFile(const u8* data, size_t size, const Host
     signatureBlock(ext, testhost::Sha1Of(area.data(), area.size()).data());
     ext.insert(ext.end(), area.begin(), area.end());
 
-    Bytes plain = {storage};
-    plain.insert(plain.end(), data - 6, data - 2);  // the content size as given
+    Bytes plain = {input.storage};
+    plain.insert(plain.end(), input.contentSize, input.contentSize + 4);  // as given
     plain.push_back(static_cast<u8>(ext.size()));
     plain.push_back(static_cast<u8>(ext.size() >> 8));
     plain.insert(plain.end(), ext.begin(), ext.end());

@@ -284,6 +284,27 @@ bool CLzmaCodec::DecodeSymbols() {
         }                                                                \
     } while (0)
 
+
+// The byte rep0 back from the next one: from the ring while it holds it,
+// otherwise read back from the output (only when the codec keeps no history).
+#define BYTE_BACK(out)                                                                                \
+    do {                                                                                              \
+        u32 backIndex = pos - rep0;                                                                   \
+        if (rep0 == 0 || rep0 > pos) goto dataError;                                                  \
+        if (backIndex >= low) {                                                                       \
+            u32 source = ringIndex >= rep0 ? ringIndex - rep0 : ringIndex + (m_ringSize - rep0);      \
+            (out) = m_pages[source >> kPageBits][source & kPageMask];                                 \
+        } else {                                                                                      \
+            u8 farByte;                                                                               \
+            if (history || !m_output) goto dataError;                                                 \
+            u32 remembered = m_output->GetPosition();                                                 \
+            bool ok = m_output->Seek(backIndex) && m_output->Read(&farByte, 1);                       \
+            m_output->Seek(remembered);                                                               \
+            if (!ok) goto dataError;                                                                  \
+            (out) = farByte;                                                                          \
+        }                                                                                             \
+    } while (0)
+
     for (;;) {
         if (m_flags || rc->InputError() || pos >= limit) break;
         if (m_outputFull) {
@@ -303,21 +324,8 @@ bool CLzmaCodec::DecodeSymbols() {
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
             u32 symbol = 1;
             if (matchFlag) {
-                u32 index = pos - rep0;
                 u32 matchByte;
-                if (rep0 == 0 || rep0 > pos) goto dataError;
-                if (index >= low) {
-                    u32 source = ringIndex >= rep0 ? ringIndex - rep0 : ringIndex + (m_ringSize - rep0);
-                    matchByte = m_pages[source >> kPageBits][source & kPageMask];
-                } else {
-                    u8 farByte;
-                    if (history || !m_output) goto dataError;
-                    u32 remembered = m_output->GetPosition();
-                    bool ok = m_output->Seek(index) && m_output->Read(&farByte, 1);
-                    m_output->Seek(remembered);
-                    if (!ok) goto dataError;
-                    matchByte = farByte;
-                }
+                BYTE_BACK(matchByte);
                 // Bits follow the match byte's tree (offset 0x100 + its bit)
                 // until one differs, then the plain tree (offset 0).
                 u32 offset = 0x100;
@@ -364,21 +372,8 @@ bool CLzmaCodec::DecodeSymbols() {
                 if (bit == 0) {
                     // Short repeat: one byte from rep0.
                     state = state < 7 ? 9 : 11;
-                    u32 index = pos - rep0;
                     u32 value;
-                    if (rep0 == 0 || rep0 > pos) goto dataError;
-                    if (index >= low) {
-                        u32 source = ringIndex >= rep0 ? ringIndex - rep0 : ringIndex + (m_ringSize - rep0);
-                        value = m_pages[source >> kPageBits][source & kPageMask];
-                    } else {
-                        u8 farByte;
-                        if (history || !m_output) goto dataError;
-                        u32 remembered = m_output->GetPosition();
-                        bool ok = m_output->Seek(index) && m_output->Read(&farByte, 1);
-                        m_output->Seek(remembered);
-                        if (!ok) goto dataError;
-                        value = farByte;
-                    }
+                    BYTE_BACK(value);
                     previous = value;
                     PUT_BYTE(value);
                     continue;
@@ -531,6 +526,7 @@ bool CLzmaCodec::DecodeSymbols() {
         m_flags |= FLAG_DATA_ERROR;
         break;
     }
+#undef BYTE_BACK
 #undef PUT_BYTE
 
     rc->Save(range, code, in);

@@ -53,6 +53,19 @@ Bytes ZerosStream(const Method& m, u64 real, u64* produced) {
 
 typedef RarPackedMember PackedMember;
 
+// Ends the writer's current member (whose output began at `from`) and adds
+// it, named memberM.txt with its CRC, to `members`; its bytes to `meant`.
+bool FinishPpmMember(RarPpmWriter& w, size_t from, u32 m, std::vector<PackedMember>& members,
+                     std::vector<Bytes>& meant) {
+    Bytes packed = w.Finish();
+    if (!w.Ok()) return false;
+    meant.emplace_back(w.Output().begin() + from, w.Output().end());
+    const Bytes& bytes = meant.back();
+    members.push_back({"member" + std::to_string(m) + ".txt", packed, bytes.size(),
+                       static_cast<u32>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())))});
+    return true;
+}
+
 struct Figures {
     u64 size = 0;
     u64 produced = 0;
@@ -206,12 +219,7 @@ TEST(RarPpmBomb, ARefusedModelFailsTheReadVisibly) {
             RarPpmWriter& w = solid || m == 0 ? big : small;
             const size_t from = w.Output().size();
             for (u32 i = 0; i < 5000; ++i) w.Literal(static_cast<u8>(kText[(i * (m + 1)) % 28]));
-            Bytes packed = w.Finish();
-            ASSERT_TRUE(w.Ok());
-            meant.emplace_back(w.Output().begin() + from, w.Output().end());
-            const Bytes& bytes = meant.back();
-            members.push_back({"member" + std::to_string(m) + ".txt", packed, bytes.size(),
-                               static_cast<u32>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())))});
+            ASSERT_TRUE(FinishPpmMember(w, from, m, members, meant));
         }
         const Bytes archive = WrapRarGroup(members, 29, solid);
         for (bool refuse : {true, false}) {
@@ -449,12 +457,7 @@ TEST(RarPpmWriter, SolidGroupGoesOnWithOneModel) {
         const size_t from = w.Output().size();
         for (u32 i = 0; i < 3000 + 1000 * m; ++i) w.Literal(static_cast<u8>(kText[(i * (m + 1)) % 30]));
         w.RunOfLast(100);
-        Bytes packed = w.Finish();
-        ASSERT_TRUE(w.Ok());
-        meant.emplace_back(w.Output().begin() + from, w.Output().end());
-        const Bytes& bytes = meant.back();
-        members.push_back({"member" + std::to_string(m) + ".txt", packed, bytes.size(),
-                           static_cast<u32>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())))});
+        ASSERT_TRUE(FinishPpmMember(w, from, m, members, meant));
     }
     const Bytes archive = WrapRarGroup(members, 29, true);
     TestMemoryManager memory;
