@@ -447,6 +447,55 @@ TEST(GzipFile, ALongMemberDoesNotHideTheMembersAfterIt) {
     }
 }
 
+// Members whose length lies at the walk's bound (the output budget, or the
+// last size field when that is larger) exactly, one byte either side, or
+// where several equal members each reach it: every member is delivered, as
+// gzip -dc gives them. Zeros end their members on output window boundaries;
+// the text content does not.
+TEST(GzipFile, MembersAtTheBoundDecodeLikeGzipD) {
+    const GzipInputs& in = Inputs();
+    if (!in.ok) GTEST_SKIP() << "no temporary folder";
+    const u32 budget = 1u << 20;
+    const u32 claim = budget + (budget >> 1);
+    const Bytes text = MakeContent(budget, 11);
+    WriteFile(in.dir + "/bound_text.bin", text);
+    const struct {
+        const char* name;
+        std::vector<u32> sizes;  // zeros; 0 stands for the text content
+    } cases[] = {
+        {"budget+small", {budget, 40000}},
+        {"budget-1+small", {budget - 1, 40000}},
+        {"budget+1+small", {budget + 1, 40000}},
+        {"budget x2", {budget, budget}},
+        {"budget x6", {budget, budget, budget, budget, budget, budget}},
+        {"small+budget", {40000, budget}},
+        {"claim x2", {claim, claim}},
+        {"claim-1+claim", {claim - 1, claim}},
+        {"claim+1+claim", {claim + 1, claim}},
+        {"text budget x2", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = "cd '" + in.dir + "' && rm -f bound.gz";
+        for (u32 size : c.sizes) {
+            if (size)
+                script += " && rm -f z && truncate -s " + std::to_string(size) + " z && gzip -c z >> bound.gz";
+            else
+                script += " && gzip -c bound_text.bin >> bound.gz";
+        }
+        script += " && gzip -dc bound.gz > bound.out && rm -f z";
+        if (!RunCommand(script)) GTEST_SKIP() << "gzip missing";
+        const Bytes expected = ReadFile(in.dir + "/bound.out");
+        GzipHost host(ReadFile(in.dir + "/bound.gz"));
+        host.context.options.Set(1, budget);
+        auto gz = host.Open();
+        ASSERT_EQ(gz->GetStatus(), 0u);
+        EXPECT_EQ(gz->MemberCount(), c.sizes.size());
+        ASSERT_EQ(gz->size, expected.size());
+        EXPECT_TRUE(ReadForward(gz.get(), 65535) == expected);
+    }
+}
+
 // Bytes in a member's deflate data that look like the start of another
 // member (a stored block holding 1F 8B 08 00) make the reader measure it; a
 // single member is still read as one: its size field counts, and a zero run
