@@ -11,12 +11,6 @@
 // those of the sample set. Properties: the unchanged sample set finds the
 // marker in the file; a set that loads scans within the limits; a set that
 // does not load stops the scan with status 2; every block comes back.
-//
-// Narrowed while fuzz/open/dat_set_scan is open (a detection program without
-// its end byte runs past its record): find.dat and extra.dat, which carry
-// the programs the scan runs, stay the sample set's (bits 0 and 3 are not
-// taken) unless SCANCORE_FUZZ_WHOLE_SET is defined. Once mended, the whole
-// input form comes back and the reproducer moves to the regressions.
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -92,11 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string scanned =
         road.Write("scanned.txt", reinterpret_cast<const uint8_t*>(kScanned), sizeof kScanned - 1);
     if (size < 1) return 0;
-#ifdef SCANCORE_FUZZ_WHOLE_SET
     const uint8_t chosen = data[0] & 0x0F;
-#else
-    const uint8_t chosen = data[0] & 0x06;
-#endif
     ++data;
     --size;
     road.Remove(kFiles[3]);

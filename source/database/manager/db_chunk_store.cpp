@@ -12,10 +12,18 @@ namespace {
 
 enum : u16 { kRewrittenChunkType = 3 };
 
-// Engine copy of `length` bytes; at least one byte is allocated so an empty
-// copy still has an address.
+// An engine block of `length` bytes followed by the zero tail (zeroed);
+// null when it cannot be had.
+u8* AllocateCopy(u32 length) {
+    if (static_cast<u64>(length) + kDBStoreZeroTail > 0xFFFFFFFFu) return nullptr;
+    u8* copy = static_cast<u8*>(EngineAlloc(length + kDBStoreZeroTail));
+    if (copy != nullptr) memset(copy + length, 0, kDBStoreZeroTail);
+    return copy;
+}
+
+// Engine copy of `length` bytes, with the zero tail.
 u8* CopyOf(const u8* bytes, u32 length) {
-    u8* copy = static_cast<u8*>(EngineAlloc(length ? length : 1));
+    u8* copy = AllocateCopy(length);
     if (copy != nullptr && length != 0) memcpy(copy, bytes, length);
     return copy;
 }
@@ -30,7 +38,7 @@ SectionStore::SectionStore(DBSection* section, u32 tag)
     m_length = section->GetLength();
     m_word12 = static_cast<u16>(section->GetWord12());
     m_word14 = static_cast<u16>(section->GetWord14());
-    m_data = static_cast<u8*>(EngineAlloc(m_length ? m_length : 1));
+    m_data = AllocateCopy(m_length);
     if (m_data == nullptr) {
         m_status = DB_STORE_NO_MEMORY;
         return;
@@ -59,7 +67,7 @@ ChunkStore::ChunkStore(DBChunkedSection* chunk, IDBPopulate* populate, Md5Rewrit
     const bool rewrite = m_type == kRewrittenChunkType && populate != nullptr && area != nullptr &&
                          populate->IsReady();
     if (!rewrite) {
-        m_data = static_cast<u8*>(EngineAlloc(length ? length : 1));
+        m_data = AllocateCopy(length);
         if (m_data == nullptr) {
             m_status = DB_STORE_NO_MEMORY;
             return;

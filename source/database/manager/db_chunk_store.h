@@ -18,6 +18,14 @@ enum DBStoreStatus : u32 {
     DB_STORE_READ_FAILED = 2,
 };
 
+// Every copy is followed by this many zero bytes, not counted in its
+// length. The signature machine takes programs as bare addresses and steps
+// them until a byte 0; an instruction is at most 257 bytes long and its
+// operand reads stay inside it (or in the one that follows), so a program
+// whose last instruction has no end byte, or runs past the copy, stops in
+// the zeros instead of reading beyond the copy.
+enum : u32 { kDBStoreZeroTail = 1024 };
+
 enum SectionStoreTag : u32 {
     SECTION_TAG_FIND = 0,
     SECTION_TAG_EXTRA_DRIVERS = 1,

@@ -5,6 +5,7 @@
 
 #include "database/manager/db_sections.h"
 #include "database/md5/md5_token_rewrite.h"
+#include "host/machine/vm_machine_host.h"
 #include "../set_store_fixture.h"
 
 namespace {
@@ -130,6 +131,48 @@ TEST_F(SetStore, UnreadyPopulationAndNoPopulationCopyUnchanged) {
     }
     EXPECT_TRUE(populate.added.empty());
     EXPECT_EQ(populate.ids, 0u);
+}
+
+// Programs reach the signature machine as bare addresses into the chunk
+// copies. A detection chunk whose last program lacks its end byte (or whose
+// last instruction claims more bytes than the chunk holds) still loads, and
+// running that program from the copy stops at the copy's end: the same
+// answer as the program with its end byte, and no read past the copy.
+TEST_F(SetStore, ProgramWithoutItsEndByteStopsAtTheChunkEnd) {
+    Bytes unended = Item(1, 0x0001);
+    Append(unended, {0xDB, 1, 63});
+    Bytes overlong = unended;
+    Append(overlong, {0xDB, 40, 63});  // 40 operand bytes, 1 present
+    Bytes ended = unended;
+    ended.push_back(0);
+
+    testhost::VmMachineHost host;
+    ASSERT_TRUE(host.Ready());
+    host.SetObject(std::vector<u8>(100, 0x41), 0x1);
+    ASSERT_TRUE(host.AttachAll());
+    const u16 expected = host.Detect(ended);
+
+    for (const Bytes& program : {unended, overlong}) {
+        FindSections sections = TwoChunkSet();
+        sections.detections.push_back({2, 0x46, program});
+        store.reset();
+        ASSERT_EQ(OpenFind(dattest::BuildImage(FindImageOf(sections), nullptr))->GetStatus(), 0u);
+        DBStore* s = MakeStore(nullptr);
+        ASSERT_EQ(s->Build(), 1u);
+        const CHUNK_STORAGE* detections = s->ChunksOf(4);
+        ASSERT_EQ(detections->built, 3u);
+        const ChunkStore* chunk = detections->stores[2];
+        ASSERT_EQ(Contents(chunk), program);
+
+        host.Reset();
+        host.Control(6);
+        host.LoadProgram(chunk->Data());
+        host.Control(7);
+        EXPECT_EQ(host.Run(), expected) << program.size();
+    }
+    // The set's blocks come from the engine allocator the host checks.
+    store.reset();
+    find.reset();
 }
 
 TEST_F(SetStore, SectionStoresByTypeAndOnDemand) {
