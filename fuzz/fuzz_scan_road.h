@@ -111,16 +111,22 @@ public:
         fclose(capture);
         // SCANCORE_FUZZ_SHOW=1 shows each scan's lines (for looking into a finding).
         static const bool show = getenv("SCANCORE_FUZZ_SHOW") != nullptr;
-        if (show) fprintf(stderr, "scan status %d\n%s", result.status, result.output.c_str());
+        if (show) {
+            fprintf(stderr, "scan status %d\n", result.status);
+            fwrite(result.output.data(), 1, result.output.size(), stderr);
+        }
 
         FUZZ_CHECK(allocator.LiveBlocks() == blocks);
         FUZZ_CHECK(memory.LiveBlocks() == pages);
         FUZZ_CHECK(result.status >= 0 && result.status <= 2);
         unsigned long long members = 0, bytes = 0;
-        const size_t at = result.output.find("Members scanned: ");
+        // The summary's lines start lines; a member's name is printed with
+        // its control bytes escaped, so it can hold these words but never
+        // start a line with them.
+        const size_t at = result.output.find("\nMembers scanned: ");
         if (at != std::string::npos) {
-            const size_t data = result.output.find("Data scanned: ", at);
-            FUZZ_CHECK(sscanf(result.output.c_str() + at, "Members scanned: %llu", &members) == 1);
+            const size_t data = result.output.find("\nData scanned: ", at);
+            FUZZ_CHECK(sscanf(result.output.c_str() + at, "\nMembers scanned: %llu", &members) == 1);
             FUZZ_CHECK(data != std::string::npos);
             const size_t open = result.output.find('(', data);
             FUZZ_CHECK(open != std::string::npos && sscanf(result.output.c_str() + open, "(%llu bytes)", &bytes) == 1);
