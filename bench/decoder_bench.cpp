@@ -1,8 +1,10 @@
-// Decoder throughput on about 32 MB of i386 libraries and text: inflate
-// through IDecoder with 32 KB windows against zlib (and libdeflate when
-// present) at levels 1, 6 and 9; bzip2 -9 against libbz2, with no context and
-// with a context whose callback drops the progress event; Deflate64 (7zz
-// -mx=9) against our deflate of the same data.
+// Decoder throughput on three 16 MB inputs (text, an executable, media: see
+// bench_inputs.h): inflate through IDecoder with 32 KB and 64 KB (65,535
+// bytes) windows
+// against zlib (and libdeflate when present) decoding the whole buffer at
+// levels 1, 6 and 9; bzip2 -9 against libbz2, with no context and with a
+// context whose callback drops the progress event; Deflate64 (7zz -mx=9)
+// against our deflate of the same data.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <zlib.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench_host.h"
+#include "bench_inputs.h"
 #include "codecs/bzip2/bzip2_unpack.h"
 #include "codecs/zip_decode.h"
 #include "host/decoders/decoder_samples.h"
@@ -33,33 +36,36 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const size_t kSize = 32u << 20;
+const size_t kSize = 16u << 20;
 
 struct Host {
     testhost::TestAllocator allocator;
     Host() { SetHostAllocator(&allocator); }
 };
 
-const Bytes& Data() {
+const Bytes& Data(int input) {
     static Host host;
-    static Bytes data = testhost::RealSample(kSize);
-    return data;
+    static Bytes data[benchinputs::kInputs];
+    if (data[input].empty()) data[input] = benchinputs::Make(input, kSize);
+    return data[input];
 }
 
-const Bytes& RawDeflate(int level) {
+const Bytes& RawDeflate(int level, int input) {
     static std::map<int, Bytes> streams;
-    Bytes& out = streams[level];
-    if (out.empty()) out = ZlibDeflate(Data(), level, -15, 9);
+    Bytes& out = streams[level * benchinputs::kInputs + input];
+    if (out.empty()) out = ZlibDeflate(Data(input), level, -15, 9);
     return out;
 }
 
-const Bytes& Deflate64Stream() {
-    static Bytes stream = [] {
+const Bytes& Deflate64Stream(int input) {
+    static std::map<int, Bytes> streams;
+    Bytes& stream = streams[input];
+    if (stream.empty()) stream = [input] {
         Bytes result;
         std::string dir = testhost::MakeTempDir("bench64");
         FILE* f = fopen((dir + "/data.bin").c_str(), "wb");
         if (!f) return result;
-        fwrite(Data().data(), 1, Data().size(), f);
+        fwrite(Data(input).data(), 1, Data(input).size(), f);
         fclose(f);
         testhost::RunCommand("cd '" + dir + "' && 7zz a -tzip -mm=Deflate64 -mx=9 d.zip data.bin >/dev/null");
         std::vector<testhost::ZipMember> members;
@@ -70,9 +76,11 @@ const Bytes& Deflate64Stream() {
     return stream;
 }
 
-const Bytes& Bzip2Stream() {
-    static Bytes stream = [] {
-        const Bytes& data = Data();
+const Bytes& Bzip2Stream(int input) {
+    static std::map<int, Bytes> streams;
+    Bytes& stream = streams[input];
+    if (stream.empty()) stream = [input] {
+        const Bytes& data = Data(input);
         unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 50 + 1000);
         Bytes out(size);
         BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
@@ -84,34 +92,42 @@ const Bytes& Bzip2Stream() {
     return stream;
 }
 
-size_t DecodeThroughWindows(const Bytes& stream, bool deflate64) {
+size_t DecodeThroughWindows(const Bytes& stream, bool deflate64, u32 size) {
     testhost::MemoryInput source(stream);
     InputBuffer input(&source, 0, stream.size());
     CZIPDecode_inflate decoder;
     if (deflate64) decoder.SetOption(INFLATE_DEFLATE64);
     if (!decoder.Open(nullptr, &input, nullptr)) return 0;
-    static Bytes window(32768);
+    static Bytes window(65536);
     u64 position = 0;
     for (;;) {
-        OutputBuffer out(window.data(), position, position, 32768, ~0ull >> 1);
+        OutputBuffer out(window.data(), position, position, static_cast<u16>(size), ~0ull >> 1);
         decoder.Decode(&out);
         position += out.filled;
-        if (out.filled < 32768) break;
+        if (out.filled < size) break;
     }
     return static_cast<size_t>(position);
 }
 
+// Arguments: the level, the input (0 text, 1 executable, 2 media), and for
+// ours the window size in KB.
 void Ours(benchmark::State& state) {
-    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)));
+    const int input = static_cast<int>(state.range(1));
+    state.SetLabel(benchinputs::InputName(input));
+    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)), input);
+    // A window's length is 16 bits: "64 KB" is its largest, 65,535 bytes.
+    const u32 window = state.range(2) == 64 ? 65535u : static_cast<u32>(state.range(2)) << 10;
     for (auto _ : state) {
-        size_t n = DecodeThroughWindows(stream, false);
-        if (n != Data().size()) state.SkipWithError("wrong size");
+        size_t n = DecodeThroughWindows(stream, false, window);
+        if (n != Data(input).size()) state.SkipWithError("wrong size");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
 
 void Zlib(benchmark::State& state) {
-    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)));
+    const int input = static_cast<int>(state.range(1));
+    state.SetLabel(benchinputs::InputName(input));
+    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)), input);
     static Bytes out(kSize + 16);
     for (auto _ : state) {
         z_stream z = {};
@@ -123,12 +139,14 @@ void Zlib(benchmark::State& state) {
         if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("zlib failed");
         inflateEnd(&z);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
 
 #ifdef SCANCORE_HAVE_LIBDEFLATE
 void Libdeflate(benchmark::State& state) {
-    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)));
+    const int input = static_cast<int>(state.range(1));
+    state.SetLabel(benchinputs::InputName(input));
+    const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)), input);
     static Bytes out(kSize + 16);
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     for (auto _ : state) {
@@ -138,46 +156,54 @@ void Libdeflate(benchmark::State& state) {
             state.SkipWithError("libdeflate failed");
     }
     libdeflate_free_decompressor(d);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
-BENCHMARK(Libdeflate)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(Libdeflate)->ArgsProduct({{1, 6, 9}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 #endif
 
+// Argument: the input.
 void Deflate64Ours(benchmark::State& state) {
-    const Bytes& stream = Deflate64Stream();
+    const int input = static_cast<int>(state.range(0));
+    state.SetLabel(benchinputs::InputName(input));
+    const Bytes& stream = Deflate64Stream(input);
     if (stream.empty()) {
         state.SkipWithError("no 7zz");
         return;
     }
     for (auto _ : state) {
-        if (DecodeThroughWindows(stream, true) != Data().size()) state.SkipWithError("wrong size");
+        if (DecodeThroughWindows(stream, true, 32768) != Data(input).size()) state.SkipWithError("wrong size");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
 
-// mode 0: no context; 1: a context whose callback drops event 14 (the
-// direct form); 2: a filtered callback that receives every tick.
+// Arguments: the mode, then the input. Mode 0: no context; 1: a context whose
+// callback drops event 14 (the direct form).
 void Bzip2Ours(benchmark::State& state) {
-    const Bytes& stream = Bzip2Stream();
+    const int input = static_cast<int>(state.range(1));
+    state.SetLabel(benchinputs::InputName(input));
+    const Bytes& stream = Bzip2Stream(input);
     testhost::RecordingCallback recorder;
     CCallBack direct(recorder.UserData(), &testhost::RecordingCallback::Direct, nullptr, nullptr);
     EngineContext context = {0, nullptr, nullptr, &direct, nullptr, nullptr, nullptr};
     static Bytes out(32768);
     for (auto _ : state) {
-        testhost::MemoryInput input(stream);
+        testhost::MemoryInput source(stream);
         BZIP2Unpack unpack(state.range(0) ? &context : nullptr, BZIP2_MODE_STANDARD);
         i32 status = 0;
-        BZIP2ReadHandle* handle = unpack.Open(&status, &input, 0, 0, nullptr, 0);
+        BZIP2ReadHandle* handle = unpack.Open(&status, &source, 0, 0, nullptr, 0);
         size_t total = 0;
         while (status == 0) total += static_cast<size_t>(unpack.Read(&status, handle, out.data(), 32768));
         unpack.Close(&status, handle);
-        if (total != Data().size()) state.SkipWithError("wrong size");
+        if (total != Data(input).size()) state.SkipWithError("wrong size");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
 
+// Argument: the input.
 void Bzip2Libbz2(benchmark::State& state) {
-    const Bytes& stream = Bzip2Stream();
+    const int input = static_cast<int>(state.range(0));
+    state.SetLabel(benchinputs::InputName(input));
+    const Bytes& stream = Bzip2Stream(input);
     static Bytes out(32768);
     for (auto _ : state) {
         bz_stream z = {};
@@ -193,14 +219,14 @@ void Bzip2Libbz2(benchmark::State& state) {
         if (rc != BZ_STREAM_END) state.SkipWithError("libbz2 failed");
         BZ2_bzDecompressEnd(&z);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
 
-BENCHMARK(Ours)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
-BENCHMARK(Zlib)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
-BENCHMARK(Deflate64Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(Bzip2Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(Bzip2Libbz2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours)->ArgsProduct({{1, 6, 9}, {0, 1, 2}, {32, 64}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Zlib)->ArgsProduct({{1, 6, 9}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Deflate64Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Bzip2Ours)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Bzip2Libbz2)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

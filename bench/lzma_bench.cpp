@@ -1,11 +1,6 @@
-// LZMA block decoding of three 8 MB inputs compressed with
-// xz --format=lzma -1, -6 and -9: CLZMADecode through 32 KB windows against
-// liblzma's raw decoder in the same process. The inputs, made at set-up:
-// text (generated prose: words drawn by a fixed-seed generator from the
-// licence texts and C headers, with their frequencies), an executable (the
-// i386 libcrypto, libc and libstdc++ in turn) and media (zlib level 6
-// output of 32 MB of the two mixed, topped up with random bytes: next to
-// incompressible).
+// LZMA block decoding of three 8 MB inputs (text, an executable, media: see
+// bench_inputs.h) compressed with xz --format=lzma -1, -6 and -9: CLZMADecode
+// through 32 KB windows against liblzma's raw decoder in the same process.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "codecs/lzma/lzma_decode.h"
+#include "bench_inputs.h"
 #include "host/cache_host.h"
 #include "host/decoders/decoder_samples.h"
 #include "host/fixtures.h"
@@ -32,75 +28,17 @@ using Bytes = std::vector<uint8_t>;
 
 const size_t kSize = 8u << 20;
 
-enum Input { kText, kExecutable, kMedia, kInputs };
-const char* const kInputNames[kInputs] = {"text", "executable", "media"};
-
-Bytes MakeProse() {
-    Bytes source = testhost::TextSample(1u << 20);
-    std::vector<std::string> words;
-    std::string word;
-    for (uint8_t c : source) {
-        if (c > ' ' && c < 0x7F) {
-            word += static_cast<char>(c);
-        } else if (!word.empty()) {
-            words.push_back(word);
-            word.clear();
-        }
-    }
-    if (words.empty()) words.push_back("word");
-    Bytes out;
-    uint32_t random = 12345;
-    size_t line = 0;
-    while (out.size() < kSize) {
-        random ^= random << 13;
-        random ^= random >> 17;
-        random ^= random << 5;
-        const std::string& w = words[random % words.size()];
-        out.insert(out.end(), w.begin(), w.end());
-        line += w.size() + 1;
-        out.push_back(line > 72 ? '\n' : ' ');
-        if (line > 72) line = 0;
-    }
-    out.resize(kSize);
-    return out;
-}
-
-Bytes MakeExecutable() {
-    static const char* const kFiles[] = {"/usr/lib/i386-linux-gnu/libcrypto.so.3", "/usr/lib/i386-linux-gnu/libc.so.6",
-                                         "/usr/lib/i386-linux-gnu/libstdc++.so.6"};
-    Bytes out;
-    for (size_t round = 0; out.size() < kSize && round < 64; ++round) {
-        Bytes file;
-        if (!testhost::ReadWholeFile(kFiles[round % 3], &file) || file.empty()) continue;
-        out.insert(out.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), kSize - out.size())));
-    }
-    // Without the libraries the mixed sample stands in.
-    if (out.size() < kSize) return testhost::RealSample(kSize);
-    return out;
-}
-
-Bytes MakeMedia() {
-    Bytes part = testhost::RealSample(4 * kSize);
-    uLongf length = compressBound(static_cast<uLong>(part.size()));
-    Bytes out(length);
-    if (compress2(out.data(), &length, part.data(), static_cast<uLong>(part.size()), 6) != Z_OK) length = 0;
-    out.resize(std::min(static_cast<size_t>(length), kSize));
-    // Random bytes make up what the packed sample lacks.
-    if (out.size() < kSize) {
-        Bytes random = testhost::PatternBytes(kSize - out.size(), 17);
-        out.insert(out.end(), random.begin(), random.end());
-    }
-    return out;
-}
+using benchinputs::kText;
+using benchinputs::kExecutable;
+using benchinputs::kMedia;
+using benchinputs::kInputs;
 
 const Bytes& Data(int input) {
     testhost::InstallLzmaHost();
     static Bytes data[kInputs];
     Bytes& bytes = data[input];
     if (bytes.empty()) {
-        if (input == kText) bytes = MakeProse();
-        if (input == kExecutable) bytes = MakeExecutable();
-        if (input == kMedia) bytes = MakeMedia();
+        bytes = benchinputs::Make(input, kSize);
     }
     return bytes;
 }
@@ -129,7 +67,7 @@ const Bytes& Block(int level, int kind) {
 
 void Ours(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(1));
-    state.SetLabel(kInputNames[kind]);
+    state.SetLabel(benchinputs::InputName(kind));
     const Bytes& block = Block(static_cast<int>(state.range(0)), kind);
     if (block.empty()) {
         state.SkipWithError("xz missing");
@@ -162,7 +100,7 @@ void Ours(benchmark::State& state) {
 
 void Liblzma(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(1));
-    state.SetLabel(kInputNames[kind]);
+    state.SetLabel(benchinputs::InputName(kind));
     const Bytes& block = Block(static_cast<int>(state.range(0)), kind);
     if (block.empty() || !testhost::LzmaPeerAvailable()) {
         state.SkipWithError("xz or liblzma missing");
