@@ -151,7 +151,7 @@ bool ZIPInflate::NeedHeaderBits(u32 count) {
             value = 0;
             m_phantom += 8;
         }
-        m_bits |= (value & 0xFF) << m_bitCount;
+        m_bits |= static_cast<uintptr_t>(value & 0xFF) << m_bitCount;
         m_bitCount += 8;
     }
     return true;
@@ -159,7 +159,7 @@ bool ZIPInflate::NeedHeaderBits(u32 count) {
 
 u32 ZIPInflate::TakeBits(u32 count) {
     NeedHeaderBits(count);
-    u32 value = m_bits & ((1u << count) - 1);
+    u32 value = static_cast<u32>(m_bits) & ((1u << count) - 1);
     m_bits >>= count;
     m_bitCount -= count;
     return value;
@@ -169,7 +169,7 @@ u32 ZIPInflate::TakeBits(u32 count) {
 void ZIPInflate::FillUnit() {
     InputBuffer* in = m_input;
     if (in && in->index + 2 < in->fill) {
-        m_bits |= static_cast<u32>(in->buffer[in->index] | (in->buffer[in->index + 1] << 8)) << m_bitCount;
+        m_bits |= static_cast<uintptr_t>(in->buffer[in->index] | (in->buffer[in->index + 1] << 8)) << m_bitCount;
         in->index += 2;
         m_bitCount += 16;
         return;
@@ -177,7 +177,7 @@ void ZIPInflate::FillUnit() {
     for (int half = 0; half < 2; ++half) {
         u32 value = 0;
         if (!m_exhausted && in && in->ReadValue(&value, 1)) {
-            m_bits |= (value & 0xFF) << m_bitCount;
+            m_bits |= static_cast<uintptr_t>(value & 0xFF) << m_bitCount;
         } else {
             m_phantom += 8;
         }
@@ -360,7 +360,7 @@ u32 ZIPInflate::InflateStored(bool resuming) {
         if (m_phantom > m_bitCount) return kFail;
         u32 len = TakeBits(16);
         NeedHeaderBits(16);
-        u32 nlen = m_bits & 0xFFFF;
+        u32 nlen = static_cast<u32>(m_bits) & 0xFFFF;
         if (m_phantom > m_bitCount - 16) return kFail;
         if (nlen == (~len & 0xFFFF)) {
             m_bits >>= 16;
@@ -466,7 +466,7 @@ u32 ZIPInflate::InflateDynamic(bool resuming) {
         u32 previous = 0;
         for (u32 i = 0; i < total;) {
             NeedHeaderBits(codeBits);
-            HuffmanEntry e = table[m_bits & mask];
+            HuffmanEntry e = table[static_cast<u32>(m_bits) & mask];
             if (e.op != kOpLiteral) {
                 FreeHuffmanTable(&codeLengths);
                 return kFail;
@@ -498,7 +498,7 @@ u32 ZIPInflate::InflateDynamic(bool resuming) {
         FreeHuffmanTable(&codeLengths);
         if (m_phantom > m_bitCount) return kFail;
 
-        m_dynamicLiteralBits = 9;
+        m_dynamicLiteralBits = 10;
         result = BuildHuffmanTable(lengths, literalCount, 257, m_lengthBase, m_lengthExtra, &m_dynamicLiterals,
                                    &m_dynamicLiteralBits, kInflateHuffmanOps);
         if (result != HUFFMAN_OK || m_dynamicLiteralBits == 0) {
@@ -581,11 +581,14 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
     if (!in) return kFail;
 
     // The loop works on local copies; they go back to the members around
-    // every call that reads or changes them. Codes read into the zeros past
+    // every call that reads or changes them. A word-wide refill leaves part
+    // of the next input byte above the counted bits; the members keep only
+    // the counted ones, since the other readers take input bytes straight
+    // from the input (a stored block) or OR them in. Codes read into the zeros past
     // the input's end are caught before anything leaves the window (at a
     // flush or the block's end): on a failure the bytes since the last flush
     // are dropped anyway.
-    u32 bits = m_bits;
+    uintptr_t bits = m_bits;
     u32 count = m_bitCount;
     u32 phantom = m_phantom;
     u32 fill = m_fill;
@@ -595,7 +598,7 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
 
 #define SAVE_STATE()           \
     do {                       \
-        m_bits = bits;         \
+        m_bits = bits & ((static_cast<uintptr_t>(1) << count) - 1); \
         m_bitCount = count;    \
         m_phantom = phantom;   \
         m_fill = fill;         \
@@ -611,23 +614,24 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         limit = buffer + in->fill; \
     } while (0)
     // Away from the buffer's end a refill is one unaligned (little-endian)
-    // load: with fewer than 16 bits left (n is at most 16), two or three
-    // whole bytes bring the count to 24-31. The bytes taken are counted, so
-    // reading ahead changes nothing the caller sees (see UnusedInputBytes).
+    // load of a word: with fewer than 16 bits left (n is at most 16), whole
+    // bytes bring the count to 56-63 (24-31 on a 32-bit build). The bytes
+    // taken are counted, so reading ahead changes nothing the caller sees (see
+    // UnusedInputBytes).
 #define NEED(n)                                                                          \
     do {                                                                                 \
         if (count >= (n)) break;                                                         \
-        if (__builtin_expect(next + 4 < limit, 1)) {                                     \
-            u32 word;                                                                    \
-            memcpy(&word, next, 4);                                                      \
+        if (__builtin_expect(next + sizeof(uintptr_t) < limit, 1)) {                     \
+            uintptr_t word;                                                              \
+            memcpy(&word, next, sizeof(word));                                           \
             bits |= word << count;                                                       \
-            next += (31 - count) >> 3;                                                   \
-            count |= 24;                                                                 \
+            next += (sizeof(uintptr_t) * 8 - 1 - count) >> 3;                            \
+            count |= sizeof(uintptr_t) * 8 - 8;                                          \
             break;                                                                       \
         }                                                                                \
         while (count < (n)) {                                                            \
             if (next + 2 < limit) {                                                      \
-                bits |= static_cast<u32>(next[0] | (next[1] << 8)) << count;             \
+                bits |= static_cast<uintptr_t>(next[0] | (next[1] << 8)) << count;       \
                 next += 2;                                                               \
                 count += 16;                                                             \
             } else {                                                                     \
@@ -662,7 +666,7 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
 
     for (;;) {
         NEED(15);
-        HuffmanEntry e = literals[bits & literalMask];
+        HuffmanEntry e = literals[static_cast<u32>(bits) & literalMask];
         if (__builtin_expect(e.op == kOpLiteral, 1)) {
             DROP(e.bits);
             window[fill++] = static_cast<u8>(e.value);
@@ -670,7 +674,7 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
             continue;
         }
         if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
-            e = literals[e.value + ((bits >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+            e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
             if (e.op == kOpLiteral) {
                 DROP(e.bits);
                 window[fill++] = static_cast<u8>(e.value);
@@ -690,42 +694,59 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         u32 length = e.value;
         if (e.op) {
             NEED(e.op);
-            length += bits & ((1u << e.op) - 1);
+            length += static_cast<u32>(bits) & ((1u << e.op) - 1);
             DROP(e.op);
         }
         NEED(15);
-        HuffmanEntry d = distances[bits & distanceMask];
+        HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
         if (d.op > kOpLiteral && d.op <= kOpLinkLast)
-            d = distances[d.value + ((bits >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
+            d = distances[d.value + ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
         if (d.op > 16) FAIL();
         DROP(d.bits);
         u32 distance = d.value;
         if (d.op) {
             NEED(d.op);
-            distance += bits & ((1u << d.op) - 1);
+            distance += static_cast<u32>(bits) & ((1u << d.op) - 1);
             DROP(d.op);
         }
         u32 source = (fill - distance) & wrap;
         if (length <= windowSize - fill && source + length <= windowSize) {
             u8* to = window + fill;
             const u8* from = window + source;
-            if (length >= 32 && (source + length <= fill || fill + length <= source)) {
-                memcpy(to, from, length);
-            } else if (distance >= 4 && length >= 4 && (source < fill || fill + length <= source)) {
-                // Pieces of eight (or four) bytes, the last one ending at the
-                // match's end and covering some bytes again. The source lies
-                // at least a piece behind the target (where the bytes read
-                // are final) or clear of it, so this is the byte-wise copy's
-                // result.
-                if (distance >= 8 && length >= 8) {
-                    for (u32 k = 0; k + 8 < length; k += 8) CopyPiece<8>(to + k, from + k);
-                    CopyPiece<8>(to + length - 8, from + length - 8);
-                } else {
+            if (distance <= fill) {
+                // The source lies behind the target, unwrapped. Pieces of
+                // eight (or four) bytes, the last one ending at the match's
+                // end and covering some bytes again: with the source at
+                // least a piece behind, every byte read is final, so this is
+                // the byte-wise copy's result.
+                if (distance >= 8) {
+                    if (length >= 32 && distance >= length) {
+                        memcpy(to, from, length);
+                    } else if (length >= 8) {
+                        for (u32 k = 0; k + 8 < length; k += 8) CopyPiece<8>(to + k, from + k);
+                        CopyPiece<8>(to + length - 8, from + length - 8);
+                    } else if (length >= 4) {
+                        CopyPiece<4>(to, from);
+                        CopyPiece<4>(to + length - 4, from + length - 4);
+                    } else {
+                        to[0] = from[0];
+                        to[1] = from[1];
+                        to[2] = from[2];
+                    }
+                } else if (distance == 1) {
+                    // A run of the byte before.
+                    memset(to, *from, length);
+                } else if (distance >= 4 && length >= 4) {
                     for (u32 k = 0; k + 4 < length; k += 4) CopyPiece<4>(to + k, from + k);
                     CopyPiece<4>(to + length - 4, from + length - 4);
+                } else {
+                    // Overlapping: the copy repeats its own output.
+                    for (u32 k = 0; k < length; ++k) to[k] = from[k];
                 }
+            } else if (fill + length <= source) {
+                // Wrapped, and clear of the target.
+                memcpy(to, from, length);
             } else {
-                // Overlapping: the copy repeats its own output.
                 for (u32 k = 0; k < length; ++k) to[k] = from[k];
             }
             fill += length;

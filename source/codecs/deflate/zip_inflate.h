@@ -5,6 +5,8 @@
 // there; the next call continues with the bytes not yet delivered.
 #pragma once
 
+#include <cstdint>
+
 #include "codecs/deflate/huffman_table.h"
 #include "runtime/memory/memory_base.h"
 #include "runtime/types.h"
@@ -91,7 +93,9 @@ private:
     const u16* m_lengthExtra;
     const u16* m_distanceExtra;
 
-    u32 m_bits;
+    // The bit buffer is a machine word: on a 64-bit build one refill serves
+    // several codes.
+    uintptr_t m_bits;
     u32 m_bitCount;
     u32 m_phantom;  // zero bits standing in for input past its end (the top of the buffer)
 
