@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,8 +72,16 @@ struct Figures {
     bool allZero = true;
     u64 largest = 0;
     u64 peak = 0;
-    double seconds = 0;
+    double seconds = 0;  // processor time (user and system) of the read
 };
+
+// The process's processor time: a bound on the work a read does, which a
+// loaded machine does not stretch as it does the wall clock.
+double ProcessSeconds() {
+    timespec now = {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // The first entry of the archive read from the start in 64 KB pieces until
 // a read delivers nothing or `asked` bytes came.
@@ -85,7 +93,7 @@ Figures ReadFirstEntry(const Bytes& archive, u64 asked, u32 refuseAbove = 0) {
     allocator.SetMemoryManager(&memory);
     allocator.RefuseAbove(refuseAbove);
     ScopedAllocator scoped(&allocator);
-    auto start = std::chrono::steady_clock::now();
+    const double start = ProcessSeconds();
     {
         RarArchiveHost host;
         EXPECT_TRUE(host.Open(archive));
@@ -105,7 +113,7 @@ Figures ReadFirstEntry(const Bytes& archive, u64 asked, u32 refuseAbove = 0) {
             RawCall<uint32_t>(entry, SLOT_RELEASE);
         }
     }
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.seconds = ProcessSeconds() - start;
     f.largest = allocator.LargestRequest();
     f.peak = allocator.PeakBytes() + memory.PeakUsage();
     EXPECT_EQ(allocator.LiveBlocks(), 0);
