@@ -126,21 +126,29 @@ bool CTmpMemory::Write(u64 offset, const void* buffer, u64 count, u64* done) {
     return true;
 }
 
+bool CTmpMemory::Reserve(u64 end) {
+    if (end <= m_capacity) return true;
+    if (end > m_maximum) return false;
+    u64 doubled = static_cast<u64>(m_capacity) * 2;
+    u32 newCapacity = static_cast<u32>(doubled > end ? (doubled < m_maximum ? doubled : m_maximum) : end);
+    u8* grown = static_cast<u8*>(EngineAlloc(newCapacity));
+    if (!grown) {
+        m_error.SetError(ERR_OUT_OF_MEMORY);
+        return false;
+    }
+    memcpy(grown, m_buffer, static_cast<size_t>(m_size));
+    memset(grown + m_size, 0, static_cast<size_t>(newCapacity - m_size));
+    memset(m_buffer, 0, m_capacity);
+    EngineFree(m_buffer);
+    m_buffer = grown;
+    m_capacity = newCapacity;
+    return true;
+}
+
 bool CTmpMemory::SetSize(u64 size) {
     if (!m_buffer || size > m_maximum) return false;
     if (size > m_capacity) {
-        u32 newCapacity = static_cast<u32>(size);
-        u8* grown = static_cast<u8*>(EngineAlloc(newCapacity));
-        if (!grown) {
-            m_error.SetError(ERR_OUT_OF_MEMORY);
-            return false;
-        }
-        memcpy(grown, m_buffer, static_cast<size_t>(m_size));
-        memset(grown + m_size, 0, static_cast<size_t>(newCapacity - m_size));
-        memset(m_buffer, 0, m_capacity);
-        EngineFree(m_buffer);
-        m_buffer = grown;
-        m_capacity = newCapacity;
+        if (!Reserve(size)) return false;
     } else {
         ClearGrowth(size);
     }

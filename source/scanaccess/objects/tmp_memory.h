@@ -38,6 +38,10 @@ private:
     // Zeroes the bytes between the current size and newEnd (inside the capacity)
     // so that growing never presents bytes left from before a shrink.
     void ClearGrowth(u64 newEnd);
+    // Makes room for `end` bytes: at least doubles the capacity (up to the
+    // maximum), so that content written piece by piece is copied a bounded
+    // number of times.
+    bool Reserve(u64 end);
 
     ErrorRecord m_error;
     u8* m_buffer;

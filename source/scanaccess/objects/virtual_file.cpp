@@ -24,6 +24,7 @@ const u32 kMemoryParameter = 590;
 const u32 kThresholdOption = 6;
 const u32 kWriteChunk = 8192;
 const u32 kCopyChunk = 32768;
+const u32 kMemoryFirstCapacity = 1u << 20;  // bytes a memory store reserves at most up front
 const u32 kOpenWriteFailed = 0x10002;
 const u32 kDirectoryClass = 1;
 const u32 kContainerInterface = 3;
@@ -165,15 +166,18 @@ void VirtualFile::ChooseBacking(u64 size) {
         return;
     }
     m_properties = kPropertiesOnStore;
-    if (m_store->OpenWrite())
-        m_store->SetSize(size);
-    else
+    // A memory store takes an expected size of up to its first capacity; a
+    // larger one (often a size a file states) reserves nothing: the store
+    // starts empty and grows as it is written.
+    if (m_store->OpenWrite()) {
+        if (!m_ownsMemoryStore || size <= kMemoryFirstCapacity) m_store->SetSize(size);
+    } else
         m_error.SetErrorDetail(ERR_OPERATION_FAILED, kOpenWriteFailed);
 }
 
 ErrorRecord VirtualFile::UseMemoryStore(u64 size) {
     ErrorRecord result;
-    u32 capacity = static_cast<u32>(size);
+    u32 capacity = static_cast<u32>(size < kMemoryFirstCapacity ? size : kMemoryFirstCapacity);
     CTmpMemory* memory = new CTmpMemory(capacity, 0xFFFFFFFFu);
     if (!memory) {
         result.SetError(ERR_OUT_OF_MEMORY);

@@ -141,6 +141,43 @@ TEST_F(VirtualFileTest, StoreChoice) {
     }
 }
 
+// A memory store sized by what a file states (a member's declared 2 GB)
+// reserves at most its first capacity up front and grows, doubling, as content
+// comes: the content reads back whole, and the store holds at most twice it.
+TEST_F(VirtualFileTest, StatedSizeReservesNoMemoryItNeverFills) {
+    for (u64 stated : {static_cast<u64>(200), static_cast<u64>(2) << 30, static_cast<u64>(5) << 30}) {
+        SCOPED_TRACE(stated);
+        testhost::TestAllocator allocator;
+        testhost::ScopedAllocator scoped(&allocator);
+        testhost::TestEngineContext context;
+        testhost::TempHost host(context.services);
+        context.parameters.Add(590, 1);
+        context.services.SetModeFlag(1);
+        FilePtr file(VirtualFile::CreateSized(context.Build(), stated, 0));
+        ASSERT_TRUE(file);
+        ASSERT_FALSE(file->GetError()->IsSet());
+        EXPECT_LE(allocator.LargestRequest(), 1u << 20);
+        u64 size = 0;
+        ASSERT_TRUE(file->GetSize(&size));
+        EXPECT_EQ(size, stated <= (1u << 20) ? stated : 0u);
+        ASSERT_TRUE(file->SetSize(0));
+        const std::vector<u8> content = Pattern(3 << 20);
+        for (size_t at = 0; at < content.size(); at += 32768) {
+            u64 done = 0;
+            ASSERT_TRUE(file->Write(at, content.data() + at, 32768, &done));
+            ASSERT_EQ(done, 32768u);
+        }
+        EXPECT_LE(allocator.LargestRequest(), 4u << 20);
+        std::vector<u8> back(content.size());
+        u64 got = 0;
+        ASSERT_TRUE(file->Read(0, back.data(), back.size(), &got));
+        EXPECT_EQ(got, back.size());
+        EXPECT_TRUE(back == content);
+        ASSERT_TRUE(file->GetSize(&size));
+        EXPECT_EQ(size, content.size());
+    }
+}
+
 TEST_F(VirtualFileTest, MaskedBytesOnDiskAndPersistence) {
     testhost::TestEngineContext context;
     testhost::TempHost host(context.services);
