@@ -40,6 +40,12 @@ inline void CopyPiece(u8* to, const u8* from) {
     memcpy(to, piece, N);
 }
 
+// The first level of a block's literal/length table: 10 bits where a refill
+// brings a word of 64 bits; 9 on a 32-bit build, where the larger table costs
+// more to build than its fewer second-level lookups save.
+const bool kWideWord = sizeof(uintptr_t) >= 8;
+const u32 kLiteralRootBits = kWideWord ? 10 : 9;
+
 const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 const u8 kOpEnd = 31;
@@ -498,7 +504,7 @@ u32 ZIPInflate::InflateDynamic(bool resuming) {
         FreeHuffmanTable(&codeLengths);
         if (m_phantom > m_bitCount) return kFail;
 
-        m_dynamicLiteralBits = 10;
+        m_dynamicLiteralBits = kLiteralRootBits;
         result = BuildHuffmanTable(lengths, literalCount, 257, m_lengthBase, m_lengthExtra, &m_dynamicLiterals,
                                    &m_dynamicLiteralBits, kInflateHuffmanOps);
         if (result != HUFFMAN_OK || m_dynamicLiteralBits == 0) {
@@ -713,41 +719,65 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         if (length <= windowSize - fill && source + length <= windowSize) {
             u8* to = window + fill;
             const u8* from = window + source;
-            if (distance <= fill) {
-                // The source lies behind the target, unwrapped. Pieces of
-                // eight (or four) bytes, the last one ending at the match's
-                // end and covering some bytes again: with the source at
-                // least a piece behind, every byte read is final, so this is
-                // the byte-wise copy's result.
-                if (distance >= 8) {
-                    if (length >= 32 && distance >= length) {
-                        memcpy(to, from, length);
-                    } else if (length >= 8) {
-                        for (u32 k = 0; k + 8 < length; k += 8) CopyPiece<8>(to + k, from + k);
-                        CopyPiece<8>(to + length - 8, from + length - 8);
-                    } else if (length >= 4) {
-                        CopyPiece<4>(to, from);
+            if (kWideWord) {
+                if (distance <= fill) {
+                    // The source lies behind the target, unwrapped. Pieces of
+                    // eight (or four) bytes, the last one ending at the match's
+                    // end and covering some bytes again: with the source at
+                    // least a piece behind, every byte read is final, so this is
+                    // the byte-wise copy's result.
+                    if (distance >= 8) {
+                        if (length >= 32 && distance >= length) {
+                            memcpy(to, from, length);
+                        } else if (length >= 8) {
+                            for (u32 k = 0; k + 8 < length; k += 8) CopyPiece<8>(to + k, from + k);
+                            CopyPiece<8>(to + length - 8, from + length - 8);
+                        } else if (length >= 4) {
+                            CopyPiece<4>(to, from);
+                            CopyPiece<4>(to + length - 4, from + length - 4);
+                        } else {
+                            to[0] = from[0];
+                            to[1] = from[1];
+                            to[2] = from[2];
+                        }
+                    } else if (distance == 1) {
+                        // A run of the byte before.
+                        memset(to, *from, length);
+                    } else if (distance >= 4 && length >= 4) {
+                        for (u32 k = 0; k + 4 < length; k += 4) CopyPiece<4>(to + k, from + k);
                         CopyPiece<4>(to + length - 4, from + length - 4);
                     } else {
-                        to[0] = from[0];
-                        to[1] = from[1];
-                        to[2] = from[2];
+                        // Overlapping: the copy repeats its own output.
+                        for (u32 k = 0; k < length; ++k) to[k] = from[k];
                     }
-                } else if (distance == 1) {
-                    // A run of the byte before.
-                    memset(to, *from, length);
-                } else if (distance >= 4 && length >= 4) {
-                    for (u32 k = 0; k + 4 < length; k += 4) CopyPiece<4>(to + k, from + k);
-                    CopyPiece<4>(to + length - 4, from + length - 4);
+                } else if (fill + length <= source) {
+                    // Wrapped, and clear of the target.
+                    memcpy(to, from, length);
+                } else {
+                    for (u32 k = 0; k < length; ++k) to[k] = from[k];
+                }
+            } else {
+                // The 32-bit build keeps the shorter test sequence: under the
+                // emulation it is measured in, the split above was slower.
+                if (length >= 32 && (source + length <= fill || fill + length <= source)) {
+                    memcpy(to, from, length);
+                } else if (distance >= 4 && length >= 4 && (source < fill || fill + length <= source)) {
+                    // Pieces of eight (or four) bytes, the last one ending at the
+                    // match's end and covering some bytes again. The source lies
+                    // at least a piece behind the target (where the bytes read
+                    // are final) or clear of it, so this is the byte-wise copy's
+                    // result.
+                    if (distance >= 8 && length >= 8) {
+                        for (u32 k = 0; k + 8 < length; k += 8) CopyPiece<8>(to + k, from + k);
+                        CopyPiece<8>(to + length - 8, from + length - 8);
+                    } else {
+                        for (u32 k = 0; k + 4 < length; k += 4) CopyPiece<4>(to + k, from + k);
+                        CopyPiece<4>(to + length - 4, from + length - 4);
+                    }
                 } else {
                     // Overlapping: the copy repeats its own output.
                     for (u32 k = 0; k < length; ++k) to[k] = from[k];
                 }
-            } else if (fill + length <= source) {
-                // Wrapped, and clear of the target.
-                memcpy(to, from, length);
-            } else {
-                for (u32 k = 0; k < length; ++k) to[k] = from[k];
             }
             fill += length;
             if (fill == windowSize) {
