@@ -1,8 +1,7 @@
 // Decoder throughput on three 16 MB inputs (text, an executable, media: see
 // bench_inputs.h): inflate through IDecoder with 32 KB and 64 KB (65,535
-// bytes) windows
-// against zlib (and libdeflate when present) decoding the whole buffer at
-// levels 1, 6 and 9; bzip2 -9 against libbz2, with no context and with a
+// bytes) windows against zlib (and libdeflate when present) decoding the
+// whole buffer at levels 1, 6 and 9; bzip2 -9 against libbz2, with no context and with a
 // context whose callback drops the progress event; Deflate64 (7zz -mx=9)
 // against our deflate of the same data.
 #include <benchmark/benchmark.h>

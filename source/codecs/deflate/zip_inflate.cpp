@@ -40,6 +40,22 @@ inline void CopyPiece(u8* to, const u8* from) {
     memcpy(to, piece, N);
 }
 
+// A match copied in pieces of N bytes, the last one ending at the match's end
+// and covering some bytes again (length >= N). With the source at least N
+// bytes behind the target, or clear of it, every byte read is final, so this
+// is the byte-wise copy's result.
+template <u32 N>
+inline void CopyInPieces(u8* to, const u8* from, u32 length) {
+    for (u32 k = 0; k + N < length; k += N) CopyPiece<N>(to + k, from + k);
+    CopyPiece<N>(to + length - N, from + length - N);
+}
+
+// A match copied byte by byte, as it is defined: an overlapping one repeats
+// its own output.
+inline void CopyBytewise(u8* to, const u8* from, u32 length) {
+    for (u32 k = 0; k < length; ++k) to[k] = from[k];
+}
+
 // The first level of a block's literal/length table: 10 bits where a refill
 // brings a word of 64 bits; 9 on a 32-bit build, where the larger table costs
 // more to build than its fewer second-level lookups save.
@@ -545,7 +561,7 @@ u32 ZIPInflate::CopyMatch(u16 running) {
         if (m_copySource + n <= m_fill || m_fill + n <= m_copySource) {
             memcpy(to, from, n);
         } else {
-            for (u32 k = 0; k < n; ++k) to[k] = from[k];
+            CopyBytewise(to, from, n);
         }
         m_fill += n;
         m_copySource = (m_copySource + n) & wrap;
@@ -721,20 +737,14 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
             const u8* from = window + source;
             if (kWideWord) {
                 if (distance <= fill) {
-                    // The source lies behind the target, unwrapped. Pieces of
-                    // eight (or four) bytes, the last one ending at the match's
-                    // end and covering some bytes again: with the source at
-                    // least a piece behind, every byte read is final, so this is
-                    // the byte-wise copy's result.
+                    // The source lies behind the target, unwrapped.
                     if (distance >= 8) {
                         if (length >= 32 && distance >= length) {
                             memcpy(to, from, length);
                         } else if (length >= 8) {
-                            for (u32 k = 0; k + 8 < length; k += 8) CopyPiece<8>(to + k, from + k);
-                            CopyPiece<8>(to + length - 8, from + length - 8);
+                            CopyInPieces<8>(to, from, length);
                         } else if (length >= 4) {
-                            CopyPiece<4>(to, from);
-                            CopyPiece<4>(to + length - 4, from + length - 4);
+                            CopyInPieces<4>(to, from, length);
                         } else {
                             to[0] = from[0];
                             to[1] = from[1];
@@ -744,17 +754,15 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
                         // A run of the byte before.
                         memset(to, *from, length);
                     } else if (distance >= 4 && length >= 4) {
-                        for (u32 k = 0; k + 4 < length; k += 4) CopyPiece<4>(to + k, from + k);
-                        CopyPiece<4>(to + length - 4, from + length - 4);
+                        CopyInPieces<4>(to, from, length);
                     } else {
-                        // Overlapping: the copy repeats its own output.
-                        for (u32 k = 0; k < length; ++k) to[k] = from[k];
+                        CopyBytewise(to, from, length);
                     }
                 } else if (fill + length <= source) {
                     // Wrapped, and clear of the target.
                     memcpy(to, from, length);
                 } else {
-                    for (u32 k = 0; k < length; ++k) to[k] = from[k];
+                    CopyBytewise(to, from, length);
                 }
             } else {
                 // The 32-bit build keeps the shorter test sequence: under the
@@ -762,21 +770,12 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
                 if (length >= 32 && (source + length <= fill || fill + length <= source)) {
                     memcpy(to, from, length);
                 } else if (distance >= 4 && length >= 4 && (source < fill || fill + length <= source)) {
-                    // Pieces of eight (or four) bytes, the last one ending at the
-                    // match's end and covering some bytes again. The source lies
-                    // at least a piece behind the target (where the bytes read
-                    // are final) or clear of it, so this is the byte-wise copy's
-                    // result.
-                    if (distance >= 8 && length >= 8) {
-                        for (u32 k = 0; k + 8 < length; k += 8) CopyPiece<8>(to + k, from + k);
-                        CopyPiece<8>(to + length - 8, from + length - 8);
-                    } else {
-                        for (u32 k = 0; k + 4 < length; k += 4) CopyPiece<4>(to + k, from + k);
-                        CopyPiece<4>(to + length - 4, from + length - 4);
-                    }
+                    if (distance >= 8 && length >= 8)
+                        CopyInPieces<8>(to, from, length);
+                    else
+                        CopyInPieces<4>(to, from, length);
                 } else {
-                    // Overlapping: the copy repeats its own output.
-                    for (u32 k = 0; k < length; ++k) to[k] = from[k];
+                    CopyBytewise(to, from, length);
                 }
             }
             fill += length;
