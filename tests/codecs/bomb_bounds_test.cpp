@@ -19,6 +19,8 @@
 #include "host/decoders/zip_members.h"
 #include "codecs/unpack/output_buffer_unp.h"
 
+namespace codecs_bomb_bounds_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -130,3 +132,5 @@ TEST(LzmaBomb, AHugeDictionaryCostsOnlyWhatWasWritten) {
 }
 
 }  // namespace
+
+}  // namespace codecs_bomb_bounds_test

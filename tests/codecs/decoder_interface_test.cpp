@@ -10,6 +10,8 @@
 #include "runtime/host/engine_context.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
+namespace decoder_interface_test {
+
 namespace {
 
 class SlotDecoder : public IDecoder {
@@ -76,3 +78,5 @@ TEST(DecoderInterface, TickGoesStraightToTheHostFunctionOfEitherForm) {
 }
 
 }  // namespace
+
+}  // namespace decoder_interface_test

@@ -21,6 +21,8 @@
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/file_cache.h"
 
+namespace zip_decode_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -217,3 +219,5 @@ TEST(ZipDecodeBzip2, InstallerStreams) {
 }
 
 }  // namespace
+
+}  // namespace zip_decode_test

@@ -32,7 +32,8 @@
 #include "runtime/component/class_factory.h"
 #include "scanaccess/cache/file_buffer.h"
 
-u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
+namespace formats_bomb_bounds_test {
+
 
 using namespace testhost;
 
@@ -492,3 +493,5 @@ TEST(NsisBomb, AnOpenEndedBlockDecodesOnlyWhatIsReadWithinTheCacheBudget) {
 }
 
 }  // namespace
+
+}  // namespace formats_bomb_bounds_test

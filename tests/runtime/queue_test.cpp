@@ -7,6 +7,8 @@
 #include "host/services/test_allocator.h"
 #include "runtime/queue.h"
 
+namespace queue_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -241,3 +243,5 @@ TEST_F(QueueTest, QueueClassSlotsFollowItsOwnOrder) {
 }
 
 }  // namespace
+
+}  // namespace queue_test

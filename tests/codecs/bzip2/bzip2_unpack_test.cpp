@@ -19,6 +19,8 @@
 #include "runtime/host/callback.h"
 #include "runtime/host/engine_context.h"
 
+namespace bzip2_unpack_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -438,3 +440,5 @@ TEST_F(Bzip2Unpack, AllocationFailuresGiveNoMemory) {
 }
 
 }  // namespace
+
+}  // namespace bzip2_unpack_test

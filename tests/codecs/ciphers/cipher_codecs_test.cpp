@@ -21,6 +21,8 @@
 #include "host/cache_host.h"
 #include "host/raw_call.h"
 
+namespace cipher_codecs_test {
+
 namespace {
 
 using codectest::Bytes;
@@ -458,3 +460,5 @@ TEST(CipherCodecs, PiecesOfWholeBlocksInAnOddWindow) {
 }
 
 }  // namespace
+
+}  // namespace cipher_codecs_test

@@ -11,6 +11,8 @@
 #include "../codec_probe.h"
 #include "host/cache_host.h"
 
+namespace rsa_codec_test {
+
 namespace {
 
 using codectest::Bytes;
@@ -180,3 +182,5 @@ TEST_F(RSACodecTest, KeyBlobsAreChecked) {
 }
 
 }  // namespace
+
+}  // namespace rsa_codec_test

@@ -26,6 +26,8 @@
 #include "scanaccess/cache/decoder_buffers.h"
 #include "host/decoders/zlib_deflate.h"
 
+namespace zip_inflate_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -562,3 +564,5 @@ TEST_F(ZipInflate, InstallerDeflateBlockOfTheCorpus) {
 }
 
 }  // namespace
+
+}  // namespace zip_inflate_test

@@ -15,6 +15,8 @@
 #include "../codec_probe.h"
 #include "host/cache_host.h"
 
+namespace digest_codecs_test {
+
 namespace {
 
 using codectest::Bytes;
@@ -149,3 +151,5 @@ TEST(DigestCodecs, RunAnswersTheOutputPosition) {
 }
 
 }  // namespace
+
+}  // namespace digest_codecs_test

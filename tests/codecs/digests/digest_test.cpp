@@ -18,6 +18,8 @@
 #include "codecs/digests/sha512.h"
 #include "codecs/digests/tiger.h"
 
+namespace digest_test {
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -302,3 +304,5 @@ TEST(DigestTest, LARGE_INPUT_TEST(Md4AndTigerKeepLengthsOf512MiB)) {
 }
 
 }  // namespace
+
+}  // namespace digest_test

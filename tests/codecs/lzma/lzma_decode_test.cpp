@@ -31,6 +31,8 @@
 #include "host/raw_call.h"
 #include "host/decoders/zip_members.h"
 
+namespace lzma_decode_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -481,3 +483,5 @@ TEST(LzmaDecode, X86CallFilterAsWritten) {
 }
 
 }  // namespace
+
+}  // namespace lzma_decode_test

@@ -22,6 +22,8 @@
 #include "host/decoders/packer_encoders.h"
 #include "host/decoders/ucl_peer.h"
 
+namespace packer_codecs_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -415,3 +417,5 @@ TEST(PackerCodecs, LZUnknownAgainstUcl) {
 }
 
 }  // namespace
+
+}  // namespace packer_codecs_test

@@ -26,6 +26,8 @@
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/file_buffer.h"
 
+namespace codec_streams_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -372,3 +374,5 @@ TEST(CodecStreams, DirectFileUnpWholeTransfersOnly) {
 }
 
 }  // namespace
+
+}  // namespace codec_streams_test

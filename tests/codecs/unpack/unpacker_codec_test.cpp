@@ -17,6 +17,8 @@
 #include "host/decoders/sink_unp.h"
 #include "host/raw_call.h"
 
+namespace unpacker_codec_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -285,3 +287,5 @@ TEST(UnpackerCodec, ReadBitsAndGammaCodes) {
 }
 
 }  // namespace
+
+}  // namespace unpacker_codec_test

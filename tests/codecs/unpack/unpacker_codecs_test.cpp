@@ -28,6 +28,8 @@
 #include "host/raw_call.h"
 #include "host/decoders/zlib_deflate.h"
 
+namespace unpacker_codecs_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -305,3 +307,5 @@ TEST(DeflateCodec, DecodesFromTheInputPositionInPieces) {
 }
 
 }  // namespace
+
+}  // namespace unpacker_codecs_test

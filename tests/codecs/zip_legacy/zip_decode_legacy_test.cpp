@@ -18,6 +18,8 @@
 #include "runtime/host/callback.h"
 #include "runtime/host/engine_context.h"
 
+namespace zip_decode_legacy_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -185,3 +187,5 @@ TEST_F(LegacyAdaptors, WithoutADecoderDecodeFailsAndNothingBreaks) {
 }
 
 }  // namespace
+
+}  // namespace zip_decode_legacy_test

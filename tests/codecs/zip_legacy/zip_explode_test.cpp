@@ -14,6 +14,8 @@
 #include "host/decoders/legacy_member.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
+namespace zip_explode_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -129,3 +131,5 @@ TEST_F(ImplodeStreams, TableAllocationFailureGivesNoMemory) {
 }
 
 }  // namespace
+
+}  // namespace zip_explode_test

@@ -17,6 +17,8 @@
 #include "host/services/test_allocator.h"
 #include "host/decoders/legacy_member.h"
 
+namespace zip_legacy_members_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -201,3 +203,5 @@ TEST_F(LegacyMembers, RawStreamsGiveTheirTexts) {
 }
 
 }  // namespace
+
+}  // namespace zip_legacy_members_test

@@ -12,6 +12,8 @@
 #include "legacy_bits.h"
 #include "host/decoders/legacy_member.h"
 
+namespace zip_reduce_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -129,3 +131,5 @@ TEST_F(ReduceStreams, OpenEndedAndEmptySizes) {
 }
 
 }  // namespace
+
+}  // namespace zip_reduce_test

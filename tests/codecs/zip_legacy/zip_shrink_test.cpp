@@ -12,6 +12,8 @@
 #include "legacy_bits.h"
 #include "host/decoders/legacy_member.h"
 
+namespace zip_shrink_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -79,3 +81,5 @@ TEST_F(ShrinkStreams, SelfReferencingEntriesStayBounded) {
 }
 
 }  // namespace
+
+}  // namespace zip_shrink_test

@@ -12,6 +12,8 @@
 #include "database/dat/dat_format_constants.h"
 #include "host/services/test_allocator.h"
 
+namespace dat_cipher_test {
+
 namespace {
 
 using dattest::Bytes;
@@ -134,3 +136,5 @@ TEST(DatCipherTest, DestructorWipesTheTables) {
 }
 
 }  // namespace
+
+}  // namespace dat_cipher_test

@@ -8,6 +8,8 @@
 #include "../dat_test_builders.h"
 #include "database/dat/dat_format.h"
 
+namespace dat_format_test {
+
 namespace {
 
 using dattest::Bytes;
@@ -77,3 +79,5 @@ TEST(DatFormatTest, SizeBlockIsLittleEndian) {
 }
 
 }  // namespace
+
+}  // namespace dat_format_test

@@ -8,6 +8,8 @@
 #include "../dat_test_env.h"
 #include "database/dat/dat_packers.h"
 
+namespace dat_packers_test {
+
 namespace {
 
 using namespace dattest;
@@ -130,3 +132,5 @@ TEST_F(DatPackersTest, FailingSourcesAndDestinations) {
 }
 
 }  // namespace
+
+}  // namespace dat_packers_test

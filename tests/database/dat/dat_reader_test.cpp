@@ -20,6 +20,8 @@
 #include "host/fixtures.h"
 #include "host/raw_call.h"
 
+namespace dat_reader_test {
+
 namespace {
 
 using namespace dattest;
@@ -570,3 +572,5 @@ TEST_F(DatReaderTest, AllocationRefusalsFailCleanly) {
 }
 
 }  // namespace
+
+}  // namespace dat_reader_test

@@ -10,6 +10,8 @@
 #include "database/dat/dat_cipher.h"
 #include "database/dat/dat_writer.h"
 
+namespace dat_writer_test {
+
 namespace {
 
 using dattest::Bytes;
@@ -226,3 +228,5 @@ TEST(DatWriterTest, SignedExtendedHeaderItemsVerify) {
 }
 
 }  // namespace
+
+}  // namespace dat_writer_test

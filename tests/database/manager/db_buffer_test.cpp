@@ -18,6 +18,8 @@
 #include "../db_manager_kit.h"
 #include "host/services/test_populate.h"
 
+namespace db_buffer_test {
+
 namespace {
 
 using mgrtest::Bytes;
@@ -246,3 +248,5 @@ TEST_F(BufferLoad, FailuresGiveTheFirstErrorInLoadOrder) {
 }
 
 }  // namespace
+
+}  // namespace db_buffer_test

@@ -8,6 +8,8 @@
 #include "database/manager/db_extra.h"
 #include "database/manager/db_sections.h"
 
+namespace db_image_test {
+
 namespace {
 
 using namespace dattest;
@@ -359,3 +361,5 @@ TEST_F(DbImageTest, ExtraDatabaseParse) {
 }
 
 }  // namespace
+
+}  // namespace db_image_test

@@ -16,6 +16,8 @@
 #include "host/objects/store_directory.h"
 #include "../../scanaccess/store/md5_store_fixture.h"
 
+namespace db_manager_md5_test {
+
 namespace {
 
 using namespace mgrtest;
@@ -365,3 +367,5 @@ TEST_F(MD5SetUp, StorageIsReusedOnlyThroughAStorageContainer) {
 }
 
 }  // namespace
+
+}  // namespace db_manager_md5_test

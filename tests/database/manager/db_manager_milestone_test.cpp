@@ -10,6 +10,8 @@
 #include "database/query/db_value_kind.h"
 #include "../db_manager_kit.h"
 
+namespace db_manager_milestone_test {
+
 namespace {
 
 using namespace mgrtest;
@@ -156,3 +158,5 @@ INSTANTIATE_TEST_SUITE_P(Copies, Milestone, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Loaded" : "Linked"; });
 
 }  // namespace
+
+}  // namespace db_manager_milestone_test

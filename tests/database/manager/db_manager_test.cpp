@@ -15,6 +15,8 @@
 #include "host/objects/store_directory.h"
 #include "../../scanaccess/store/md5_store_fixture.h"
 
+namespace db_manager_test {
+
 namespace {
 
 using namespace mgrtest;
@@ -310,3 +312,5 @@ TEST_F(Manager, ModelSetsLoadWithTheirStatedAnswers) {
 }
 
 }  // namespace
+
+}  // namespace db_manager_test

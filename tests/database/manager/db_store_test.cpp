@@ -8,6 +8,8 @@
 #include "host/machine/vm_machine_host.h"
 #include "../set_store_fixture.h"
 
+namespace db_store_test {
+
 namespace {
 
 using namespace storetest;
@@ -348,3 +350,5 @@ TEST(Md5Rewrite, IdsAndBlockCounts) {
 }
 
 }  // namespace
+
+}  // namespace db_store_test

@@ -5,6 +5,8 @@
 #include "scanaccess/objects/file_type_mask.h"
 #include "../set_store_fixture.h"
 
+namespace driver_cache_test {
+
 namespace {
 
 using namespace storetest;
@@ -203,3 +205,5 @@ TEST(DriverTokens, SkipStopsAtTheTokenAnItemAZeroOrTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace driver_cache_test

@@ -3,6 +3,8 @@
 #include "database/dat/dat_signature.h"
 #include "../set_store_fixture.h"
 
+namespace driver_signature_test {
+
 namespace {
 
 using namespace storetest;
@@ -106,3 +108,5 @@ TEST_F(DriverSignatureTest, AMissingDatabaseIsNotASignedOne) {
 }
 
 }  // namespace
+
+}  // namespace driver_signature_test

@@ -18,6 +18,8 @@
 #include "manager_test_fixture.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+namespace sampling_record_test {
+
 namespace {
 
 using namespace mgrtest;
@@ -108,3 +110,5 @@ TEST_F(SamplingRecord, LoadedTableElevenGivesWhatItsDoubleGives) {
 }
 
 }  // namespace
+
+}  // namespace sampling_record_test

@@ -27,6 +27,8 @@
 #include "scanaccess/store/md5_store_layout.h"
 #include "scanaccess/objects/scan_object_interface.h"
 
+namespace md5_database_test {
+
 namespace {
 
 using md5store::FileBytes;
@@ -661,3 +663,5 @@ TEST_F(Md5DatabaseTest, NoMemoryForBucketsDisables) {
 }
 
 }  // namespace
+
+}  // namespace md5_database_test

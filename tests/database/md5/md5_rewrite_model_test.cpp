@@ -10,6 +10,8 @@
 #include "host/services/test_populate.h"
 #include "md5_rewrite_vectors.h"
 
+namespace md5_rewrite_model_test {
+
 namespace {
 
 TEST(Md5RewriteModel, MatchesTheModel) {
@@ -37,3 +39,5 @@ TEST(Md5RewriteModel, MatchesTheModel) {
 }
 
 }  // namespace
+
+}  // namespace md5_rewrite_model_test

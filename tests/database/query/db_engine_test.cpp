@@ -10,6 +10,8 @@
 #include "../engine_tables.h"
 #include "host/services/test_allocator.h"
 
+namespace db_engine_test {
+
 namespace {
 
 using dbtest::MakeTable;
@@ -166,3 +168,5 @@ TEST_F(Engine, GenericTablesPastOnePage) {
 }
 
 }  // namespace
+
+}  // namespace db_engine_test

@@ -10,6 +10,8 @@
 #include "database/tables/db_table.h"
 #include "host/services/test_allocator.h"
 
+namespace query_engine_test {
+
 namespace {
 
 using Rows = std::vector<std::vector<addr_word>>;
@@ -296,3 +298,5 @@ TEST_F(QueryEngine, UnreachablePageLosesTheValueOnly) {
 }
 
 }  // namespace
+
+}  // namespace query_engine_test

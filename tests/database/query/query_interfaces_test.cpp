@@ -13,6 +13,8 @@
 #include "host/machine/test_documents.h"
 #include "host/identify/test_sampling_database.h"
 
+namespace query_interfaces_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -211,3 +213,5 @@ TEST(ValueKinds, CompareByKind) {
 }
 
 }  // namespace
+
+}  // namespace query_interfaces_test

@@ -15,6 +15,8 @@
 #include "../generic_record_builder.h"
 #include "host/services/test_class_registry.h"
 
+namespace db_build_tables_test {
+
 namespace {
 
 using namespace cfgtest;
@@ -401,3 +403,5 @@ TEST_F(TableBuild, DriverIdsFollowTheTableOrderAcrossTheWholeSet) {
 }
 
 }  // namespace
+
+}  // namespace db_build_tables_test

@@ -12,6 +12,8 @@
 #include "database/tables/db_container_codes.h"
 #include "database/query/db_result_set.h"
 
+namespace db_config_tables_test {
+
 namespace {
 
 using namespace cfgtest;
@@ -322,3 +324,5 @@ TEST_F(ConfigTables, DefaultsThatEndEarly) {
 }
 
 }  // namespace
+
+}  // namespace db_config_tables_test

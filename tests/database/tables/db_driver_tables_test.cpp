@@ -12,6 +12,8 @@
 #include "host/services/test_class_registry.h"
 #include "../set_store_fixture.h"
 
+namespace db_driver_tables_test {
+
 namespace {
 
 using namespace storetest;
@@ -484,3 +486,5 @@ TEST_F(FlatTables, ContextSublistsBeyondTheRecords) {
 }
 
 }  // namespace
+
+}  // namespace db_driver_tables_test

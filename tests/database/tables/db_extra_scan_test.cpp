@@ -11,6 +11,8 @@
 #include "database/query/db_result_set.h"
 #include "../set_store_fixture.h"
 
+namespace db_extra_scan_test {
+
 namespace {
 
 using namespace storetest;
@@ -170,3 +172,5 @@ TEST_F(ExtraScan, WithoutExtraDatabaseNoRows) {
 }
 
 }  // namespace
+
+}  // namespace db_extra_scan_test

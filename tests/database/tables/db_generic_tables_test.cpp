@@ -15,6 +15,8 @@
 #include "../generic_record_builder.h"
 #include "../set_store_fixture.h"
 
+namespace db_generic_tables_test {
+
 namespace {
 
 using namespace storetest;
@@ -272,3 +274,5 @@ TEST_F(GenericTables, UniqueIdWalkAddsTheQuickDriversIds) {
 }
 
 }  // namespace
+
+}  // namespace db_generic_tables_test

@@ -12,6 +12,8 @@
 #include "database/tables/db_info_record.h"
 #include "database/query/db_result_set.h"
 
+namespace db_info_record_test {
+
 namespace {
 
 using namespace cfgtest;
@@ -299,3 +301,5 @@ TEST_F(InfoRecord, ModelSetsGiveTheModelsHeaderValues) {
 }
 
 }  // namespace
+
+}  // namespace db_info_record_test

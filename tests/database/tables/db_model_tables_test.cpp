@@ -11,6 +11,8 @@
 #include "database/query/db_engine.h"
 #include "../set_store_fixture.h"
 
+namespace db_model_tables_test {
+
 namespace {
 
 using namespace storetest;
@@ -123,3 +125,5 @@ TEST_F(ModelTables, TablesHoldTheModelsRows) {
 }
 
 }  // namespace
+
+}  // namespace db_model_tables_test

@@ -14,6 +14,8 @@
 #include "../engine_tables.h"
 #include "host/services/test_allocator.h"
 
+namespace db_names_test {
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -232,3 +234,5 @@ TEST_F(NamesTable, MarkerStoreFailureSurfacesAtTheSeal) {
 }
 
 }  // namespace
+
+}  // namespace db_names_test

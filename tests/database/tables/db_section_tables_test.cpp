@@ -11,6 +11,8 @@
 #include "database/tables/db_section_tables.h"
 #include "../set_store_fixture.h"
 
+namespace db_section_tables_test {
+
 namespace {
 
 using storetest::Append;
@@ -195,3 +197,5 @@ TEST_F(SectionTables, AbsentSections) {
 }
 
 }  // namespace
+
+}  // namespace db_section_tables_test

@@ -12,6 +12,8 @@
 #include "../engine_tables.h"
 #include "host/services/test_allocator.h"
 
+namespace detection_name_test {
+
 namespace {
 
 using dbtest::RowTable;
@@ -156,3 +158,5 @@ TEST(NameVariant, InsertsWithinCapacity) {
 }
 
 }  // namespace
+
+}  // namespace detection_name_test

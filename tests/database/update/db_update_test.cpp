@@ -18,6 +18,8 @@
 #include "../update_host.h"
 #include "../update_package_builder.h"
 
+namespace db_update_test {
+
 namespace {
 
 using dattest::Bytes;
@@ -557,3 +559,5 @@ TEST_F(UpdateTest, FaultsAtEveryWriteStepByName) { FaultRun(true, true); }
 TEST_F(UpdateTest, FaultsAtEveryPackageRead) { FaultRun(false, false); }
 
 }  // namespace
+
+}  // namespace db_update_test

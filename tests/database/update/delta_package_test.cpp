@@ -14,6 +14,8 @@
 #include "scanaccess/objects/tmp_memory.h"
 #include "../update_package_builder.h"
 
+namespace delta_package_test {
+
 namespace {
 
 using updtest::Bytes;
@@ -364,3 +366,5 @@ TEST_F(DeltaPackageTest, SmartUpdateRebuildsAndChecksEveryFile) {
 }
 
 }  // namespace
+
+}  // namespace delta_package_test

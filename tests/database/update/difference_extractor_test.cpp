@@ -15,6 +15,8 @@
 #include "../kind1_sets.h"
 #include "runtime/memory/host_allocator.h"
 
+namespace difference_extractor_test {
+
 namespace {
 
 using updtest::Bytes;
@@ -152,3 +154,5 @@ TEST_F(OffsetTables, WalksExtractAndZeroTheFirstItemOfEachDriver) {
 }
 
 }  // namespace
+
+}  // namespace difference_extractor_test

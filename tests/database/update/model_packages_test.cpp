@@ -14,6 +14,8 @@
 #include "host/services/test_allocator.h"
 #include "host/services/test_crypto_provider.h"
 
+namespace model_packages_test {
+
 namespace {
 
 using dattest::Bytes;
@@ -65,3 +67,5 @@ TEST(ModelPackages, ApplyToTheModelImages) {
 }
 
 }  // namespace
+
+}  // namespace model_packages_test

@@ -6,6 +6,8 @@
 #include "../format_test_support.h"
 #include "host/raw_call.h"
 
+namespace elf_handler_test {
+
 using namespace formattest;
 using testhost::RawCall;
 
@@ -207,3 +209,5 @@ TEST_F(ELFHandlerTest, NoMemoryGivesStatusFour) {
 }
 
 }  // namespace
+
+}  // namespace elf_handler_test

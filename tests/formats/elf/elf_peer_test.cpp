@@ -13,6 +13,8 @@
 #include "../format_test_support.h"
 #include "host/fixtures.h"
 
+namespace elf_peer_test {
+
 using namespace formattest;
 
 namespace {
@@ -257,3 +259,5 @@ TEST_F(ELFPeerTest, TruncationsAndFlippedFieldsStayInside) {
 }
 
 }  // namespace
+
+}  // namespace elf_peer_test

@@ -28,6 +28,8 @@
 #include "scanaccess/objects/file_to_iscan.h"
 #include "host/decoders/zlib_deflate.h"
 
+namespace gzip_file_test {
+
 using namespace testhost;
 
 namespace {
@@ -723,3 +725,5 @@ TEST(GzipFile, MemberAboveTheDefaultBudget) {
     ASSERT_EQ(file->Read(head.data(), 4096), 4096u);
     EXPECT_EQ(0, memcmp(head.data(), content.data() + size - 5000, 4096));
 }
+
+}  // namespace gzip_file_test

@@ -15,6 +15,8 @@
 #include "host/fixtures.h"
 #include "host/services/test_engine_context.h"
 
+namespace type_identify_inputs_test {
+
 using formattest::HaveTool;
 using formattest::ReadFile;
 using formattest::RunCommand;
@@ -272,3 +274,5 @@ TEST_F(Generated, FilePeerAgreesOnTheKind) {
 }
 
 }  // namespace
+
+}  // namespace type_identify_inputs_test

@@ -22,6 +22,8 @@
 #include "runtime/component/entry_table.h"
 #include "scanaccess/objects/document_storage.h"
 
+namespace type_identify_test {
+
 using testhost::CacheHost;
 using testhost::CountedDouble;
 using testhost::FakeClassFactory;
@@ -643,3 +645,5 @@ TEST_F(TypeIdentifyTest, PEHandlerOfAGeneratedImage) {
 }
 
 }  // namespace
+
+}  // namespace type_identify_test

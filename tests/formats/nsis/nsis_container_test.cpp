@@ -27,6 +27,8 @@
 #include "runtime/component/class_factory.h"
 #include "host/decoders/zlib_deflate.h"
 
+namespace nsis_container_test {
+
 using namespace testhost;
 using namespace containertest;
 
@@ -915,3 +917,5 @@ TEST_F(NSISHost, RefusedAllocations) {
         EXPECT_GE(refusedOpens + refusedEntries, 3) << name;
     }
 }
+
+}  // namespace nsis_container_test

@@ -10,6 +10,8 @@
 #include "pe_image_builder.h"
 #include "host/raw_call.h"
 
+namespace pe_handler_test {
+
 using namespace formattest;
 using testhost::RawCall;
 
@@ -455,3 +457,5 @@ TEST_F(PEEditTest, ShortWritesAnswerFalse) {
 }
 
 }  // namespace
+
+}  // namespace pe_handler_test

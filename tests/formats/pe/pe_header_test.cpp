@@ -5,6 +5,8 @@
 #include "formats/pe/pe_header.h"
 #include "pe_image_builder.h"
 
+namespace pe_header_test {
+
 using namespace formattest;
 
 namespace {
@@ -171,3 +173,5 @@ TEST_F(PEHeaderTest, ClearDirectoriesReadsAtMostSixteen) {
 }
 
 }  // namespace
+
+}  // namespace pe_header_test

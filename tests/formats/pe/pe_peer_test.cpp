@@ -14,6 +14,8 @@
 #include "../format_test_support.h"
 #include "host/fixtures.h"
 
+namespace pe_peer_test {
+
 using namespace formattest;
 
 namespace {
@@ -419,3 +421,5 @@ TEST_F(PEPeerTest, TruncationsAndFlippedFieldsStayInside) {
 }
 
 }  // namespace
+
+}  // namespace pe_peer_test

@@ -25,6 +25,8 @@
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/gen_cache.h"
 
+namespace rar29_decode_test {
+
 using namespace testhost;
 
 namespace {
@@ -495,3 +497,5 @@ TEST(RAR29Decode, AFilterBlockOf0x3C000BytesEndsTheMember) {
 }
 
 }  // namespace
+
+}  // namespace rar29_decode_test

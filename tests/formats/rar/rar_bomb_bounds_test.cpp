@@ -29,6 +29,8 @@
 #include "host/services/test_memory_manager.h"
 #include "runtime/component/class_factory.h"
 
+namespace rar_bomb_bounds_test {
+
 using namespace testhost;
 
 namespace {
@@ -504,3 +506,5 @@ TEST(RarPpmWriter, SolidGroupGoesOnWithOneModel) {
 }
 
 }  // namespace
+
+}  // namespace rar_bomb_bounds_test

@@ -21,6 +21,8 @@
 #include "host/services/test_allocator.h"
 #include "host/services/test_memory_manager.h"
 
+namespace rar_crafted_test {
+
 using namespace testhost;
 
 namespace {
@@ -488,3 +490,5 @@ TEST_F(RARCrafted, DirectoryAndFileSlotsAsTheWrapperCallsThem) {
     delete buffer;
     object->Release();
 }
+
+}  // namespace rar_crafted_test

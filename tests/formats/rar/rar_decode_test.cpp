@@ -30,6 +30,8 @@
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/gen_cache.h"
 
+namespace rar_decode_test {
+
 using namespace testhost;
 
 namespace {
@@ -362,3 +364,5 @@ TEST_F(RARDecodeFixtures, MembersThePeerFailsEndShortOrWrongUnlessTheirCRCHolds)
 }
 
 }  // namespace
+
+}  // namespace rar_decode_test

@@ -14,6 +14,8 @@
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/gen_cache.h"
 
+namespace rar_decode_window_test {
+
 using namespace testhost;
 
 namespace {
@@ -274,3 +276,5 @@ TEST_F(RARDecodeUnits, SolidMemberContinuesWindowAndTheTablesAnnouncedAtTheEnd) 
 }
 
 }  // namespace
+
+}  // namespace rar_decode_window_test

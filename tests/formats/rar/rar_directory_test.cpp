@@ -23,6 +23,8 @@
 #include "host/services/test_memory_manager.h"
 #include "rar_fixtures.h"
 
+namespace rar_directory_test {
+
 using namespace testhost;
 
 namespace {
@@ -535,3 +537,5 @@ TEST_F(RARFixtures, TruncatedAndFlippedArchivesEndWithoutCrashOrHang) {
         }
     }
 }
+
+}  // namespace rar_directory_test

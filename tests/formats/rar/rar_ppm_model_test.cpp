@@ -23,6 +23,8 @@
 #include "rar_fixtures.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
+namespace rar_ppm_model_test {
+
 using namespace testhost;
 
 namespace {
@@ -674,3 +676,5 @@ TEST(RarBitStream, BitsNumbersAndTheEnd) {
     }
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
+
+}  // namespace rar_ppm_model_test

@@ -22,6 +22,8 @@
 
 #include "../format_test_support.h"
 
+namespace rar_vm_test {
+
 using namespace testhost;
 
 namespace {
@@ -530,3 +532,5 @@ TEST_F(RarVm, WithoutMemoryEveryFilterFails) {
 }
 
 }  // namespace
+
+}  // namespace rar_vm_test

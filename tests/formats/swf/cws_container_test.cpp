@@ -20,6 +20,8 @@
 #include "runtime/component/class_factory.h"
 #include "host/decoders/zlib_deflate.h"
 
+namespace cws_container_test {
+
 using namespace testhost;
 using namespace containertest;
 
@@ -473,3 +475,5 @@ TEST_F(CWSContainer, CopyObjectTail) {
     }
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
+
+}  // namespace cws_container_test

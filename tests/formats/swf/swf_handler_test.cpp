@@ -16,6 +16,8 @@
 #include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
 
+namespace swf_handler_test {
+
 using testhost::CacheHost;
 using testhost::MemoryScanObject;
 using testhost::ReleaseScanObject;
@@ -543,3 +545,5 @@ TEST_F(SWFWalk, RawSlotsReachTheHandler) {
 }
 
 }  // namespace
+
+}  // namespace swf_handler_test

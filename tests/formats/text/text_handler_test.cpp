@@ -18,6 +18,8 @@
 #include "host/services/test_class_registry.h"
 #include "host/services/test_engine_context.h"
 
+namespace text_handler_test {
+
 using testhost::CacheHost;
 using testhost::MemoryScanObject;
 using testhost::ReleaseScanObject;
@@ -447,3 +449,5 @@ TEST_F(Text, PathFormOpensThroughTheDirectoryContainer) {
 }
 
 }  // namespace
+
+}  // namespace text_handler_test

@@ -19,9 +19,11 @@
 #include "host/services/test_allocator.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
+#include "runtime/component/class_factory.h"
 #include "host/decoders/zip_members.h"
 
-u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
+namespace zip_far_offsets_test {
+
 
 using namespace testhost;
 
@@ -431,3 +433,5 @@ TEST_F(ZipFarOffsets, ReplacementsPastFourGiBWriteZip64Fields) {
     EXPECT_EQ(text, "");
     RunCommand("rm -rf '" + dir + "'");
 }
+
+}  // namespace zip_far_offsets_test

@@ -29,7 +29,8 @@
 #include "host/decoders/zip_members.h"
 #include "runtime/component/class_factory.h"
 
-u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
+namespace zip_handler_test {
+
 
 using namespace testhost;
 
@@ -748,3 +749,5 @@ TEST_F(ZipHandler, FixturesWalkAsPythonReadsThem) {
 }
 
 }  // namespace
+
+}  // namespace zip_handler_test

@@ -26,9 +26,11 @@
 #include "host/services/test_allocator.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
+#include "runtime/component/class_factory.h"
 #include "scanaccess/objects/virtual_file.h"
 
-u32 GetClassObjectTypeZip(u32 classNumber, u32 interfaceNumber, void** out);
+namespace zip_replace_test {
+
 
 using namespace testhost;
 
@@ -721,3 +723,5 @@ TEST_F(ZipReplace, OpenMembersFollowTheMoveAndOptionsShapeTheEntry) {
     }
     archive->Release();
 }
+
+}  // namespace zip_replace_test

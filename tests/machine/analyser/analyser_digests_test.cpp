@@ -30,6 +30,8 @@
 #include "scanaccess/objects/file_buffer_plus.h"
 #include "analyser_fixture.h"
 
+namespace analyser_digests_test {
+
 using namespace testhost;
 
 namespace {
@@ -784,3 +786,5 @@ TEST(DigestOpcodes, ObjectInfoSilencedByParameter561) {
 }
 
 }  // namespace
+
+}  // namespace analyser_digests_test

@@ -23,6 +23,8 @@
 #include "scanaccess/search/masked_pattern.h"
 #include "analyser_fixture.h"
 
+namespace code_tracer_test {
+
 using namespace testhost;
 
 namespace {
@@ -230,3 +232,5 @@ TEST(CodeMatchOpcodes, TraceSignaturesTriesAndTheHostsCheck) {
 }
 
 }  // namespace
+
+}  // namespace code_tracer_test

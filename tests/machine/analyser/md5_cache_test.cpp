@@ -12,6 +12,8 @@
 #include "host/services/test_allocator.h"
 #include "machine/analyser/md5_cache.h"
 
+namespace md5_cache_test {
+
 using namespace testhost;
 
 namespace {
@@ -170,3 +172,5 @@ TEST_F(MD5CacheTest, DeepChainsAreReleasedWithoutRecursion) {
     EXPECT_EQ(nullptr, mixed.Root());
     EXPECT_EQ(0, allocator.LiveBlocks());
 }
+
+}  // namespace md5_cache_test

@@ -15,6 +15,8 @@
 #include "host/services/test_allocator.h"
 #include "machine/analyser/mem_map.h"
 
+namespace mem_map_test {
+
 using namespace testhost;
 
 namespace {
@@ -512,3 +514,5 @@ TEST_F(MemMapTest, RandomSequencesMatchAModel) {
         EXPECT_TRUE(map.IsEmpty());
     }
 }
+
+}  // namespace mem_map_test

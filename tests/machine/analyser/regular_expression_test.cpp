@@ -11,6 +11,8 @@
 #include "host/services/test_allocator.h"
 #include "machine/analyser/regular_expression.h"
 
+namespace regular_expression_test {
+
 using namespace testhost;
 
 namespace {
@@ -408,3 +410,5 @@ TEST_F(RegexTest, AgreesWithPythonRe) {
     }
     EXPECT_EQ(0, mismatches) << "of " << sizeof(kPeerCases) / sizeof(kPeerCases[0]);
 }
+
+}  // namespace regular_expression_test

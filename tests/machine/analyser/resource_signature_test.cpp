@@ -22,6 +22,8 @@
 #include "machine/interpreter/virtran_state.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+namespace resource_signature_test {
+
 using namespace testhost;
 
 namespace resourcetest {
@@ -344,3 +346,5 @@ TEST_F(ResourceSignatureTest, TheAnalyserRegistersTheRecordsForAPE) {
 }
 
 }  // namespace resourcetest
+
+}  // namespace resource_signature_test

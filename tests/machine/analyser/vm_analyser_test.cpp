@@ -30,6 +30,8 @@
 #include "scanaccess/objects/file_buffer_plus.h"
 #include "../type_identifier.h"
 
+namespace vm_analyser_test {
+
 using namespace testhost;
 
 namespace analysertest {
@@ -870,3 +872,5 @@ TEST_F(AnalyserOps, HostileRowsFail) {
 }
 
 }  // namespace analysertest
+
+}  // namespace vm_analyser_test

@@ -11,6 +11,8 @@
 #include "host/machine/vm_assembler.h"
 #include "host/machine/vm_machine_host.h"
 
+namespace vm_ops_detection_tests_test {
+
 using namespace testhost;
 
 namespace {
@@ -136,3 +138,5 @@ TEST_F(DetectionTests, ExtendedChecksums) {
 }
 
 }  // namespace
+
+}  // namespace vm_ops_detection_tests_test

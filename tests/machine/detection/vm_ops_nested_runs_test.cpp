@@ -19,6 +19,8 @@
 #include "host/machine/vm_machine_host.h"
 #include "scanaccess/objects/document_storage.h"
 
+namespace vm_ops_nested_runs_test {
+
 using namespace testhost;
 
 namespace {
@@ -338,3 +340,5 @@ TEST_F(SamplingGroup, OneHitGoesOnAfterTheGroup) {
 }
 
 }  // namespace
+
+}  // namespace vm_ops_nested_runs_test

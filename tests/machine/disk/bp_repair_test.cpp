@@ -24,6 +24,8 @@
 #include "runtime/little_endian.h"
 #include "scanaccess/cache/file_buffer.h"
 
+namespace bp_repair_test {
+
 using namespace testhost;
 
 namespace {
@@ -835,3 +837,5 @@ TEST(BootRepairTest, XorOpcodeOutsideADiskRepair) {
     EXPECT_EQ(3u, machine.Run("140 u8:0x0F\n").answer);
     EXPECT_EQ(0x55, machine.State().workBuffer[0]);
 }
+
+}  // namespace bp_repair_test

@@ -5,6 +5,8 @@
 
 #include "machine/disk/chs_address.h"
 
+namespace chs_address_test {
+
 TEST(CHSAddressTest, LinearNumbersBothWays) {
     const CHSAddress floppy = {79, 1, 18}, disk = {1023, 254, 63}, oneHead = {39, 0, 9};
     struct Case {
@@ -54,3 +56,5 @@ TEST(CHSAddressTest, BiosPacking) {
         EXPECT_TRUE(a == c.plain) << c.plain.cylinder;
     }
 }
+
+}  // namespace chs_address_test

@@ -25,6 +25,8 @@
 #include "runtime/host/callback.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+namespace external_scanner_test {
+
 using namespace testhost;
 
 namespace {
@@ -559,3 +561,5 @@ TEST(ExternalEngineOpcodes, VerbsFromTheDatabase) {
         }
     }
 }
+
+}  // namespace external_scanner_test

@@ -18,6 +18,8 @@
 #include "machine/interpreter/virtran_state.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+namespace host_callout_test {
+
 using namespace testhost;
 
 namespace {
@@ -329,3 +331,5 @@ TEST(HostCalloutOpcode, OpenCalloutClosesAfterTheRun) {
 }
 
 }  // namespace
+
+}  // namespace host_callout_test

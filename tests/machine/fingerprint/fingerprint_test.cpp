@@ -19,6 +19,8 @@
 #include "machine/virtran_if.h"
 #include "machine/interpreter/virtran_state.h"
 
+namespace fingerprint_test {
+
 using namespace testhost;
 
 namespace {
@@ -759,3 +761,5 @@ TEST(FingerprintService, TraceLines) {
     EXPECT_NE(std::string::npos, all.find("fingerprint group 0: 100% of 50")) << all.substr(0, 400);
     EXPECT_NE(std::string::npos, all.find("fingerprint file metric 1 (a9)")) << all.substr(0, 400);
 }
+
+}  // namespace fingerprint_test

@@ -8,6 +8,8 @@
 #include "machine/interpreter/forth_stack.h"
 #include "machine/interpreter/rpn_calculator.h"
 
+namespace forth_stack_test {
+
 using namespace testhost;
 
 namespace {
@@ -216,3 +218,5 @@ TEST_F(ForthTest, Rotations) {
     rpn.Reset();
     EXPECT_FALSE(rpn.RotateLeft(8, 1)) << "empty stack";
 }
+
+}  // namespace forth_stack_test

@@ -9,6 +9,8 @@
 #include "machine/interpreter/function_cache.h"
 #include "machine/interpreter/vm_markers.h"
 
+namespace function_cache_test {
+
 using namespace testhost;
 
 namespace {
@@ -174,3 +176,5 @@ TEST_F(FunctionCacheTest, NoMemoWhileMemosAreOffOrForgotten) {
     EXPECT_FALSE(cache->Get(CFunctionID(0))->CanReplay(false));
     delete cache;
 }
+
+}  // namespace function_cache_test

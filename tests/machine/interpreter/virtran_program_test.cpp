@@ -21,6 +21,8 @@
 #include "machine/interpreter/virtran_state.h"
 #include "machine/interpreter/vm_records.h"
 
+namespace virtran_program_test {
+
 using namespace testhost;
 
 namespace {
@@ -480,3 +482,5 @@ TEST(VirtranRandomPrograms, RunWithoutFaults) {
         if (round % 50 == 0) machine.vm->Reset();
     }
 }
+
+}  // namespace virtran_program_test

@@ -14,6 +14,8 @@
 #include "machine/virtran_if.h"
 #include "machine/interpreter/vm_records.h"
 
+namespace virtran_test {
+
 using namespace testhost;
 
 namespace {
@@ -462,3 +464,5 @@ TEST_F(VirtranTest, NameTextThroughTheBuffers) {
     host.GetInfo(10, &name);
     EXPECT_EQ(nullptr, name);
 }
+
+}  // namespace virtran_test

@@ -7,6 +7,8 @@
 
 #include "host/machine/vm_assembler.h"
 
+namespace vm_assembler_test {
+
 using namespace testhost;
 
 namespace {
@@ -99,3 +101,5 @@ TEST(VmAssembler, ExampleHostProgramsMatchTheirText) {
         EXPECT_EQ(bytes, program.bytes) << name;
     }
 }
+
+}  // namespace vm_assembler_test

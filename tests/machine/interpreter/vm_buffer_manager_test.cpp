@@ -18,6 +18,8 @@
 #include "machine/interpreter/vm_markers.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+namespace vm_buffer_manager_test {
+
 using namespace testhost;
 
 namespace {
@@ -621,3 +623,5 @@ TEST_F(BufferManagerTest, HostileIdsAndLengths) {
     EXPECT_LE(vm->NameLength(), VM_NAME_TEXT_CAPACITY);
     EXPECT_LE(strlen(vm->GetNameText()), vm->NameLength());
 }
+
+}  // namespace vm_buffer_manager_test

@@ -22,6 +22,8 @@
 #include "machine/interpreter/virtran_state.h"
 #include "machine/interpreter/vm_ops_service.h"
 
+namespace vm_checksum_test {
+
 using namespace testhost;
 
 namespace {
@@ -366,3 +368,5 @@ TEST(VmServices, RenamingLeavesTheObjectRecord) {
     EXPECT_EQ(0, c.host.Detect(VmProgram(kHeader + std::string("231 text:\"OBJ*.BIN\"\n219 u8:63\n"))));
     EXPECT_TRUE(c.host.engine.options.Has(4));
 }
+
+}  // namespace vm_checksum_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace vm_disasm_test {
+
 namespace {
 
 struct Outcome {
@@ -118,3 +120,5 @@ TEST(VmDisassembler, KnownListingsAndMalformedPrograms) {
         EXPECT_EQ(cases[i].listing, outcomes[i].out) << cases[i].arguments;
     }
 }
+
+}  // namespace vm_disasm_test

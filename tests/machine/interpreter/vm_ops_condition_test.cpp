@@ -14,6 +14,8 @@
 #include "machine/interpreter/virtran_state.h"
 #include "machine/interpreter/vm_ops_condition.h"
 
+namespace vm_ops_condition_test {
+
 using namespace testhost;
 
 namespace {
@@ -316,3 +318,5 @@ TEST(VmFrameSlots, HitSlotsEngineValueAndOperands) {
     EXPECT_EQ(OP_FAIL, b.Run(OpAddOperand, 437, "437 u8:15"));
     EXPECT_EQ(OP_FAIL, b.Run(OpAddOperand, 437, "437"));
 }
+
+}  // namespace vm_ops_condition_test

@@ -15,6 +15,8 @@
 #include "machine/interpreter/virtran_interpreter.h"
 #include "machine/interpreter/virtran_state.h"
 
+namespace vm_ops_position_test {
+
 using namespace testhost;
 
 namespace {
@@ -303,3 +305,5 @@ TEST(VmPositionOps, AddressesThroughThePEHandler) {
         EXPECT_EQ(c.position, outcome.position) << c.file << " " << c.body << std::hex << c.dword;
     }
 }
+
+}  // namespace vm_ops_position_test

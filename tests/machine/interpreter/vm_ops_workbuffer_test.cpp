@@ -13,6 +13,8 @@
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
 
+namespace vm_ops_workbuffer_test {
+
 using namespace testhost;
 
 namespace {
@@ -323,3 +325,5 @@ TEST(VmWorkBufferOps, RefusedReads) {
     ASSERT_TRUE(machine.Attach(bad, 0x1));
     EXPECT_EQ(2u, machine.Run("191 u8:0x20\n", 0x20000).answer) << "a full read sees the bad byte";
 }
+
+}  // namespace vm_ops_workbuffer_test

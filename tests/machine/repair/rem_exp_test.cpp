@@ -18,6 +18,8 @@
 #include "machine/repair/rem_exp.h"
 #include "machine/repair/vm_ops_removal.h"
 
+namespace rem_exp_test {
+
 using namespace testhost;
 
 namespace {
@@ -466,3 +468,5 @@ TEST(RemExp, LocatesTheDataAndRestoresTwice) {
     EXPECT_TRUE(restore.Restore());
     EXPECT_TRUE(payload == m.Content());
 }
+
+}  // namespace rem_exp_test

@@ -15,6 +15,8 @@
 #include "machine/interpreter/virtran_interpreter.h"
 #include "machine/repair/vm_ops_removal.h"
 
+namespace removal_test {
+
 using namespace testhost;
 
 namespace {
@@ -285,3 +287,5 @@ TEST(RemovalOps, ANameMovedOutOfTheDirectoryByAProgramRenamesNothing) {
         EXPECT_FALSE(m.Object()->IsDeleted()) << c.what;
     }
 }
+
+}  // namespace removal_test

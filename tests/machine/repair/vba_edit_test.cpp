@@ -15,6 +15,8 @@
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
 
+namespace vba_edit_test {
+
 using namespace testhost;
 
 namespace {
@@ -387,3 +389,5 @@ TEST_F(VBAEditTest, HostileCommandStrings) {
         EXPECT_TRUE(now == text || now == "(no text)") << c.what;
     }
 }
+
+}  // namespace vba_edit_test

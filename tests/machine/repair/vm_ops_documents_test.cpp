@@ -10,6 +10,8 @@
 #include "host/machine/vm_assembler.h"
 #include "host/machine/vm_document_host.h"
 
+namespace vm_ops_documents_test {
+
 using namespace testhost;
 
 namespace {
@@ -191,3 +193,5 @@ TEST_F(DocumentOps, MacroEditWithoutMemory) {
     Attach(kOtherDocument);
     EXPECT_TRUE(host.Repair(EditModule("Module1", "\x40")).wentOn);
 }
+
+}  // namespace vm_ops_documents_test

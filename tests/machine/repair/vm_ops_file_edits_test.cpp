@@ -23,6 +23,8 @@
 #include "runtime/memory/host_allocator.h"
 #include "runtime/queue.h"
 
+namespace vm_ops_file_edits_test {
+
 using namespace testhost;
 
 namespace {
@@ -850,3 +852,5 @@ TEST(VmFileEditOps, InfectedNasmExeRestoredByteForByte) {
     EXPECT_EQ(0, run.result);
     EXPECT_EQ(exe, m.Content());
 }
+
+}  // namespace vm_ops_file_edits_test

@@ -25,6 +25,8 @@
 #include "scanaccess/objects/file_buffer_plus.h"
 #include "../type_identifier.h"
 
+namespace vm_ops_pe_edits_test {
+
 using namespace testhost;
 
 namespace peedits {
@@ -521,3 +523,5 @@ TEST(PEEditsExternal, ExternalRepairAnswersOneOrFails) {
 }
 
 }  // namespace peedits
+
+}  // namespace vm_ops_pe_edits_test

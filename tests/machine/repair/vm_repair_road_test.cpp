@@ -12,6 +12,8 @@
 #include "host/machine/vm_assembler.h"
 #include "host/machine/vm_machine_host.h"
 
+namespace vm_repair_road_test {
+
 using namespace testhost;
 
 namespace {
@@ -115,3 +117,5 @@ TEST_P(RepairRoad, NotesPoppedByTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkedAndLoaded, RepairRoad, ::testing::Values(false, true));
+
+}  // namespace vm_repair_road_test

@@ -10,6 +10,8 @@
 #include "host/services/test_allocator.h"
 #include "machine/search/multi_vfind.h"
 
+namespace multi_vfind_test {
+
 using testhost::ScopedAllocator;
 using testhost::TestAllocator;
 
@@ -204,3 +206,5 @@ TEST_F(MultiVFINDTest, RandomSetsAgreeWithADirectComparison) {
 }
 
 }  // namespace
+
+}  // namespace multi_vfind_test

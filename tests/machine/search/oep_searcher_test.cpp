@@ -10,6 +10,8 @@
 #include "machine/search/oep_searcher.h"
 #include "runtime/host/engine_context.h"
 
+namespace oep_searcher_test {
+
 using namespace testhost;
 
 namespace {
@@ -200,3 +202,5 @@ TEST_F(OepSearcherTest, WindowComesFromTheContextsManager) {
         manager.RefuseAfter(-1);
     }
 }
+
+}  // namespace oep_searcher_test

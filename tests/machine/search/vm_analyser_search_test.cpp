@@ -29,6 +29,8 @@
 #include "runtime/text/tstring.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+namespace vm_analyser_search_test {
+
 using namespace testhost;
 
 namespace searchtest {
@@ -921,3 +923,5 @@ TEST_F(Candidates, InvalidPatternsAndNoPEHandler) {
 }
 
 }  // namespace searchtest
+
+}  // namespace vm_analyser_search_test

@@ -5,6 +5,8 @@
 #include "runtime/component/class_factory.h"
 #include "runtime/component/component.h"
 
+namespace component_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -150,3 +152,5 @@ TEST(Component, FactoryTemplateDestroysRefusedInstances) {
 }
 
 }  // namespace
+
+}  // namespace component_test

@@ -8,6 +8,8 @@
 #include "runtime/component/create_component.h"
 #include "runtime/component/entry_table.h"
 
+namespace create_component_test {
+
 namespace {
 
 using testhost::FakeClassFactory;
@@ -167,3 +169,5 @@ TEST(CreateComponent, SuccessWithoutFactoryIsNotServed) {
 }
 
 }  // namespace
+
+}  // namespace create_component_test

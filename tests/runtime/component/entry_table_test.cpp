@@ -9,6 +9,8 @@
 #include "runtime/component/component.h"
 #include "runtime/component/entry_table.h"
 
+namespace entry_table_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -206,3 +208,5 @@ TEST(LoadedLibrary, DlopenFindsTheTableAndServesEveryClass) {
 }
 
 }  // namespace
+
+}  // namespace entry_table_test

@@ -5,6 +5,8 @@
 
 #include "runtime/component/error_record.h"
 
+namespace error_record_test {
+
 namespace {
 
 TEST(ErrorRecord, StartsUnsetWithCodeTen) {
@@ -138,3 +140,5 @@ TEST(ErrorRecord, FormatNeedsMoreThanNamePlusEleven) {
 }
 
 }  // namespace
+
+}  // namespace error_record_test

@@ -20,6 +20,8 @@
 #include "machine/virtran_if.h"
 #include "runtime/component/entry_table.h"
 
+namespace shells_test {
+
 using testhost::RawCall;
 using testhost::RawErrorRecord;
 
@@ -316,3 +318,5 @@ TEST(ShellSlots, OwnOperationsSitInTheirSlots) {
 }
 
 }  // namespace
+
+}  // namespace shells_test

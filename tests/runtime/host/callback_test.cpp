@@ -9,6 +9,8 @@
 #include "host/services/test_parameters.h"
 #include "runtime/host/callback.h"
 
+namespace callback_test {
+
 namespace {
 
 using testhost::ParameterListBuilder;
@@ -207,3 +209,5 @@ TEST(CallbackFiltered, PassesEventsThroughWithTheObserverAround) {
 }
 
 }  // namespace
+
+}  // namespace callback_test

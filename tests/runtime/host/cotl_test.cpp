@@ -13,6 +13,8 @@
 #include "runtime/host/callback.h"
 #include "runtime/host/cotl.h"
 
+namespace cotl_test {
+
 namespace {
 
 using testhost::ScriptedFilteredHost;
@@ -350,3 +352,5 @@ TEST(FilterDirectForm, FilterStaysClosed) {
 }
 
 }  // namespace
+
+}  // namespace cotl_test

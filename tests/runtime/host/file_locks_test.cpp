@@ -12,6 +12,8 @@
 #include "host/objects/lock_holders.h"
 #include "runtime/host/file_locks.h"
 
+namespace file_locks_test {
+
 namespace {
 
 using testhost::ForkedChild;
@@ -151,3 +153,5 @@ TEST_F(StoreLocks, OnlyRegularFilesReachedWithoutLinksAreLocked) {
 }
 
 }  // namespace
+
+}  // namespace file_locks_test

@@ -12,6 +12,8 @@
 #include "runtime/host/fork_notify.h"
 #include "runtime/host/runtime_check.h"
 
+namespace host_interfaces_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -228,3 +230,5 @@ TEST(ForkNotify, HostDoubleRegistersAndForcesItsAnswer) {
 }
 
 }  // namespace
+
+}  // namespace host_interfaces_test

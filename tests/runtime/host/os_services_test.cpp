@@ -17,6 +17,8 @@
 #include "runtime/host/file_system.h"
 #include "runtime/host/time_services.h"
 
+namespace os_services_test {
+
 namespace {
 
 int OpenDescriptorCount() {
@@ -377,3 +379,5 @@ TEST_F(FileSystem, MakeDirectories) {
 }
 
 }  // namespace
+
+}  // namespace os_services_test

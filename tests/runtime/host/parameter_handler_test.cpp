@@ -6,6 +6,8 @@
 #include "host/services/test_parameters.h"
 #include "runtime/host/parameter_handler.h"
 
+namespace parameter_handler_test {
+
 namespace {
 
 using testhost::ParameterListBuilder;
@@ -172,3 +174,5 @@ TEST(ParameterHandler, ResetDoesNothingOnceTheStatusIsSet) {
 }
 
 }  // namespace
+
+}  // namespace parameter_handler_test

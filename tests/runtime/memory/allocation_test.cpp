@@ -7,6 +7,8 @@
 #include "runtime/memory/host_allocator.h"
 #include "runtime/memory/memory_base.h"
 
+namespace allocation_test {
+
 namespace {
 
 using testhost::ScopedAllocator;
@@ -134,3 +136,5 @@ TEST(Allocation, SystemHeapAndMutexWrappers) {
 }
 
 }  // namespace
+
+}  // namespace allocation_test

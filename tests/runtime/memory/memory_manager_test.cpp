@@ -11,6 +11,8 @@
 #include "host/raw_call.h"
 #include "runtime/memory/res_manager.h"
 
+namespace memory_manager_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -578,3 +580,5 @@ TEST(MemoryManager, RandomSizesAtTheEdgesKeepBlocksAndAccounting) {
         for (u32 size = 1; size <= 64; size += 8) EXPECT_LE(manager->ClassPool(size)->PageCount(), 1u);
     }
 }
+
+}  // namespace memory_manager_test

@@ -11,6 +11,8 @@
 
 #include "host/raw_call.h"
 
+namespace res_manager_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -254,3 +256,5 @@ TEST(ResManager, InstanceIsOneRegistry) {
 }
 
 }  // namespace
+
+}  // namespace res_manager_test

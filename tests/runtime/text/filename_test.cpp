@@ -15,6 +15,8 @@
 #include "runtime/text/path_routines.h"
 #include "runtime/text/sfilename.h"
 
+namespace filename_test {
+
 using testhost::ScopedAllocator;
 using testhost::TestAllocator;
 
@@ -475,3 +477,5 @@ TEST(KFileName, TextTakenFromItself) {
 }
 
 }  // namespace
+
+}  // namespace filename_test

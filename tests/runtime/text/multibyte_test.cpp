@@ -10,6 +10,8 @@
 #include "runtime/text/multibyte.h"
 #include "runtime/text/string_list.h"
 
+namespace multibyte_test {
+
 using testhost::ScopedAllocator;
 using testhost::TestAllocator;
 
@@ -224,3 +226,5 @@ TEST_F(SplitTest, StopsCleanlyWithoutMemory) {
 }
 
 }  // namespace
+
+}  // namespace multibyte_test

@@ -19,6 +19,8 @@
 #include "runtime/text/string_list.h"
 #include "runtime/text/tstring.h"
 
+namespace string_random_test {
+
 using testhost::ScopedAllocator;
 using testhost::TestAllocator;
 
@@ -351,3 +353,5 @@ TEST_F(StringRandomTest, SplitReadsOnlyTheGivenBytes) {
 }
 
 }  // namespace
+
+}  // namespace string_random_test

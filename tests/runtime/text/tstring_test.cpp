@@ -9,6 +9,8 @@
 #include "runtime/text/format_spec.h"
 #include "runtime/text/tstring.h"
 
+namespace tstring_test {
+
 using testhost::ScopedAllocator;
 using testhost::TestAllocator;
 
@@ -296,3 +298,5 @@ TEST(FormatSpecTest, StopsAtTheFirstByteThatDoesNotFit) {
 }
 
 }  // namespace
+
+}  // namespace tstring_test

@@ -8,6 +8,8 @@
 #include "host/services/test_allocator.h"
 #include "runtime/memory/res_manager.h"
 
+namespace buffer_storage_test {
+
 namespace {
 
 using testhost::ScopedAllocator;
@@ -117,3 +119,5 @@ TEST(BufferStorage, ObjectAndBufferFromTheRegistry) {
 }
 
 }  // namespace
+
+}  // namespace buffer_storage_test

@@ -10,6 +10,8 @@
 #include "host/objects/memory_scan_object.h"
 #include "scanaccess/cache/cache_strategy.h"
 
+namespace cache_strategy_test {
+
 using namespace testhost;
 
 namespace {
@@ -286,3 +288,5 @@ TEST(CacheStrategy, RandomOperationsAgainstAFlatCopy) {
         object->Release();
     }
 }
+
+}  // namespace cache_strategy_test

@@ -6,6 +6,8 @@
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
+namespace decoder_buffers_test {
+
 namespace {
 
 // A byte source over a vector that records the lengths it is asked for and
@@ -266,3 +268,5 @@ TEST_F(DecoderBuffers, PutRandomRunsMatchStream) {
 }
 
 }  // namespace
+
+}  // namespace decoder_buffers_test

@@ -20,6 +20,8 @@
 #include "scanaccess/cache/file_cache.h"
 #include "scanaccess/cache/managed_buffer.h"
 
+namespace file_buffer_test {
+
 namespace {
 
 using testhost::MemoryContainer;
@@ -569,3 +571,5 @@ TEST_F(FileBufferTest, RandomReadsAgainstTheFlatBytes) {
         }
     }
 }
+
+}  // namespace file_buffer_test

@@ -12,6 +12,8 @@
 #include "scanaccess/cache/cache_strategy.h"
 #include "scanaccess/cache/managed_buffer.h"
 
+namespace file_cache_test {
+
 using namespace testhost;
 
 namespace {
@@ -458,3 +460,5 @@ TEST(FileCache, DecodedOutputSetUpFromOptions) {
     EXPECT_FALSE(SmallCachesRequested(nullptr));
     object->Release();
 }
+
+}  // namespace file_cache_test

@@ -8,6 +8,8 @@
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/gen_cache.h"
 
+namespace gen_cache_test {
+
 namespace {
 
 std::vector<u8> Bytes(u32 offset, u32 length) {
@@ -215,3 +217,5 @@ TEST_F(GenCacheTest, RandomBlocksServeOnlyTheirStreamBytes) {
     EXPECT_EQ(cache.Used(), 0u);
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
+
+}  // namespace gen_cache_test

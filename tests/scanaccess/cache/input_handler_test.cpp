@@ -12,6 +12,8 @@
 #include "scanaccess/cache/file_cache.h"
 #include "scanaccess/cache/input_handler.h"
 
+namespace input_handler_test {
+
 namespace {
 
 using testhost::MemoryScanObject;
@@ -134,3 +136,5 @@ TEST_F(InputHandlerTest, InputBufferOverEachSource) {
 }
 
 }  // namespace
+
+}  // namespace input_handler_test

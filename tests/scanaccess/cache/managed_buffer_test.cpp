@@ -7,6 +7,8 @@
 #include "runtime/host/engine_context.h"
 #include "scanaccess/cache/managed_buffer.h"
 
+namespace managed_buffer_test {
+
 using namespace testhost;
 
 namespace {
@@ -121,3 +123,5 @@ TEST(ManagedBuffer, ZeroMarkNeverPassesTheOwnStorage) {
     EXPECT_EQ(own[3], 0x41);
     f.buffer.Free(true);
 }
+
+}  // namespace managed_buffer_test

@@ -15,6 +15,8 @@
 #include "scanaccess/containers/compressed_read.h"
 #include "scanaccess/cache/file_cache.h"
 
+namespace compressed_read_test {
+
 namespace {
 
 const u64 kLargestPositive = 0x7FFFFFFFFFFFFFFFull;
@@ -235,3 +237,5 @@ TEST(CompressedRead, AttachRefusals) {
     ASSERT_TRUE(m.stream.AttachCache(&m.cache));
     EXPECT_EQ(m.ReadDirect(90, 20).size(), 10u);
 }
+
+}  // namespace compressed_read_test

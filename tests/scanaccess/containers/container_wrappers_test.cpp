@@ -19,6 +19,8 @@
 #include "scanaccess/containers/container_entry.h"
 #include "scanaccess/cache/file_buffer.h"
 
+namespace container_wrappers_test {
+
 using namespace testhost;
 
 namespace {
@@ -508,3 +510,5 @@ TEST(ContainerWrappers, SingleFileYieldsOncePerRewind) {
     parent->Release();
     outer->Release();
 }
+
+}  // namespace container_wrappers_test

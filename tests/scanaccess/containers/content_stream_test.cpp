@@ -14,6 +14,8 @@
 #include "scanaccess/cache/file_cache.h"
 #include "scanaccess/objects/window_stream.h"
 
+namespace content_stream_test {
+
 using testhost::RawCall;
 using testhost::VectorReader;
 
@@ -176,3 +178,5 @@ TEST(BasicWrite, WritesInPlaceAndGrowsOnlyWhenAllowed) {
         EXPECT_FALSE(parent->IsOpenForWrite());
     }
 }
+
+}  // namespace content_stream_test

@@ -19,6 +19,8 @@
 #include "runtime/text/tstring.h"
 #include "scanaccess/cache/file_buffer.h"
 
+namespace engine_file_test {
+
 using testhost::RawCall;
 
 namespace {
@@ -403,3 +405,5 @@ TEST(UpdateCRC32Raw, MatchesZlibWithTheInversionsOutside) {
     EXPECT_EQ(UpdateCRC32Raw(0x1234, bytes.data(), 0), 0x1234u);
     EXPECT_EQ(UpdateCRC32Raw(0x1234, bytes.data(), -5), 0x1234u);
 }
+
+}  // namespace engine_file_test

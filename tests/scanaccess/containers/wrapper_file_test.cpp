@@ -10,6 +10,8 @@
 #include "host/objects/memory_engine_file.h"
 #include "scanaccess/containers/wrapper_file.h"
 
+namespace wrapper_file_test {
+
 namespace {
 
 const u64 k4G = 0x100000000ull;
@@ -221,3 +223,5 @@ TEST_F(WrapperFileTest, FileDestroyedByADirectoryMoveIsNotTouched) {
     stream.CloseWrite();
     EXPECT_EQ(file.seeks + file.reads + file.writes + file.commits + file.closes + file.rewinds, calls);
 }
+
+}  // namespace wrapper_file_test

@@ -9,6 +9,8 @@
 #include "host/objects/content_layer_stack.h"
 #include "host/services/test_allocator.h"
 
+namespace decorator_stack_test {
+
 namespace {
 
 const u32 kBlock = testhost::ContentLayerStack::kBlock;
@@ -144,3 +146,5 @@ TEST_F(DecoratorStackTest, RealFilesRoundTripAndFinish) {
 }
 
 }  // namespace
+
+}  // namespace decorator_stack_test

@@ -17,6 +17,8 @@
 #include "scanaccess/layers/size_metadata.h"
 #include "scanaccess/layers/wrap_file_content.h"
 
+namespace scan_object_decorator_test {
+
 namespace {
 
 using testhost::MemoryFileContent;
@@ -344,3 +346,5 @@ TEST_F(DecoratorTest, WrappedChainReachesTheInnerObject) {
 }
 
 }  // namespace
+
+}  // namespace scan_object_decorator_test

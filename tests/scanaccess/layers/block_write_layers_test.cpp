@@ -11,6 +11,8 @@
 #include "scanaccess/layers/size_metadata.h"
 #include "scanaccess/layers/write_buffer_layer.h"
 
+namespace block_write_layers_test {
+
 namespace {
 
 using testhost::MemoryFileContent;
@@ -376,3 +378,5 @@ TEST_F(BlockLayerTest, RouterFollowsTheWritableState) {
 }
 
 }  // namespace
+
+}  // namespace block_write_layers_test

@@ -8,6 +8,8 @@
 #include "scanaccess/layers/size_metadata.h"
 #include "scanaccess/layers/virtual_metadata.h"
 
+namespace decorator_metadata_test {
+
 namespace {
 
 class MetadataTest : public ::testing::Test {
@@ -268,3 +270,5 @@ TEST_F(MetadataTest, GrowthFailureRefusesTheDigest) {
 }
 
 }  // namespace
+
+}  // namespace decorator_metadata_test

@@ -13,6 +13,8 @@
 #include "scanaccess/layers/hash_validation_layer.h"
 #include "scanaccess/layers/obfuscation_layer.h"
 
+namespace masking_digest_layers_test {
+
 namespace {
 
 using testhost::MemoryFileContent;
@@ -379,3 +381,5 @@ TEST_F(LayerTest, BlockCacheHoldsTheBlockLastWritten) {
 }
 
 }  // namespace
+
+}  // namespace masking_digest_layers_test

@@ -8,6 +8,8 @@
 #include "scanaccess/layers/offset_range.h"
 #include "scanaccess/layers/partition_blocks.h"
 
+namespace offset_range_test {
+
 namespace {
 
 // The set model of a range: its bytes, its start (which an empty range keeps)
@@ -276,3 +278,5 @@ TEST_F(PartitionTest, UnconfiguredAnswersFalse) {
 }
 
 }  // namespace
+
+}  // namespace offset_range_test

@@ -14,6 +14,8 @@
 #include "scanaccess/decorators/write_buffer_decorator.h"
 #include "store_layer_fixture.h"
 
+namespace store_header_layers_test {
+
 namespace {
 
 using storetest::FileBytes;
@@ -404,3 +406,5 @@ TEST_F(HeaderLayers, MaskingFaceUnmasksAtFileOffsets) {
 }
 
 }  // namespace
+
+}  // namespace store_header_layers_test

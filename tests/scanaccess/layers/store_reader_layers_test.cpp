@@ -13,6 +13,8 @@
 #include "scanaccess/decorators/forked_reader.h"
 #include "store_layer_fixture.h"
 
+namespace store_reader_layers_test {
+
 namespace {
 
 using storetest::InDirectory;
@@ -299,3 +301,5 @@ TEST_F(ReaderLayers, FileLockerRelocksInAForkedChild) {
 }
 
 }  // namespace
+
+}  // namespace store_reader_layers_test

@@ -15,6 +15,8 @@
 #include "host/machine/test_documents.h"
 #include "record_fixture.h"
 
+namespace entry_point_sampler_test {
+
 namespace {
 
 using recordtest::ObjectPtr;
@@ -566,3 +568,5 @@ TEST(ComFileName, Extensions) {
 }
 
 }  // namespace
+
+}  // namespace entry_point_sampler_test

@@ -11,6 +11,8 @@
 #include "scanaccess/objects/scan_object_interface.h"
 #include "record_fixture.h"
 
+namespace file_buffer_plus_test {
+
 namespace {
 
 using recordtest::ObjectPtr;
@@ -539,3 +541,5 @@ TEST_F(DocumentSearchTest, EntriesThroughObjectOrStorage) {
 }
 
 }  // namespace
+
+}  // namespace file_buffer_plus_test

@@ -11,6 +11,8 @@
 #include "host/raw_call.h"
 #include "scanaccess/objects/file_to_iscan.h"
 
+namespace file_to_iscan_test {
+
 using namespace testhost;
 
 namespace {
@@ -174,3 +176,5 @@ TEST(FileToIScan, WithoutAFileEverythingAnswersFalse) {
     EXPECT_FALSE(adapter.ContainerFace()->GetName(&name));
     EXPECT_EQ(adapter.ContainerFace()->GetTypeCode(), 0x3F3F3F3Fu);
 }
+
+}  // namespace file_to_iscan_test

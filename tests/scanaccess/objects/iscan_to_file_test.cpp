@@ -13,6 +13,8 @@
 #include "host/raw_call.h"
 #include "scanaccess/objects/iscan_to_file.h"
 
+namespace iscan_to_file_test {
+
 using namespace testhost;
 
 TEST(IScanToFile, ReadWriteAndSizes) {
@@ -109,3 +111,5 @@ TEST(IScanToFile, NamesPathsAndReservedSlots) {
     object->Release();
     container->Release();
 }
+
+}  // namespace iscan_to_file_test

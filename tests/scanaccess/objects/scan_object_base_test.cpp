@@ -9,6 +9,8 @@
 #include "host/objects/memory_scan_object.h"
 #include "scanaccess/cache/cache_strategy.h"
 
+namespace scan_object_base_test {
+
 using namespace testhost;
 
 TEST(ScanObjectBase, CacheSetUps) {
@@ -170,3 +172,5 @@ TEST(ReadFromCacheOrObject, PrefersTheCache) {
     EXPECT_EQ(done, 0u);
     object->Release();
 }
+
+}  // namespace scan_object_base_test

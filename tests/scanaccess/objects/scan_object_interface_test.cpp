@@ -9,6 +9,8 @@
 #include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
 
+namespace scan_object_interface_test {
+
 using namespace testhost;
 
 namespace {
@@ -289,3 +291,5 @@ TEST(ContainerInterface, OuterTableOrder) {
     EXPECT_EQ(RawCall<uint32_t>(outer, 14), TYPE_CODE_UNKNOWN);  // GetTypeCode
     container->Release();
 }
+
+}  // namespace scan_object_interface_test

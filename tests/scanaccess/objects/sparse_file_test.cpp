@@ -7,6 +7,8 @@
 #include "host/services/test_allocator.h"
 #include "scanaccess/objects/sparse_file.h"
 
+namespace sparse_file_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -193,3 +195,5 @@ TEST_F(SparseFileTest, SecondLevelTableTooLargeForThirtyTwoBits) {
     EXPECT_TRUE(f.Read(100, &back, 1, &done));
     EXPECT_EQ(back, 0);
 }
+
+}  // namespace sparse_file_test

@@ -14,6 +14,8 @@
 #include "scanaccess/objects/tmp_file_write.h"
 #include "scanaccess/objects/virtual_file.h"
 
+namespace tmp_file_write_test {
+
 namespace {
 
 using testhost::VectorReader;
@@ -203,3 +205,5 @@ TEST_F(TmpFileWriteTest, CopyFailuresLeaveTheMemberReadOnly) {
     }
     EXPECT_EQ(host.memory.LiveBlocks(), 0);
 }
+
+}  // namespace tmp_file_write_test

@@ -7,6 +7,8 @@
 #include "host/services/test_allocator.h"
 #include "scanaccess/objects/tmp_memory.h"
 
+namespace tmp_memory_test {
+
 namespace {
 
 using testhost::RawCall;
@@ -201,3 +203,5 @@ TEST_F(TmpMemoryTest, CopyFrom) {
 }
 
 }  // namespace
+
+}  // namespace tmp_memory_test

@@ -17,6 +17,8 @@
 #include "host/services/test_engine_context.h"
 #include "scanaccess/objects/virtual_file.h"
 
+namespace virtual_file_test {
+
 namespace {
 
 using testhost::FileBytes;
@@ -381,3 +383,5 @@ TEST(HostTempStorageTest, RawSlots) {
 }
 
 }  // namespace
+
+}  // namespace virtual_file_test

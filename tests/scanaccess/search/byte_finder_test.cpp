@@ -7,6 +7,8 @@
 #include "scanaccess/search/byte_finder.h"
 #include "search_oracle.h"
 
+namespace byte_finder_test {
+
 using namespace searchtest;
 using namespace testhost;
 
@@ -113,3 +115,5 @@ TEST(ByteFinder, AnchorAndLimits) {
     EXPECT_FALSE(finder.BuildByteIndex()) << "refused storage";
     host.memory.RefuseAfter(-1);
 }
+
+}  // namespace byte_finder_test

@@ -9,6 +9,8 @@
 #include "scanaccess/search/masked_pattern.h"
 #include "search_oracle.h"
 
+namespace pattern_routines_test {
+
 using namespace searchtest;
 
 namespace {
@@ -126,3 +128,5 @@ TEST(PatternRoutines, AnyByteAndKeyedScansAtEveryAlignment) {
     const u8 four[] = {1, 2, 3, 4};
     EXPECT_EQ(FindKeyedWordwise(four, 4, four, 4, 0), nullptr) << "four bytes are not a short pattern";
 }
+
+}  // namespace pattern_routines_test

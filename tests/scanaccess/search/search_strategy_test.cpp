@@ -17,6 +17,8 @@
 #include "scanaccess/search/search_strategy.h"
 #include "search_oracle.h"
 
+namespace search_strategy_test {
+
 using namespace searchtest;
 using namespace testhost;
 
@@ -581,3 +583,5 @@ TEST(SearchStrategy, KeyedWildcardSearchOnOwnFields) {
     EXPECT_EQ(s.FindKeyedWithWildcard(data + 2, 5), data + 4);
     EXPECT_EQ(s.FindKeyedWithWildcard(data, 2), nullptr);
 }
+
+}  // namespace search_strategy_test

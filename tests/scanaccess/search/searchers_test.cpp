@@ -14,6 +14,8 @@
 #include "scanaccess/search/horspool_searcher.h"
 #include "search_oracle.h"
 
+namespace searchers_test {
+
 using namespace searchtest;
 
 namespace {
@@ -181,3 +183,5 @@ TEST(Searchers, RealFileBytesAgainstMemmem) {
     }
     if (files == 0) GTEST_SKIP() << "no suitable fixture files";
 }
+
+}  // namespace searchers_test

@@ -15,6 +15,8 @@
 #include "runtime/host/file_locks.h"
 #include "scanaccess/store/stale_temp_sweep.h"
 
+namespace md5_temp_store_process_test {
+
 namespace {
 
 using namespace md5store;
@@ -279,3 +281,5 @@ TEST_F(Md5StoreProcessTest, ProcessesSharingTheFolderUnderStress) {
 }
 
 }  // namespace
+
+}  // namespace md5_temp_store_process_test

@@ -19,6 +19,8 @@
 #include "scanaccess/store/engine_temp_signature.h"
 #include "scanaccess/store/md5_store_layout.h"
 
+namespace md5_temp_store_test {
+
 namespace {
 
 using namespace md5store;
@@ -525,3 +527,5 @@ TEST_F(Md5HostFileStoreTest, StoredDatabaseFailingAnyCheckIsRebuilt) {
 }
 
 }  // namespace
+
+}  // namespace md5_temp_store_test
