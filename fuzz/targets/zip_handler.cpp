@@ -5,6 +5,13 @@
 // every member reads up to a cap with the same bytes twice. With an engine
 // context the first few members are then rewritten with fixed bytes (bit 4:
 // deleted instead), and the result must walk again.
+// A member that states no usable size is decoded to its end when it is
+// opened, up to 2 GB, unless the host asks to stop. The harness plays a host
+// with a scan limit: with an engine context, its monitor asks to stop from
+// the third periodic test on (32 MB of such a member, or 640 KB of inflate),
+// and reads after that may end early; without one there is nobody to ask,
+// so the input is cut to 16 KB, which no member expands past a few hundred
+// megabytes.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -16,6 +23,7 @@
 #include "host/objects/memory_scan_object.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
+#include "runtime/host/scan_monitor.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
@@ -24,6 +32,19 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 const uint64_t kReadCap = 256u << 10;
+const size_t kInputCapWithoutEngine = 16u << 10;
+
+class ScanLimit : public IScanMonitor {
+public:
+    u32 PeriodicStop() override { return ++m_tests > 2 ? 1 : 0; }
+    u32 QuickStop() override { return 0; }
+    void Reserved2() override {}
+    void ReportEvent(u32, u16, void*) override {}
+    bool Stopped() const { return m_tests > 2; }
+
+private:
+    unsigned m_tests = 0;
+};
 
 Bytes ReadAll(IScanObject* member) {
     Bytes out;
@@ -88,9 +109,12 @@ void RunOne(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     data += 1;
     size -= 1;
+    if (!(mode & 2) && size > kInputCapWithoutEngine) size = kInputCapWithoutEngine;
     testhost::TestEngineContext context;
     testhost::TestMemoryManager memory;
+    ScanLimit limit;
     context.SetMemoryManager(&memory);
+    context.SetScanMonitor(&limit);
     context.parameters.Add(590, 1);
     context.services.SetModeFlag(1);
     testhost::MemoryScanObject* archive = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.zip");
@@ -135,8 +159,9 @@ void RunOne(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(member->GetSize(&memberSize));
                 FUZZ_CHECK(first.size() <= memberSize);
                 // Out-of-order reads restart the decoder: every member,
-                // damaged or not, reads alike the second time.
-                if (!first.empty()) {
+                // damaged or not, reads alike the second time (unless the
+                // host has asked to stop).
+                if (!first.empty() && !limit.Stopped()) {
                     // Read again from the middle: the same bytes.
                     uint64_t from = first.size() / 2;
                     Bytes again = FuzzReadAt(member, from, first.size() - from);
