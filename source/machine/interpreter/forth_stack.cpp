@@ -34,10 +34,3 @@ bool ForthStack::TrimTo(u32 depth) {
     m_top = depth;
     return true;
 }
-
-bool ForthStack::Divide() {
-    return Binary([](u64 n, u64 t, u64* r) { return t != 0 && (*r = n / t, true); });
-}
-bool ForthStack::Remainder() {
-    return Binary([](u64 n, u64 t, u64* r) { return t != 0 && (*r = n % t, true); });
-}

@@ -126,8 +126,7 @@ protected:
 };
 
 // The words are defined here so that the expression opcode's dispatch runs
-// them without a call per word; divide and remainder stay out of line (the
-// 32-bit build's 64-bit division is a library call).
+// them without a call per word.
 
 template <typename Op>
 inline bool ForthStack::Binary(Op op) {
@@ -159,6 +158,12 @@ inline bool ForthStack::Multiply() {
 }
 inline bool ForthStack::Negate() {
     return Unary([](u64 t) { return ~t + 1; });
+}
+inline bool ForthStack::Divide() {
+    return Binary([](u64 n, u64 t, u64* r) { return t != 0 && (*r = n / t, true); });
+}
+inline bool ForthStack::Remainder() {
+    return Binary([](u64 n, u64 t, u64* r) { return t != 0 && (*r = n % t, true); });
 }
 inline bool ForthStack::Not() {
     return Unary([](u64 t) { return ~t; });

@@ -199,12 +199,15 @@ __attribute__((noinline)) u32 RunWithNewCalculator(CVirtranInterpreter& vm, CVir
 }  // namespace
 
 // In the 32-bit position-independent build a jump table needs the PIC base,
-// fetched by a call on every entry; there the handler's switch is a compare
-// tree instead.
+// fetched by a call on every entry, and so does the library call of a 64-bit
+// division; there the handler's switch is a compare tree and divide and
+// remainder run out of line.
 #if defined(__i386__) && !defined(__clang__)
 #define VM_EXPRESSION_DISPATCH __attribute__((optimize("no-jump-tables")))
+const bool kDivisionOutOfLine = true;
 #else
 #define VM_EXPRESSION_DISPATCH
+const bool kDivisionOutOfLine = false;
 #endif
 
 // The sub-operation is read once, and the instruction's size once for the
@@ -243,8 +246,7 @@ VM_EXPRESSION_DISPATCH VM_HANDLER(OpExpression) {
         case EXPR_ROTATE_RIGHT:
         case EXPR_STEP_LIMIT: return RunSubOperation(vm, analyser, state, frame, calculator, sub);
         default:
-            // Division needs a library call in the 32-bit build: out of line.
-            if (sub == FORTH_DIVIDE || sub == FORTH_REMAINDER)
+            if (kDivisionOutOfLine && (sub == FORTH_DIVIDE || sub == FORTH_REMAINDER))
                 return RunSubOperation(vm, analyser, state, frame, calculator, sub);
             done = calculator->RunWord(sub);
             break;
