@@ -476,7 +476,9 @@ TEST(VirtranStepBudget, ExpressionLoopsAtBothLimits) {
         machine.vm->ComponentError()->Clear();
         EXPECT_EQ(c.result, machine.vm->Run()) << c.budget << " " << c.limit;
         EXPECT_EQ(c.timedOut, machine.vm->Interpreter()->TimedOut()) << c.budget << " " << c.limit;
-        if (c.timedOut) EXPECT_EQ(20u, machine.vm->ComponentError()->code) << c.budget << " " << c.limit;
+        if (c.timedOut) {
+            EXPECT_EQ(20u, machine.vm->ComponentError()->code) << c.budget << " " << c.limit;
+        }
     }
 }
 
