@@ -111,7 +111,7 @@ public:
     bool ShiftRight();
     // Runs the word of that number; false for a failing word and for a
     // number that names no word here.
-    bool RunWord(u32 word);
+    __attribute__((always_inline)) bool RunWord(u32 word);
 
 protected:
     // Applies a two-cell operation: N and T replaced by op(N, T).
@@ -124,3 +124,173 @@ protected:
     u32 m_top;
     u32 m_capacity;
 };
+
+// The words are defined here so that the expression opcode's dispatch runs
+// them without a call per word.
+
+template <typename Op>
+inline bool ForthStack::Binary(Op op) {
+    if (m_top < 2) return false;
+    u64 n = m_cells[m_top - 2];
+    u64 t = m_cells[m_top - 1];
+    u64 result = 0;
+    if (!op(n, t, &result)) return false;
+    m_cells[m_top - 2] = result;
+    --m_top;
+    return true;
+}
+
+template <typename Op>
+inline bool ForthStack::Unary(Op op) {
+    if (m_top < 1) return false;
+    m_cells[m_top - 1] = op(m_cells[m_top - 1]);
+    return true;
+}
+
+inline bool ForthStack::Add() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n + t, true; });
+}
+inline bool ForthStack::Subtract() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n - t, true; });
+}
+inline bool ForthStack::Multiply() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n * t, true; });
+}
+inline bool ForthStack::Negate() {
+    return Unary([](u64 t) { return ~t + 1; });
+}
+inline bool ForthStack::Divide() {
+    return Binary([](u64 n, u64 t, u64* r) { return t != 0 && (*r = n / t, true); });
+}
+inline bool ForthStack::Remainder() {
+    return Binary([](u64 n, u64 t, u64* r) { return t != 0 && (*r = n % t, true); });
+}
+inline bool ForthStack::Not() {
+    return Unary([](u64 t) { return ~t; });
+}
+inline bool ForthStack::And() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n & t, true; });
+}
+inline bool ForthStack::Or() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n | t, true; });
+}
+inline bool ForthStack::Xor() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n ^ t, true; });
+}
+inline bool ForthStack::Equal() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n == t ? 1 : 0, true; });
+}
+inline bool ForthStack::Less() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n < t ? 1 : 0, true; });
+}
+inline bool ForthStack::Greater() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n > t ? 1 : 0, true; });
+}
+inline bool ForthStack::NotLess() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n >= t ? 1 : 0, true; });
+}
+inline bool ForthStack::NotGreater() {
+    return Binary([](u64 n, u64 t, u64* r) { return *r = n <= t ? 1 : 0, true; });
+}
+
+inline bool ForthStack::Drop() {
+    if (m_top > 0) --m_top;
+    return true;
+}
+
+inline bool ForthStack::Swap() {
+    if (m_top >= 2) {
+        u64 t = m_cells[m_top - 1];
+        m_cells[m_top - 1] = m_cells[m_top - 2];
+        m_cells[m_top - 2] = t;
+    }
+    return true;
+}
+
+inline bool ForthStack::Nip() {
+    if (m_top >= 2) {
+        m_cells[m_top - 2] = m_cells[m_top - 1];
+        --m_top;
+    }
+    return true;
+}
+
+inline bool ForthStack::Dup() {
+    if (m_top == 0) return false;
+    u64 t = m_cells[m_top - 1];
+    return PushCell(t) == FORTH_PUSHED;
+}
+
+inline bool ForthStack::Tuck() {
+    if (m_top < 2 || m_top >= m_capacity) return false;
+    u64 n = m_cells[m_top - 2];
+    u64 t = m_cells[m_top - 1];
+    m_cells[m_top - 2] = t;
+    m_cells[m_top - 1] = n;
+    m_cells[m_top] = t;
+    ++m_top;
+    return true;
+}
+
+inline bool ForthStack::Over() {
+    if (m_top < 2) return false;
+    u64 n = m_cells[m_top - 2];
+    return PushCell(n) == FORTH_PUSHED;
+}
+
+inline bool ForthStack::Pick() {
+    if (m_top == 0) return false;
+    u64 i = m_cells[m_top - 1];
+    // i counts the cells below T, so at most depth - 2.
+    if (static_cast<i64>(i) < 0 || i + 2 > m_top) return false;
+    m_cells[m_top - 1] = m_cells[m_top - 2 - static_cast<u32>(i)];
+    return true;
+}
+
+inline bool ForthStack::ShiftLeft() {
+    if (m_top < 2) return false;
+    u64 t = m_cells[m_top - 1];
+    if (t >= 64) return true;  // both cells stay
+    m_cells[m_top - 2] <<= t;
+    --m_top;
+    return true;
+}
+
+inline bool ForthStack::ShiftRight() {
+    if (m_top < 2) return false;
+    u64 t = m_cells[m_top - 1];
+    if (t >= 64) return true;
+    m_cells[m_top - 2] >>= t;
+    --m_top;
+    return true;
+}
+
+inline bool ForthStack::RunWord(u32 word) {
+    switch (word) {
+    case FORTH_ADD: return Add();
+    case FORTH_SUBTRACT: return Subtract();
+    case FORTH_MULTIPLY: return Multiply();
+    case FORTH_NEGATE: return Negate();
+    case FORTH_DIVIDE: return Divide();
+    case FORTH_REMAINDER: return Remainder();
+    case FORTH_NOT: return Not();
+    case FORTH_AND: return And();
+    case FORTH_OR: return Or();
+    case FORTH_XOR: return Xor();
+    case FORTH_DROP: return Drop();
+    case FORTH_SWAP: return Swap();
+    case FORTH_NIP: return Nip();
+    case FORTH_DUP: return Dup();
+    case FORTH_TUCK: return Tuck();
+    case FORTH_OVER: return Over();
+    case FORTH_EQUAL: return Equal();
+    case FORTH_LESS: return Less();
+    case FORTH_GREATER: return Greater();
+    case FORTH_NOT_LESS: return NotLess();
+    case FORTH_NOT_GREATER: return NotGreater();
+    case FORTH_PICK: return Pick();
+    case FORTH_SHIFT_LEFT: return ShiftLeft();
+    case FORTH_SHIFT_RIGHT: return ShiftRight();
+    default: return false;
+    }
+}

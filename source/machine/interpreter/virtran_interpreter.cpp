@@ -195,14 +195,16 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
             if (nesting > 1) break;
             execute = false;
         } else if (opcode == VM_OP_PREFIX) {
+            const u8* at = current;
             opcode = 0;
-            while (*current == VM_OP_PREFIX) {
+            do {
                 opcode += 256;
-                current += 2;
-            }
-            if (*current == 0) break;
-            opcode += *current;
-            next = current + StepperLength(current);
+                at += 2;
+            } while (*at == VM_OP_PREFIX);
+            current = at;
+            if (*at == 0) break;
+            opcode += *at;
+            next = at + StepperLength(at);
         }
         if (execute) {
             if (++m_steps > m_budget) {

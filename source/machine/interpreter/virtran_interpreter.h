@@ -166,8 +166,11 @@ public:
     // Jumps to this offset from the code start.
     bool JumpToOffset(u64 offset) {
         if (!codeStart) return false;
-        const u8* end = m_endFor == codeStart && m_codeEnd ? m_codeEnd : CodeEnd();
-        if (offset > static_cast<u64>(end - codeStart)) return false;
+        return JumpToOffsetBefore(CodeEndKnown() ? m_codeEnd : CodeEnd(), offset);
+    }
+    // The same with the code's end at hand (KnownCodeEnd or CodeEnd).
+    bool JumpToOffsetBefore(const u8* end, u64 offset) {
+        if (!codeStart || offset > static_cast<u64>(end - codeStart)) return false;
         next = codeStart + offset;
         return true;
     }
@@ -178,6 +181,10 @@ public:
     // The code's terminating byte 0, found by walking the instructions from
     // the code start once per code start.
     const u8* CodeEnd();
+    // CodeEnd when it is known for the current code start already (a jump
+    // then needs no walk), else null.
+    bool CodeEndKnown() const { return m_endFor == codeStart && m_codeEnd; }
+    const u8* KnownCodeEnd() const { return CodeEndKnown() ? m_codeEnd : nullptr; }
     // A new program may lie where an old one was.
     void ForgetCodeEnd() { m_endFor = nullptr; }
 

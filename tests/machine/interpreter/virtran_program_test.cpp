@@ -444,6 +444,46 @@ TEST(VirtranStepBudget, CountsEveryInstructionOfTheTopLevelRun) {
     EXPECT_EQ(5, run(steps + "5\n4\n"));
 }
 
+// A begin ... until loop counting to 10 (2 + 6 x 10 expression steps), then
+// the count compared with 10 into the run result: 2 when all of it ran.
+// With sub-op 46 in front every instruction of the program is an expression
+// execution, so the step budget and the calculator's limit meet at the same
+// instruction.
+TEST(VirtranStepBudget, ExpressionLoopsAtBothLimits) {
+    DirectMachine machine;
+    machine.Attach(Content());
+    const std::string loop = PushImm(0) + Word(44) + PushImm(1) + Word(17) + Word(30) + PushImm(10) + Word(33) +
+                             Word(45) + PushImm(10) + Word(33) + "431 u8:16 text:\"B\" text:\"G\"\n";
+    struct Case {
+        u32 budget;
+        u32 limit;  // 0: the default limit
+        u16 result;
+        bool timedOut;
+    } cases[] = {
+        {65, 0, 2, false},      // 65 steps
+        {64, 0, 5, true},       // the 65th step is over the budget
+        {1000, 67, 2, false},   // 66 executions with sub-op 46
+        {1000, 66, 0, false},   // the 66th reaches the limit and fails
+        {66, 67, 2, false},
+        {65, 67, 5, true},
+        {65, 66, 5, true},      // the budget ends the run before the limit
+    };
+    for (const Case& c : cases) {
+        machine.vm->Interpreter()->SetStepBudget(c.budget);
+        const std::string body = (c.limit ? "431 u8:46 u32:" + std::to_string(c.limit) + "\n" : "") + loop;
+        std::vector<u8> program = VmProgram(std::string(kHeader) + body);
+        machine.vm->Control(6);
+        machine.vm->LoadProgram(program.data());
+        machine.vm->Control(7);
+        machine.vm->ComponentError()->Clear();
+        EXPECT_EQ(c.result, machine.vm->Run()) << c.budget << " " << c.limit;
+        EXPECT_EQ(c.timedOut, machine.vm->Interpreter()->TimedOut()) << c.budget << " " << c.limit;
+        if (c.timedOut) {
+            EXPECT_EQ(20u, machine.vm->ComponentError()->code) << c.budget << " " << c.limit;
+        }
+    }
+}
+
 TEST(VirtranRandomPrograms, RunWithoutFaults) {
     DirectMachine machine;
     machine.database.AddFunction(VmProgram("5\n21\n"));
