@@ -11,9 +11,6 @@
 
 namespace {
 
-// The largest body whose deciphered bytes are kept for the content view.
-const u64 kDatHeldBodyLimit = 64ull << 20;
-
 // Wipes and frees a kept deciphered body; `held` turns null.
 void DropHeldBody(u8*& held, u64 size) {
     if (held == nullptr) return;
@@ -140,7 +137,7 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
         // The deciphered body is kept, when it is small enough and the block
         // can be had, so that the content view need not decipher it again;
         // the view gets it only once every check below has passed.
-        if (size != 0 && size <= kDatHeldBodyLimit) {
+        if (size != 0 && size <= CDAT5Translator::kHeldBodyLimit) {
             held = static_cast<u8*>(EngineAlloc(static_cast<u32>(size)));
             heldSize = size;
         }
