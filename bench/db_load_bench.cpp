@@ -4,9 +4,10 @@
 // route A (the wrappers' content signature) and by route B (the images'
 // database signature), in MB/s of DAT body. The peer is one pass of OpenSSL
 // SHA-1 plus OpenSSL Blowfish CBC decryption over the same bodies, as in the
-// DAT reader benchmark. The manager deciphers each body twice (once for the
-// file digest, once for the view) and digests it once more, so a ratio near
-// 0.5 is the ceiling.
+// DAT reader benchmark. The manager deciphers each body for the file digest;
+// the 64-bit build's content view then reads the kept deciphered body, the
+// 32-bit build's deciphers it again. Route B digests the image once more for
+// the database signature.
 //
 // A driver record is its item, a unique id and code tokens up to about 570
 // bytes; each driver has a detection record with four digests. The driver

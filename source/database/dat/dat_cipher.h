@@ -32,8 +32,9 @@ public:
 private:
     u32 Round(u32 x) const;
     void EncryptWords(u32& left, u32& right) const;
+    void DecryptWords(u32& w0, u32& w1) const;
 
-    u32 m_s[4 * 256];
+    u32 m_s[4][256];
     u32 m_p[18];
     u32 m_mode;
     u32 m_chain0;

@@ -9,6 +9,18 @@
 #include "runtime/memory/host_allocator.h"
 #include "runtime/host/host_services.h"
 
+namespace {
+
+// Wipes and frees a kept deciphered body; `held` turns null.
+void DropHeldBody(u8*& held, u64 size) {
+    if (held == nullptr) return;
+    explicit_bzero(held, static_cast<size_t>(size));
+    EngineFree(held);
+    held = nullptr;
+}
+
+}  // namespace
+
 // ------------------------------------------------------- CDATHeaderHandler
 
 CDATHeaderHandler::CDATHeaderHandler(IScanObject* stream)
@@ -105,6 +117,8 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
     u8 key[kDatDigestSize];
     memset(key, 0, sizeof(key));
     bool ok = false;
+    u8* held = nullptr;
+    u64 heldSize = 0;
     do {
         if (!handler->IsValid()) break;
         m_crypto->HashReset();
@@ -120,15 +134,31 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
         if (!m_decrypt->GetSize(&size)) break;
         u8* piece = static_cast<u8*>(EngineAlloc(kDatPieceSize));
         if (piece == nullptr) break;
+        // The deciphered body is kept, when it is small enough and the block
+        // can be had, so that the content view need not decipher it again;
+        // the view gets it only once every check below has passed.
+        if (size != 0 && size <= CDAT5Translator::kHeldBodyLimit) {
+            held = static_cast<u8*>(EngineAlloc(static_cast<u32>(size)));
+            heldSize = size;
+        }
         u64 position = 0;
         bool bodyOk = true;
         while (position < size) {
             u64 done = 0;
-            if (!m_decrypt->Read(position, piece, kDatPieceSize, &done) || done == 0) {
+            u8* into = held != nullptr && size - position >= kDatPieceSize ? held + position : piece;
+            if (!m_decrypt->Read(position, into, kDatPieceSize, &done) || done == 0) {
                 bodyOk = false;
                 break;
             }
-            m_crypto->HashUpdate(piece, static_cast<u32>(done));
+            m_crypto->HashUpdate(into, static_cast<u32>(done));
+            if (held != nullptr && into == piece) {
+                if (done <= size - position) {
+                    memcpy(held + position, piece, static_cast<size_t>(done));
+                } else {
+                    // More than the body size: the stream grew. Nothing is kept.
+                    DropHeldBody(held, heldSize);
+                }
+            }
             position += done;
         }
         explicit_bzero(piece, kDatPieceSize);
@@ -151,8 +181,13 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
         if (ok) {
             m_stored = handler->IsStored() ? 1 : 0;
             m_contentSize = handler->GetContentSize();
+            if (held != nullptr) {
+                m_decrypt->HoldBody(held, size);
+                held = nullptr;
+            }
         }
     } while (false);
+    DropHeldBody(held, heldSize);
     explicit_bzero(key, sizeof(key));
     delete handler;
     return ok;

@@ -16,12 +16,24 @@ ErrorRecord* CDATCacheBase::ClearError() {
 // ------------------------------------------------------------- CDATDecrypt
 
 CDATDecrypt::CDATDecrypt(IScanObject* stream, CDATBlowfish* cipher, u64 bodyOffset)
-    : m_sourceSize(0), m_bodyOffset(bodyOffset), m_pieceCount(0), m_piecePosition(0), m_stream(stream),
-      m_cipher(cipher) {
+    : m_sourceSize(0), m_bodyOffset(bodyOffset), m_held(nullptr), m_heldLength(0), m_pieceCount(0),
+      m_piecePosition(0), m_stream(stream), m_cipher(cipher) {
     if (m_stream == nullptr || !m_stream->GetSize(&m_sourceSize)) m_sourceSize = 0;
 }
 
-CDATDecrypt::~CDATDecrypt() { explicit_bzero(m_piece, sizeof(m_piece)); }
+CDATDecrypt::~CDATDecrypt() {
+    explicit_bzero(m_piece, sizeof(m_piece));
+    HoldBody(nullptr, 0);
+}
+
+void CDATDecrypt::HoldBody(u8* plain, u64 length) {
+    if (m_held != nullptr) {
+        explicit_bzero(m_held, static_cast<size_t>(m_heldLength));
+        EngineFree(m_held);
+    }
+    m_held = plain;
+    m_heldLength = plain != nullptr ? length : 0;
+}
 
 bool CDATDecrypt::GetSize(u64* out) {
     if (out == nullptr) return false;
@@ -35,6 +47,17 @@ bool CDATDecrypt::Read(u64 offset, void* buffer, u64 count, u64* done) {
     if (count == 0) return true;
     if (buffer == nullptr || m_stream == nullptr || m_cipher == nullptr) return false;
     u8* out = static_cast<u8*>(buffer);
+
+    // The part within the held body; anything past it is read as ever.
+    if (offset < m_heldLength) {
+        const u64 n = m_heldLength - offset < count ? m_heldLength - offset : count;
+        memcpy(out, m_held + offset, static_cast<size_t>(n));
+        *done += n;
+        out += n;
+        offset += n;
+        count -= n;
+        if (count == 0) return true;
+    }
 
     // The part that falls into the buffered piece; the rest continues at the
     // first byte not yet delivered.

@@ -42,7 +42,8 @@ protected:
 };
 
 // Deciphers the body (from `bodyOffset` of the DAT stream) in 4096-byte
-// pieces, each with the chain reset, keeping the last piece.
+// pieces, each with the chain reset, keeping the last piece; or answers from
+// the whole deciphered body once it is held.
 class CDATDecrypt : public CDATCacheBase {
 public:
     CDATDecrypt(IScanObject* stream, CDATBlowfish* cipher, u64 bodyOffset);
@@ -51,9 +52,16 @@ public:
     bool GetSize(u64* out) override;
     bool Read(u64 offset, void* buffer, u64 count, u64* done) override;
 
+    // Answers later reads of the body's first `length` bytes from `plain`:
+    // those bytes as this view delivered them, deciphered. The view takes the
+    // block (from EngineAlloc) and wipes and frees it.
+    void HoldBody(u8* plain, u64 length);
+
 private:
     u64 m_sourceSize;
     u64 m_bodyOffset;
+    u8* m_held;
+    u64 m_heldLength;
     u8 m_piece[4096];
     u64 m_pieceCount;
     u64 m_piecePosition;

@@ -1,7 +1,7 @@
 // The DAT reader against the model's known-answer sets, every single-byte
 // change and truncation of a signed file, the read views (random reads across
-// pieces and past the held mebibyte, raw slots), the decompress view and its
-// host container, and real bzip2 streams.
+// pieces and past the held mebibyte, the checked body serving the view, raw
+// slots), the decompress view and its host container, and real bzip2 streams.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -339,6 +339,33 @@ TEST_F(DatReaderTest, RandomReadsAgainstAFlatCopy) {
                 (void)readsBefore;
             }
         }
+    }
+}
+
+// The body deciphered for the content digest serves the content view where
+// the build keeps it: once open, the view answers the checked bytes without
+// reading the body again, even if the stream changes after the checks. With
+// that block refused, or in a build that keeps none, the view deciphers the
+// stream as it reads.
+TEST_F(DatReaderTest, ContentViewAnswersTheCheckedBody) {
+    const Bytes content = Pattern(CDAT5Cache::kBufferSize + 70000, 11);
+    const Bytes file = DatFile(&crypto, content, 1, static_cast<u32>(content.size()));
+    const bool keeps = CDAT5Translator::kHeldBodyLimit >= content.size();
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "block refused" : "block granted");
+        const bool held = keeps && !refused;
+        if (refused) allocator.RefuseAbove(CDAT5Cache::kBufferSize);
+        bool opened = false;
+        std::unique_ptr<CDAT5Translator> translator = Open(file, &opened);
+        allocator.RefuseAbove(0);
+        ASSERT_TRUE(opened);
+        testhost::MemoryScanObject* stream = streams.back().get();
+        stream->ResetCounters();
+        if (held) {
+            for (size_t at = 61; at < file.size(); at += 997) stream->Content()[at] ^= 0x5A;
+        }
+        EXPECT_EQ(ReadWhole(translator->GetContentView()), ViewOf(content));
+        EXPECT_EQ(stream->ReadCount() == 0, held) << stream->ReadCount();
     }
 }
 
