@@ -2,7 +2,8 @@
 // modes with capacities from the input, line steps, searches, range reads and
 // edits on a writable copy. Properties: every read fits its buffer and is
 // terminated, the position never passes the end by more than NextLine's one
-// byte, every edit equals the same edit on a flat copy, nothing leaks.
+// byte, a case-sensitive FindText equals the same search done line by line,
+// every edit equals the same edit on a flat copy, nothing leaks.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -74,6 +75,41 @@ void RunOne(EngineContext* context, const uint8_t* data, size_t size) {
         uint64_t at = 0;
         if (!text.empty() && handler.FindText(text.c_str(), 64, 0, (data[0] & 2) != 0, &at))
             FUZZ_CHECK(at + text.size() <= size);
+        {
+            // A case-sensitive FindText against the same search done line by
+            // line through a second handler: the answer, the position and
+            // the next line read agree.
+            TextHandler lines(object->Itf(), context, false, 1 + Word(data, size, 1) % 2048);
+            const uint32_t maxLines = (data[0] & 4) ? 0xFFFFFFFFu : 1 + Word(data, size, 20) % 64;
+            const uint64_t start = size ? Word(data, size, 21) % (size + 2) : 0;
+            handler.SetLineEndMode(0);
+            uint64_t got = 0;
+            const bool found = handler.FindText(text.c_str(), maxLines, start, true, &got);
+            lines.FindText("", 0, start, true, nullptr);
+            bool want = false;
+            uint64_t wantAt = 0;
+            for (uint64_t counted = 0; counted < maxLines;) {
+                uint32_t read = 0, length = 0;
+                uint64_t lineStart = 0;
+                if (!lines.ReadNonEmptyLine(buffer.data(), TextHandler::kLineBufferSize, &read, &lineStart, &length))
+                    break;
+                counted += read;
+                const size_t hit = std::string(buffer.data(), length).find(text);
+                if (!text.empty() && hit != std::string::npos) {
+                    want = true;
+                    wantAt = lineStart + hit;
+                    break;
+                }
+            }
+            FUZZ_CHECK(found == want && (!found || got == wantAt));
+            FUZZ_CHECK(handler.Position() == lines.Position() && handler.LineStart() == lines.LineStart() &&
+                       handler.AtEnd() == lines.AtEnd());
+            std::vector<char> other(600);
+            uint32_t consumed = 0, otherConsumed = 0;
+            const uint32_t next = handler.ReadLine(other.data(), 600, &consumed);
+            FUZZ_CHECK(next == lines.ReadLine(buffer.data(), 600, &otherConsumed) && consumed == otherConsumed &&
+                       memcmp(other.data(), buffer.data(), next) == 0);
+        }
         uint32_t found = 0;
         if (!text.empty() &&
             handler.Find(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),

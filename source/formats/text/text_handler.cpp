@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/host/engine_context.h"
 #include "runtime/host/host_services.h"
 #include "runtime/text/path_routines.h"
@@ -19,6 +23,38 @@ const u32 kDirectoryClass = 1;
 const char kBreakBytes[] = {'\r', '\n'};
 
 IMemoryManager* MemoryOf(EngineContext* context) { return context ? context->memoryManager : nullptr; }
+
+// The first occurrence of pattern (length 1 or more) in bytes, or null.
+const u8* FindBytes(const u8* bytes, size_t size, const char* pattern, size_t length) {
+    if (length > size) return nullptr;
+    if (length == 1) return static_cast<const u8*>(memchr(bytes, pattern[0], size));
+    size_t from = 0;
+#if defined(__SSE2__)
+    // Sixty-four starts at a time: a start is looked at when its first and
+    // its last byte match the pattern's.
+    const size_t last = length - 1;
+    const size_t starts = size - last;
+    const __m128i head = _mm_set1_epi8(pattern[0]);
+    const __m128i tail = _mm_set1_epi8(pattern[last]);
+    for (; from + 64 <= starts; from += 64) {
+        __m128i hits[4];
+        for (int part = 0; part < 4; ++part) {
+            const u8* at = bytes + from + 16 * part;
+            hits[part] = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head),
+                                       _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + last)), tail));
+        }
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3]));
+        if (!_mm_movemask_epi8(any)) continue;
+        for (int part = 0; part < 4; ++part) {
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits[part])); mask; mask &= mask - 1) {
+                const u8* start = bytes + from + 16 * part + __builtin_ctz(mask);
+                if (memcmp(start + 1, pattern + 1, length - 2) == 0) return start;
+            }
+        }
+    }
+#endif
+    return static_cast<const u8*>(memmem(bytes + from, size - from, pattern, length));
+}
 
 }  // namespace
 
@@ -364,12 +400,69 @@ bool TextHandler::ReadNonEmptyLine(char* buffer, u32 capacity, u32* lines, u64* 
     return got != 0;
 }
 
+u64 TextHandler::PieceStartFor(const u8* bytes, u64 at) const {
+    const u32 n = m_lineEndLength;
+    const u8 closing = m_lineEnd[n - 1];
+    // The second byte of a line end belongs to the piece its first byte ends.
+    if (n == 2 && at >= 1 && bytes[at] == closing && bytes[at - 1] == m_lineEnd[0]) --at;
+    // The line starts after the last line end that ends before at and
+    // begins at or after the position.
+    u64 lineStart = 0;
+    for (u64 end = at; end > n - 1;) {
+        const void* hit = memrchr(bytes + n - 1, closing, static_cast<size_t>(end - (n - 1)));
+        if (!hit) break;
+        const u64 last = static_cast<u64>(static_cast<const u8*>(hit) - bytes);
+        if (n == 1 || bytes[last - 1] == m_lineEnd[0]) {
+            lineStart = last + 1;
+            break;
+        }
+        end = last;
+    }
+    // A line longer than the line buffer is read in pieces of its size - 1.
+    const u64 piece = kLineBufferSize - 1;
+    return lineStart + (at - lineStart) / piece * piece;
+}
+
+void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never) {
+    // Each search covers at least this much of the copy, or the rest of the text.
+    const u64 kLeast = 4096;
+    for (;;) {
+        const u64 size = ObjectSize();
+        if (m_position >= size) return;
+        const u64 left = size - m_position;
+        const u8* bytes = CopyAt(left < kLeast ? left : kLeast, left);
+        if (!bytes) return;
+        u64 have = m_copyLength - (m_position - m_copyStart);
+        if (have > left) have = left;
+        // The first match in the copy, or the copy's last byte: every piece
+        // before the one holding it lies in the copy and holds no match.
+        const u8* hit = never ? nullptr : FindBytes(bytes, static_cast<size_t>(have), text, length);
+        const u64 at = hit ? static_cast<u64>(hit - bytes) : have - 1;
+        const u64 step = PieceStartFor(bytes, at);
+        m_position += step;
+        if (hit || have == left || step == 0) return;
+    }
+}
+
 bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseSensitive, u64* at) {
     if (!text || !m_search || !m_lineBuffer) return false;
     m_position = start;
     m_end = false;
+    // Case-sensitive searches over lines split at the detected line end
+    // step over the pieces that cannot hold the text, as long as the line
+    // count cannot reach maxLines: each line read consumes a byte at least.
+    const bool skips = caseSensitive && m_detectedEndMode && m_lineEndLength != 0;
+    const size_t textLength = skips ? strlen(text) : 0;
+    // No piece holds a line end or more than the line buffer's size - 1 bytes.
+    const bool never = skips && (textLength == 0 || textLength >= kLineBufferSize ||
+                                 memmem(text, textLength, m_lineEnd, m_lineEndLength) != nullptr);
     u64 counted = 0;
     while (counted < maxLines) {
+        if (skips) {
+            const u64 size = ObjectSize();
+            if (m_position < size && counted + (size - m_position) < maxLines)
+                SkipPiecesWithout(text, textLength, never);
+        }
         u32 lines = 0, length = 0;
         u64 lineStart = 0;
         if (!ReadNonEmptyLine(m_lineBuffer, kLineBufferSize, &lines, &lineStart, &length)) return false;

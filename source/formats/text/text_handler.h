@@ -3,6 +3,8 @@
 // by line or in the file, and small in-place edits.
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/memory/memory_base.h"
 #include "runtime/types.h"
 
@@ -81,6 +83,15 @@ private:
     void AfterEdit();
     bool WriteAll(u64 offset, const void* data, u64 count);
     bool WriteLineAt(const char* text, u32* written, u32* answer);
+    // FindText's step over lines: moves the position, which starts a line
+    // piece (what one ReadLine returns), to the first later piece that may
+    // hold the text, or to the text's last piece when none may. Pieces are
+    // looked at in the handler's copy only; the search goes on line by line
+    // from where this stops.
+    void SkipPiecesWithout(const char* text, size_t length, bool never);
+    // The start of the piece that holds offset at of bytes, the copy from
+    // the position (itself a piece start).
+    u64 PieceStartFor(const u8* bytes, u64 at) const;
 
     EngineContext* m_context;
     IContainer* m_directory;

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,174 @@ TEST_F(Text, SearchesLineByLineAndInTheFile) {
     EXPECT_EQ(6u, got);
     EXPECT_EQ(0, memcmp(range, "Second", 6));
     EXPECT_FALSE(handler->ReadRange(range, 18, 12, &got));
+}
+
+// What a FindText call leaves: the answer, the position and end flag, and
+// what the next line read returns.
+struct FindOutcome {
+    bool found = false;
+    u64 at = 0;
+    u64 position = 0;
+    u64 lineStart = 0;
+    bool end = false;
+    u32 next = 0;
+    u32 consumed = 0;
+    std::string line;
+
+    bool operator==(const FindOutcome& o) const {
+        return found == o.found && (!found || at == o.at) && position == o.position && lineStart == o.lineStart &&
+               end == o.end && next == o.next && consumed == o.consumed && line == o.line;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const FindOutcome& o) {
+    return out << "found " << o.found << " at " << o.at << " position " << o.position << " lineStart "
+               << o.lineStart << " end " << o.end << " next " << o.next << "/" << o.consumed << " '" << o.line << "'";
+}
+
+FindOutcome AfterFind(TextHandler& handler, bool found, u64 at) {
+    FindOutcome outcome;
+    outcome.found = found;
+    outcome.at = at;
+    outcome.position = handler.Position();
+    outcome.lineStart = handler.LineStart();
+    outcome.end = handler.AtEnd();
+    char line[TextHandler::kLineBufferSize];
+    outcome.next = handler.ReadLine(line, sizeof(line), &outcome.consumed);
+    outcome.line.assign(line, outcome.next);
+    return outcome;
+}
+
+// FindText as plain line reads: the non-empty lines one by one, each searched
+// on its own (ASCII case folding when not case-sensitive).
+FindOutcome LineByLineFind(TextHandler& handler, const std::string& text, u32 maxLines, u64 start, bool caseSensitive) {
+    handler.FindText("", 0, start, true, nullptr);  // the position and the end flag only
+    auto fold = [caseSensitive](std::string bytes) {
+        if (!caseSensitive)
+            for (char& c : bytes) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        return bytes;
+    };
+    char line[TextHandler::kLineBufferSize];
+    for (u64 counted = 0; counted < maxLines;) {
+        u32 lines = 0, length = 0;
+        u64 lineStart = 0;
+        if (!handler.ReadNonEmptyLine(line, sizeof(line), &lines, &lineStart, &length)) break;
+        counted += lines;
+        const size_t hit = fold(std::string(line, length)).find(fold(text));
+        if (!text.empty() && hit != std::string::npos) return AfterFind(handler, true, lineStart + hit);
+    }
+    return AfterFind(handler, false, 0);
+}
+
+// FindText against the line-by-line search over a table of texts: patterns
+// taken at line starts and ends, around the line buffer's cut and the
+// handler's 16 KB copy, with maxLines limits, start offsets inside lines,
+// both case modes and line reads between the searches.
+TEST_F(Text, FindTextEqualsALineByLineSearch) {
+    u32 state = 7;
+    auto next = [&state]() { return state = state * 1103515245u + 12345u, state >> 8; };
+    auto lines = [&next](const char* end, size_t total, u32 longest) {
+        std::string text;
+        while (text.size() < total) {
+            const u32 pick = next() % 10;
+            const u32 length = pick == 0 ? 0 : pick < 7 ? next() % 40 : next() % longest;
+            for (u32 i = 0; i < length; ++i) text += "abcdefghijklmnopqrstuvwxyzAB \t."[next() % 31];
+            text += end;
+        }
+        return text;
+    };
+    std::string cuts;
+    for (u32 length : {597u, 598u, 599u, 600u, 601u, 0u, 1197u, 1198u, 1199u, 0u, 1200u, 3u})
+        for (u32 i = 0; i < length; ++i) cuts += static_cast<char>('a' + (i * 7 + length) % 26);
+    std::string crlfCuts;
+    std::string lfCuts;
+    size_t from = 0;
+    for (u32 length : {597u, 598u, 599u, 600u, 601u, 0u, 1197u, 1198u, 1199u, 0u, 1200u, 3u}) {
+        lfCuts += cuts.substr(from, length) + "\n";
+        crlfCuts += cuts.substr(from, length) + (length == 598 ? "\r\r\n" : "\r\n");
+        from += length;
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        u32 mode;
+    } cases[] = {
+        {"lf", lines("\n", 3000, 120), 0},
+        {"crlf-lone-breaks", "a\rb\r\n\nc\r\n\r\n\r\r\nd\n\re\r\n" + lines("\r\n", 2000, 90) + "x\ry\nz\r\n", 0},
+        {"cr", lines("\r", 2000, 90), 0},
+        {"lfcr", lines("\n\r", 2000, 90), 0},
+        {"any-break", "a\r\nb\nc\rd\n\r" + lines("\r\n", 1500, 90), 1},
+        {"lf-cuts", lfCuts, 0},
+        {"crlf-cuts", crlfCuts, 0},
+        {"crlf-cr-last", "ab\r\ncd\r", 0},
+        {"open-last-line", "first\nsecond\n" + cuts.substr(0, 1300), 0},
+        {"no-line-end", cuts.substr(0, 1500), 0},
+        {"none-in-probe", cuts.substr(0, 1100) + "\nafter\n", 0},
+        {"lf-blocks", lines("\n", 52000, 1400), 0},
+        {"crlf-blocks", lines("\r\n", 40000, 700), 0},
+    };
+    const u32 limits[] = {0xFFFFFFFFu, 1, 2, 3, 7, 40, 100000};
+    size_t calls = 0, found = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& bytes = c.bytes;
+        ObjectPtr object = MakeObject(bytes);
+        ASSERT_TRUE(object->Itf()->OpenWrite());
+        auto subject = Handler(object.get());
+        auto reference = Handler(object.get());
+        ASSERT_TRUE(subject->IsReady());
+        ASSERT_EQ(0u, subject->SetLineEndMode(c.mode));
+        ASSERT_EQ(0u, reference->SetLineEndMode(c.mode));
+        // Where patterns are taken: around line ends, the cuts and the
+        // copy's size, and anywhere.
+        std::vector<size_t> places;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            if (bytes[i] == '\n' || bytes[i] == '\r') places.insert(places.end(), {i - 1, i, i + 1});
+        const bool big = bytes.size() > 16384;
+        if (big) {
+            // Every line end of a big text would make too many searches.
+            std::vector<size_t> some;
+            for (size_t i = 0; i < places.size(); i += 1 + places.size() / 120) some.push_back(places[i]);
+            places.swap(some);
+        }
+        for (size_t i = 0; i < (big ? 40u : 12u); ++i) places.push_back(next() % bytes.size());
+        for (size_t at : {595u, 597u, 598u, 599u, 1196u, 1197u, 1198u, 16380u, 16383u, 16384u, 32766u, 32768u})
+            places.push_back(at);
+        std::vector<std::string> patterns = {"", "#absent#", "\n", "\r\n", "\r", "a\rb", std::string(700, 'a')};
+        for (size_t at : places) {
+            if (at >= bytes.size()) continue;
+            const size_t length = 1 + next() % 9;
+            patterns.push_back(bytes.substr(at, length));
+        }
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            const std::string& pattern = patterns[i];
+            const u32 maxLines = limits[i % 7];
+            const bool caseSensitive = (i / 7) % 4 != 3;
+            const u64 start = i % 5 == 4 ? next() % (bytes.size() + 3) : i % 5 == 3 ? next() % 64 : 0;
+            if (i % 11 == 5) {
+                // A line read before the search; FindText starts afresh.
+                char line[64];
+                subject->ReadLine(line, 37, nullptr);
+                reference->ReadLine(line, 37, nullptr);
+            }
+            if (i == patterns.size() / 2) {
+                // A write between searches: the copies of the text are stale.
+                u64 done = 0;
+                ASSERT_TRUE(object->Itf()->Write(bytes.size() / 2, "Q", 1, &done));
+                c.bytes[bytes.size() / 2] = 'Q';
+            }
+            u64 at = 0;
+            const bool hit = subject->FindText(pattern.c_str(), maxLines, start, caseSensitive, &at);
+            const FindOutcome got = AfterFind(*subject, hit, at);
+            const FindOutcome want = LineByLineFind(*reference, pattern, maxLines, start, caseSensitive);
+            ASSERT_EQ(want, got) << "pattern '" << pattern << "' maxLines " << maxLines << " start " << start
+                                 << " case " << caseSensitive;
+            ++calls;
+            found += hit;
+        }
+    }
+    EXPECT_GT(calls, 1000u);
+    EXPECT_GT(found, calls / 2);
 }
 
 // One edit on the handler and on a flat copy.
