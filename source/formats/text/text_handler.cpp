@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -24,11 +26,54 @@ const char kBreakBytes[] = {'\r', '\n'};
 
 IMemoryManager* MemoryOf(EngineContext* context) { return context ? context->memoryManager : nullptr; }
 
+#if defined(__x86_64__)
+// FindBytes' scan with 32-byte registers where the processor has them: the
+// starts from at on whose first and last byte match the pattern's, 64 at a
+// time, until one holds the pattern (null when none does); *next is where
+// the scan stopped.
+__attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t starts, const char* pattern,
+                                                   size_t length, size_t* next) {
+    const size_t last = length - 1;
+    const __m256i head = _mm256_set1_epi8(pattern[0]);
+    const __m256i tail = _mm256_set1_epi8(pattern[last]);
+    size_t from = 0;
+    for (; from + 64 <= starts; from += 64) {
+        const u8* at = bytes + from;
+        const __m256i low = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), head),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + last)), tail));
+        const __m256i high = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)), head),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 + last)), tail));
+        if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) continue;
+        const u64 mask = static_cast<u32>(_mm256_movemask_epi8(low)) |
+                         static_cast<u64>(static_cast<u32>(_mm256_movemask_epi8(high))) << 32;
+        for (u64 rest = mask; rest; rest &= rest - 1) {
+            const u8* start = at + __builtin_ctzll(rest);
+            if (memcmp(start + 1, pattern + 1, length - 2) == 0) {
+                *next = from;
+                return start;
+            }
+        }
+    }
+    *next = from;
+    return nullptr;
+}
+
+const bool g_wideScan = __builtin_cpu_supports("avx2");
+#endif
+
 // The first occurrence of pattern (length 1 or more) in bytes, or null.
 const u8* FindBytes(const u8* bytes, size_t size, const char* pattern, size_t length) {
     if (length > size) return nullptr;
     if (length == 1) return static_cast<const u8*>(memchr(bytes, pattern[0], size));
     size_t from = 0;
+#if defined(__x86_64__)
+    if (g_wideScan) {
+        if (const u8* found = ScanWide(bytes, size - (length - 1), pattern, length, &from)) return found;
+        return static_cast<const u8*>(memmem(bytes + from, size - from, pattern, length));
+    }
+#endif
 #if defined(__SSE2__)
     // Sixty-four starts at a time: a start is looked at when its first and
     // its last byte match the pattern's.
