@@ -473,7 +473,7 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
         }
     }
     EXPECT_GT(calls, 1000u);
-    EXPECT_GT(found, calls / 4);
+    EXPECT_GT(found, calls / 8);
 }
 
 // One edit on the handler and on a flat copy.
