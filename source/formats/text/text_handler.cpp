@@ -468,13 +468,63 @@ u64 TextHandler::PieceStartFor(const u8* bytes, u64 at) const {
     return lineStart + (at - lineStart) / piece * piece;
 }
 
-void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never) {
+u64 TextHandler::WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines, u64* counted) {
+    const u32 n = m_lineEndLength;
+    const u8 closing = m_lineEnd[n - 1];
+    const u64 piece = kLineBufferSize - 1;
+    // The end of the last group passed and the empty pieces read since.
+    u64 boundary = 0;
+    u64 pending = 0;
+    for (u64 lineStart = 0; lineStart < target;) {
+        // The line's end: its first line end, which begins at or after the
+        // line's start; none in the copy: the line goes on past it.
+        u64 end = have;
+        bool ended = false;
+        for (u64 from = lineStart + n - 1; from < have;) {
+            const void* hit = memchr(bytes + from, closing, static_cast<size_t>(have - from));
+            if (!hit) break;
+            const u64 last = static_cast<u64>(static_cast<const u8*>(hit) - bytes);
+            if (n == 1 || bytes[last - 1] == m_lineEnd[0]) {
+                end = last + 1 - n;
+                ended = true;
+                break;
+            }
+            from = last + 1;
+        }
+        // The line's pieces as ReadLine returns them: cut every piece bytes,
+        // the last one (empty when the cuts end at the line end) with the
+        // line end.
+        u64 next = lineStart;
+        for (u64 at = lineStart; at < target; at = next) {
+            const bool cut = !ended || end - at >= piece;
+            next = cut ? at + piece : end + n;
+            if (cut || end > at) {
+                *counted += pending + 1;
+                pending = 0;
+                boundary = next;
+                m_lineStart = m_position + at;
+                if (*counted >= maxLines) return boundary;
+            } else {
+                ++pending;
+            }
+            if (!cut) break;
+        }
+        lineStart = next;
+    }
+    return boundary;
+}
+
+void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never, u32 maxLines, u64* counted) {
     // Each search covers at least this much of the copy, or the rest of the text.
     const u64 kLeast = 4096;
+    bool counting = true;
     for (;;) {
         const u64 size = ObjectSize();
         if (m_position >= size) return;
         const u64 left = size - m_position;
+        // Each line read consumes a byte at least: when the rest of the text
+        // cannot bring the count to maxLines, the lines need no counting.
+        if (counting && *counted + left < maxLines) counting = false;
         const u8* bytes = CopyAt(left < kLeast ? left : kLeast, left);
         if (!bytes) return;
         u64 have = m_copyLength - (m_position - m_copyStart);
@@ -483,9 +533,13 @@ void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never)
         // before the one holding it lies in the copy and holds no match.
         const u8* hit = never ? nullptr : FindBytes(bytes, static_cast<size_t>(have), text, length);
         const u64 at = hit ? static_cast<u64>(hit - bytes) : have - 1;
-        const u64 step = PieceStartFor(bytes, at);
+        u64 step = PieceStartFor(bytes, at);
+        // Counted, the step ends with the last whole group of lines before
+        // that piece (FindText counts and stops between groups), or where
+        // the count reaches maxLines.
+        if (counting) step = WalkGroups(bytes, have, step, maxLines, counted);
         m_position += step;
-        if (hit || have == left || step == 0) return;
+        if (hit || have == left || step == 0 || (counting && *counted >= maxLines)) return;
     }
 }
 
@@ -494,8 +548,7 @@ bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseS
     m_position = start;
     m_end = false;
     // Case-sensitive searches over lines split at the detected line end
-    // step over the pieces that cannot hold the text, as long as the line
-    // count cannot reach maxLines: each line read consumes a byte at least.
+    // step over the pieces that cannot hold the text.
     const bool skips = caseSensitive && m_detectedEndMode && m_lineEndLength != 0;
     const size_t textLength = skips ? strlen(text) : 0;
     // No piece holds a line end or more than the line buffer's size - 1 bytes.
@@ -504,9 +557,8 @@ bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseS
     u64 counted = 0;
     while (counted < maxLines) {
         if (skips) {
-            const u64 size = ObjectSize();
-            if (m_position < size && counted + (size - m_position) < maxLines)
-                SkipPiecesWithout(text, textLength, never);
+            SkipPiecesWithout(text, textLength, never, maxLines, &counted);
+            if (counted >= maxLines) return false;
         }
         u32 lines = 0, length = 0;
         u64 lineStart = 0;

@@ -412,7 +412,7 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
         {"lf-blocks", lines("\n", 52000, 1400), 0},
         {"crlf-blocks", lines("\r\n", 40000, 700), 0},
     };
-    const u32 limits[] = {0xFFFFFFFFu, 1, 2, 3, 7, 40, 100000};
+    const u32 limits[] = {0xFFFFFFFFu, 1, 2, 3, 7, 40, 500, 100000};
     size_t calls = 0, found = 0;
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,8 +447,8 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
         }
         for (size_t i = 0; i < patterns.size(); ++i) {
             const std::string& pattern = patterns[i];
-            const u32 maxLines = limits[i % 7];
-            const bool caseSensitive = (i / 7) % 4 != 3;
+            const u32 maxLines = limits[i % 8];
+            const bool caseSensitive = (i / 8) % 4 != 3;
             const u64 start = i % 5 == 4 ? next() % (bytes.size() + 3) : i % 5 == 3 ? next() % 64 : 0;
             if (i % 11 == 5) {
                 // A line read before the search; FindText starts afresh.
