@@ -393,24 +393,27 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
         crlfCuts += cuts.substr(from, length) + (length == 598 ? "\r\r\n" : "\r\n");
         from += length;
     }
+    // The small cache's blocks are often shorter than a search wants: the
+    // handler's copy serves instead.
     struct Case {
         const char* name;
         std::string bytes;
         u32 mode;
+        bool smallCache;
     } cases[] = {
-        {"lf", lines("\n", 3000, 120), 0},
-        {"crlf-lone-breaks", "a\rb\r\n\nc\r\n\r\n\r\r\nd\n\re\r\n" + lines("\r\n", 2000, 90) + "x\ry\nz\r\n", 0},
-        {"cr", lines("\r", 2000, 90), 0},
-        {"lfcr", lines("\n\r", 2000, 90), 0},
-        {"any-break", "a\r\nb\nc\rd\n\r" + lines("\r\n", 1500, 90), 1},
-        {"lf-cuts", lfCuts, 0},
-        {"crlf-cuts", crlfCuts, 0},
-        {"crlf-cr-last", "ab\r\ncd\r", 0},
-        {"open-last-line", "first\nsecond\n" + cuts.substr(0, 1300), 0},
-        {"no-line-end", cuts.substr(0, 1500), 0},
-        {"none-in-probe", cuts.substr(0, 1100) + "\nafter\n", 0},
-        {"lf-blocks", lines("\n", 52000, 1400), 0},
-        {"crlf-blocks", lines("\r\n", 40000, 700), 0},
+        {"lf", lines("\n", 3000, 120), 0, false},
+        {"crlf-lone-breaks", "a\rb\r\n\nc\r\n\r\n\r\r\nd\n\re\r\n" + lines("\r\n", 2000, 90) + "x\ry\nz\r\n", 0, false},
+        {"cr", lines("\r", 2000, 90), 0, false},
+        {"lfcr", lines("\n\r", 2000, 90), 0, false},
+        {"any-break", "a\r\nb\nc\rd\n\r" + lines("\r\n", 1500, 90), 1, false},
+        {"lf-cuts", lfCuts, 0, true},
+        {"crlf-cuts", crlfCuts, 0, false},
+        {"crlf-cr-last", "ab\r\ncd\r", 0, false},
+        {"open-last-line", "first\nsecond\n" + cuts.substr(0, 1300), 0, false},
+        {"no-line-end", cuts.substr(0, 1500), 0, false},
+        {"none-in-probe", cuts.substr(0, 1100) + "\nafter\n", 0, false},
+        {"lf-blocks", lines("\n", 52000, 1400), 0, false},
+        {"crlf-blocks", lines("\r\n", 40000, 700), 0, true},
     };
     const u32 limits[] = {0xFFFFFFFFu, 1, 2, 3, 7, 40, 500, 100000};
     size_t calls = 0, found = 0;
@@ -418,6 +421,7 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
         SCOPED_TRACE(c.name);
         const std::string& bytes = c.bytes;
         ObjectPtr object = MakeObject(bytes);
+        object->SetSmallCache(c.smallCache ? 1 : 0);
         ASSERT_TRUE(object->Itf()->OpenWrite());
         auto subject = Handler(object.get());
         auto reference = Handler(object.get());
