@@ -477,7 +477,7 @@ u64 TextHandler::WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines,
     u64 pending = 0;
     for (u64 lineStart = 0; lineStart < target;) {
         // The line's end: its first line end, which begins at or after the
-        // line's start; none in the bytes: the line goes on past them.
+        // line's start; none in the copy: the line goes on past it.
         u64 end = have;
         bool ended = false;
         for (u64 from = lineStart + n - 1; from < have;) {
@@ -515,7 +515,7 @@ u64 TextHandler::WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines,
 }
 
 void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never, u32 maxLines, u64* counted) {
-    // Each search covers at least this much text, or the rest of it.
+    // Each search covers at least this much of the copy, or the rest of the text.
     const u64 kLeast = 4096;
     bool counting = true;
     for (;;) {
@@ -525,20 +525,12 @@ void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never,
         // Each line read consumes a byte at least: when the rest of the text
         // cannot bring the count to maxLines, the lines need no counting.
         if (counting && *counted + left < maxLines) counting = false;
-        const u64 want = left < kLeast ? left : kLeast;
-        // The cache's bytes where they lie when it holds enough of them in
-        // one block (nothing else reads through the cache before the search
-        // is done), else the handler's copy.
-        const u8* bytes = nullptr;
-        u64 have = 0;
-        if (!m_cache->GetBlock(m_position, &bytes, kCopyBytes, &have, false, true) || !bytes || have < want) {
-            bytes = CopyAt(want, left);
-            if (!bytes) return;
-            have = m_copyLength - (m_position - m_copyStart);
-        }
+        const u8* bytes = CopyAt(left < kLeast ? left : kLeast, left);
+        if (!bytes) return;
+        u64 have = m_copyLength - (m_position - m_copyStart);
         if (have > left) have = left;
-        // The first match in the bytes, or their last byte: every piece
-        // before the one holding it lies in them and holds no match.
+        // The first match in the copy, or the copy's last byte: every piece
+        // before the one holding it lies in the copy and holds no match.
         const u8* hit = never ? nullptr : FindBytes(bytes, static_cast<size_t>(have), text, length);
         const u64 at = hit ? static_cast<u64>(hit - bytes) : have - 1;
         u64 step = PieceStartFor(bytes, at);

@@ -83,21 +83,22 @@ private:
     void AfterEdit();
     bool WriteAll(u64 offset, const void* data, u64 count);
     bool WriteLineAt(const char* text, u32* written, u32* answer);
-    // FindText's step over lines: moves the position, which starts a group
-    // of lines as ReadNonEmptyLine reads them, over the groups whose pieces
-    // (what one ReadLine returns) cannot hold the text: to the piece that
-    // may hold it, or to the text's last piece when none may. Pieces are
-    // looked at in one cache block or the handler's copy at a time; the
-    // search goes on line by line from where this stops. counted grows by the lines stepped over while
-    // they could bring it to maxLines, which stops the step.
+    // FindText's step over lines: moves the position, which starts a piece
+    // (what one ReadLine returns), over the pieces that cannot hold the
+    // text: to the piece that may hold it, or to the text's last piece when
+    // none may. Pieces are looked at in the handler's copy only; the search
+    // goes on line by line from where this stops. While the lines stepped
+    // over could bring counted to maxLines they are counted, and the step
+    // stops between groups of lines (as ReadNonEmptyLine reads them) only,
+    // and where counted reaches maxLines.
     void SkipPiecesWithout(const char* text, size_t length, bool never, u32 maxLines, u64* counted);
-    // The groups of pieces in bytes (the text from the position, a group
+    // The groups of pieces in bytes (the copy from the position, a group
     // start) before the piece that starts at target: counted grows by their
     // lines, the line start becomes their last non-empty piece's start; the
     // end of the last group passed, or of the one that brought the count to
     // maxLines.
     u64 WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines, u64* counted);
-    // The start of the piece that holds offset at of bytes, the text from
+    // The start of the piece that holds offset at of bytes, the copy from
     // the position (itself a piece start).
     u64 PieceStartFor(const u8* bytes, u64 at) const;
 

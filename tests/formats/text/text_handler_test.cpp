@@ -393,8 +393,7 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
         crlfCuts += cuts.substr(from, length) + (length == 598 ? "\r\r\n" : "\r\n");
         from += length;
     }
-    // The small cache's blocks are often shorter than a search wants: the
-    // handler's copy serves instead.
+    // Some texts go through the small cache: its pages are short and few.
     struct Case {
         const char* name;
         std::string bytes;
