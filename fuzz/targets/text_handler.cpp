@@ -77,14 +77,17 @@ void RunOne(EngineContext* context, const uint8_t* data, size_t size) {
             FUZZ_CHECK(at + text.size() <= size);
         {
             // A case-sensitive FindText against the same search done line by
-            // line through a second handler: the answer, the position and
-            // the next line read agree.
+            // line, each on a handler of its own after the same line read:
+            // the answer, the position and the next line read agree.
+            TextHandler fast(object->Itf(), context, false, 1 + Word(data, size, 1) % 2048);
             TextHandler lines(object->Itf(), context, false, 1 + Word(data, size, 1) % 2048);
-            const uint32_t maxLines = (data[0] & 4) ? 0xFFFFFFFFu : 1 + Word(data, size, 20) % 64;
+            const uint32_t maxLines = (size && (data[0] & 4)) ? 0xFFFFFFFFu : 1 + Word(data, size, 20) % 64;
             const uint64_t start = size ? Word(data, size, 21) % (size + 2) : 0;
-            handler.SetLineEndMode(0);
+            const uint32_t before = Word(data, size, 22) % 700;
+            fast.ReadLine(buffer.data(), before, nullptr);
+            lines.ReadLine(buffer.data(), before, nullptr);
             uint64_t got = 0;
-            const bool found = handler.FindText(text.c_str(), maxLines, start, true, &got);
+            const bool found = fast.FindText(text.c_str(), maxLines, start, true, &got);
             lines.FindText("", 0, start, true, nullptr);
             bool want = false;
             uint64_t wantAt = 0;
@@ -102,11 +105,11 @@ void RunOne(EngineContext* context, const uint8_t* data, size_t size) {
                 }
             }
             FUZZ_CHECK(found == want && (!found || got == wantAt));
-            FUZZ_CHECK(handler.Position() == lines.Position() && handler.LineStart() == lines.LineStart() &&
-                       handler.AtEnd() == lines.AtEnd());
+            FUZZ_CHECK(fast.Position() == lines.Position() && fast.LineStart() == lines.LineStart() &&
+                       fast.AtEnd() == lines.AtEnd());
             std::vector<char> other(600);
             uint32_t consumed = 0, otherConsumed = 0;
-            const uint32_t next = handler.ReadLine(other.data(), 600, &consumed);
+            const uint32_t next = fast.ReadLine(other.data(), 600, &consumed);
             FUZZ_CHECK(next == lines.ReadLine(buffer.data(), 600, &otherConsumed) && consumed == otherConsumed &&
                        memcmp(other.data(), buffer.data(), next) == 0);
         }
