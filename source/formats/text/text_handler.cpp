@@ -27,10 +27,11 @@ const char kBreakBytes[] = {'\r', '\n'};
 IMemoryManager* MemoryOf(EngineContext* context) { return context ? context->memoryManager : nullptr; }
 
 #if defined(__x86_64__)
-// FindBytes' scan with 32-byte registers where the processor has them: the
-// starts from at on whose first and last byte match the pattern's, 64 at a
-// time, until one holds the pattern (null when none does); *next is where
-// the scan stopped.
+// FindBytes' scan with 32-byte registers, for processors that have them: the
+// first `starts` places of bytes, 64 at a time; a place is looked at in full
+// when its first and last byte match the pattern's. The first that holds the
+// pattern, or null; *next is where the scan stopped (the rest is the
+// caller's).
 __attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t starts, const char* pattern,
                                                    size_t length, size_t* next) {
     const size_t last = length - 1;
@@ -60,7 +61,10 @@ __attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t start
     return nullptr;
 }
 
-const bool g_wideScan = __builtin_cpu_supports("avx2");
+bool HasWideScan() {
+    static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return wide;
+}
 #endif
 
 // The first occurrence of pattern (length 1 or more) in bytes, or null.
@@ -69,7 +73,7 @@ const u8* FindBytes(const u8* bytes, size_t size, const char* pattern, size_t le
     if (length == 1) return static_cast<const u8*>(memchr(bytes, pattern[0], size));
     size_t from = 0;
 #if defined(__x86_64__)
-    if (g_wideScan) {
+    if (HasWideScan()) {
         if (const u8* found = ScanWide(bytes, size - (length - 1), pattern, length, &from)) return found;
         return static_cast<const u8*>(memmem(bytes + from, size - from, pattern, length));
     }
