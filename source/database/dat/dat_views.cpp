@@ -41,6 +41,22 @@ bool CDATDecrypt::GetSize(u64* out) {
     return true;
 }
 
+namespace {
+
+// Copies as much of a request as `source` (`available` bytes) holds and
+// moves the request on; true when nothing of it is left.
+bool TakePart(const u8* source, u64 available, u8** out, u64* offset, u64* count, u64* done) {
+    const u64 n = available < *count ? available : *count;
+    memcpy(*out, source, static_cast<size_t>(n));
+    *done += n;
+    *out += n;
+    *offset += n;
+    *count -= n;
+    return *count == 0;
+}
+
+}  // namespace
+
 bool CDATDecrypt::Read(u64 offset, void* buffer, u64 count, u64* done) {
     if (done == nullptr) return false;
     *done = 0;
@@ -49,27 +65,14 @@ bool CDATDecrypt::Read(u64 offset, void* buffer, u64 count, u64* done) {
     u8* out = static_cast<u8*>(buffer);
 
     // The part within the held body; anything past it is read as ever.
-    if (offset < m_heldLength) {
-        const u64 n = m_heldLength - offset < count ? m_heldLength - offset : count;
-        memcpy(out, m_held + offset, static_cast<size_t>(n));
-        *done += n;
-        out += n;
-        offset += n;
-        count -= n;
-        if (count == 0) return true;
-    }
+    if (offset < m_heldLength && TakePart(m_held + offset, m_heldLength - offset, &out, &offset, &count, done))
+        return true;
 
     // The part that falls into the buffered piece; the rest continues at the
     // first byte not yet delivered.
     if (m_pieceCount != 0 && offset >= m_piecePosition && offset - m_piecePosition < m_pieceCount) {
         const u64 skip = offset - m_piecePosition;
-        const u64 n = m_pieceCount - skip < count ? m_pieceCount - skip : count;
-        memcpy(out, m_piece + skip, static_cast<size_t>(n));
-        *done += n;
-        out += n;
-        offset += n;
-        count -= n;
-        if (count == 0) return true;
+        if (TakePart(m_piece + skip, m_pieceCount - skip, &out, &offset, &count, done)) return true;
     }
 
     u64 pieceStart = offset & ~static_cast<u64>(kDatPieceSize - 1);
