@@ -36,10 +36,7 @@ CDATExtHdr::CDATExtHdr(const u8* data, u32 length, IHostCryptoProvider* crypto)
 CDATExtHdr::~CDATExtHdr() {
     for (u32 i = 0; i < m_recordCount; ++i) delete m_records[i];
     EngineFree(m_records);
-    if (m_copy != nullptr) {
-        explicit_bzero(m_copy, m_length);
-        EngineFree(m_copy);
-    }
+    WipeAndFree(m_copy, m_length);
 }
 
 bool CDATExtHdr::CheckSignature(IHostCryptoProvider* crypto, const u8* block, u32 blockLength, const u8* digest) {

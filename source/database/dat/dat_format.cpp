@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "database/dat/dat_cipher.h"
+#include "runtime/host/host_services.h"
 
 const u8 kDatItemMarker[3] = {'Z', 'T', 0x01};
 
@@ -48,6 +49,13 @@ void DataObfusticator::Scramble(const u8* src, u8* dst, u32 length) const {
 void BuildDatMagic(u8 out[30]) {
     DataObfusticator obfusticator;
     obfusticator.Scramble(kDatMagicTable, out, kDatMagicSize);
+}
+
+void WipeAndFree(u8*& block, size_t size) {
+    if (block == nullptr) return;
+    explicit_bzero(block, size);
+    EngineFree(block);
+    block = nullptr;
 }
 
 bool DatMagicMatches(const u8* magic) {

@@ -108,6 +108,10 @@ private:
     u8 m_table[256];
 };
 
+// Wipes `size` bytes of a block from EngineAlloc that held keys or plain
+// bytes, frees it and nulls the pointer; a null block is left alone.
+void WipeAndFree(u8*& block, size_t size);
+
 // The 30 bytes that begin every DAT file.
 void BuildDatMagic(u8 out[30]);
 // Compares the first 29 bytes of `magic` with the expected magic; the

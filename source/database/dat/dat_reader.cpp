@@ -9,18 +9,6 @@
 #include "runtime/memory/host_allocator.h"
 #include "runtime/host/host_services.h"
 
-namespace {
-
-// Wipes and frees a kept deciphered body; `held` turns null.
-void DropHeldBody(u8*& held, u64 size) {
-    if (held == nullptr) return;
-    explicit_bzero(held, static_cast<size_t>(size));
-    EngineFree(held);
-    held = nullptr;
-}
-
-}  // namespace
-
 // ------------------------------------------------------- CDATHeaderHandler
 
 CDATHeaderHandler::CDATHeaderHandler(IScanObject* stream)
@@ -156,13 +144,12 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
                     memcpy(held + position, piece, static_cast<size_t>(done));
                 } else {
                     // More than the body size: the stream grew. Nothing is kept.
-                    DropHeldBody(held, heldSize);
+                    WipeAndFree(held, static_cast<size_t>(heldSize));
                 }
             }
             position += done;
         }
-        explicit_bzero(piece, kDatPieceSize);
-        EngineFree(piece);
+        WipeAndFree(piece, kDatPieceSize);
         if (!bodyOk) break;
         const u8* digest = m_crypto->HashFinal();
         if (digest == nullptr || memcmp(digest, key, kDatDigestSize) != 0) break;
@@ -187,7 +174,7 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
             }
         }
     } while (false);
-    DropHeldBody(held, heldSize);
+    WipeAndFree(held, static_cast<size_t>(heldSize));
     explicit_bzero(key, sizeof(key));
     delete handler;
     return ok;

@@ -87,10 +87,7 @@ CDBDatSignature::CDBDatSignature(IHostServices* host, DBStore* store, const u8* 
 }
 
 CDBDatSignature::~CDBDatSignature() {
-    if (m_rootBlob != nullptr) {
-        explicit_bzero(m_rootBlob, kDatKeyBlobSize);
-        EngineFree(m_rootBlob);
-    }
+    WipeAndFree(m_rootBlob, kDatKeyBlobSize);
 }
 
 void CDBDatSignature::Prepare() {

@@ -27,10 +27,7 @@ CDATDecrypt::~CDATDecrypt() {
 }
 
 void CDATDecrypt::HoldBody(u8* plain, u64 length) {
-    if (m_held != nullptr) {
-        explicit_bzero(m_held, static_cast<size_t>(m_heldLength));
-        EngineFree(m_held);
-    }
+    WipeAndFree(m_held, static_cast<size_t>(m_heldLength));
     m_held = plain;
     m_heldLength = plain != nullptr ? length : 0;
 }
@@ -125,10 +122,7 @@ CDAT5Cache::CDAT5Cache(IScanObject* source, u32 contentSize)
 }
 
 CDAT5Cache::~CDAT5Cache() {
-    if (m_buffer != nullptr) {
-        explicit_bzero(m_buffer, kBufferSize);
-        EngineFree(m_buffer);
-    }
+    WipeAndFree(m_buffer, kBufferSize);
 }
 
 bool CDAT5Cache::GetSize(u64* out) {
