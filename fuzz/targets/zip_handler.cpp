@@ -164,8 +164,10 @@ void RunOne(const uint8_t* data, size_t size) {
                 if (!first.empty() && !limit.Stopped()) {
                     // Read again from the middle: the same bytes.
                     uint64_t from = first.size() / 2;
+                    // The re-read may itself meet the host's stop and come
+                    // back short; what it gives is still the same bytes.
                     Bytes again = FuzzReadAt(member, from, first.size() - from);
-                    FUZZ_CHECK(again.size() == first.size() - from);
+                    FUZZ_CHECK(again.size() == first.size() - from || limit.Stopped());
                     FUZZ_CHECK(memcmp(again.data(), first.data() + from, again.size()) == 0);
                 }
                 member->Release();
