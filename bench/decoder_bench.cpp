@@ -91,9 +91,12 @@ const Bytes& Bzip2Stream(int input) {
     return stream;
 }
 
-size_t DecodeThroughWindows(const Bytes& stream, bool deflate64, u32 size) {
-    testhost::MemoryInput source(stream);
-    InputBuffer input(&source, 0, stream.size());
+// The source is made once per benchmark, outside the timed loop: zlib's and
+// libdeflate's runs read the stream where it lies, and a fresh 16 MB copy
+// per run would time the harness's copy (and its page faults) as ours. The
+// input buffer seeks it back to the start.
+size_t DecodeThroughWindows(testhost::MemoryInput& source, bool deflate64, u32 size) {
+    InputBuffer input(&source, 0, source.Bytes().size());
     CZIPDecode_inflate decoder;
     if (deflate64) decoder.SetOption(INFLATE_DEFLATE64);
     if (!decoder.Open(nullptr, &input, nullptr)) return 0;
@@ -116,8 +119,9 @@ void Ours(benchmark::State& state) {
     const Bytes& stream = RawDeflate(static_cast<int>(state.range(0)), input);
     // A window's length is 16 bits: "64 KB" is its largest, 65,535 bytes.
     const u32 window = state.range(2) == 64 ? 65535u : static_cast<u32>(state.range(2)) << 10;
+    testhost::MemoryInput source(stream);
     for (auto _ : state) {
-        size_t n = DecodeThroughWindows(stream, false, window);
+        size_t n = DecodeThroughWindows(source, false, window);
         if (n != Data(input).size()) state.SkipWithError("wrong size");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
@@ -169,8 +173,9 @@ void Deflate64Ours(benchmark::State& state) {
         state.SkipWithError("no 7zz");
         return;
     }
+    testhost::MemoryInput source(stream);
     for (auto _ : state) {
-        if (DecodeThroughWindows(stream, true, 32768) != Data(input).size()) state.SkipWithError("wrong size");
+        if (DecodeThroughWindows(source, true, 32768) != Data(input).size()) state.SkipWithError("wrong size");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }

@@ -82,13 +82,13 @@ u32 BuildHuffmanTable(const u32* lengths, u32 n, u32 simple, const u16* base, co
     if (!table) return HUFFMAN_NO_MEMORY;
     table->entryCount = total;
     HuffmanEntry* entries = table->Entries();
-    for (u32 i = 0; i < total; ++i) entries[i] = HuffmanEntry{kHuffmanInvalid, static_cast<u8>(root), 0};
+    for (u32 i = 0; i < total; ++i) entries[i] = HuffmanEntry{static_cast<u8>(root), kHuffmanInvalid, 0};
     u32 offset = rootSize;
     for (u32 i = 0; i < rootSize; ++i) {
         if (!subBits[i]) continue;
-        entries[i] = HuffmanEntry{static_cast<u8>(ops.link + subBits[i]), static_cast<u8>(root), static_cast<u16>(offset)};
+        entries[i] = HuffmanEntry{static_cast<u8>(root), static_cast<u8>(ops.link + subBits[i]), static_cast<u16>(offset)};
         for (u32 k = 0; k < (1u << subBits[i]); ++k)
-            entries[offset + k] = HuffmanEntry{kHuffmanInvalid, static_cast<u8>(root + subBits[i]), 0};
+            entries[offset + k] = HuffmanEntry{static_cast<u8>(root + subBits[i]), kHuffmanInvalid, 0};
         offset += 1u << subBits[i];
     }
 

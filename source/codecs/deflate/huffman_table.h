@@ -11,9 +11,11 @@
 
 #include "runtime/types.h"
 
+// The length comes first: read as a little-endian word, the entry's low byte
+// is the shift that drops its code.
 struct HuffmanEntry {
-    u8 op;      // base with that many extra bits (0-16), or the decoder's end, literal, link or invalid numbers
     u8 bits;    // whole length of the code; for a link, the first level's bits
+    u8 op;      // base with that many extra bits (0-16), or the decoder's end, literal, link or invalid numbers
     u16 value;  // base, literal or symbol value; for a link, the sub-table's first entry
 };
 static_assert(sizeof(HuffmanEntry) == 4, "HuffmanEntry layout");

@@ -1,5 +1,6 @@
 #include "codecs/deflate/zip_inflate.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "codecs/decoder.h"
@@ -55,6 +56,18 @@ inline void CopyInPieces(u8* to, const u8* from, u32 length) {
 inline void CopyBytewise(u8* to, const u8* from, u32 length) {
     for (u32 k = 0; k < length; ++k) to[k] = from[k];
 }
+
+// A table entry as one little-endian word: its low byte is the code's
+// length, the next its operation, the top half its value.
+static_assert(offsetof(HuffmanEntry, bits) == 0 && offsetof(HuffmanEntry, op) == 1 &&
+                  offsetof(HuffmanEntry, value) == 2,
+              "HuffmanEntry word layout");
+inline u32 EntryWord(const HuffmanEntry* table, u32 index) {
+    u32 word;
+    memcpy(&word, table + index, sizeof(word));
+    return word;
+}
+inline u32 EntryOp(u32 word) { return (word >> 8) & 0xFF; }
 
 // The first level of a block's literal/length table: 10 bits where a refill
 // brings a word of 64 bits; 9 on a 32-bit build, where the larger table costs
@@ -686,51 +699,122 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         LOAD_STATE();                                                                                  \
     } while (0)
 
+    // The fast path of a 64-bit build: while the window has room for two
+    // literals and a longest match and the input buffer holds more bytes than
+    // three refills can read, a step needs no test for either end. A refill
+    // brings 56-63 bits with one load, enough for three literals of up to 15
+    // bits or a length and its distance with their extra bits (15 + 5 + 15 +
+    // 13; a Deflate64 length's 16 extra bits take one more refill). Ends of
+    // blocks and damaged codes are left to the careful path after it, which
+    // decodes the same code again; near either end it does the whole work.
+    // A long Deflate64 match is copied by the same code as there, so the
+    // window still flushes only where it fills.
+#define REFILL_WORD()                                          \
+    do {                                                       \
+        uintptr_t word;                                        \
+        memcpy(&word, next, sizeof(word));                     \
+        bits |= word << count;                                 \
+        next += (sizeof(uintptr_t) * 8 - 1 - count) >> 3;      \
+        count |= sizeof(uintptr_t) * 8 - 8;                    \
+    } while (0)
+    const u32 kFastRoom = 2 + 258;
+    const ptrdiff_t kFastInput = 3 * sizeof(uintptr_t) + 8;
+
     for (;;) {
-        NEED(15);
-        HuffmanEntry e = literals[static_cast<u32>(bits) & literalMask];
-        if (__builtin_expect(e.op == kOpLiteral, 1)) {
-            DROP(e.bits);
-            window[fill++] = static_cast<u8>(e.value);
-            if (__builtin_expect(fill == windowSize, 0)) FLUSH_OR_RETURN(running + 1);
-            continue;
-        }
-        if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
-            e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
-            if (e.op == kOpLiteral) {
+        u32 length;
+        u32 distance;
+        if (kWideWord && windowSize - fill > kFastRoom && limit - next >= kFastInput) {
+            REFILL_WORD();
+            u32 word = EntryWord(literals, static_cast<u32>(bits) & literalMask);
+            if (EntryOp(word) == kOpLiteral) {
+                DROP(static_cast<u8>(word));
+                window[fill++] = static_cast<u8>(word >> 16);
+                word = EntryWord(literals, static_cast<u32>(bits) & literalMask);
+                if (EntryOp(word) == kOpLiteral) {
+                    DROP(static_cast<u8>(word));
+                    window[fill++] = static_cast<u8>(word >> 16);
+                    word = EntryWord(literals, static_cast<u32>(bits) & literalMask);
+                    if (EntryOp(word) == kOpLiteral) {
+                        DROP(static_cast<u8>(word));
+                        window[fill++] = static_cast<u8>(word >> 16);
+                        continue;
+                    }
+                }
+                REFILL_WORD();
+            }
+            HuffmanEntry e;
+            memcpy(&e, &word, sizeof(e));
+            if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
+                e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+                if (e.op == kOpLiteral) {
+                    DROP(e.bits);
+                    window[fill++] = static_cast<u8>(e.value);
+                    continue;
+                }
+            }
+            if (e.op <= 16 && distances) {
                 DROP(e.bits);
-                window[fill++] = static_cast<u8>(e.value);
-                if (fill == windowSize) FLUSH_OR_RETURN(running + 1);
-                continue;
+                length = e.value + (static_cast<u32>(bits) & ((1u << e.op) - 1));
+                DROP(e.op);
+                if (e.op > 5) REFILL_WORD();
+                HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
+                if (d.op > kOpLiteral && d.op <= kOpLinkLast)
+                    d = distances[d.value +
+                                  ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
+                if (d.op > 16) FAIL();
+                DROP(d.bits);
+                distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
+                DROP(d.op);
+                goto copy;
             }
         }
-        if (e.op == kOpEnd) {
+        {
+            NEED(15);
+            HuffmanEntry e = literals[static_cast<u32>(bits) & literalMask];
+            if (__builtin_expect(e.op == kOpLiteral, 1)) {
+                DROP(e.bits);
+                window[fill++] = static_cast<u8>(e.value);
+                if (__builtin_expect(fill == windowSize, 0)) FLUSH_OR_RETURN(running + 1);
+                continue;
+            }
+            if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
+                e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+                if (e.op == kOpLiteral) {
+                    DROP(e.bits);
+                    window[fill++] = static_cast<u8>(e.value);
+                    if (fill == windowSize) FLUSH_OR_RETURN(running + 1);
+                    continue;
+                }
+            }
+            if (e.op == kOpEnd) {
+                DROP(e.bits);
+                if (phantom > count) FAIL();
+                SAVE_STATE();
+                *m_state = INFLATE_STATE_BEGIN;
+                return kOk;
+            }
+            if (e.op > 16 || !distances) FAIL();
             DROP(e.bits);
-            if (phantom > count) FAIL();
-            SAVE_STATE();
-            *m_state = INFLATE_STATE_BEGIN;
-            return kOk;
+            length = e.value;
+            if (e.op) {
+                NEED(e.op);
+                length += static_cast<u32>(bits) & ((1u << e.op) - 1);
+                DROP(e.op);
+            }
+            NEED(15);
+            HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
+            if (d.op > kOpLiteral && d.op <= kOpLinkLast)
+                d = distances[d.value + ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
+            if (d.op > 16) FAIL();
+            DROP(d.bits);
+            distance = d.value;
+            if (d.op) {
+                NEED(d.op);
+                distance += static_cast<u32>(bits) & ((1u << d.op) - 1);
+                DROP(d.op);
+            }
         }
-        if (e.op > 16 || !distances) FAIL();
-        DROP(e.bits);
-        u32 length = e.value;
-        if (e.op) {
-            NEED(e.op);
-            length += static_cast<u32>(bits) & ((1u << e.op) - 1);
-            DROP(e.op);
-        }
-        NEED(15);
-        HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
-        if (d.op > kOpLiteral && d.op <= kOpLinkLast)
-            d = distances[d.value + ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
-        if (d.op > 16) FAIL();
-        DROP(d.bits);
-        u32 distance = d.value;
-        if (d.op) {
-            NEED(d.op);
-            distance += static_cast<u32>(bits) & ((1u << d.op) - 1);
-            DROP(d.op);
-        }
+    copy:
         u32 source = (fill - distance) & wrap;
         if (length <= windowSize - fill && source + length <= windowSize) {
             u8* to = window + fill;
@@ -795,6 +879,7 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         }
     }
 #undef FLUSH_OR_RETURN
+#undef REFILL_WORD
 #undef FAIL
 #undef DROP
 #undef NEED

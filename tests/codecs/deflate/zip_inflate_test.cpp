@@ -414,6 +414,62 @@ TEST_F(ZipInflate, VariantCodesAndOptions) {
     EXPECT_TRUE(Inflate(both, {INFLATE_MULTI_STREAM}, 1000) == joined);
 }
 
+TEST_F(ZipInflate, LongFixedBlocksOfLiteralsAndMatchesOfEveryReach) {
+    // Long fixed blocks, so most codes are decoded away from the input's and
+    // the window's ends: runs of literals between matches of every length
+    // (Deflate64's code 285 with all 16 extra bits among them) and of
+    // distances from 1 to the variant's farthest, which read zeros before
+    // the start. The expected bytes follow the format's definition.
+    const unsigned kDistanceCodes[] = {0, 3, 4, 9, 16, 25, 29, 30, 31};
+    const uint32_t kDistanceBase[] = {1, 4, 5, 25, 257, 6145, 24577, 32769, 49153};
+    const unsigned kDistanceExtra[] = {0, 0, 1, 3, 7, 11, 13, 14, 14};
+    for (bool deflate64 : {false, true}) {
+        std::mt19937 random(deflate64 ? 64 : 32);
+        Bits b;
+        Bytes expected;
+        b.Put(1, 1);
+        b.Put(1, 2);
+        while (expected.size() < 400000) {
+            for (uint32_t n = random() % 40; n > 0; --n) {
+                unsigned value = random() % 4 ? 'a' + random() % 8 : random() % 256;
+                b.FixedLiteral(value);
+                expected.push_back(static_cast<uint8_t>(value));
+            }
+            uint32_t length;
+            if (random() % 3 == 0) {
+                b.FixedLiteral(285);
+                length = deflate64 ? 3 : 258;
+                if (deflate64) {
+                    uint32_t extra = random() % 4 ? random() % 300 : random() % 65536;
+                    b.Put(extra, 16);
+                    length += extra;
+                }
+            } else {
+                length = 3 + random() % 8;  // codes 257-264, no extra bits
+                b.FixedLiteral(254 + length);
+            }
+            size_t pick = random() % (deflate64 ? 9 : 7);
+            uint32_t extra = kDistanceExtra[pick] ? random() % (1u << kDistanceExtra[pick]) : 0;
+            b.Code(kDistanceCodes[pick], 5);
+            b.Put(extra, kDistanceExtra[pick]);
+            uint32_t distance = kDistanceBase[pick] + extra;
+            for (uint32_t k = 0; k < length; ++k) {
+                size_t at = expected.size();
+                expected.push_back(at >= distance ? expected[at - distance] : 0);
+            }
+        }
+        b.FixedLiteral(256);
+        std::vector<u32> options;
+        if (deflate64) options.push_back(INFLATE_DEFLATE64);
+        for (uint32_t window : {32768u, 65535u, 1000u, 7u}) {
+            SCOPED_TRACE(testing::Message() << "deflate64 " << deflate64 << ", window " << window);
+            Bytes out = Inflate(b.bytes, options, window);
+            ASSERT_EQ(out.size(), expected.size());
+            EXPECT_TRUE(out == expected);
+        }
+    }
+}
+
 TEST_F(ZipInflate, ARestartedDamagedStreamReadsAsTheFirstTime) {
     // A damaged stream: its first code copies 3 bytes from before its start,
     // then 'B' runs on past the whole window (32 or 64 KB), so the first run
