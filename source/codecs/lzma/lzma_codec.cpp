@@ -210,10 +210,16 @@ bool CLzmaCodec::DecodeBody() {
 }
 
 // Range decoding with range, code and the input cursor in locals.
+// In the fast loop at least kFastInput bytes are left in the block at a
+// symbol's start, more than a symbol can take (a byte per bit at most), so the
+// block's end is not checked there.
 #define RC_NORMALIZE()                                                                   \
     if (range < CLzmaRangeCodec::kTop) {                                                 \
         range <<= 8;                                                                     \
-        code = (code << 8) | (in < inEnd ? static_cast<u32>(*in++) : rc->Refill(&in, &inEnd)); \
+        if (kFast)                                                                       \
+            code = (code << 8) | *in++;                                                  \
+        else                                                                             \
+            code = (code << 8) | (in < inEnd ? static_cast<u32>(*in++) : rc->Refill(&in, &inEnd)); \
     }
 #define RC_BIT(probability, on0, on1)                                         \
     do {                                                                      \
@@ -237,6 +243,15 @@ bool CLzmaCodec::DecodeBody() {
 
 template <bool kChecked>
 bool CLzmaCodec::DecodeSymbols() {
+    for (;;) {
+        u32 result = RunSymbols<kChecked, true>();
+        if (result == kRunAgain) result = RunSymbols<kChecked, false>();
+        if (result != kRunAgain) return result == kRunPaused;
+    }
+}
+
+template <bool kChecked, bool kFast>
+u32 CLzmaCodec::RunSymbols() {
     CLzmaRangeCodec* rc = m_range;
     u16* const probs = m_probs;
     u32 range, code;
@@ -270,18 +285,30 @@ bool CLzmaCodec::DecodeSymbols() {
         return low > m_ringStart ? low : m_ringStart;
     };
     u32 low = lowBound();
-    bool paused = false;
+    u32 result = kRunStopped;
+    bool first = true;
+    // The fast loop's bounds: symbols start before fastStop and no later
+    // than inFast in the block.
+    u32 fastStop = 0;
+    const u8* inFast = in;
+    if (kFast) {
+        u32 end = stop < limit ? stop : limit;
+        if (end > pos && end - pos > kMaxMatch) fastStop = end - kMaxMatch;
+        if (static_cast<size_t>(inEnd - in) >= kFastInput) inFast = inEnd - kFastInput;
+        else fastStop = 0;
+    }
 
 // One byte to the ring; at a chunk's or page's end the boundary work.
 #define PUT_BYTE(value)                                                  \
     do {                                                                 \
         page[ringIndex & kPageMask] = static_cast<u8>(value);            \
         ++ringIndex;                                                     \
-        if (++pos == stop) {                                             \
+        if (!kFast && ++pos == stop) {                                   \
             if (!Boundary(pos, ringIndex, &page, &stop)) goto dataError; \
             ringIndex = m_ringIndex;                                     \
             low = lowBound();                                            \
         }                                                                \
+        if (kFast) ++pos;                                                \
     } while (0)
 
 
@@ -306,10 +333,30 @@ bool CLzmaCodec::DecodeSymbols() {
     } while (0)
 
     for (;;) {
-        if (m_flags || rc->InputError() || pos >= limit) break;
-        if (m_outputFull) {
-            paused = true;
-            break;
+        // The fast loop runs while no symbol can reach the block's end, the
+        // chunk's or page's end or the limit; the careful loop hands back to
+        // it once that holds again.
+        if (kFast) {
+            // Pauses, errors and the input's end are the careful loop's; none
+            // of them comes up inside the fast loop, nor does a new block or
+            // a chunk's or page's end (so the bounds stay as they are).
+            if (pos >= fastStop || in > inFast || (first && (m_outputFull || m_flags || rc->InputError()))) {
+                result = kRunAgain;
+                break;
+            }
+            first = false;
+        } else {
+            if (m_flags || rc->InputError() || pos >= limit) break;
+            if (m_outputFull) {
+                result = kRunPaused;
+                break;
+            }
+            if (!first && static_cast<size_t>(inEnd - in) >= kFastInput && stop - pos > kMaxMatch && pos < limit &&
+                limit - pos > kMaxMatch) {
+                result = kRunAgain;
+                break;
+            }
+            first = false;
         }
         u32 posState = pos & pbMask;
         u32 stateIndex = (state << 4) + posState;
@@ -346,7 +393,7 @@ bool CLzmaCodec::DecodeSymbols() {
                 RC_TREE_STEP(literal, symbol);
                 RC_TREE_STEP(literal, symbol);
             }
-            if (rc->InputError()) goto dataError;
+            if (!kFast && rc->InputError()) goto dataError;
             previous = symbol & 0xFF;
             PUT_BYTE(previous);
             continue;
@@ -451,13 +498,11 @@ bool CLzmaCodec::DecodeSymbols() {
                 } else {
                     u32 direct = 0;
                     for (u32 i = directBits - 4; i > 0; --i) {
+                        // Without a branch (these bits are coin tosses).
                         range >>= 1;
-                        if (code >= range) {
-                            code -= range;
-                            direct = (direct << 1) | 1;
-                        } else {
-                            direct <<= 1;
-                        }
+                        u32 bit = code >= range ? 1u : 0u;
+                        code -= range & (0u - bit);
+                        direct = (direct << 1) | bit;
                         RC_NORMALIZE();
                     }
                     distance += direct << 4;
@@ -474,7 +519,7 @@ bool CLzmaCodec::DecodeSymbols() {
             state = state < 7 ? 8 : 11;
         }
         // rep0 0 is the end marker (a distance of all ones).
-        if (rep0 == 0 || rep0 > pos || rc->InputError()) goto dataError;
+        if (rep0 == 0 || rep0 > pos || (!kFast && rc->InputError())) goto dataError;
         {
             u32 left = length + 2;
             u32 last = 0;
@@ -512,7 +557,7 @@ bool CLzmaCodec::DecodeSymbols() {
                 ringIndex += n;
                 pos += n;
                 left -= n;
-                if (pos == stop) {
+                if (!kFast && pos == stop) {
                     if (!Boundary(pos, ringIndex, &page, &stop)) goto dataError;
                     ringIndex = m_ringIndex;
                     low = lowBound();
@@ -537,7 +582,7 @@ bool CLzmaCodec::DecodeSymbols() {
     m_pendingLength = 0;
     m_ringIndex = ringIndex == m_ringSize ? 0 : ringIndex;
     m_windowFill = pos - m_flushedTotal;
-    return paused;
+    return result;
 }
 
 #undef RC_TREE_STEP

@@ -70,6 +70,11 @@ private:
     // against the array (pb too wide for the state groups).
     template <bool kChecked>
     bool DecodeSymbols();
+    // kFast: runs while every end is far off (kRunAgain once one is near);
+    // otherwise careful about every end, until far from them again.
+    enum : u32 { kRunStopped, kRunPaused, kRunAgain, kFastInput = 48, kMaxMatch = 273 };
+    template <bool kChecked, bool kFast>
+    u32 RunSymbols();
     // Sets up the ring for a stream of m_windowSize chunks; false without memory.
     bool PrepareDictionary();
     void ReleaseDictionary();

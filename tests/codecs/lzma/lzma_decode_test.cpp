@@ -314,7 +314,11 @@ TEST(LzmaDecode, CutAndDamagedBlocksEndCleanly) {
     CacheHost host;
     Bytes real = testhost::RealSample(120000);
     Bytes block = Block(real, {6, false, 1 << 20, -1, -1, -1});
-    for (size_t cut : {size_t(5), size_t(6), size_t(9), size_t(10), size_t(100), block.size() / 2, block.size() - 1}) {
+    // Input is read in 4096-byte blocks behind the 5-byte header: cuts just
+    // before, at and past the first blocks' ends, where the decoder passes
+    // from its fast loop to the careful one, too.
+    for (size_t cut : {size_t(5), size_t(6), size_t(9), size_t(10), size_t(100), size_t(4053), size_t(4100),
+                       size_t(4101), size_t(4102), size_t(8150), size_t(8197), block.size() / 2, block.size() - 1}) {
         Bytes part(block.begin(), block.begin() + cut);
         Bytes out = ThroughWindows(part);
         EXPECT_TRUE(IsPrefix(out, real)) << "cut at " << cut;
