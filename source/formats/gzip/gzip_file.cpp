@@ -188,7 +188,11 @@ const u8* GZIPFile::ScanBytes(u32 offset, u32 length, u8* chunk, u32* got) {
     }
     const u8* block = nullptr;
     u64 held = 0;
-    if (m_buffer->cache && m_buffer->cache->GetBlock(offset, &block, length, &held, false, true) && block && held) {
+    // What the page at the offset holds, or a run of pages.
+    CFileCache* cache = m_buffer->cache;
+    const u64 pageSize = cache ? cache->PageSize() : 0;
+    const u64 ask = pageSize && length > pageSize ? pageSize : length;
+    if (cache && cache->GetBlock(offset, &block, ask, &held, false, true) && block && held) {
         *got = held < length ? static_cast<u32>(held) : length;
         return block;
     }
@@ -209,13 +213,16 @@ u32 GZIPFile::LastHeaderCandidate(u32 from, u32 end) {
         const u32 want = limit - lo < kScanPiece ? limit - lo : kScanPiece;
         // Each place scanned needs the 3 bytes after it.
         u32 got = 0;
-        const u8* bytes = ScanBytes(lo, want + 3, chunk, &got);
+        u32 asked = want + 3;
+        const u8* bytes = ScanBytes(lo, asked, chunk, &got);
         if (bytes != chunk && got <= 3) {
+            // The last bytes of a page: a few copied across into the next.
+            asked = (want < 16 ? want : 16) + 3;
             bytes = chunk;
-            got = m_buffer->Read(lo, chunk, want + 3);
+            got = m_buffer->Read(lo, chunk, asked);
         }
         // A short copy leaves part of the range unseen.
-        if (bytes == chunk && got != want + 3) {
+        if (bytes == chunk && got != asked) {
             last = end;
             break;
         }
