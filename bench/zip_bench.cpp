@@ -163,34 +163,42 @@ void* NewHandler() {
 
 bool Ok(uint32_t raw) { return (raw & 0xFF) != 0; }
 
+// Reads the handler's first member start to end in 64 KB pieces: its length,
+// and its CRC when asked for.
+uint64_t ReadFirstMember(void* handler, Bytes* piece, uint32_t* crc) {
+    RawCall<uint32_t>(handler, H_REWIND);
+    void* entry = RawCall<void*>(handler, H_NEXT);
+    void* member = entry ? RawCall<void*>(entry, E_OPEN_MEMBER, RawCall<const void*>(entry, E_GET_INFO)) : nullptr;
+    if (!member) return 0;
+    uint64_t total = 0;
+    for (;;) {
+        uint64_t done = 0;
+        if (!Ok(RawCall<uint32_t>(member, S_READ, total, piece->data(), static_cast<uint64_t>(kPiece), &done)) ||
+            done == 0 || done > kPiece)
+            break;
+        if (crc) *crc = static_cast<uint32_t>(crc32(*crc, piece->data(), static_cast<uInt>(done)));
+        total += done;
+    }
+    RawCall<uint32_t>(member, testhost::SLOT_RELEASE);
+    return total;
+}
+
 void HandlerMemberRead(benchmark::State& state) {
     const BigMember& big = Big();
     testhost::MemoryScanObject* archive = new testhost::MemoryScanObject(big.archive, "big.zip");
     void* handler = NewHandler();
     if (!handler || !Ok(RawCall<uint32_t>(handler, H_OPEN, archive->Itf()))) state.SkipWithError("open failed");
     Bytes piece(kPiece);
+    // The content is checked once, outside the measured reads.
     const uint32_t expect = static_cast<uint32_t>(crc32(0, big.content.data(), static_cast<uInt>(big.content.size())));
+    uint32_t crc = 0;
+    if (handler && (ReadFirstMember(handler, &piece, &crc) != big.content.size() || crc != expect))
+        state.SkipWithError("member reads wrong");
     for (auto _ : state) {
-        RawCall<uint32_t>(handler, H_REWIND);
-        void* entry = RawCall<void*>(handler, H_NEXT);
-        void* member = entry ? RawCall<void*>(entry, E_OPEN_MEMBER, RawCall<const void*>(entry, E_GET_INFO)) : nullptr;
-        if (!member) {
-            state.SkipWithError("no member");
+        if (!handler || ReadFirstMember(handler, &piece, nullptr) != big.content.size()) {
+            state.SkipWithError("member reads wrong");
             break;
         }
-        uint64_t total = 0;
-        uint32_t crc = 0;
-        for (;;) {
-            uint64_t done = 0;
-            if (!Ok(RawCall<uint32_t>(member, S_READ, total, piece.data(), static_cast<uint64_t>(kPiece), &done)) ||
-                done == 0 || done > kPiece)
-                break;
-            if (state.iterations() == 0) crc = static_cast<uint32_t>(crc32(crc, piece.data(), static_cast<uInt>(done)));
-            total += done;
-        }
-        RawCall<uint32_t>(member, testhost::SLOT_RELEASE);
-        if (total != big.content.size() || (state.iterations() == 0 && crc != expect))
-            state.SkipWithError("member reads wrong");
     }
     if (handler) RawCall<uint32_t>(handler, testhost::SLOT_RELEASE);
     archive->Release();

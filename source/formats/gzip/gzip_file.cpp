@@ -9,6 +9,7 @@
 #include "scanaccess/cache/cached_decode_read.h"
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/file_buffer.h"
+#include "scanaccess/cache/file_cache.h"
 #include "scanaccess/cache/gen_cache.h"
 
 namespace {
@@ -177,6 +178,28 @@ u32 GZIPFile::ParseHeader(u32 start, u32 end, bool name) {
     return static_cast<u32>(offset);
 }
 
+const u8* GZIPFile::ScanBytes(u32 offset, u32 length, u8* chunk, u32* got) {
+    // Straight from the view's memory image or the cache's pages where they
+    // hold the bytes, else a copy into the chunk.
+    *got = 0;
+    if (m_buffer->windowData && offset <= m_buffer->windowLength && length <= m_buffer->windowLength - offset) {
+        *got = length;
+        return m_buffer->windowData + offset;
+    }
+    const u8* block = nullptr;
+    u64 held = 0;
+    // What the page at the offset holds, or a run of pages.
+    CFileCache* cache = m_buffer->cache;
+    const u64 pageSize = cache ? cache->PageSize() : 0;
+    const u64 ask = pageSize && length > pageSize ? pageSize : length;
+    if (cache && cache->GetBlock(offset, &block, ask, &held, false, true) && block && held) {
+        *got = held < length ? static_cast<u32>(held) : length;
+        return block;
+    }
+    *got = m_buffer->Read(offset, chunk, length);
+    return chunk;
+}
+
 u32 GZIPFile::LastHeaderCandidate(u32 from, u32 end) {
     // A header at c needs more than 9 bytes up to the end (as the walk
     // asks); its first four bytes are the ID, the method and the flags.
@@ -187,16 +210,28 @@ u32 GZIPFile::LastHeaderCandidate(u32 from, u32 end) {
     if (!chunk) return end;
     u32 last = 0;
     for (u32 lo = from; lo < limit;) {
-        const u32 count = limit - lo < kScanPiece ? limit - lo : kScanPiece;
-        if (m_buffer->Read(lo, chunk, count + 3) != count + 3) {
+        const u32 want = limit - lo < kScanPiece ? limit - lo : kScanPiece;
+        // Each place scanned needs the 3 bytes after it.
+        u32 got = 0;
+        u32 asked = want + 3;
+        const u8* bytes = ScanBytes(lo, asked, chunk, &got);
+        if (bytes != chunk && got <= 3) {
+            // The last bytes of a page: a few copied across into the next.
+            asked = (want < 16 ? want : 16) + 3;
+            bytes = chunk;
+            got = m_buffer->Read(lo, chunk, asked);
+        }
+        // A short copy leaves part of the range unseen.
+        if (bytes == chunk && got != asked) {
             last = end;
             break;
         }
+        const u32 count = got - 3 < want ? got - 3 : want;
         for (u32 i = 0; i < count;) {
-            const void* hit = memchr(chunk + i, 0x1F, count - i);
+            const void* hit = memchr(bytes + i, 0x1F, count - i);
             if (!hit) break;
-            i = static_cast<u32>(static_cast<const u8*>(hit) - chunk);
-            if (chunk[i + 1] == 0x8B && chunk[i + 2] == 8 && !(chunk[i + 3] & kFlagsReserved)) last = lo + i;
+            i = static_cast<u32>(static_cast<const u8*>(hit) - bytes);
+            if (bytes[i + 1] == 0x8B && bytes[i + 2] == 8 && !(bytes[i + 3] & kFlagsReserved)) last = lo + i;
             ++i;
         }
         lo += count;

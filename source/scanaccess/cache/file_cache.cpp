@@ -287,6 +287,14 @@ bool CFileCache::ConfigureFromByteSizes(u64 totalBytes, u32 pageBytes, u32 strat
 
 bool CFileCache::IsPageCached(u64 pageOffset) const { return m_table && m_table->Find(pageOffset); }
 
+const u8* CFileCache::CachedPageData(u64 pageOffset, u64* validLength) const {
+    *validLength = 0;
+    const Page* page = m_enabled && m_table ? m_table->Find(pageOffset) : nullptr;
+    if (!page) return nullptr;
+    *validLength = page->validLength;
+    return page->data;
+}
+
 bool CFileCache::TakePageFrom(CCachePageHeap* heap, u32 index, Page** out) {
     Page* page = static_cast<Page*>(m_memory->Allocate(sizeof(Page)));
     if (!page) {

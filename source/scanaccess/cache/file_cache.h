@@ -165,6 +165,9 @@ public:
     const u8* WindowData() const { return m_windowData; }
     // True when the page at this offset is in the table.
     bool IsPageCached(u64 pageOffset) const;
+    // The bytes of the page at this offset when it is in the table, without
+    // loading it or counting an access; null otherwise.
+    const u8* CachedPageData(u64 pageOffset, u64* validLength) const;
 
 private:
     bool PrepareWindow();

@@ -18,7 +18,7 @@ const u64 kLargestWindow = 0x8000;
 
 CompressedRead::CompressedRead()
     : decoder(nullptr), decoded(0), window(nullptr), windowCapacity(0), windowValid(0), windowStart(0),
-      cache(nullptr), monitor(nullptr), pollInterval(0), pollCountdown(0) {}
+      cache(nullptr), windowInPage(0), pageGeneration(0), monitor(nullptr), pollInterval(0), pollCountdown(0) {}
 
 CompressedRead::~CompressedRead() {
     EngineFree(window);
@@ -31,6 +31,7 @@ bool CompressedRead::AttachDecoder(IDecoder* member, u64 announcedSize, const ch
     decoded = 0;
     windowValid = 0;
     windowStart = 0;
+    windowInPage = 0;
     if (decoder) decoder->Reset();
     monitor = stopPoll;
     return true;
@@ -47,6 +48,7 @@ bool CompressedRead::AttachCache(CFileCache* pageCache) {
     windowCapacity = static_cast<u32>(pageSize);
     windowValid = 0;
     windowStart = 0;
+    windowInPage = 0;
     cache = pageCache;
     pollInterval = POLL_BYTES / windowCapacity;
     pollCountdown = pollInterval;
@@ -61,6 +63,14 @@ void CompressedRead::ResolveSize() {
     if (cache) cache->SetObjectSize(size);
 }
 
+const u8* CompressedRead::LastWindow() {
+    if (!windowInPage) return window;
+    // The page may have been evicted or the cache emptied since.
+    u64 valid = 0;
+    const u8* page = cache && cache->Generation() == pageGeneration ? cache->CachedPageData(windowStart, &valid) : nullptr;
+    return page && valid >= windowValid ? page : nullptr;
+}
+
 u64 CompressedRead::Read(u64 offset, void* buffer, u64 count) {
     if (!window || !decoder || !buffer) return 0;
     if (offset >= size || count == 0) return 0;
@@ -70,13 +80,19 @@ u64 CompressedRead::Read(u64 offset, void* buffer, u64 count) {
 
     // The last window first.
     if (windowValid && offset >= windowStart && offset - windowStart < windowValid) {
-        u64 available = windowStart + windowValid - offset;
-        u64 n = count < available ? count : available;
-        memcpy(out, window + (offset - windowStart), static_cast<size_t>(n));
-        copied = n;
-        if (n == count) return copied;
-        offset += n;
-        count -= n;
+        const u8* last = LastWindow();
+        if (last) {
+            u64 available = windowStart + windowValid - offset;
+            u64 n = count < available ? count : available;
+            memcpy(out, last + (offset - windowStart), static_cast<size_t>(n));
+            copied = n;
+            if (n == count) return copied;
+            offset += n;
+            count -= n;
+        } else {
+            windowValid = 0;
+            windowInPage = 0;
+        }
     }
 
     if (offset < decoded) {
@@ -84,6 +100,7 @@ u64 CompressedRead::Read(u64 offset, void* buffer, u64 count) {
         decoded = 0;
         windowValid = 0;
         windowStart = 0;
+        windowInPage = 0;
     }
 
     for (;;) {
@@ -97,8 +114,13 @@ u64 CompressedRead::Read(u64 offset, void* buffer, u64 count) {
         }
         u64 left = size - decoded;
         u16 length = static_cast<u16>(left < windowCapacity ? left : windowCapacity);
-        OutputBuffer output(window, decoded, decoded, length, size);
+        // A window the read covers whole is decoded straight into the
+        // caller's buffer: it is copied only into the cache.
+        const bool direct = offset == decoded && count >= length;
+        u8* target = direct ? out + copied : window;
+        OutputBuffer output(target, decoded, decoded, length, size);
         windowStart = decoded;
+        windowInPage = 0;
         if (decoder->Decode(&output)) {
             windowValid = output.filled < length ? output.filled : length;
         } else {
@@ -106,7 +128,11 @@ u64 CompressedRead::Read(u64 offset, void* buffer, u64 count) {
         }
         if (windowValid) {
             u64 end = windowStart + windowValid;
-            if (count && offset >= windowStart && offset < end) {
+            if (direct) {
+                copied += windowValid;
+                offset += windowValid;
+                count -= windowValid;
+            } else if (count && offset >= windowStart && offset < end) {
                 u64 available = end - offset;
                 u64 n = count < available ? count : available;
                 memcpy(out + copied, window + (offset - windowStart), static_cast<size_t>(n));
@@ -114,7 +140,19 @@ u64 CompressedRead::Read(u64 offset, void* buffer, u64 count) {
                 offset += n;
                 count -= n;
             }
-            if (cache) cache->StoreBlock(windowStart, window, windowValid);
+            if (cache) cache->StoreBlock(windowStart, target, windowValid);
+            if (direct) {
+                // The window's bytes stay at hand in the page they went to,
+                // or else in the stream's window.
+                u64 valid = 0;
+                const u8* page = cache ? cache->CachedPageData(windowStart, &valid) : nullptr;
+                if (page && valid >= windowValid) {
+                    windowInPage = 1;
+                    pageGeneration = cache->Generation();
+                } else {
+                    memcpy(window, target, windowValid);
+                }
+            }
             decoded = end;
         }
         if (decoded >= size) break;

@@ -2,7 +2,10 @@
 // cache page of output at a time, hands every decoded page to the member's
 // page cache, restarts the decoder when a read goes back behind what it has
 // produced, polls the scan monitor and learns the true size when the decoder
-// ends before the announced one.
+// ends before the announced one. A page the read covers whole is decoded
+// straight into the caller's buffer; the last page decoded stays at hand
+// (in the stream's window, or in the page cache it went to) for reads that
+// come back into it.
 #pragma once
 
 #include "scanaccess/containers/content_stream.h"
@@ -32,6 +35,10 @@ public:
 
     u64 Decoded() const { return decoded; }
 
+private:
+    // The bytes of the last window, or null when they are no longer held.
+    const u8* LastWindow();
+
 protected:
     IDecoder* decoder;
     u64 decoded;
@@ -40,6 +47,10 @@ protected:
     u32 windowValid;
     u64 windowStart;
     CFileCache* cache;
+    // The last window's bytes are in the cache's page at windowStart, not in
+    // `window`, while the cache is at this generation.
+    u8 windowInPage;
+    u32 pageGeneration;
     IScanMonitor* monitor;
     u32 pollInterval;
     u32 pollCountdown;

@@ -534,6 +534,43 @@ TEST(GzipFile, HeaderLikeBytesInsideASingleMember) {
     }
 }
 
+// The second member's header placed across the boundaries of the pages and
+// pieces the header scan reads: it is found wherever it starts.
+TEST(GzipFile, SecondMemberAcrossScanBoundaries) {
+    const Bytes second = PatternBytes(3000, 5);
+    const Bytes member2 = ZlibDeflate(second, 6, 31);
+    for (u32 boundary : {4096u, 8192u, 32768u, 65536u, 131072u}) {
+        const Bytes first = PatternBytes(2 * boundary - 1000, 3);
+        Bytes expected = first;
+        expected.insert(expected.end(), second.begin(), second.end());
+        for (u32 before : {0u, 1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(std::to_string(boundary) + " - " + std::to_string(before));
+            // The first member: a header with an extra field as padding, the
+            // content stored, the trailer.
+            Bytes stream;
+            ASSERT_TRUE(ZlibDeflate(first, &stream, 0, -15));
+            const u32 bare = 12 + static_cast<u32>(stream.size()) + 8;
+            const u32 at = boundary * 2 - before;  // where the second header starts
+            ASSERT_GT(at, bare);
+            const u32 pad = at - bare;
+            ASSERT_LT(pad, 65536u);
+            Bytes file = {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 3, static_cast<u8>(pad), static_cast<u8>(pad >> 8)};
+            file.resize(file.size() + pad, 'x');
+            file.insert(file.end(), stream.begin(), stream.end());
+            const u32 crc = static_cast<u32>(crc32(0, first.data(), static_cast<uInt>(first.size())));
+            for (int i = 0; i < 4; ++i) file.push_back(static_cast<u8>(crc >> (8 * i)));
+            for (int i = 0; i < 4; ++i) file.push_back(static_cast<u8>(first.size() >> (8 * i)));
+            ASSERT_EQ(file.size(), at);
+            file.insert(file.end(), member2.begin(), member2.end());
+            GzipHost host(file);
+            auto gz = host.Open();
+            ASSERT_EQ(gz->GetStatus(), 0u);
+            EXPECT_EQ(gz->MemberCount(), 2u);
+            EXPECT_EQ(ReadForward(gz.get(), 4096), expected);
+        }
+    }
+}
+
 TEST(GzipFile, FixturesAgainstPythonZlibAndGzipList) {
     SKIP_WITHOUT_FIXTURES();
     const GzipInputs& in = Inputs();

@@ -155,6 +155,32 @@ TEST(CompressedRead, BackwardReadRestartsUnlessTheLastWindowHoldsIt) {
     EXPECT_EQ(m.decoder.Resets(), 2u);
 }
 
+TEST(CompressedRead, WholePagesGoStraightToTheCallerAndTheLastStaysAtHand) {
+    std::vector<u8> flat = testhost::PatternBytes(100000, 9);
+    Member m(flat, {3000, 8192, 1});
+    ASSERT_TRUE(m.Attach(flat.size()));
+    // Three whole pages in one read: each is in the cache afterwards.
+    ASSERT_EQ(m.ReadDirect(0, 3 * 8192), Slice(flat, 0, 3 * 8192));
+    for (u64 page = 0; page < 3; ++page) EXPECT_TRUE(m.cache.IsPageCached(page * 8192)) << page;
+    // Back into the last page, from its cached copy: no restart.
+    ASSERT_EQ(m.ReadDirect(2 * 8192 + 5, 100), Slice(flat, 2 * 8192 + 5, 100));
+    EXPECT_EQ(m.decoder.Resets(), 1u);
+    // A read crossing from the last page into two new ones.
+    ASSERT_EQ(m.ReadDirect(3 * 8192 - 10, 10 + 2 * 8192), Slice(flat, 3 * 8192 - 10, 10 + 2 * 8192));
+    EXPECT_EQ(m.decoder.Resets(), 1u);
+    EXPECT_EQ(m.decoder.TotalDelivered(), 5 * 8192u);
+    // With the cache emptied the last page is gone: the read restarts and
+    // still answers the right bytes.
+    const u64 last = m.stream.Decoded() - 8192;
+    m.cache.Invalidate();
+    ASSERT_EQ(m.ReadDirect(last + 7, 50), Slice(flat, last + 7, 50));
+    EXPECT_EQ(m.decoder.Resets(), 2u);
+    // To the end in whole pages, then the short last page again.
+    ASSERT_EQ(m.ReadDirect(0, flat.size()), flat);
+    ASSERT_EQ(m.ReadDirect(flat.size() - 30, 100), Slice(flat, flat.size() - 30, 30));
+    EXPECT_EQ(m.decoder.Resets(), 3u);
+}
+
 TEST(CompressedRead, EarlyEndAndFailureCutTheSize) {
     std::vector<u8> flat = testhost::PatternBytes(100000, 8);
     {
