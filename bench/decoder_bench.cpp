@@ -56,17 +56,20 @@ const Bytes& RawDeflate(int level, int input) {
     return out;
 }
 
-const Bytes& Deflate64Stream(int input) {
+// The member 7zz makes of the input with the method given (Deflate64 or
+// Deflate) at -mx=9.
+const Bytes& SevenZipStream(int input, bool deflate64) {
     static std::map<int, Bytes> streams;
-    Bytes& stream = streams[input];
-    if (stream.empty()) stream = [input] {
+    Bytes& stream = streams[input * 2 + (deflate64 ? 1 : 0)];
+    if (stream.empty()) stream = [input, deflate64] {
         Bytes result;
         std::string dir = testhost::MakeTempDir("bench64");
         FILE* f = fopen((dir + "/data.bin").c_str(), "wb");
         if (!f) return result;
         fwrite(Data(input).data(), 1, Data(input).size(), f);
         fclose(f);
-        testhost::RunCommand("cd '" + dir + "' && 7zz a -tzip -mm=Deflate64 -mx=9 d.zip data.bin >/dev/null");
+        testhost::RunCommand("cd '" + dir + "' && 7zz a -tzip -mm=" + std::string(deflate64 ? "Deflate64" : "Deflate") +
+                             " -mx=9 d.zip data.bin >/dev/null");
         std::vector<testhost::ZipMember> members;
         if (testhost::CutZipMembers(dir + "/d.zip", &members) && !members.empty()) result = members[0].raw;
         testhost::RunCommand("rm -rf '" + dir + "'");
@@ -164,18 +167,20 @@ void Libdeflate(benchmark::State& state) {
 BENCHMARK(Libdeflate)->ArgsProduct({{1, 6, 9}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 #endif
 
-// Argument: the input.
-void Deflate64Ours(benchmark::State& state) {
+// Arguments: the input, then 1 for Deflate64 or 0 for deflate, both made by
+// 7zz -mx=9.
+void SevenZipOurs(benchmark::State& state) {
     const int input = static_cast<int>(state.range(0));
+    const bool deflate64 = state.range(1) != 0;
     state.SetLabel(benchinputs::InputName(input));
-    const Bytes& stream = Deflate64Stream(input);
+    const Bytes& stream = SevenZipStream(input, deflate64);
     if (stream.empty()) {
         state.SkipWithError("no 7zz");
         return;
     }
     testhost::MemoryInput source(stream);
     for (auto _ : state) {
-        if (DecodeThroughWindows(source, true, 32768) != Data(input).size()) state.SkipWithError("wrong size");
+        if (DecodeThroughWindows(source, deflate64, 32768) != Data(input).size()) state.SkipWithError("wrong size");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
@@ -228,7 +233,7 @@ void Bzip2Libbz2(benchmark::State& state) {
 
 BENCHMARK(Ours)->ArgsProduct({{1, 6, 9}, {0, 1, 2}, {32, 64}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Zlib)->ArgsProduct({{1, 6, 9}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
-BENCHMARK(Deflate64Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(SevenZipOurs)->ArgsProduct({{0, 1, 2}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Bzip2Ours)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Bzip2Libbz2)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

@@ -26,12 +26,53 @@ const char kBreakBytes[] = {'\r', '\n'};
 
 IMemoryManager* MemoryOf(EngineContext* context) { return context ? context->memoryManager : nullptr; }
 
+// The pattern scans look at 64 starts at a time and mark those whose first
+// and last byte match the pattern's; a marked start is looked at in full.
+// They return the first start that holds the pattern, or null, with *next
+// where they stopped (fewer than 64 starts were left: the rest is the
+// caller's). A scan is given the number of starts, size - (length - 1), and a
+// pattern of two bytes or more.
+using PairScan = const u8* (*)(const u8* bytes, size_t starts, const char* pattern, size_t length, size_t* next);
+
+// The first start among the 64 from `at` that `mask` marks and that holds the
+// pattern, or null.
+inline const u8* FirstHolding(const u8* at, u64 mask, const char* pattern, size_t length) {
+    for (; mask; mask &= mask - 1) {
+        const u8* start = at + __builtin_ctzll(mask);
+        if (memcmp(start + 1, pattern + 1, length - 2) == 0) return start;
+    }
+    return nullptr;
+}
+
+#if defined(__SSE2__)
+// With 16-byte registers, four to a step.
+const u8* ScanNarrow(const u8* bytes, size_t starts, const char* pattern, size_t length, size_t* next) {
+    const size_t last = length - 1;
+    const __m128i head = _mm_set1_epi8(pattern[0]);
+    const __m128i tail = _mm_set1_epi8(pattern[last]);
+    size_t from = 0;
+    for (; from + 64 <= starts; from += 64) {
+        u64 mask = 0;
+        for (int part = 0; part < 4; ++part) {
+            const u8* at = bytes + from + 16 * part;
+            const __m128i both =
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head),
+                              _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + last)), tail));
+            mask |= static_cast<u64>(static_cast<u32>(_mm_movemask_epi8(both))) << (16 * part);
+        }
+        if (!mask) continue;
+        if (const u8* found = FirstHolding(bytes + from, mask, pattern, length)) {
+            *next = from;
+            return found;
+        }
+    }
+    *next = from;
+    return nullptr;
+}
+#endif
+
 #if defined(__x86_64__)
-// FindBytes' scan with 32-byte registers, for processors that have them: the
-// first `starts` places of bytes, 64 at a time; a place is looked at in full
-// when its first and last byte match the pattern's. The first that holds the
-// pattern, or null; *next is where the scan stopped (the rest is the
-// caller's).
+// With 32-byte registers, two to a step, for processors that have them.
 __attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t starts, const char* pattern,
                                                    size_t length, size_t* next) {
     const size_t last = length - 1;
@@ -39,69 +80,47 @@ __attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t start
     const __m256i tail = _mm256_set1_epi8(pattern[last]);
     size_t from = 0;
     for (; from + 64 <= starts; from += 64) {
-        const u8* at = bytes + from;
-        const __m256i low = _mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), head),
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + last)), tail));
-        const __m256i high = _mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)), head),
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 + last)), tail));
-        if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) continue;
-        const u64 mask = static_cast<u32>(_mm256_movemask_epi8(low)) |
-                         static_cast<u64>(static_cast<u32>(_mm256_movemask_epi8(high))) << 32;
-        for (u64 rest = mask; rest; rest &= rest - 1) {
-            const u8* start = at + __builtin_ctzll(rest);
-            if (memcmp(start + 1, pattern + 1, length - 2) == 0) {
-                *next = from;
-                return start;
-            }
+        u64 mask = 0;
+        for (int part = 0; part < 2; ++part) {
+            const u8* at = bytes + from + 32 * part;
+            const __m256i both = _mm256_and_si256(
+                _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), head),
+                _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + last)), tail));
+            mask |= static_cast<u64>(static_cast<u32>(_mm256_movemask_epi8(both))) << (32 * part);
+        }
+        if (!mask) continue;
+        if (const u8* found = FirstHolding(bytes + from, mask, pattern, length)) {
+            *next = from;
+            return found;
         }
     }
     *next = from;
     return nullptr;
 }
-
-bool HasWideScan() {
-    static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    return wide;
-}
 #endif
+
+// The widest scan this processor has, or null where there is none.
+PairScan ChoosePairScan() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return ScanWide;
+#endif
+#if defined(__SSE2__)
+    return ScanNarrow;
+#else
+    return nullptr;
+#endif
+}
 
 // The first occurrence of pattern (length 1 or more) in bytes, or null.
 const u8* FindBytes(const u8* bytes, size_t size, const char* pattern, size_t length) {
     if (length > size) return nullptr;
     if (length == 1) return static_cast<const u8*>(memchr(bytes, pattern[0], size));
+    static const PairScan scan = ChoosePairScan();
     size_t from = 0;
-#if defined(__x86_64__)
-    if (HasWideScan()) {
-        if (const u8* found = ScanWide(bytes, size - (length - 1), pattern, length, &from)) return found;
-        return static_cast<const u8*>(memmem(bytes + from, size - from, pattern, length));
+    if (scan) {
+        if (const u8* found = scan(bytes, size - (length - 1), pattern, length, &from)) return found;
     }
-#endif
-#if defined(__SSE2__)
-    // Sixty-four starts at a time: a start is looked at when its first and
-    // its last byte match the pattern's.
-    const size_t last = length - 1;
-    const size_t starts = size - last;
-    const __m128i head = _mm_set1_epi8(pattern[0]);
-    const __m128i tail = _mm_set1_epi8(pattern[last]);
-    for (; from + 64 <= starts; from += 64) {
-        __m128i hits[4];
-        for (int part = 0; part < 4; ++part) {
-            const u8* at = bytes + from + 16 * part;
-            hits[part] = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head),
-                                       _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + last)), tail));
-        }
-        const __m128i any = _mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3]));
-        if (!_mm_movemask_epi8(any)) continue;
-        for (int part = 0; part < 4; ++part) {
-            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits[part])); mask; mask &= mask - 1) {
-                const u8* start = bytes + from + 16 * part + __builtin_ctz(mask);
-                if (memcmp(start + 1, pattern + 1, length - 2) == 0) return start;
-            }
-        }
-    }
-#endif
     return static_cast<const u8*>(memmem(bytes + from, size - from, pattern, length));
 }
 
