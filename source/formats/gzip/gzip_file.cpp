@@ -178,28 +178,6 @@ u32 GZIPFile::ParseHeader(u32 start, u32 end, bool name) {
     return static_cast<u32>(offset);
 }
 
-const u8* GZIPFile::ScanBytes(u32 offset, u32 length, u8* chunk, u32* got) {
-    // Straight from the view's memory image or the cache's pages where they
-    // hold the bytes, else a copy into the chunk.
-    *got = 0;
-    if (m_buffer->windowData && offset <= m_buffer->windowLength && length <= m_buffer->windowLength - offset) {
-        *got = length;
-        return m_buffer->windowData + offset;
-    }
-    const u8* block = nullptr;
-    u64 held = 0;
-    // What the page at the offset holds, or a run of pages.
-    CFileCache* cache = m_buffer->cache;
-    const u64 pageSize = cache ? cache->PageSize() : 0;
-    const u64 ask = pageSize && length > pageSize ? pageSize : length;
-    if (cache && cache->GetBlock(offset, &block, ask, &held, false, true) && block && held) {
-        *got = held < length ? static_cast<u32>(held) : length;
-        return block;
-    }
-    *got = m_buffer->Read(offset, chunk, length);
-    return chunk;
-}
-
 u32 GZIPFile::LastHeaderCandidate(u32 from, u32 end) {
     // A header at c needs more than 9 bytes up to the end (as the walk
     // asks); its first four bytes are the ID, the method and the flags.
@@ -214,7 +192,7 @@ u32 GZIPFile::LastHeaderCandidate(u32 from, u32 end) {
         // Each place scanned needs the 3 bytes after it.
         u32 got = 0;
         u32 asked = want + 3;
-        const u8* bytes = ScanBytes(lo, asked, chunk, &got);
+        const u8* bytes = m_buffer->Peek(lo, asked, chunk, &got);
         if (bytes != chunk && got <= 3) {
             // The last bytes of a page: a few copied across into the next.
             asked = (want < 16 ? want : 16) + 3;

@@ -69,9 +69,6 @@ private:
     // The offset of the last place in (from, end) where a member header
     // could start (its ID, method and flags pass), or 0 when there is none.
     u32 LastHeaderCandidate(u32 from, u32 end);
-    // `length` bytes at `offset` for the header scan, in place where the view
-    // holds them in memory, else read into `chunk`; *got is how many came.
-    const u8* ScanBytes(u32 offset, u32 length, u8* chunk, u32* got);
     // With a second member behind the first, every member and its decoded
     // length (each decoded once); one member keeps the single-member reading.
     void FindMembers(u32 end, u32 lastCandidate);

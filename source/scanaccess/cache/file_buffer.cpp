@@ -164,10 +164,15 @@ int FileBuffer::NextByte() {
     return value;
 }
 
+// The memory image's bytes at offset when it holds all length of them.
+const u8* FileBuffer::InWindow(u64 offset, u32 length) const {
+    return windowData && offset <= windowLength && length <= windowLength - offset ? windowData + offset : nullptr;
+}
+
 u32 FileBuffer::Read(u64 offset, void* destination, u32 length) {
     if (IsNegative(offset) || !destination) return 0;
-    if (windowData && offset <= windowLength && length <= windowLength - offset) {
-        memcpy(destination, windowData + offset, length);
+    if (const u8* held = InWindow(offset, length)) {
+        memcpy(destination, held, length);
         return length;
     }
     if (offset >= size || length == 0) return 0;
@@ -182,6 +187,26 @@ u32 FileBuffer::Read(u64 offset, void* destination, u32 length) {
     if (got > wanted) got = wanted;
     if (got < wanted) RefreshSize();
     return static_cast<u32>(got);
+}
+
+const u8* FileBuffer::Peek(u64 offset, u32 length, u8* copy, u32* got) {
+    *got = 0;
+    if (IsNegative(offset)) return copy;
+    if (const u8* held = InWindow(offset, length)) {
+        *got = length;
+        return held;
+    }
+    // What the page at the offset holds, or a run of pages.
+    const u8* block = nullptr;
+    u64 held = 0;
+    const u64 pageSize = cache ? cache->PageSize() : 0;
+    const u64 ask = pageSize && length > pageSize ? pageSize : length;
+    if (cache && cache->GetBlock(offset, &block, ask, &held, false, true) && block && held) {
+        *got = held < length ? static_cast<u32>(held) : length;
+        return block;
+    }
+    *got = Read(offset, copy, length);
+    return copy;
 }
 
 u32 FileBuffer::ReadNext(void* destination, u32 length) {

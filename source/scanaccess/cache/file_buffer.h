@@ -39,6 +39,11 @@ public:
     // 0..255 at the cursor, -1 at the end.
     int NextByte();
     u32 Read(u64 offset, void* destination, u32 length);
+    // The bytes at offset, for reading only: in place where the memory image
+    // or a page of the cache holds them (*got may then be less than length:
+    // the page ends there), else copied into `copy` (room for length bytes)
+    // as Read copies them. Valid until the next call on the view.
+    const u8* Peek(u64 offset, u32 length, u8* copy, u32* got);
     u32 ReadAt(u64 offset, void* destination, u32 length) { return Read(offset, destination, length); }
     u32 ReadNext(void* destination, u32 length);
     u32 ReadManaged(u64 offset, CManagedBuffer* buffer, u32 length);
@@ -90,6 +95,7 @@ public:
     IScanMonitor* reporter;
 
 private:
+    const u8* InWindow(u64 offset, u32 length) const;
     // Points the fast path at the cache's pinned window at offset 0.
     void TakeWindow();
     // Drops the cached pages before the object's content changes underneath.
