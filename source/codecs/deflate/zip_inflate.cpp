@@ -279,6 +279,12 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
             // failure at a block's start: those bytes were decoded, and
             // refusing them would make the output depend on window sizes.
             goto deliver_end;
+        case INFLATE_STATE_ENDED:
+            // Nothing follows the stream's last block, whatever bytes come
+            // after it: a caller whose window filled exactly at the end asks
+            // again and must get no more than one whose window did not. A
+            // new stream starts from state 0 (a reset).
+            return length;
         case INFLATE_STATE_DYNAMIC:
         case INFLATE_STATE_FIXED:
             return 0;  // the stream failed inside a block's loop
@@ -376,7 +382,7 @@ deliver_end:
         *state = INFLATE_STATE_END_FLUSH;
         return resumedAfterEnd ? 0 : length;
     }
-    *state = INFLATE_STATE_BEGIN;
+    *state = INFLATE_STATE_ENDED;
     return length;
 }
 

@@ -21,6 +21,8 @@ class IScanMonitor;
 // Resume states of ZIPInflate::Decode.
 enum InflateState : u16 {
     INFLATE_STATE_BEGIN = 0,
+    // The stream closed its last block and every byte was delivered.
+    INFLATE_STATE_ENDED = 1,
     INFLATE_STATE_END_FLUSH = 2,
     INFLATE_STATE_STORED_FLUSH = 11,
     INFLATE_STATE_DYNAMIC = 20,

@@ -239,7 +239,7 @@ GZIPFile::MeasureEnd GZIPFile::MeasureStream(u32 dataStart, u32 end, u32 bound, 
             if (output.filled < piece) {
                 // The end of the stream, sound only when it closed its last
                 // block (a failure or a stop request leaves another state).
-                if (state == INFLATE_STATE_BEGIN) how = MEASURE_ENDED;
+                if (state == INFLATE_STATE_ENDED) how = MEASURE_ENDED;
                 break;
             }
             // A member header after this stream starts 8 bytes past its end

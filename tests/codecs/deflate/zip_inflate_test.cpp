@@ -204,21 +204,32 @@ TEST_F(ZipInflate, MatchesOfEveryShapeFollowZlib) {
 }
 
 TEST_F(ZipInflate, AnEndAtAWindowBoundaryAndDecodesAfterTheEnd) {
+    // The stream is followed by bytes that make a whole stream from
+    // whichever byte a decoder starting over after the end would begin at
+    // (0x0A repeated is a fixed-code block of literals "R" from any byte;
+    // 02 0C 00 close it and add an empty last block): windows that fill
+    // exactly at the end get nothing more than windows that do not.
     Bytes data = testhost::RealSample(65536);
-    InflateRun run(Deflate(data, 6));
-    Bytes window(32768);
-    u64 position = 0;
-    for (int i = 0; i < 4; ++i) {
-        OutputBuffer out(window.data(), position, position, 32768, ~0ull >> 1);
-        EXPECT_TRUE(run.decoder.Decode(&out));
-        EXPECT_EQ(out.filled, i < 2 ? 32768u : 0u) << i;
-        if (i < 2) {
-            EXPECT_EQ(memcmp(window.data(), data.data() + position, 32768), 0);
+    Bytes stream = Deflate(data, 6);
+    stream.insert(stream.end(), 300, 0x0A);
+    stream.insert(stream.end(), {0x02, 0x0C, 0x00});
+    for (u32 size : {32768u, 4096u, 1u, 5000u}) {
+        InflateRun run(stream);
+        Bytes window(size);
+        u64 position = 0;
+        const u32 full = 65536 / size;
+        for (u32 i = 0; i < full + 3; ++i) {
+            OutputBuffer out(window.data(), position, position, static_cast<u16>(size), ~0ull >> 1);
+            EXPECT_TRUE(run.decoder.Decode(&out));
+            const u32 expected = i < full ? size : i == full ? 65536 % size : 0;
+            ASSERT_EQ(out.filled, expected) << size << " " << i;
+            ASSERT_EQ(memcmp(window.data(), data.data() + position, expected), 0) << size << " " << i;
+            position += out.filled;
         }
-        position += out.filled;
     }
     // No decoder: false.
     CZIPDecode_inflate unopened;
+    Bytes window(100);
     OutputBuffer out(window.data(), 0, 0, 100, 100);
     EXPECT_FALSE(unopened.Decode(&out));
     EXPECT_FALSE(unopened.SetOption(4));

@@ -339,7 +339,8 @@ TEST(GzipFile, RefusedRanges) {
 TEST(GzipFile, ConcatenatedMembersDecodeLikeGzipD) {
     const GzipInputs& in = Inputs();
     if (!in.ok) GTEST_SKIP() << "no temporary folder";
-    WriteFile(in.dir + "/m1.bin", Bytes(in.content.begin(), in.content.begin() + 100000));
+    // The first member fills the header walk's 32 KB pieces exactly.
+    WriteFile(in.dir + "/m1.bin", Bytes(in.content.begin(), in.content.begin() + 98304));
     WriteFile(in.dir + "/m2.bin", Bytes());
     WriteFile(in.dir + "/m3.bin", Bytes(in.content.begin() + 100000, in.content.begin() + 120000));
     WriteFile(in.dir + "/m4.bin", Bytes(in.content.begin() + 5000, in.content.begin() + 45000));
@@ -348,7 +349,7 @@ TEST(GzipFile, ConcatenatedMembersDecodeLikeGzipD) {
                            "gzip -1 -n -c m3.bin >> cat.gz && gzip -N -c m4.bin >> cat.gz && "
                            "gzip -dc cat.gz > cat.out"));
     const Bytes expected = ReadFile(in.dir + "/cat.out");
-    ASSERT_EQ(expected.size(), 100000u + 20000 + 40000);
+    ASSERT_EQ(expected.size(), 98304u + 20000 + 40000);
     const Bytes file = ReadFile(cat);
     Bytes trailing = file;
     trailing.insert(trailing.end(), {0, 0, 0, 0, 0x1F, 0x8B, 'x', 'y', 'z', 0, 0, 0, 0, 0, 0});
