@@ -25,8 +25,7 @@ ZIPReduce::ZIPReduce(EngineContext* context, InputBuffer* input, u32 method, Gen
       m_state(nullptr) {
     memset(m_window, 0, sizeof(m_window));
     memset(m_followers, 0, sizeof(m_followers));
-    memset(m_followerCount, 0, sizeof(m_followerCount));
-    memset(m_followerWidth, 0, sizeof(m_followerWidth));
+    memset(m_shape, 0, sizeof(m_shape));
     m_sink.Bind(context, genCache, fileCache);
 }
 
@@ -52,13 +51,15 @@ bool ZIPReduce::LoadFollowers() {
     for (int x = 255; x >= 0; --x) {
         if (!Need(6)) return false;
         u32 count = Take(6);
-        m_followerCount[x] = static_cast<u8>(count);
-        m_followerWidth[x] = static_cast<u8>(count ? IndexWidth(count) : 0);
-        memset(m_followers[x], 0, sizeof(m_followers[x]));
+        const u32 width = count ? IndexWidth(count) : 0;
+        m_shape[x] = count ? 1 | 9 << 8 | (1 + width) << 16 : 8 << 8;
+        u8* const set = m_followers[x];
+        memset(set, 0, sizeof(m_followers[x]));
         for (u32 i = 0; i < count; ++i) {
             if (!Need(8)) return false;
-            m_followers[x][i] = static_cast<u8>(Take(8));
+            set[i] = static_cast<u8>(Take(8));
         }
+        for (u32 size = 1u << width; size < sizeof(m_followers[x]); size *= 2) memcpy(set + size, set, size);
     }
     return true;
 }
@@ -86,19 +87,8 @@ bool ZIPReduce::NextByte(u32 previous, u32& buffer, u32& count, u32* byte) {
             count += 8;
         }
     }
-    u32 n = m_followerCount[previous];
     u32 take;
-    if (n == 0) {
-        take = 8;
-        *byte = buffer & 0xFF;
-    } else if (buffer & 1) {
-        take = 9;
-        *byte = (buffer >> 1) & 0xFF;
-    } else {
-        u32 width = m_followerWidth[previous];
-        take = 1 + width;
-        *byte = m_followers[previous][(buffer >> 1) & ((1u << width) - 1)];
-    }
+    *byte = Symbol(previous, buffer, &take);
     if (count < take) return false;
     buffer >>= take;
     count -= take;
@@ -192,6 +182,59 @@ void ZIPReduce::Unreduce(u32 method) {
             if (m_copyLeft) continue;
         }
         if (!openEnded && remaining <= 0) break;
+        if (expansion == 0) {
+            // A run of literals up to the window's end, the size or an
+            // escape, while whole words of input stay in the refill buffer:
+            // the same bits taken as NextByte takes them, without the checks
+            // for the input's end.
+            u32 room = legacyzip::kWindowSize - fill;
+            if (!openEnded && static_cast<u32>(remaining) < room) room = static_cast<u32>(remaining);
+            InputBuffer* const input = m_input;
+            const u8* const bytes = input->buffer;
+            const u32 end = input->fill;
+            u32 index = input->index;
+            u32 made = 0;
+            bool escaped = false;
+            while (made < room) {
+                if (count < 9) {
+                    if (index + 4 > end) break;
+                    u32 word;
+                    memcpy(&word, bytes + index, 4);
+                    buffer |= word << count;
+                    const u32 taken = (32 - count) >> 3;
+                    index += taken;
+                    count += taken * 8;
+                }
+                u32 take;
+                const u32 c = Symbol(previous, buffer, &take);
+                buffer >>= take;
+                count -= take;
+                previous = c;
+                if (c == kEscape) {
+                    escaped = true;
+                    break;
+                }
+                work[fill + made++] = static_cast<u8>(c);
+            }
+            input->index = index;
+            fill += made;
+            if (!openEnded) remaining -= static_cast<i32>(made);
+            if (escaped) {
+                expansion = 1;
+                continue;
+            }
+            if (made && (fill == legacyzip::kWindowSize || (!openEnded && remaining <= 0))) {
+                if (fill == legacyzip::kWindowSize) {
+                    m_fill = fill;
+                    if (!Flush(kAfterLiteral)) {
+                        pausedIn = kAfterLiteral;
+                        break;
+                    }
+                    fill = m_fill;
+                }
+                continue;
+            }
+        }
         u32 c;
         // A byte that needs bits past the input's end ends the stream.
         if (!NextByte(previous, buffer, count, &c)) break;

@@ -51,6 +51,17 @@ private:
     // The next byte of the follower-set layer in the context of the previous
     // one, from the caller's bit buffer; false past the input's end.
     __attribute__((always_inline)) inline bool NextByte(u32 previous, u32& buffer, u32& count, u32* byte);
+    // The byte coded at the bottom of `bits` after `previous`, and the bits
+    // it takes (8 to 9 for a literal, 2 to 7 for a set's index).
+    __attribute__((always_inline)) inline u32 Symbol(u32 previous, u32 bits, u32* take) const {
+        const u32 shape = m_shape[previous];
+        const u32 flag = shape & 1;
+        const bool literal = ((~flag | bits) & 1) != 0;
+        const u32 literalByte = (bits >> flag) & 0xFF;
+        const u32 follower = m_followers[previous][(bits >> 1) & kMaxFollowers];
+        *take = literal ? (shape >> 8) & 0xFF : shape >> 16;
+        return literal ? literalByte : follower;
+    }
     // Flushes the work window; false when the decoder pauses.
     bool Flush(u16 resumeState);
 
@@ -62,9 +73,13 @@ private:
     u32 m_fill;
     bool m_unflushed;
 
-    u8 m_followers[256][kMaxFollowers + 1];  // an index past a set's end reads 0
-    u8 m_followerCount[256];
-    u8 m_followerWidth[256];  // index bits of each set
+    // Each set repeated to fill its 64 bytes, an index past the set's end
+    // reading 0 in every copy: the next six bits pick the byte whatever the
+    // set's index width.
+    u8 m_followers[256][kMaxFollowers + 1];
+    // Per set: bit 0 set when the set is not empty (a literal then comes
+    // after a 1 bit), bits 8-15 a literal's bits, bits 16-23 an index's.
+    u32 m_shape[256];
 
     u32 m_bitBuffer;
     u32 m_bitCount;

@@ -17,6 +17,9 @@ ZIPShrunk::ZIPShrunk(EngineContext* context, InputBuffer* input, GenCache* genCa
       m_bitCount(0), m_state(nullptr) {
     memset(m_prefix, 0, sizeof(m_prefix));
     memset(m_suffix, 0, sizeof(m_suffix));
+    memset(m_length, 0, sizeof(m_length));
+    memset(m_freeCodes, 0, sizeof(m_freeCodes));
+    m_freeTaken = 0;
     memset(m_stack, 0, sizeof(m_stack));
     memset(m_output, 0, sizeof(m_output));
     m_sink.Bind(context, genCache, fileCache);
@@ -56,10 +59,17 @@ void ZIPShrunk::PartialClear() {
         const u32 prefix = static_cast<u16>(m_prefix[code]);
         if (prefix < kTableSize) isPrefix[prefix] = 1;  // a free entry's reads 0xFFFF
     }
-    for (u32 code = kFirstFree; code < kTableSize; ++code)
-        m_prefix[code] = isPrefix[code] ? m_prefix[code] : static_cast<i16>(kFree);
-    m_nextFree = kFirstFree;
-    while (m_nextFree < kTableSize && m_prefix[m_nextFree] != kFree) ++m_nextFree;
+    u32 free = 0;
+    for (u32 code = kFirstFree; code < kTableSize; ++code) {
+        const bool kept = isPrefix[code];
+        m_prefix[code] = kept ? m_prefix[code] : static_cast<i16>(kFree);
+        m_length[code] = kept ? m_length[code] : 0;
+        m_freeCodes[free] = static_cast<u16>(code);
+        free += m_prefix[code] == kFree;
+    }
+    m_freeCodes[free] = kTableSize;
+    m_freeTaken = 0;
+    m_nextFree = m_freeCodes[0];
 }
 
 bool ZIPShrunk::Flush(u16 resumeState) {
@@ -100,12 +110,16 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         for (u32 code = 0; code < 256; ++code) {
             m_prefix[code] = 0;
             m_suffix[code] = static_cast<u8>(code);
+            m_length[code] = 1;
         }
         // The whole table starts over, suffixes too: a corrupt chain can end
         // in a free slot and read its suffix, which must then be what the
         // stream's first read saw, not a byte left by an earlier pass.
         for (u32 code = 256; code < kTableSize; ++code) m_prefix[code] = kFree;
         memset(m_suffix + 256, 0, kTableSize - 256);
+        memset(m_length + 256, 0, (kTableSize - 256) * sizeof(m_length[0]));
+        for (u32 code = kFirstFree; code <= kTableSize; ++code) m_freeCodes[code - kFirstFree] = static_cast<u16>(code);
+        m_freeTaken = 0;
         m_codeSize = 9;
         m_nextFree = kFirstFree;
         m_outputFill = 0;
@@ -130,12 +144,15 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
     InputBuffer* const input = m_input;
     i16* const prefixes = m_prefix;
     u8* const suffixes = m_suffix;
+    u16* const lengths = m_length;
+    const u16* const freeCodes = m_freeCodes;
     u8* const stack = m_stack;
     u8* const output = m_output;
     u32 bits = m_bitBuffer;
     u32 count = m_bitCount;
     u32 codeSize = m_codeSize;
     u32 nextFree = m_nextFree;
+    u32 freeTaken = m_freeTaken;
     u32 previous = m_previous;
     u32 lastFirst = m_lastFirst;
     u32 current = m_code;
@@ -146,6 +163,7 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         m_bitCount = count;     \
         m_codeSize = codeSize;  \
         m_nextFree = nextFree;  \
+        m_freeTaken = freeTaken; \
         m_previous = previous;  \
         m_lastFirst = lastFirst; \
         m_code = current;       \
@@ -157,6 +175,7 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         count = m_bitCount;     \
         codeSize = m_codeSize;  \
         nextFree = m_nextFree;  \
+        freeTaken = m_freeTaken; \
         previous = m_previous;  \
         lastFirst = m_lastFirst; \
         current = m_code;       \
@@ -192,6 +211,19 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         return true;
     };
 
+    // After a code's string: the entry of the previous code and the string's
+    // first byte takes the lowest free slot.
+    auto addEntry = [&]() __attribute__((always_inline)) {
+        if (nextFree < kTableSize) {
+            const u32 known = lengths[previous];
+            prefixes[nextFree] = static_cast<i16>(previous);
+            suffixes[nextFree] = static_cast<u8>(lastFirst);
+            lengths[nextFree] = static_cast<u16>(known ? known + 1 : 0);
+            nextFree = freeCodes[++freeTaken];
+        }
+        previous = current;
+    };
+
     for (;;) {
         if (inString) {
             inString = false;
@@ -211,14 +243,7 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
                 if (!WriteString()) return kPaused;
                 LOAD_STATE();
             }
-            if (nextFree < kTableSize) {
-                prefixes[nextFree] = static_cast<i16>(previous);
-                suffixes[nextFree] = static_cast<u8>(lastFirst);
-                do {
-                    ++nextFree;
-                } while (nextFree < kTableSize && prefixes[nextFree] != kFree);
-            }
-            previous = current;
+            addEntry();
         }
         u32 code;
         if (!readCode(&code)) break;
@@ -245,7 +270,51 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         if (ended) break;
         current = code;
 
-        // The string of the code onto the stack, last byte first.
+        // A sound string that fits before the window is full goes straight
+        // into the window, last byte first. A free code (KwKwK) is the
+        // previous string and its own first byte.
+        u32 length = lengths[code];
+        const bool defining = length == 0 && prefixes[code] == kFree && lengths[previous] != 0;
+        if (defining) length = lengths[previous] + 1u;
+        if (length && length <= 8 && length < legacyzip::kWindowSize - fill) {
+            // Eight steps down the chain whatever its length (past its
+            // literal the walk stays on entry 0), into the last eight bytes
+            // of `bytes`; the string is then a 16-byte piece from there.
+            u8 bytes[8 + 16];
+            u32 walk = defining ? previous : code;
+            for (u32 k = 8; k-- > 0;) {
+                bytes[k] = suffixes[walk];
+                walk = static_cast<u16>(prefixes[walk]);
+            }
+            bytes[8] = static_cast<u8>(lastFirst);
+            const u32 start = 8 - (length - defining);
+            memcpy(output + fill, bytes + start, 16);
+            lastFirst = bytes[start];
+            fill += length;
+            addEntry();
+            continue;
+        }
+        if (length && length < legacyzip::kWindowSize - fill) {
+            u8* at = output + fill + length - 1;
+            u32 walk = code;
+            u32 steps = length - 1;
+            if (defining) {
+                *at-- = static_cast<u8>(lastFirst);
+                walk = previous;
+                --steps;
+            }
+            for (; steps; --steps) {
+                *at-- = suffixes[walk];
+                walk = static_cast<u16>(prefixes[walk]);
+            }
+            *at = static_cast<u8>(walk);
+            lastFirst = walk;
+            fill += length;
+            addEntry();
+            continue;
+        }
+
+        // Else the string onto the stack, last byte first.
         u32 top = kStackSize;
         if (prefixes[code] == kFree) {
             // The code being defined by this very step (KwKwK): the previous

@@ -52,10 +52,20 @@ private:
 
     i16 m_prefix[kTableSize];  // -1: free
     u8 m_suffix[kTableSize];
+    // Bytes of an entry's string while its chain is known sound (a literal,
+    // or an entry made from a sound entry still in use; a partial clear
+    // keeps every prefix of the entries it keeps, so such chains never
+    // change); 0 for a free entry and where only the stack walk knows the
+    // answer.
+    u16 m_length[kTableSize];
+    // The free entries from the lowest up, then kTableSize; the next free
+    // code is m_freeCodes[m_freeTaken].
+    u16 m_freeCodes[kTableSize];
+    u32 m_freeTaken;
     u8 m_stack[kStackSize + 16];  // 16 spare bytes: short strings are copied as 16-byte pieces
     u32 m_stackTop;  // the string is m_stack[m_stackTop .. kStackSize)
 
-    u8 m_output[legacyzip::kWindowSize];
+    u8 m_output[legacyzip::kWindowSize + 16];  // 16 spare bytes: short strings are written as 16-byte pieces
     u32 m_outputFill;
 
     u32 m_codeSize;
