@@ -183,10 +183,11 @@ void ZIPReduce::Unreduce(u32 method) {
         }
         if (!openEnded && remaining <= 0) break;
         if (expansion == 0) {
-            // A run of literals up to the window's end, the size or an
-            // escape, while whole words of input stay in the refill buffer:
-            // the same bits taken as NextByte takes them, without the checks
-            // for the input's end.
+            // A run of literals and escape sequences up to the window's end,
+            // the size or a copy, while whole words of input stay in the
+            // refill buffer: the same bits taken as NextByte takes them,
+            // without the checks for the input's end. A sequence cut short
+            // by the buffer's end is left in `expansion` for the steps below.
             u32 room = legacyzip::kWindowSize - fill;
             if (!openEnded && static_cast<u32>(remaining) < room) room = static_cast<u32>(remaining);
             InputBuffer* const input = m_input;
@@ -194,35 +195,69 @@ void ZIPReduce::Unreduce(u32 method) {
             const u32 end = input->fill;
             u32 index = input->index;
             u32 made = 0;
-            bool escaped = false;
-            while (made < room) {
-                if (count < 9) {
-                    if (index + 4 > end) break;
-                    u32 word;
-                    memcpy(&word, bytes + index, 4);
-                    buffer |= word << count;
-                    const u32 taken = (32 - count) >> 3;
-                    index += taken;
-                    count += taken * 8;
-                }
+            u32 copy = 0;
+            // Tops up a short count as NextByte does; false when the bits
+            // must come through NextByte. The word is loaded for every byte
+            // and kept only for a short count: whether the count is short
+            // follows no pattern a branch could learn.
+            auto refill = [&]() __attribute__((always_inline)) -> bool {
+                if (index + 4 > end) return count >= 9;
+                u32 word;
+                memcpy(&word, bytes + index, 4);
+                const u32 keep = 0u - static_cast<u32>(count < 9);
+                buffer |= (word << (count & 31)) & keep;
+                const u32 taken = ((32 - count) >> 3) & keep;
+                index += taken;
+                count += taken * 8;
+                return true;
+            };
+            auto next = [&]() __attribute__((always_inline)) -> u32 {
                 u32 take;
                 const u32 c = Symbol(previous, buffer, &take);
                 buffer >>= take;
                 count -= take;
                 previous = c;
-                if (c == kEscape) {
-                    escaped = true;
-                    break;
+                return c;
+            };
+            while (made < room) {
+                if (!refill()) break;
+                u32 c = next();
+                if (c != kEscape) {
+                    work[fill + made++] = static_cast<u8>(c);
+                    continue;
                 }
-                work[fill + made++] = static_cast<u8>(c);
+                expansion = 1;
+                if (!refill()) break;
+                c = next();
+                if (c == 0) {
+                    expansion = 0;
+                    work[fill + made++] = kEscape;
+                    continue;
+                }
+                m_v = c;
+                m_length = c & lengthMask;
+                expansion = 3;
+                if (m_length == lengthMask) {
+                    expansion = 2;
+                    if (!refill()) break;
+                    m_length += next();
+                    expansion = 3;
+                }
+                if (!refill()) break;
+                c = next();
+                expansion = 0;
+                m_copyDistance = ((m_v >> distanceShift) << 8) + c + 1;
+                copy = m_length + 3;
+                break;
             }
             input->index = index;
             fill += made;
-            if (!openEnded) remaining -= static_cast<i32>(made);
-            if (escaped) {
-                expansion = 1;
+            if (!openEnded) remaining -= static_cast<i32>(made + copy);
+            if (copy) {
+                m_copyLeft = copy;
                 continue;
             }
+            if (expansion) continue;
             if (made && (fill == legacyzip::kWindowSize || (!openEnded && remaining <= 0))) {
                 if (fill == legacyzip::kWindowSize) {
                     m_fill = fill;

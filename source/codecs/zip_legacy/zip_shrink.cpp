@@ -61,9 +61,11 @@ void ZIPShrunk::PartialClear() {
     }
     u32 free = 0;
     for (u32 code = kFirstFree; code < kTableSize; ++code) {
-        const bool kept = isPrefix[code];
-        m_prefix[code] = kept ? m_prefix[code] : static_cast<i16>(kFree);
-        m_length[code] = kept ? m_length[code] : 0;
+        // All ones for an entry kept, else 0 (no branch: which entries are
+        // leaves follows no pattern).
+        const u32 keep = 0u - isPrefix[code];
+        m_prefix[code] = static_cast<i16>(static_cast<u32>(m_prefix[code]) | ~keep);
+        m_length[code] = static_cast<u16>(m_length[code] & keep);
         m_freeCodes[free] = static_cast<u16>(code);
         free += m_prefix[code] == kFree;
     }
@@ -185,19 +187,21 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
     // bytes already in the refill buffer are taken ahead (up to 31 bits);
     // the buffer's own read is called only for bits the code needs.
     auto readCode = [&](u32* code) __attribute__((always_inline)) -> bool {
-        if (count < codeSize) {
-            // Away from the refill buffer's end, one unaligned little-endian
-            // load brings the count to 24-31 with whole bytes. The bits above
-            // the count are the next bytes' own, so a later refill that ORs
-            // those bytes in again changes nothing.
-            const u32 index = input->index;
-            if (index + 4 <= input->fill) {
-                u32 word;
-                memcpy(&word, input->buffer + index, 4);
-                bits |= word << count;
-                input->index = index + ((31 - count) >> 3);
-                count |= 24;
-            }
+        // Away from the refill buffer's end, one unaligned little-endian
+        // load brings a short count to 24-31 with whole bytes. The bits above
+        // the count are the next bytes' own, so a later refill that ORs those
+        // bytes in again changes nothing. The load is made for every code
+        // and kept only when the count is short: whether it is follows no
+        // pattern a branch could learn.
+        const u32 index = input->index;
+        if (index + 4 <= input->fill) {
+            u32 word;
+            memcpy(&word, input->buffer + index, 4);
+            const u32 keep = 0u - static_cast<u32>(count < codeSize);
+            bits |= (word << count) & keep;
+            input->index = index + (((31 - count) >> 3) & keep);
+            count |= 24 & keep;
+        } else {
             while (count < codeSize) {
                 u32 byte;
                 if (!legacyzip::NextInputByte(input, &byte)) return false;
