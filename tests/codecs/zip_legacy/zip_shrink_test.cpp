@@ -68,6 +68,30 @@ TEST_F(ShrinkStreams, CodesClearsAndWidths) {
     }
 }
 
+// The clear frees the previous code itself: the entry made from it next has
+// its own slot as its prefix (its expansion runs until the stack is full,
+// 8192 bytes), and a free code read next expands the freed chain the same way.
+TEST_F(ShrinkStreams, EntriesMadeFromAFreedCode) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"entry on its own slot",
+         Codes({{'a', 9}, {'b', 9}, {257, 9}, {256, 9}, {2, 9}, {'c', 9}, {257, 9}, {'d', 9}}),
+         "abab" + std::string(8193, 'c') + "d"},
+        {"free code after the clear",
+         Codes({{'a', 9}, {'b', 9}, {257, 9}, {256, 9}, {2, 9}, {258, 9}, {'d', 9}}),
+         "ababb" + std::string(8191, 'a') + "d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Unshrink(c.stream), c.expected);
+        EXPECT_EQ(Unshrink(c.stream, 1), c.expected);
+    }
+}
+
 // Codes that name free slots or their own slot never loop: each expansion is
 // bounded by the stack, and the stream ends with the input.
 TEST_F(ShrinkStreams, SelfReferencingEntriesStayBounded) {
