@@ -59,13 +59,15 @@ void ZIPShrunk::PartialClear() {
         const u32 prefix = static_cast<u16>(m_prefix[code]);
         if (prefix < kTableSize) isPrefix[prefix] = 1;  // a free entry's reads 0xFFFF
     }
-    u32 free = 0;
     for (u32 code = kFirstFree; code < kTableSize; ++code) {
         // All ones for an entry kept, else 0 (no branch: which entries are
         // leaves follows no pattern).
-        const u32 keep = 0u - isPrefix[code];
-        m_prefix[code] = static_cast<i16>(static_cast<u32>(m_prefix[code]) | ~keep);
+        const u16 keep = static_cast<u16>(0u - isPrefix[code]);
+        m_prefix[code] = static_cast<i16>(static_cast<u16>(m_prefix[code]) | static_cast<u16>(~keep));
         m_length[code] = static_cast<u16>(m_length[code] & keep);
+    }
+    u32 free = 0;
+    for (u32 code = kFirstFree; code < kTableSize; ++code) {
         m_freeCodes[free] = static_cast<u16>(code);
         free += m_prefix[code] == kFree;
     }
