@@ -163,6 +163,16 @@ void ZIPReduce::Unreduce(u32 method) {
                 if (fill - source >= 8 && length >= 8) {
                     for (u32 k = 0; k + 8 < length; k += 8) memcpy(to + k, from + k, 8);
                     memcpy(to + length - 8, from + length - 8, 8);
+                } else if (fill - source >= 8 && fill + 8 <= legacyzip::kWindowSize) {
+                    // A short copy as one 8-byte piece merged into the bytes
+                    // after the copy, which stay as they are (they may still
+                    // be the previous window's, read by copies from far back).
+                    u64 piece, after;
+                    memcpy(&piece, from, 8);
+                    memcpy(&after, to, 8);
+                    const u64 mask = (u64(1) << (length * 8)) - 1;  // little-endian: the first `length` bytes
+                    piece = (piece & mask) | (after & ~mask);
+                    memcpy(to, &piece, 8);
                 } else {
                     for (u32 k = 0; k < length; ++k) to[k] = from[k];
                 }
