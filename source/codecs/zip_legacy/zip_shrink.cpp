@@ -18,8 +18,8 @@ ZIPShrunk::ZIPShrunk(EngineContext* context, InputBuffer* input, GenCache* genCa
     memset(m_prefix, 0, sizeof(m_prefix));
     memset(m_suffix, 0, sizeof(m_suffix));
     memset(m_length, 0, sizeof(m_length));
-    memset(m_freeCodes, 0, sizeof(m_freeCodes));
     m_freeTaken = 0;
+    m_listed = false;
     memset(m_stack, 0, sizeof(m_stack));
     memset(m_output, 0, sizeof(m_output));
     m_sink.Bind(context, genCache, fileCache);
@@ -73,6 +73,7 @@ void ZIPShrunk::PartialClear() {
     }
     m_freeCodes[free] = kTableSize;
     m_freeTaken = 0;
+    m_listed = true;
     m_nextFree = m_freeCodes[0];
 }
 
@@ -122,8 +123,8 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         for (u32 code = 256; code < kTableSize; ++code) m_prefix[code] = kFree;
         memset(m_suffix + 256, 0, kTableSize - 256);
         memset(m_length + 256, 0, (kTableSize - 256) * sizeof(m_length[0]));
-        for (u32 code = kFirstFree; code <= kTableSize; ++code) m_freeCodes[code - kFirstFree] = static_cast<u16>(code);
         m_freeTaken = 0;
+        m_listed = false;
         m_codeSize = 9;
         m_nextFree = kFirstFree;
         m_outputFill = 0;
@@ -157,6 +158,7 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
     u32 codeSize = m_codeSize;
     u32 nextFree = m_nextFree;
     u32 freeTaken = m_freeTaken;
+    bool listed = m_listed;
     u32 previous = m_previous;
     u32 lastFirst = m_lastFirst;
     u32 current = m_code;
@@ -168,6 +170,7 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         m_codeSize = codeSize;  \
         m_nextFree = nextFree;  \
         m_freeTaken = freeTaken; \
+        m_listed = listed;      \
         m_previous = previous;  \
         m_lastFirst = lastFirst; \
         m_code = current;       \
@@ -180,6 +183,7 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         codeSize = m_codeSize;  \
         nextFree = m_nextFree;  \
         freeTaken = m_freeTaken; \
+        listed = m_listed;      \
         previous = m_previous;  \
         lastFirst = m_lastFirst; \
         current = m_code;       \
@@ -225,7 +229,7 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
             prefixes[nextFree] = static_cast<i16>(previous);
             suffixes[nextFree] = static_cast<u8>(lastFirst);
             lengths[nextFree] = static_cast<u16>(known ? known + 1 : 0);
-            nextFree = freeCodes[++freeTaken];
+            nextFree = listed ? freeCodes[++freeTaken] : nextFree + 1;
         }
         previous = current;
     };

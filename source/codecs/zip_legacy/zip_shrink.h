@@ -58,10 +58,12 @@ private:
     // change); 0 for a free entry and where only the stack walk knows the
     // answer.
     u16 m_length[kTableSize];
-    // The free entries from the lowest up, then kTableSize; the next free
-    // code is m_freeCodes[m_freeTaken].
+    // After a partial clear (m_listed), the free entries from the lowest
+    // up, then kTableSize; the next free code is m_freeCodes[m_freeTaken].
+    // Before one, the free entries are all those above the next free code.
     u16 m_freeCodes[kTableSize];
     u32 m_freeTaken;
+    bool m_listed;
     u8 m_stack[kStackSize + 16];  // 16 spare bytes: short strings are copied as 16-byte pieces
     u32 m_stackTop;  // the string is m_stack[m_stackTop .. kStackSize)
 
