@@ -8,6 +8,11 @@ namespace {
 
 enum { kEscape = 256, kFree = -1 };
 
+// Short strings by a fixed eight-step walk, which has no branch on the
+// string's length, on 64-bit builds; the 32-bit product, with few
+// registers, walks each string's own length.
+constexpr bool kFixedWalk = sizeof(void*) == 8;
+
 }  // namespace
 
 ZIPShrunk::ZIPShrunk(EngineContext* context, InputBuffer* input, GenCache* genCache,
@@ -286,7 +291,7 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
         u32 length = lengths[code];
         const bool defining = length == 0 && prefixes[code] == kFree && lengths[previous] != 0;
         if (defining) length = lengths[previous] + 1u;
-        if (length && length <= 8 && length < legacyzip::kWindowSize - fill) {
+        if (kFixedWalk && length && length <= 8 && length < legacyzip::kWindowSize - fill) {
             // Eight steps down the chain whatever its length (past its
             // literal the walk stays on entry 0), into the last eight bytes
             // of `bytes`; the string is then a 16-byte piece from there.
