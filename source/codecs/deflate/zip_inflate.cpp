@@ -549,8 +549,10 @@ u32 ZIPInflate::InflateDynamic(bool resuming) {
         m_dynamicDistanceBits = 6;
         result = BuildHuffmanTable(lengths + literalCount, distanceCount, 0, kDistanceBase, m_distanceExtra,
                                    &m_dynamicDistances, &m_dynamicDistanceBits, kInflateHuffmanOps);
-        if (result > HUFFMAN_INCOMPLETE || result == HUFFMAN_INCOMPLETE ||
-            (m_dynamicDistanceBits == 0 && literalCount > 257)) {
+        // An empty distance code is taken even where the block has length
+        // codes: a block that uses none of them decodes, and one that does
+        // fails at that length, as the format's reference decoder has it.
+        if (result >= HUFFMAN_INCOMPLETE) {
             FreeHuffmanTable(&m_dynamicLiterals);
             FreeHuffmanTable(&m_dynamicDistances);
             return result > HUFFMAN_INCOMPLETE ? result : kFail;
