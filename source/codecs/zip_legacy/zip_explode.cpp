@@ -51,7 +51,7 @@ ZIPExplode::ZIPExplode(EngineContext* context, void* opaque, InputBuffer* input,
     : m_context(context), m_opaque(opaque), m_input(input), m_flags(flags), m_fill(0),
       m_unflushed(true), m_remaining(0), m_openEnded(false), m_literalTable(nullptr),
       m_lengthTable(nullptr), m_distanceTable(nullptr), m_literalBits(0), m_lengthBits(0),
-      m_distanceBits(0), m_bits{0, 0, 0, false, false}, m_copyLeft(0), m_copyDistance(0),
+      m_distanceBits(0), m_bits{0, 0, 0, 0, false}, m_copyLeft(0), m_copyDistance(0),
       m_state(nullptr) {
     memset(m_window, 0, sizeof(m_window));
     memset(m_lengths, 0, sizeof(m_lengths));
@@ -145,7 +145,7 @@ u32 ZIPExplode::Decode(u16* state, OutputBuffer* window, u32* position) {
         *state = 0;
         u32 result = StartStream();
         if (result) return result;
-        m_bits = Bits{0, 0, 0, false, false};
+        m_bits = Bits{0, 0, 0, 0, false};
         m_copyLeft = 0;
         m_fill = 0;
         m_unflushed = true;
@@ -197,26 +197,31 @@ void ZIPExplode::Body() {
     // The loop works on local copies that the window writes cannot alias;
     // they go back to the members around every call that uses them.
     Bits bits = m_bits;
+    InputBuffer* const input = m_input;
     u8* const work = m_window;
     u32 fill = m_fill;
     i32 remaining = m_remaining;
     const bool openEnded = m_openEnded;
+    u32 copyLeft = m_copyLeft;
+    u32 copyDistance = m_copyDistance;
     bool paused = false;
     for (;;) {
-        if (m_copyLeft) {
-            m_fill = fill;
-            u32 done = legacyzip::CopyMatch(work, &m_fill, m_unflushed, m_copyDistance, m_copyLeft);
-            m_copyLeft -= done;
-            if (m_fill == legacyzip::kWindowSize && !Flush(base + kInCopy, tick)) {
-                paused = true;
-                break;
+        if (copyLeft) {
+            u32 done = legacyzip::CopyMatch(work, &fill, m_unflushed, copyDistance, copyLeft);
+            copyLeft -= done;
+            if (fill == legacyzip::kWindowSize) {
+                m_fill = fill;
+                if (!Flush(base + kInCopy, tick)) {
+                    paused = true;
+                    break;
+                }
+                fill = m_fill;
             }
-            fill = m_fill;
-            if (m_copyLeft) continue;
+            if (copyLeft) continue;
         }
         if (!openEnded && remaining <= 0) break;
-        bits.Refill(m_input);
-        const u32 isLiteral = bits.buffer & 1;
+        bits.Refill(input);
+        const u32 isLiteral = static_cast<u32>(bits.buffer) & 1;
         bits.Drop(1);
         if (isLiteral) {
             u32 byte;
@@ -225,10 +230,10 @@ void ZIPExplode::Body() {
                 if (entry->op != kOpLiteral) break;
                 byte = entry->value;
             } else {
-                byte = bits.buffer & 0xFF;
+                byte = static_cast<u32>(bits.buffer) & 0xFF;
                 bits.Drop(8);
             }
-            if (bits.pastEnd) break;
+            if (bits.PastEnd()) break;
             work[fill++] = static_cast<u8>(byte);
             if (!openEnded) --remaining;
             if (fill == legacyzip::kWindowSize) {
@@ -241,26 +246,52 @@ void ZIPExplode::Body() {
             }
             continue;
         }
-        const u32 low = bits.buffer & ((1u << lowBits) - 1);
+        const u32 low = static_cast<u32>(bits.buffer) & ((1u << lowBits) - 1);
         bits.Drop(lowBits);
-        bits.Refill(m_input);
+        bits.Refill(input);
         const HuffmanEntry* distance = bits.Decode(distances, distanceBits);
         if (distance->op != kOpBase) break;
-        bits.Refill(m_input);
+        bits.Refill(input);
         const HuffmanEntry* length = bits.Decode(lengths, lengthBits);
         if (length->op != kOpBase && length->op != kOpExtra8) break;
         u32 copyLength = length->value;
         if (length->op == kOpExtra8) {
-            copyLength += bits.buffer & 0xFF;
+            copyLength += static_cast<u32>(bits.buffer) & 0xFF;
             bits.Drop(8);
         }
-        if (bits.pastEnd) break;
-        m_copyDistance = distance->value + low;
-        m_copyLeft = copyLength;
+        if (bits.PastEnd()) break;
+        const u32 from = distance->value + low;
         if (!openEnded) remaining -= static_cast<i32>(copyLength);
+        if (from <= fill && fill + copyLength + 8 <= legacyzip::kWindowSize) {
+            // Inside the window's bytes so far, ending short of its end: a
+            // plain forward copy, by words where they cannot overlap (the few
+            // bytes written past the copy's end are rewritten before any
+            // read: the longest distance is far below the window's size).
+            u8* out = work + fill;
+            const u8* source = out - from;
+            fill += copyLength;
+            if (from >= 8) {
+                u8* const end = work + fill;
+                do {
+                    u64 word;
+                    memcpy(&word, source, 8);
+                    memcpy(out, &word, 8);
+                    out += 8;
+                    source += 8;
+                } while (out < end);
+            } else {
+                for (u32 i = 0; i < copyLength; ++i) out[i] = source[i];
+            }
+            continue;
+        }
+        copyDistance = from;
+        copyLeft = copyLength;
     }
+    bits.GiveBack(input);
     m_bits = bits;
     m_remaining = remaining;
+    m_copyLeft = copyLeft;
+    m_copyDistance = copyDistance;
     if (paused) return;
     m_fill = fill;
     if (!Flush(base + kFinalFlush, tick)) return;

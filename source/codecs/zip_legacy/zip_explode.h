@@ -7,8 +7,10 @@
 
 #include "codecs/deflate/huffman_table.h"
 #include "codecs/zip_legacy/zip_legacy_window.h"
+#include "runtime/little_endian.h"
 #include "runtime/memory/memory_base.h"
 #include "runtime/types.h"
+#include "scanaccess/cache/decoder_buffers.h"
 
 class CFileCache;
 class GenCache;
@@ -71,15 +73,39 @@ private:
     template <bool kLiteralTree, bool k8K>
     void Body();
 
-    // The bit reader, copied into locals by the decoding loop.
+    // The bit reader, copied into locals by the decoding loop. Its word is
+    // the host's: natively it takes eight input bytes at a time and holds up
+    // to 64 bits. The input position it leaves when the loop stops is that of
+    // a reader refilled a byte at a time to more than 24 bits at each refill
+    // point: the bytes taken beyond it go back to the input buffer (they
+    // always came from its current contents).
     struct Bits {
-        u32 buffer;
+        typedef uintptr_t Word;
+        enum : u32 { kWordBits = sizeof(Word) * 8 };
+
+        Word buffer;  // bits at and above `count` are zeros or the next input bits
         u32 count;
         u32 fake;  // 1-bits standing in for input past its end, at the buffer's top
+        u32 mark;  // count after the last refill point
         bool inputEnded;
-        bool pastEnd;  // an item took bits past the input's end
 
-        void Refill(InputBuffer* input) {
+        __attribute__((always_inline)) void Refill(InputBuffer* input) {
+            if (count <= 24) {
+                if (!inputEnded && input->index + sizeof(Word) <= input->fill) {
+                    const u8* next = input->buffer + input->index;
+                    Word word = LoadLE32(next);
+                    if (sizeof(Word) > 4) word |= static_cast<Word>(static_cast<u64>(LoadLE32(next + 4)) << 32);
+                    const u32 taken = (kWordBits - count) >> 3;
+                    buffer |= word << count;
+                    input->index += taken;
+                    count += taken * 8;
+                } else {
+                    SlowRefill(input);
+                }
+            }
+            mark = count;
+        }
+        __attribute__((always_inline)) void SlowRefill(InputBuffer* input) {
             while (count <= 24) {
                 u32 byte;
                 if (inputEnded || !legacyzip::NextInputByte(input, &byte)) {
@@ -89,21 +115,35 @@ private:
                     byte = 0xFF;
                     fake += 8;
                 }
-                buffer |= byte << count;
+                buffer |= static_cast<Word>(byte) << count;
                 count += 8;
             }
+        }
+        // Gives the bytes a byte-wise reader would not hold yet back to the
+        // input; the bits above the count become zeros.
+        void GiveBack(InputBuffer* input) {
+            if (mark > 32) {
+                const u32 extra = (mark - 25) >> 3;
+                input->index -= extra;
+                count -= extra * 8;
+            }
+            mark = count;
+            buffer &= count < kWordBits ? (static_cast<Word>(1) << count) - 1 : ~static_cast<Word>(0);
         }
         void Drop(u32 n) {
             buffer >>= n;
             count -= n;
-            if (count < fake) pastEnd = true;
         }
+        // True when an item took bits past the input's end (the count only
+        // falls below the stand-in bits once the input has ended).
+        bool PastEnd() const { return count < fake; }
         // Decodes one code (read bit-inverted, most significant code bit
         // first); every entry holds its code's whole length.
-        const HuffmanEntry* Decode(const HuffmanEntry* table, u32 root) {
-            const HuffmanEntry* entry = &table[~buffer & ((1u << root) - 1)];
+        __attribute__((always_inline)) const HuffmanEntry* Decode(const HuffmanEntry* table, u32 root) {
+            const u32 low = static_cast<u32>(~buffer);
+            const HuffmanEntry* entry = &table[low & ((1u << root) - 1)];
             if (entry->op > 16 && entry->op <= 32)
-                entry = &table[entry->value + ((~buffer >> root) & ((1u << (entry->op - 16)) - 1))];
+                entry = &table[entry->value + ((low >> root) & ((1u << (entry->op - 16)) - 1))];
             Drop(entry->bits);
             return entry;
         }

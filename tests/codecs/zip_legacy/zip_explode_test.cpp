@@ -64,6 +64,36 @@ TEST_F(ImplodeStreams, CopiesFromBeforeTheFirstByteAreZeros) {
     }
 }
 
+// Copies from exactly the work window's first byte and from one byte before
+// it, in the first 32 KB (where that byte reads as zero) and after the
+// window was flushed (where it is the previous window's last byte), with
+// distances below and above 8.
+TEST_F(ImplodeStreams, CopiesAtTheWindowsStart) {
+    std::mt19937 random(7);
+    for (uint32_t flags : {0u, 6u}) {
+        for (uint32_t before : {5u, 40u, 32768u + 5u, 65536u + 40u}) {
+            const uint32_t inWindow = before % 32768;
+            SCOPED_TRACE(testing::Message() << "flags " << flags << " literals " << before);
+            std::vector<testhost::ImplodeToken> tokens;
+            for (uint32_t i = 0; i < before; ++i) tokens.push_back({0, static_cast<uint32_t>(1 + random() % 255)});
+            tokens.push_back({20, inWindow + 1});
+            tokens.push_back({20, inWindow + 20 + 1});
+            tokens.push_back({30, inWindow + 40});
+            Bytes expected;
+            for (const testhost::ImplodeToken& t : tokens) {
+                if (!t.length) expected.push_back(static_cast<uint8_t>(t.value));
+                for (uint32_t k = 0; k < t.length; ++k)
+                    expected.push_back(expected.size() >= t.value ? expected[expected.size() - t.value] : 0);
+            }
+            Bytes stream = testhost::ImplodeTokens(tokens, flags);
+            EXPECT_TRUE(Explode(stream, flags, expected.size()) == expected);
+            testhost::LegacyMember member(6, flags, stream);
+            EXPECT_TRUE(testhost::DrainDecoder(member.Decoder(), expected.size(),
+                                               [&](uint32_t) { return 1 + random() % 5000; }) == expected);
+        }
+    }
+}
+
 TEST_F(ImplodeStreams, ZeroSizeReadsTheListsOnly) {
     Bytes stream = testhost::Implode(Bytes(100, 'z'), 6);
     testhost::LegacyMember member(6, 6, stream);

@@ -144,11 +144,6 @@ void WriteLengthList(const std::vector<uint32_t>& lengths, std::vector<uint8_t>*
     out->insert(out->end(), pairs.begin(), pairs.end());
 }
 
-struct Token {
-    uint32_t length;  // 0: a literal
-    uint32_t value;   // the literal, or the distance
-};
-
 }  // namespace
 
 std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, bool zeroHistory) {
@@ -159,7 +154,7 @@ std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, b
     const uint32_t maxLength = minLength + 63 + 255;
 
     // Greedy matches through hash chains of 3-byte prefixes.
-    std::vector<Token> tokens;
+    std::vector<ImplodeToken> tokens;
     std::vector<int32_t> head(1 << 15, -1), chain(data.size(), -1);
     auto hash = [&](size_t at) {
         return ((data[at] << 10) ^ (data[at + 1] << 5) ^ data[at + 2]) & 0x7FFF;
@@ -186,10 +181,10 @@ std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, b
         }
         uint32_t take = 1;
         if (bestLength >= minLength && bestLength >= 3) {
-            tokens.push_back(Token{bestLength, bestDistance});
+            tokens.push_back(ImplodeToken{bestLength, bestDistance});
             take = bestLength;
         } else {
-            tokens.push_back(Token{0, data[at]});
+            tokens.push_back(ImplodeToken{0, data[at]});
         }
         for (uint32_t k = 0; k < take; ++k, ++at) {
             if (at + 3 <= data.size()) {
@@ -199,8 +194,15 @@ std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, b
         }
     }
 
+    return ImplodeTokens(tokens, flags);
+}
+
+std::vector<uint8_t> ImplodeTokens(const std::vector<ImplodeToken>& tokens, uint32_t flags) {
+    const bool literalTree = (flags & 4) != 0;
+    const uint32_t lowBits = (flags & 2) ? 7 : 6;
+    const uint32_t minLength = literalTree ? 3 : 2;
     std::vector<uint64_t> literalCounts(256), lengthCounts(64), distanceCounts(64);
-    for (const Token& t : tokens) {
+    for (const ImplodeToken& t : tokens) {
         if (!t.length) {
             ++literalCounts[t.value];
             continue;
@@ -220,7 +222,7 @@ std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, b
     WriteLengthList(lengthLengths, &out);
     WriteLengthList(distanceLengths, &out);
     BitWriter bits(&out);
-    for (const Token& t : tokens) {
+    for (const ImplodeToken& t : tokens) {
         if (!t.length) {
             bits.Raw(1, 1);
             if (literalTree)

@@ -27,6 +27,14 @@ uint32_t Crc32(const std::vector<uint8_t>& bytes);
 // first byte, which reads as zeros.
 std::vector<uint8_t> Implode(const std::vector<uint8_t>& data, uint32_t flags, bool zeroHistory = false);
 
+struct ImplodeToken {
+    uint32_t length;  // 0: a literal
+    uint32_t value;   // the literal, or the distance (1 up to 4096 or 8192)
+};
+// Writes the given literals and copies as a method-6 stream, the codes made
+// from their counts.
+std::vector<uint8_t> ImplodeTokens(const std::vector<ImplodeToken>& tokens, uint32_t flags);
+
 // For the fuzz targets (which touch no decoder class themselves): decodes
 // the stream through its adaptor with large windows and again with small
 // random ones over a source that hands out few bytes a read. Answers null
