@@ -149,6 +149,16 @@ void ZIPReduce::Unreduce(u32 method) {
     i32 remaining = m_remaining;
     const bool openEnded = m_openEnded;
     u16 pausedIn = 0;
+    // A full window goes to the caller; false when that paused the stream.
+    auto flushFull = [&]() -> bool {
+        m_fill = fill;
+        if (!Flush(kAfterLiteral)) {
+            pausedIn = kAfterLiteral;
+            return false;
+        }
+        fill = m_fill;
+        return true;
+    };
     for (;;) {
         if (m_copyLeft) {
             const u32 length = m_copyLeft;
@@ -269,14 +279,7 @@ void ZIPReduce::Unreduce(u32 method) {
             }
             if (expansion) continue;
             if (made && (fill == legacyzip::kWindowSize || (!openEnded && remaining <= 0))) {
-                if (fill == legacyzip::kWindowSize) {
-                    m_fill = fill;
-                    if (!Flush(kAfterLiteral)) {
-                        pausedIn = kAfterLiteral;
-                        break;
-                    }
-                    fill = m_fill;
-                }
+                if (fill == legacyzip::kWindowSize && !flushFull()) break;
                 continue;
             }
         }
@@ -312,14 +315,7 @@ void ZIPReduce::Unreduce(u32 method) {
             if (!openEnded) remaining -= static_cast<i32>(m_copyLeft);
             continue;
         }
-        if (fill == legacyzip::kWindowSize) {
-            m_fill = fill;
-            if (!Flush(kAfterLiteral)) {
-                pausedIn = kAfterLiteral;
-                break;
-            }
-            fill = m_fill;
-        }
+        if (fill == legacyzip::kWindowSize && !flushFull()) break;
     }
     m_bitBuffer = buffer;
     m_bitCount = count;
