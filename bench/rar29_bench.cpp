@@ -1,13 +1,21 @@
-// The 2.9 method of class 42 against libarchive's RAR reader on the same
-// members in the same process: an LZ member, a PPM member (its first 32 MB
-// only, in both) and a member with audio filters. Each side reads the member
-// from the start in 64 KB pieces from an archive held in memory; reported as
-// bytes of member content per second, with class 42's rate over libarchive's
-// printed at the end; a peer row whose content differs from class 42's is
-// labelled so. Without libarchive the peer rows are skipped.
+// The 2.9 method of class 42 against libarchive on the same members in the
+// same process. Each side reads the member from the start in 64 KB pieces from
+// an archive held in memory; reported as bytes of member content per second,
+// with class 42's rate over the peer's printed at the end; a peer row whose
+// content differs from class 42's is labelled so. Without libarchive the peer
+// rows are skipped.
+//   Lz, Filters: an LZ member and a member with audio filters, against
+//     libarchive's RAR reader.
+//   PpmThenLz32MB: a member that opens with a 32 KB PPM block and is LZ from
+//     there on (its first 32 MB only, in both); mostly an LZ figure.
+//   PpmText: a member that is one PPM block of text. Its peer is libarchive's
+//     7z reader, whose PPMd decoder is the same model with another range coder,
+//     on a 7z archive of the same text made at start-up by 7zz with the order
+//     and model size the member's block states.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,12 +44,16 @@ constexpr uint64_t kPpmCap = 32ull << 20;
 
 struct Sample {
     const char* file;
-    uint64_t cap;  // bytes read from the first member (0: all of it)
+    uint64_t cap;       // bytes read from the first member (0: all of it)
+    unsigned ppmOrder;  // a PPM member's order and model size in MB, as its
+    unsigned ppmMB;     // block states them (0: not compared as PPM)
 };
 
-const Sample kLz{"test_read_format_rar_multi_lzss_blocks.rar", 0};
-const Sample kPpm{"test_read_format_rar_ppmd_lzss_conversion.rar", kPpmCap};
-const Sample kFilters{"Rar.Audio_program.rar", 0};
+const Sample kLz{"test_read_format_rar_multi_lzss_blocks.rar", 0, 0, 0};
+const Sample kPpmThenLz{"test_read_format_rar_ppmd_lzss_conversion.rar", kPpmCap, 0, 0};
+const Sample kFilters{"Rar.Audio_program.rar", 0, 0, 0};
+// LibarchiveAddingTest.html, 20,111 bytes: one PPM block, order 8, 25 MB.
+const Sample kPpmText{"test_read_format_rar_compress_best.rar", 0, 8, 25};
 
 // The archive's bytes, read once per sample.
 const Bytes* Archive(const Sample& sample) {
@@ -72,7 +84,8 @@ uint64_t Limit(const Sample& sample, uint64_t size) {
 }
 
 // Reads the first member through class 42; the bytes read, or 0 on failure.
-uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer, uint64_t* hash = nullptr) {
+uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer, uint64_t* hash = nullptr,
+                       Bytes* content = nullptr) {
     testhost::RarArchiveHost rar;
     if (!rar.Open(archive)) return 0;
     void* entry = rar.Next();
@@ -85,6 +98,7 @@ uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer
         testhost::RawCall<uint32_t>(entry, testhost::RS_READ, offset, buffer->data(), want, &done);
         if (done == 0 || done > want) break;
         Fold(hash, buffer->data(), done);
+        if (content) content->insert(content->end(), buffer->data(), buffer->data() + done);
         offset += done;
     }
     testhost::RawCall<uint32_t>(entry, testhost::SLOT_RELEASE);
@@ -95,8 +109,8 @@ uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer
 // (handed to `hashed`), then times the decode; a fixture that is missing or
 // a member that does not decode skips the benchmark.
 template <typename Decode, typename Hashed>
-void Measure(benchmark::State& state, const Sample& sample, Decode decode, Hashed hashed) {
-    const Bytes* archive = Archive(sample);
+void Measure(benchmark::State& state, const Sample& sample, Decode decode, Hashed hashed,
+             const Bytes* archive) {
     if (!archive) {
         state.SkipWithError("fixture not found");
         return;
@@ -120,15 +134,23 @@ void Measure(benchmark::State& state, const Sample& sample, Decode decode, Hashe
     state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
+// The host class 42 runs in, made on first use.
+void NeedHost() { static BenchHost host; }
+
 void Class42(benchmark::State& state, const Sample& sample) {
-    static BenchHost host;
-    Measure(state, sample, DecodeClass42, [&](uint64_t hash) { Class42Hashes()[sample.file] = hash; });
+    NeedHost();
+    Measure(
+        state, sample, [](const Bytes& archive, const Sample& s, Bytes* buffer,
+                          uint64_t* hash) { return DecodeClass42(archive, s, buffer, hash); },
+        [&](uint64_t hash) { Class42Hashes()[sample.file] = hash; }, Archive(sample));
 }
 
 #ifdef SCANCORE_HAVE_LIBARCHIVE
+// Reads the first entry of an archive in one of libarchive's formats.
+template <int (*Support)(struct archive*)>
 uint64_t DecodeLibarchive(const Bytes& archive, const Sample& sample, Bytes* buffer, uint64_t* hash = nullptr) {
     struct archive* a = archive_read_new();
-    archive_read_support_format_rar(a);
+    Support(a);
     uint64_t offset = 0;
     struct archive_entry* entry = nullptr;
     if (archive_read_open_memory(a, archive.data(), archive.size()) == ARCHIVE_OK &&
@@ -146,15 +168,57 @@ uint64_t DecodeLibarchive(const Bytes& archive, const Sample& sample, Bytes* buf
     archive_read_free(a);
     return offset;
 }
+
+// A 7z archive of the sample's first member as class 42 decodes it, made once
+// by 7zz with PPMd at the member's own order and model size; null when the
+// member does not decode or 7zz fails.
+const Bytes* SevenZipOfText(const Sample& sample) {
+    static std::map<std::string, Bytes> made;
+    auto found = made.find(sample.file);
+    if (found != made.end()) return &found->second;
+    const Bytes* archive = Archive(sample);
+    if (!archive) return nullptr;
+    Bytes buffer(kPiece);
+    Bytes text;
+    NeedHost();
+    if (DecodeClass42(*archive, sample, &buffer, nullptr, &text) == 0) return nullptr;
+    char dir[] = "/tmp/rar29_bench.XXXXXX";
+    if (!mkdtemp(dir)) return nullptr;
+    const std::string member = std::string(dir) + "/member";
+    const std::string packed = std::string(dir) + "/member.7z";
+    Bytes result;
+    FILE* out = std::fopen(member.c_str(), "wb");
+    if (out) {
+        const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        if (std::fclose(out) == 0 && written) {
+            const std::string command = "7zz a -t7z -bd -m0=PPMd:o=" + std::to_string(sample.ppmOrder) +
+                                        ":mem=" + std::to_string(sample.ppmMB) + "m '" + packed + "' '" + member +
+                                        "' >/dev/null 2>&1";
+            if (std::system(command.c_str()) == 0) testhost::ReadWholeFile(packed, &result);
+        }
+    }
+    unlink(packed.c_str());
+    unlink(member.c_str());
+    rmdir(dir);
+    if (result.empty()) return nullptr;
+    return &made.emplace(sample.file, std::move(result)).first->second;
+}
 #endif
 
 void Libarchive(benchmark::State& state, const Sample& sample) {
 #ifdef SCANCORE_HAVE_LIBARCHIVE
-    Measure(state, sample, DecodeLibarchive, [&](uint64_t hash) {
-        auto ours = Class42Hashes().find(sample.file);
-        // Still timed, but flagged: the peer's figure is then for wrong output.
-        if (ours != Class42Hashes().end() && ours->second != hash) state.SetLabel("content differs from class 42's");
-    });
+    // The PPM text's peer reads the 7z archive of it; the rest read the RAR.
+    const bool ppm = sample.ppmOrder != 0;
+    auto decode = ppm ? DecodeLibarchive<archive_read_support_format_7zip>
+                      : DecodeLibarchive<archive_read_support_format_rar>;
+    Measure(
+        state, sample, decode,
+        [&](uint64_t hash) {
+            auto ours = Class42Hashes().find(sample.file);
+            // Still timed, but flagged: the peer's figure is then for wrong output.
+            if (ours != Class42Hashes().end() && ours->second != hash) state.SetLabel("content differs from class 42's");
+        },
+        ppm ? SevenZipOfText(sample) : Archive(sample));
 #else
     (void)sample;
     state.SkipWithError("libarchive not built in");
@@ -163,8 +227,10 @@ void Libarchive(benchmark::State& state, const Sample& sample) {
 
 void Lz_Class42(benchmark::State& state) { Class42(state, kLz); }
 void Lz_Libarchive(benchmark::State& state) { Libarchive(state, kLz); }
-void Ppm32MB_Class42(benchmark::State& state) { Class42(state, kPpm); }
-void Ppm32MB_Libarchive(benchmark::State& state) { Libarchive(state, kPpm); }
+void PpmThenLz32MB_Class42(benchmark::State& state) { Class42(state, kPpmThenLz); }
+void PpmThenLz32MB_Libarchive(benchmark::State& state) { Libarchive(state, kPpmThenLz); }
+void PpmText_Class42(benchmark::State& state) { Class42(state, kPpmText); }
+void PpmText_Libarchive7z(benchmark::State& state) { Libarchive(state, kPpmText); }
 void Filters_Class42(benchmark::State& state) { Class42(state, kFilters); }
 void Filters_Libarchive(benchmark::State& state) { Libarchive(state, kFilters); }
 
@@ -188,11 +254,12 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const char* pair : {"Lz", "Ppm32MB", "Filters"}) {
+        for (const char* pair : {"Lz", "PpmThenLz32MB", "PpmText", "Filters"}) {
             auto ours = m_rates.find(std::string(pair) + "_Class42");
             auto peer = m_rates.find(std::string(pair) + "_Libarchive");
+            if (peer == m_rates.end()) peer = m_rates.find(std::string(pair) + "_Libarchive7z");
             if (ours == m_rates.end() || peer == m_rates.end() || peer->second <= 0) continue;
-            std::printf("%-8s class 42 %8.1f MB/s, libarchive %8.1f MB/s, ratio %.2f\n", pair, ours->second / 1e6,
+            std::printf("%-14s class 42 %8.1f MB/s, libarchive %8.1f MB/s, ratio %.2f\n", pair, ours->second / 1e6,
                         peer->second / 1e6, ours->second / peer->second);
         }
     }
@@ -206,8 +273,10 @@ private:
 
 BENCHMARK(Lz_Class42)->Unit(benchmark::kMillisecond);
 BENCHMARK(Lz_Libarchive)->Unit(benchmark::kMillisecond);
-BENCHMARK(Ppm32MB_Class42)->Unit(benchmark::kMillisecond);
-BENCHMARK(Ppm32MB_Libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(PpmThenLz32MB_Class42)->Unit(benchmark::kMillisecond);
+BENCHMARK(PpmThenLz32MB_Libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(PpmText_Class42)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PpmText_Libarchive7z)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Filters_Class42)->Unit(benchmark::kMillisecond);
 BENCHMARK(Filters_Libarchive)->Unit(benchmark::kMillisecond);
 

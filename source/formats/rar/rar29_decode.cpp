@@ -74,14 +74,14 @@ RAR29Decode::RAR29Decode(u32, EngineContext* context)
       m_stageFill(0),
       m_stageDelivered(0),
       m_stageCached(false),
-      m_staged(0) {
+      m_staged(0),
+      m_winTouched(0) {
     memset(m_oldLengths, 0, sizeof(m_oldLengths));
     memset(m_oldDist, 0, sizeof(m_oldDist));
     memset(&m_main, 0, sizeof(m_main));
     memset(&m_distance, 0, sizeof(m_distance));
     memset(&m_lowDistance, 0, sizeof(m_lowDistance));
     memset(&m_length, 0, sizeof(m_length));
-    memset(m_win, 0, sizeof(m_win));
     InitDistanceSlots();
 }
 
@@ -125,6 +125,7 @@ void RAR29Decode::StartMember(u32 unpackedSize, bool solid) {
         m_ppmBlock = false;
         m_lowDistRepeat = m_prevLowDist = 0;
         memset(m_oldLengths, 0, sizeof(m_oldLengths));
+        NoteWindowWritten();
         m_total = 0;
     } else if (m_ppmBlock) {
         // A solid member after a PPM block starts with a block header of its
@@ -253,6 +254,14 @@ void RAR29Decode::StartMatch(u32 length, u32 distance) {
     m_copyDist = distance;
 }
 
+void RAR29Decode::NoteWindowWritten() {
+    if (m_total >= kWindowSize) {
+        m_winTouched = kWindowSize;
+    } else if (m_total > m_winTouched) {
+        m_winTouched = static_cast<u32>(m_total);
+    }
+}
+
 void RAR29Decode::CopyMatch() {
     u32 n = m_copyLeft;
     u64 room = kWindowSize - Pending();
@@ -260,6 +269,14 @@ void RAR29Decode::CopyMatch() {
     u32 dst = static_cast<u32>(m_total) & kWindowMask;
     u32 src = (dst - m_copyDist) & kWindowMask;
     u8* win = m_win;
+    if (src >= dst && m_winTouched < kWindowSize) {
+        // A source at or after the write position reaches past every byte
+        // written so far in this window, into what may never have been
+        // written: that part reads as zeros.
+        NoteWindowWritten();
+        memset(win + m_winTouched, 0, kWindowSize - m_winTouched);
+        m_winTouched = kWindowSize;
+    }
     if (dst + n <= kWindowSize && src + n <= kWindowSize) {
         // Byte by byte: an overlapping source repeats what was just written.
         for (u32 i = 0; i < n; ++i) win[dst + i] = win[src + i];

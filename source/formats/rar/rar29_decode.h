@@ -94,6 +94,8 @@ private:
     }
     void StartMatch(u32 length, u32 distance);
     void CopyMatch();
+    // Raises m_winTouched to the bytes put into the window so far.
+    void NoteWindowWritten();
     void InsertOldDistance(u32 distance);
     u64 Pending() const { return m_total - m_border; }
 
@@ -176,5 +178,10 @@ private:
     bool m_stageCached;
     u32 m_staged;  // bytes of the member put into the staging buffer
 
+    // The window reads as zeros where nothing was ever written. It is not
+    // cleared up front (most members are far smaller than it): bytes below
+    // m_winTouched hold output, and the rest is cleared the first time a
+    // match reaches into it.
+    u32 m_winTouched;
     u8 m_win[kWindowSize];
 };

@@ -322,11 +322,13 @@ bool ModelPPM::DecodeMasked() {
     u32 count = 0;
     u32 hiCnt = 0;
     u32 p = Stats(c);
+    // Without branches: which symbols are masked follows the text, so a
+    // branch on it would be mispredicted often.
     for (u32 i = 0; i < n; ++i, p += 6) {
-        if (m_charMask[Sym(p)] != m_escCount) {
-            hiCnt += Freq(p);
-            states[count++] = p;
-        }
+        u32 unmasked = m_charMask[Sym(p)] != m_escCount;
+        states[count] = p;
+        hiCnt += Freq(p) & (0u - unmasked);
+        count += unmasked;
     }
     if (count == 0) return false;
     u32 total = escFreq + hiCnt;

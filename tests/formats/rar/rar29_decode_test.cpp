@@ -410,6 +410,67 @@ TEST(RAR29Decode, AMatchAcrossTheWindowEndSurvivesTheWriteOut) {
     delete d;
 }
 
+// Hands out blocks full of 0xA5, as memory used before would be.
+class DirtyAllocator : public TestAllocator {
+public:
+    void* Allocate(u32 size) override {
+        void* block = TestAllocator::Allocate(size);
+        if (block) memset(block, 0xA5, size);
+        return block;
+    }
+};
+
+// Matches that reach before the first byte ever written read zeros: in a new
+// decoder, and in a member after a longer one (whose bytes lie above the new
+// member's start, not where its matches reach).
+TEST(RAR29Decode, MatchesBeforeTheFirstByteWrittenReadZeros) {
+    DirtyAllocator allocator;
+    ScopedAllocator scoped(&allocator);
+    RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
+    ASSERT_NE(d, nullptr);
+    // A new decoder whose first match reaches 4 bytes before the start.
+    LZWriter first;
+    first.Literal('Z');
+    first.Match(12, 5);
+    first.EndOfMember();
+    const Bytes expected1 = {'Z', 0, 0, 0, 0, 'Z', 0, 0, 0, 0, 'Z', 0, 0};
+    Result r1;
+    DecodeMember(d, first.Finish(), static_cast<u32>(expected1.size()), false, 4096, nullptr, &r1);
+    EXPECT_EQ(r1.state, RARDECODE_STATE_DONE);
+    EXPECT_TRUE(r1.output == expected1);
+    delete d;
+
+    // A longer member first, with no match before its start, then a member
+    // that reaches 28 bytes before its own start.
+    d = CreateRARDecode(29, 0x400000, nullptr);
+    LZWriter longer;
+    Bytes expectedLonger;
+    for (u32 i = 0; i < 60; ++i) {
+        longer.Literal(static_cast<u8>(0x40 + i));
+        expectedLonger.push_back(static_cast<u8>(0x40 + i));
+    }
+    longer.EndOfMember();
+    Result r;
+    DecodeMember(d, longer.Finish(), static_cast<u32>(expectedLonger.size()), false, 4096, nullptr, &r);
+    EXPECT_EQ(r.state, RARDECODE_STATE_DONE);
+    EXPECT_TRUE(r.output == expectedLonger);
+
+    LZWriter second;
+    second.Literal('X');
+    second.Literal('Y');
+    second.Match(20, 30);  // 28 bytes before the start: 20 zeros
+    second.Match(7, 22);   // from its own first byte
+    second.EndOfMember();
+    Bytes expected2 = {'X', 'Y'};
+    for (u32 i = 0; i < 20; ++i) expected2.push_back(0);
+    for (u32 i = 0; i < 7; ++i) expected2.push_back(expected2[i]);
+    Result r2;
+    DecodeMember(d, second.Finish(), static_cast<u32>(expected2.size()), false, 4096, nullptr, &r2);
+    EXPECT_EQ(r2.state, RARDECODE_STATE_DONE);
+    EXPECT_TRUE(r2.output == expected2);
+    delete d;
+}
+
 // The longest PPM match (escape code 4, length byte 255: 287 bytes), from
 // the member's first bytes, whose last byte is the 4 MB window's last: the
 // full window is written out right after it and the bytes after it start
