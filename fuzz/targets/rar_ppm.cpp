@@ -20,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static testhost::TestAllocator allocator;
     testhost::ScopedAllocator scoped(&allocator);
     std::vector<u8> bytes(data, data + size);
-    if ((bytes[0] & 0x20) && bytes.size() > 1) bytes[1] &= 3;
+    if (bytes[0] & 0x20) {
+        // Without its memory byte the model would read the stream's end as
+        // one and ask for 256 MB, past what this target allows.
+        if (bytes.size() < 2) return 0;
+        bytes[1] &= 3;
+    }
     {
         testhost::MemoryInput source(bytes);
         InputBuffer input(&source, 0, bytes.size());
