@@ -108,8 +108,12 @@ TEST_F(SWFWalk, TagsActionsAndSectionsEqualTheIndependentWalker) {
             sections += line[0] == 'S' && line != "S none";
         }
     }
-    EXPECT_GT(actions, 4000u);
-    EXPECT_GE(sections, 4u);
+    // The fixture movies hold thousands of actions; the generated ones alone
+    // hold a few dozen.
+    if (testhost::FixturesPresent()) {
+        EXPECT_GT(actions, 4000u);
+        EXPECT_GE(sections, 4u);
+    }
 }
 
 // Movies of Flash 10 and later compilers name Vector types with kind 0x1D:
