@@ -205,18 +205,22 @@ void ZIPExplode::Body() {
     u32 copyLeft = m_copyLeft;
     u32 copyDistance = m_copyDistance;
     bool paused = false;
+    // A full window goes to the caller, to resume at `where`; false when
+    // that paused the stream.
+    auto flushFull = [&](u16 where) -> bool {
+        m_fill = fill;
+        if (!Flush(static_cast<u16>(base + where), tick)) {
+            paused = true;
+            return false;
+        }
+        fill = m_fill;
+        return true;
+    };
     for (;;) {
         if (copyLeft) {
             u32 done = legacyzip::CopyMatch(work, &fill, m_unflushed, copyDistance, copyLeft);
             copyLeft -= done;
-            if (fill == legacyzip::kWindowSize) {
-                m_fill = fill;
-                if (!Flush(base + kInCopy, tick)) {
-                    paused = true;
-                    break;
-                }
-                fill = m_fill;
-            }
+            if (fill == legacyzip::kWindowSize && !flushFull(kInCopy)) break;
             if (copyLeft) continue;
         }
         if (!openEnded && remaining <= 0) break;
@@ -236,14 +240,7 @@ void ZIPExplode::Body() {
             if (bits.PastEnd()) break;
             work[fill++] = static_cast<u8>(byte);
             if (!openEnded) --remaining;
-            if (fill == legacyzip::kWindowSize) {
-                m_fill = fill;
-                if (!Flush(base + kAfterLiteral, tick)) {
-                    paused = true;
-                    break;
-                }
-                fill = m_fill;
-            }
+            if (fill == legacyzip::kWindowSize && !flushFull(kAfterLiteral)) break;
             continue;
         }
         const u32 low = static_cast<u32>(bits.buffer) & ((1u << lowBits) - 1);
