@@ -257,8 +257,11 @@ bool CDBBuffer::CopySection(GenericDatabase* database, u32 index, bool positionI
     const u32 size = section->GetLength();
     bool good = true;
     if (size != 0) {
-        u8* copy = static_cast<u8*>(EngineAlloc(size));
-        if (!copy) {
+        u8* copy = nullptr;
+        if (!SectionBytesPresent(section)) {
+            Fail(ERR_DAT_CORRUPTED);
+            good = false;
+        } else if (!(copy = static_cast<u8*>(EngineAlloc(size)))) {
             Fail(ERR_OUT_OF_MEMORY);
             good = false;
         } else if (!section->Seek(0) || !section->Read(copy, size, positionIsAfter)) {

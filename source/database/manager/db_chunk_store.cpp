@@ -38,6 +38,7 @@ SectionStore::SectionStore(DBSection* section, u32 tag)
     m_length = section->GetLength();
     m_word12 = static_cast<u16>(section->GetWord12());
     m_word14 = static_cast<u16>(section->GetWord14());
+    if (!SectionBytesPresent(section)) return;
     m_data = AllocateCopy(m_length);
     if (m_data == nullptr) {
         m_status = DB_STORE_NO_MEMORY;

@@ -5,6 +5,12 @@
 DBNormalSection::DBNormalSection(GenericDatabase* database, DBBlockRecord record, const DBEncryptedData* keystream)
     : m_database(database), m_record(record), m_keystream(keystream) {}
 
+bool SectionBytesPresent(DBSection* section) {
+    const u32 length = section->GetLength();
+    u8 last = 0;
+    return length == 0 || (section->Seek(length - 1) && section->Read(&last, 1, false));
+}
+
 bool DBNormalSection::Read(u8* buffer, u32 count, bool positionIsAfter) {
     if (buffer == nullptr) return false;
     if (count == 0) return true;

@@ -17,6 +17,13 @@ public:
     virtual u32 GetWord14() = 0;                                         // slot 7
 };
 
+// Whether a section's last byte can be read. A section's length comes from
+// its block record, and the image's size from the DAT header's content size:
+// a body that unpacks to less than that claim ends early. Asked before a
+// whole section is copied, so that a length the body does not back costs no
+// memory. Moves the section's position.
+bool SectionBytesPresent(DBSection* section);
+
 class DBNormalSection : public DBSection {
 public:
     DBNormalSection(GenericDatabase* database, DBBlockRecord record, const DBEncryptedData* keystream);

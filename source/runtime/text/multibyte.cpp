@@ -16,6 +16,12 @@ bool IsMultiByteMode() {
     return true;
 }
 
+bool StartsCharacter(const char* from, const char* p) {
+    const char* q = p;
+    while (q > from && (Byte(q - 1) & 0x80)) --q;
+    return ((p - q) & 1) == 0;
+}
+
 u32 CharLength(u8 byte, bool utf8) {
     if (utf8) {
         if (byte >= 0xC0 && byte <= 0xDF) return 2;
@@ -52,6 +58,18 @@ const char* LastCharPointer(const char* text) {
 
 char* FindLastChar(const char* text, char c) {
     if (!text) return nullptr;
+    if (c != 0 && !(Byte(&c) & 0x80)) {
+        // A single-byte character: search from the end and keep the first
+        // hit that starts a character (see StartsCharacter).
+        const char* end = text + strlen(text);
+        while (end > text) {
+            const char* p = static_cast<const char*>(memrchr(text, c, static_cast<size_t>(end - text)));
+            if (!p) return nullptr;
+            if (StartsCharacter(text, p)) return const_cast<char*>(p);
+            end = p;
+        }
+        return nullptr;
+    }
     const char* found = nullptr;
     for (const char* p = text; *p; p = NextChar(p)) {
         if (*p == c && !((Byte(p) & 0x80) && p[1])) found = p;

@@ -79,10 +79,43 @@ u32 TSFilename::StepAt(u32 index) const {
     return index + step > length ? length - index : step;
 }
 
+namespace {
+// Whether every character of `set` is a byte with bit 7 clear.
+bool SingleByteSet(const char* set) {
+    for (; *set; ++set)
+        if (static_cast<u8>(*set) & 0x80) return false;
+    return true;
+}
+}  // namespace
+
 const char* TSFilename::FindAnyOf(const char* set, u32* position, bool last) const {
     u32 length = m_path.Length();
     if (!set || !position || *position >= length) return nullptr;
     const char* data = m_path.CStr();
+    if (last && !m_utf8 && SingleByteSet(set)) {
+        // Two-byte rule: from the end, the first byte of the set that starts
+        // a character.
+        const char* from = data + *position;
+        const char* end = data + length;
+        while (end > from) {
+            const char* p = nullptr;
+            if (set[0] && !set[1]) {
+                p = static_cast<const char*>(memrchr(from, set[0], static_cast<size_t>(end - from)));
+            } else {
+                for (const char* q = end; q > from && !p;) {
+                    --q;
+                    if (*q && strchr(set, *q)) p = q;
+                }
+            }
+            if (!p) return nullptr;
+            if (StartsCharacter(from, p)) {
+                *position = static_cast<u32>(p - data);
+                return p;
+            }
+            end = p;
+        }
+        return nullptr;
+    }
     const char* found = nullptr;
     for (u32 i = *position; i < length;) {
         u32 step = StepAt(i);

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "database/dat/dat_ext_header.h"
@@ -114,6 +115,21 @@ TEST_F(ProductLists, WithoutDefaultsTheEngineDecides) {
     EXPECT_FALSE(CDBBuffer::SelectProductList(nullptr, 17, &host));
 }
 
+// A stream that claims more bytes than it holds, as the content view of a
+// DAT file whose body unpacks to less than its header's content size does.
+class ClaimingObject : public testhost::MemoryScanObject {
+public:
+    ClaimingObject(const Bytes& bytes, u64 extra) : MemoryScanObject(bytes), m_extra(extra) {}
+    bool GetSize(u64* out) override {
+        if (!MemoryScanObject::GetSize(out)) return false;
+        *out += m_extra;
+        return true;
+    }
+
+private:
+    u64 m_extra;
+};
+
 class BufferLoad : public testing::Test {
 protected:
     BufferLoad() {
@@ -134,7 +150,8 @@ protected:
         IScanObject* in[3] = {nullptr, nullptr, nullptr};
         for (int f = 0; f < 3; ++f) {
             if (!present[f]) continue;
-            streams.push_back(dattest::MakeObject(built.images[f]));
+            streams.push_back(claimed[f] ? dattest::ObjectPtr(new ClaimingObject(built.images[f], claimed[f]))
+                                         : dattest::MakeObject(built.images[f]));
             in[f] = streams.back()->Itf();
         }
         delete buffer;
@@ -153,6 +170,8 @@ protected:
         return n;
     }
 
+    // Bytes each stream claims beyond what it holds (find, names, repair).
+    u64 claimed[3] = {0, 0, 0};
     testhost::TestAllocator allocator;
     testhost::ScopedAllocator scoped{&allocator};
     testhost::TestCryptoProvider crypto;
@@ -245,6 +264,45 @@ TEST_F(BufferLoad, FailuresGiveTheFirstErrorInLoadOrder) {
         EXPECT_EQ(Rows(0), c.infoRows);
         EXPECT_EQ(Rows(21), 0u);
     }
+}
+
+// A section whose block record claims far more than its file holds, in a
+// file whose stream claims as much: the copy is refused as damaged before
+// any block of that size is asked for.
+TEST_F(BufferLoad, SectionsTheFileDoesNotHoldCostNoMemory) {
+    const struct {
+        const char* name;
+        int file;
+        u32 record;  // the block record whose length is changed
+    } cases[] = {{"find section 6", 0, 6}, {"repair section", 2, 0}};
+    // With driver code in find section 6.
+    auto withDriverCode = [] {
+        dattest::DatSetDesc desc = Unsigned();
+        desc.images[0].sections[6].raw = Bytes(64, 0);
+        return desc;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dattest::DatSetDesc desc = withDriverCode();
+        const int file = c.file;
+        const u32 at = 253 + 16 * c.record + 6;  // the record's length
+        desc.tamperImage = [file, at](int f, Bytes& image) {
+            if (f != file) return;
+            ASSERT_GT(image.size(), at + 4);
+            const u32 length = 0x60000000;
+            memcpy(&image[at], &length, 4);
+        };
+        claimed[file] = 0x70000000;
+        const ErrorRecord result = Load(desc);
+        claimed[file] = 0;
+        EXPECT_TRUE(result.IsSet());
+        EXPECT_EQ(result.code, static_cast<u32>(ERR_DAT_CORRUPTED));
+        EXPECT_LT(allocator.LargestRequest(), 1u << 20);
+    }
+    // Untouched, both copies are made.
+    EXPECT_FALSE(Load(withDriverCode()).IsSet());
+    EXPECT_NE(buffer->Engine()->Context()->driverCode, nullptr);
+    EXPECT_NE(buffer->Engine()->Context()->repairCode, nullptr);
 }
 
 }  // namespace

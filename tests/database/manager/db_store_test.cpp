@@ -177,6 +177,40 @@ TEST_F(SetStore, ProgramWithoutItsEndByteStopsAtTheChunkEnd) {
     find.reset();
 }
 
+// A section whose length claims far more than can be read: the store is
+// refused as unreadable before a block of that size is asked for.
+TEST_F(SetStore, SectionStoreOfAnUnbackedLengthCostsNoMemory) {
+    class ClaimingSection : public DBSection {
+    public:
+        bool Read(u8* buffer, u32 count, bool) override {
+            if (m_position >= 16 || count > 16 - m_position) return false;
+            memset(buffer, 0x5A, count);
+            m_position += count;
+            return true;
+        }
+        bool Seek(u32 offset) override {
+            m_position = offset;
+            return true;
+        }
+        u32 Tell() override { return m_position; }
+        u32 GetLength() override { return m_length; }
+        u32 GetWord12() override { return 0; }
+        u32 GetWord14() override { return 0; }
+        u32 m_length = 0x60000000;
+
+    private:
+        u32 m_position = 0;
+    } section;
+    SectionStore unbacked(&section, 0);
+    EXPECT_FALSE(unbacked.IsGood());
+    EXPECT_EQ(unbacked.Status(), static_cast<u32>(DB_STORE_READ_FAILED));
+    EXPECT_LT(allocator.LargestRequest(), 1u << 20);
+    section.m_length = 16;
+    SectionStore held(&section, 0);
+    ASSERT_TRUE(held.IsGood());
+    EXPECT_EQ(Bytes(held.Data(), held.Data() + held.Length()), Bytes(16, 0x5A));
+}
+
 TEST_F(SetStore, SectionStoresByTypeAndOnDemand) {
     OpenFind(dattest::BuildImage(FindImageOf(TwoChunkSet()), nullptr));
     dattest::ExtraRecordDesc record = {Item(9, 1), 256, 50};

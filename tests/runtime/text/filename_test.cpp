@@ -230,6 +230,46 @@ TEST_F(FileNameTest, TwoByteRuleKeepsTrailBytes) {
     EXPECT_EQ('t', utf8.LastChar());
 }
 
+// The searches from the end agree with a walk from the start over random
+// texts full of lead bytes, separators and dots, from every start position,
+// in both text modes.
+TEST_F(FileNameTest, SearchesFromTheEndAgreeWithAWalk) {
+    const char alphabet[] = {'/', '.', 'a', ':', '\x81', '\xC3', '\xE0', '\xFF'};
+    // The forward rule: the last character of `set` that is one byte long,
+    // from `start` (taken as a character start) on.
+    auto walk = [](const std::string& text, const char* set, size_t start, bool utf8) -> long {
+        long found = -1;
+        for (size_t i = start; i < text.size();) {
+            const u8 byte = static_cast<u8>(text[i]);
+            size_t step = utf8 ? CharLength(byte, true) : ((byte & 0x80) && i + 1 < text.size() ? 2 : 1);
+            if (i + step > text.size()) step = text.size() - i;
+            if (step == 1 && strchr(set, text[i])) found = static_cast<long>(i);
+            i += step;
+        }
+        return found;
+    };
+    std::mt19937 random(20261215);
+    const char* const sets[] = {".", "/", "/.", "a:"};
+    for (int round = 0; round < 4000; ++round) {
+        std::string text(random() % 24, 'a');
+        for (char& c : text) c = alphabet[random() % sizeof alphabet];
+        const char* slash = FindLastChar(text.c_str(), '/');
+        EXPECT_EQ(walk(text, "/", 0, false), slash ? slash - text.c_str() : -1) << text;
+        for (const bool utf8 : {false, true}) {
+            TSFilename name(text.c_str(), utf8);
+            for (const char* set : sets) {
+                for (size_t start = 0; start <= text.size(); ++start) {
+                    u32 position = static_cast<u32>(start);
+                    const char* found = name.FindLastOf(set, &position);
+                    const long expected = walk(text, set, start, utf8);
+                    ASSERT_EQ(expected, found ? found - name.GetPath() : -1) << text << " " << set << " " << start;
+                    if (found) EXPECT_EQ(static_cast<u32>(expected), position);
+                }
+            }
+        }
+    }
+}
+
 // Real double-byte names: CP932 characters whose trail byte is 0x5C, the
 // backslash, made by iconv.
 TEST_F(FileNameTest, Cp932NamesWithBackslashTrailBytes) {
