@@ -263,7 +263,9 @@ TEST_F(FileNameTest, SearchesFromTheEndAgreeWithAWalk) {
                     const char* found = name.FindLastOf(set, &position);
                     const long expected = walk(text, set, start, utf8);
                     ASSERT_EQ(expected, found ? found - name.GetPath() : -1) << text << " " << set << " " << start;
-                    if (found) EXPECT_EQ(static_cast<u32>(expected), position);
+                    if (found) {
+                        EXPECT_EQ(static_cast<u32>(expected), position);
+                    }
                 }
             }
         }
