@@ -15,10 +15,10 @@ inline bool IsLeadByteFor(u8 byte, bool utf8) { return utf8 ? byte >= 0xC0 : (by
 // UTF-8: 2 for 0xC0-0xDF, 3 for 0xE0-0xEF, 4 for 0xF0-0xF7, else 1;
 // otherwise 2 with bit 7 set, else 1.
 u32 CharLength(u8 byte, bool utf8);
-// Two-byte rule: whether `p`, a non-zero byte with bit 7 clear, starts a
-// character of the text that has a character start at `from`. The bytes with
-// bit 7 set just before it pair up from the start of their run (the byte
-// before the run ends a character), so it does when the run is even.
+// Two-byte rule: whether the non-zero byte at `p` starts a character of the
+// text that has a character start at `from`. The bytes with bit 7 set just
+// before it pair up from the start of their run (the byte before the run ends
+// a character), so it does when the run is even.
 bool StartsCharacter(const char* from, const char* p);
 
 const char* NextChar(const char* text);

@@ -132,6 +132,12 @@ const char* TSFilename::FindAnyOf(const char* set, u32* position, bool last) con
 char TSFilename::LastChar() const {
     u32 length = m_path.Length();
     const char* data = m_path.CStr();
+    if (!m_utf8 && length) {
+        // Two-byte rule: the last byte is a character of its own when it
+        // starts one.
+        const char* last = data + length - 1;
+        return *last && StartsCharacter(data, last) ? *last : 0;
+    }
     u32 lastStart = length, lastStep = 0;
     for (u32 i = 0; i < length;) {
         lastStart = i;

@@ -230,9 +230,9 @@ TEST_F(FileNameTest, TwoByteRuleKeepsTrailBytes) {
     EXPECT_EQ('t', utf8.LastChar());
 }
 
-// The searches from the end agree with a walk from the start over random
-// texts full of lead bytes, separators and dots, from every start position,
-// in both text modes.
+// The searches from the end (and the last character) agree with a walk from
+// the start over random texts full of lead bytes, separators and dots, from
+// every start position, in both text modes.
 TEST_F(FileNameTest, SearchesFromTheEndAgreeWithAWalk) {
     const char alphabet[] = {'/', '.', 'a', ':', '\x81', '\xC3', '\xE0', '\xFF'};
     // The forward rule: the last character of `set` that is one byte long,
@@ -257,6 +257,15 @@ TEST_F(FileNameTest, SearchesFromTheEndAgreeWithAWalk) {
         EXPECT_EQ(walk(text, "/", 0, false), slash ? slash - text.c_str() : -1) << text;
         for (const bool utf8 : {false, true}) {
             TSFilename name(text.c_str(), utf8);
+            // The last character, when it is one byte long.
+            long lastStart = -1;
+            for (size_t i = 0; i < text.size();) {
+                lastStart = static_cast<long>(i);
+                const u8 byte = static_cast<u8>(text[i]);
+                i += utf8 ? CharLength(byte, true) : ((byte & 0x80) && i + 1 < text.size() ? 2 : 1);
+            }
+            const char lastChar = lastStart >= 0 && lastStart + 1 >= static_cast<long>(text.size()) ? text[lastStart] : 0;
+            EXPECT_EQ(lastChar, name.LastChar()) << text << " " << utf8;
             for (const char* set : sets) {
                 for (size_t start = 0; start <= text.size(); ++start) {
                     u32 position = static_cast<u32>(start);
