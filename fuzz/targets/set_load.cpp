@@ -102,7 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(manager->SetDatabaseMode(1));
         FUZZ_CHECK(manager->RegisterDatabaseSet(2, &descriptor));
         const bool loaded = manager->LoadDatabaseSets(nullptr, false);
-        FUZZ_CHECK(loaded == (status.setStatus == 0));
+        // A loaded set may still carry code 4 on its find file: the MD5
+        // database could not be finished (a set whose defaults ask for a
+        // persistent MD5 store, which this host does not give).
+        IDatabase* md5Face = nullptr;
+        const bool md5Failed = status.setStatus == 4 && files[0].status == 4 && manager->GetMD5Database(&md5Face);
+        FUZZ_CHECK(loaded ? status.setStatus == 0 || md5Failed : status.setStatus != 0);
         FUZZ_CHECK(status.setStatus <= 11);
         for (const DatFileStatus& file : files) FUZZ_CHECK(file.status <= 11 && file.kind <= 2);
         FUZZ_CHECK(manager->GetDatabaseCount() == (loaded ? 1 : 0));
