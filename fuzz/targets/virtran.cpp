@@ -1,6 +1,7 @@
 // The signature machine running a program taken from the input over an
 // object taken from the input, in detection or repair mode, with
-// subroutines cut from the input, under a step budget of 100,000. Every
+// subroutines cut from the input, under a step budget of 100,000. The
+// object may grow to 1 MiB (the host bounds what a repair writes). Every
 // queued record must be well formed and every block must come back.
 //
 // Input: byte 0 mode (bit 0 repair, bits 1-2 subroutine count, bit 3 a
@@ -10,6 +11,7 @@
 // The object is identified by the file-type identifier, whose PE, ELF and SWF
 // handlers the analyser uses; its mask has every bit except the PE ones of
 // an object without a PE handler (a PE object needs one).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -31,6 +33,7 @@ namespace {
 
 const size_t kPadding = 512;
 const u32 kBudget = 100000;
+const u64 kGrowthLimit = 1 << 20;
 
 class Detection : public IDetectionContext {
 public:
@@ -100,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Detection detection;
 
         testhost::MemoryScanObject* object = new testhost::MemoryScanObject(content, "object");
+        object->SetGrowthLimit(kGrowthLimit);
         EngineContext* context = engine.Build();
         CTypeIdentify* identify = new CTypeIdentify(&engine.services);
         FUZZ_CHECK(identify);
@@ -131,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         u16 result = vm->Run();
         FUZZ_CHECK(result <= 5);
         if (mode & 8) FUZZ_CHECK(vm->Run() <= 5);
+        FUZZ_CHECK(object->Content().size() <= std::max<u64>(kGrowthLimit, content.size()));
         CheckQueues(vm);
         vm->Control(VIRTRAN_CONTROL_END);
         vm->ComponentRelease();
