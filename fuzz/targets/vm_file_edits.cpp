@@ -1,8 +1,14 @@
 // Repair programs from the input editing an object from the input: the
 // machine in repair mode over a writable memory object (growth bounded to
 // 1 MiB), with the first and second positions from the input, under a step
-// budget of 100,000. Every run ends with a RunResult of at most 5, the
+// budget of 20,000. Every run ends with a RunResult of at most 5, the
 // object within its growth limit and every block given back.
+//
+// The budget bounds the run, not the work of one step: a file-name edit scans
+// a path of up to 64 KB and an area copy moves up to the whole object, so a
+// program that repeats its costliest step runs in time proportional to the
+// budget (100,000 name edits on a full path: 1.4 s natively, 14 s with the
+// sanitizers, past the engine's time-out).
 //
 // Input: byte 0 type (bit 0 COM, bit 1 DOS EXE, else a boot object), bytes
 // 1-2 first position (u16, 0xFFFF unset), bytes 3-4 second position (u16),
@@ -27,7 +33,7 @@
 namespace {
 
 const size_t kPadding = 512;
-const u32 kBudget = 100000;
+const u32 kBudget = 20000;
 const u64 kGrowthLimit = 1 << 20;
 
 void FreeNotes(CVirtranIF* vm) {
