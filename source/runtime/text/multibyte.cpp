@@ -22,6 +22,24 @@ bool StartsCharacter(const char* from, const char* p) {
     return ((p - q) & 1) == 0;
 }
 
+const char* FindLastOfSingleBytes(const char* from, const char* end, const char* set) {
+    while (end > from) {
+        const char* p = nullptr;
+        if (set[0] && !set[1]) {
+            p = static_cast<const char*>(memrchr(from, set[0], static_cast<size_t>(end - from)));
+        } else {
+            for (const char* q = end; q > from && !p;) {
+                --q;
+                if (*q && strchr(set, *q)) p = q;
+            }
+        }
+        if (!p) return nullptr;
+        if (StartsCharacter(from, p)) return p;
+        end = p;
+    }
+    return nullptr;
+}
+
 u32 CharLength(u8 byte, bool utf8) {
     if (utf8) {
         if (byte >= 0xC0 && byte <= 0xDF) return 2;
@@ -59,16 +77,8 @@ const char* LastCharPointer(const char* text) {
 char* FindLastChar(const char* text, char c) {
     if (!text) return nullptr;
     if (c != 0 && !(Byte(&c) & 0x80)) {
-        // A single-byte character: search from the end and keep the first
-        // hit that starts a character (see StartsCharacter).
-        const char* end = text + strlen(text);
-        while (end > text) {
-            const char* p = static_cast<const char*>(memrchr(text, c, static_cast<size_t>(end - text)));
-            if (!p) return nullptr;
-            if (StartsCharacter(text, p)) return const_cast<char*>(p);
-            end = p;
-        }
-        return nullptr;
+        const char set[2] = {c, 0};
+        return const_cast<char*>(FindLastOfSingleBytes(text, text + strlen(text), set));
     }
     const char* found = nullptr;
     for (const char* p = text; *p; p = NextChar(p)) {

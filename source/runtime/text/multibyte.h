@@ -20,6 +20,10 @@ u32 CharLength(u8 byte, bool utf8);
 // before it pair up from the start of their run (the byte before the run ends
 // a character), so it does when the run is even.
 bool StartsCharacter(const char* from, const char* p);
+// Two-byte rule: the last byte of [from, end) that is in `set` (bytes with
+// bit 7 clear) and starts a character, searched from the end; null when none.
+// `from` must start a character.
+const char* FindLastOfSingleBytes(const char* from, const char* end, const char* set);
 
 const char* NextChar(const char* text);
 char* NextChar(char* text);

@@ -93,28 +93,9 @@ const char* TSFilename::FindAnyOf(const char* set, u32* position, bool last) con
     if (!set || !position || *position >= length) return nullptr;
     const char* data = m_path.CStr();
     if (last && !m_utf8 && SingleByteSet(set)) {
-        // Two-byte rule: from the end, the first byte of the set that starts
-        // a character.
-        const char* from = data + *position;
-        const char* end = data + length;
-        while (end > from) {
-            const char* p = nullptr;
-            if (set[0] && !set[1]) {
-                p = static_cast<const char*>(memrchr(from, set[0], static_cast<size_t>(end - from)));
-            } else {
-                for (const char* q = end; q > from && !p;) {
-                    --q;
-                    if (*q && strchr(set, *q)) p = q;
-                }
-            }
-            if (!p) return nullptr;
-            if (StartsCharacter(from, p)) {
-                *position = static_cast<u32>(p - data);
-                return p;
-            }
-            end = p;
-        }
-        return nullptr;
+        const char* found = FindLastOfSingleBytes(data + *position, data + length, set);
+        if (found) *position = static_cast<u32>(found - data);
+        return found;
     }
     const char* found = nullptr;
     for (u32 i = *position; i < length;) {
