@@ -209,6 +209,14 @@ public:
     // Instructions a top-level run may execute (VM_STEP_BUDGET unless a
     // test or fuzz host lowers it).
     void SetStepBudget(u32 budget) { m_budget = budget; }
+    // Charges an instruction's bulk work (bytes transformed or summed) to
+    // the budget at one step a byte, about what a simple instruction costs,
+    // so that the budget bounds a run's work and not only its instruction
+    // count; the next instruction past the budget ends the run.
+    void ChargeWork(u64 bytes) {
+        const u32 left = m_steps < m_budget ? m_budget - m_steps : 0;
+        m_steps = bytes >= left ? (m_steps > m_budget ? m_steps : m_budget) : m_steps + static_cast<u32>(bytes);
+    }
 
     EngineContext* context;
     u64 position;
@@ -247,7 +255,7 @@ public:
     // instruction, read in the extended 16-bit checksum layout: a 32-bit
     // shift register fed with 7 bits of each count byte and 8 bits of each
     // range byte; 0 when the instruction has no room for its fields.
-    u32 ExtendedChecksum(CVirtranFileAnalyser* analyser) const;
+    u32 ExtendedChecksum(CVirtranFileAnalyser* analyser);
 
 private:
     bool EnterFunction(u32 id, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame);

@@ -120,19 +120,26 @@ bool ReadChecksumLayout(const CVirtranInterpreter& vm, u32 fieldWidth, bool exte
     return true;
 }
 
-bool ChecksumRanges(const CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
+bool ChecksumRanges(CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
                     const ChecksumLayout& layout, FILE* dump, u32* sum) {
     u32 width = layout.fieldWidth;
     u32 s = 0;
+    u64 summed = 0;
+    // The bytes summed are the instruction's work.
+    auto finish = [&](bool complete) {
+        vm.ChargeWork(summed);
+        *sum = s;
+        return complete;
+    };
     for (u64 i = 0; i <= layout.count; ++i) {
         u8 byte = 0;
         if (!ObjectByte(object, position, i, &byte)) {
             if (layout.expected == 0) break;
-            *sum = s;
-            return false;
+            return finish(false);
         }
         if (dump) fputc(byte, dump);
         s = RotateIn(s, byte, width);
+        ++summed;
     }
     for (u32 r = 0; r < layout.rangeCount; ++r) {
         u32 at = layout.rangesAt + r * 2 * width;
@@ -142,17 +149,16 @@ bool ChecksumRanges(const CVirtranInterpreter& vm, FileBufferPlus* object, u64 p
             u8 byte = 0;
             if (!ObjectByte(object, position, k, &byte)) {
                 if (layout.expected == 0) break;
-                *sum = s;
-                return false;
+                return finish(false);
             }
             s = RotateIn(s, byte, width);
+            ++summed;
         }
     }
-    *sum = s;
-    return true;
+    return finish(true);
 }
 
-u32 CVirtranInterpreter::ExtendedChecksum(CVirtranFileAnalyser* analyser) const {
+u32 CVirtranInterpreter::ExtendedChecksum(CVirtranFileAnalyser* analyser) {
     ChecksumLayout layout;
     if (!ReadChecksumLayout(*this, 2, true, &layout)) return 0;
     FileBufferPlus* object = analyser ? analyser->Object() : nullptr;
@@ -162,17 +168,20 @@ u32 CVirtranInterpreter::ExtendedChecksum(CVirtranFileAnalyser* analyser) const 
         return ObjectByte(object, position, offset, &byte) ? byte : static_cast<u8>(0);
     };
     u32 h = 0;
+    u64 summed = layout.count;
     for (u64 i = 0; i < layout.count; ++i) h = ShiftIn(h, byteAt(i), 7);
     for (u32 r = 0; r < layout.rangeCount; ++r) {
         u32 at = layout.rangesAt + r * 4;
         u64 first = ReadField(*this, at, 2);
         u64 last = ReadField(*this, at + 2, 2);
         for (u64 k = first; k <= last; ++k) h = ShiftIn(h, byteAt(k), 8);
+        if (last >= first) summed += last - first + 1;
     }
+    ChargeWork(summed);
     return h;
 }
 
-bool ChecksumMatches(const CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
+bool ChecksumMatches(CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
                      const ChecksumLayout& layout, FILE* dump, u32* sum) {
     if (layout.expected == 0 && layout.count == 1) return true;
     return ChecksumRanges(vm, object, position, layout, dump, sum) &&

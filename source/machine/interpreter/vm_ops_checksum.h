@@ -39,12 +39,12 @@ bool ReadChecksumLayout(const CVirtranInterpreter& vm, u32 fieldWidth, bool exte
 // bytes are also written to `dump` when it is given. A byte that cannot be
 // read ends the count loop or its range when `expected` is 0; otherwise
 // the answer is false (no match) and *sum holds the sum as far as it went.
-bool ChecksumRanges(const CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
+bool ChecksumRanges(CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
                     const ChecksumLayout& layout, FILE* dump, u32* sum);
 
 // The checksum's test: an instruction expecting 0 over a count of 1 always
 // matches; otherwise the sum (kept to 15 or 31 bits) must equal the expected
 // value, or every byte must have been read when the expected value is 0.
-bool ChecksumMatches(const CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
+bool ChecksumMatches(CVirtranInterpreter& vm, FileBufferPlus* object, u64 position,
                      const ChecksumLayout& layout, FILE* dump, u32* sum);
 inline u32 ChecksumMask(const ChecksumLayout& layout) { return layout.fieldWidth == 2 ? 0x7FFF : 0x7FFFFFFF; }

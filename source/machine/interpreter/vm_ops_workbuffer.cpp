@@ -47,6 +47,7 @@ VM_HANDLER(OpReadIntoWorkBuffer) {
     FileBufferPlus* object = ObjectOf(analyser);
     u32 n = static_cast<u16>(vm.Immediate(2));
     if (!object || n > VM_WORK_BUFFER_SIZE) return OP_FAIL;
+    vm.ChargeWork(n);
     return object->ReadBytes(vm.position, state->workBuffer, n) == n ? OP_CONTINUE : OP_FAIL;
 }
 
@@ -82,6 +83,7 @@ VM_HANDLER(OpWorkBufferWithKey) {
         value = operation == 0 ? value ^ key : operation == 1 ? value + key : value - key;
         StoreLE(at, width, value);
     }
+    vm.ChargeWork(units * width);
     return OP_CONTINUE;
 }
 

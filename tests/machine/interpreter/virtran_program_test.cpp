@@ -444,6 +444,28 @@ TEST(VirtranStepBudget, CountsEveryInstructionOfTheTopLevelRun) {
     EXPECT_EQ(5, run(steps + "5\n4\n"));
 }
 
+// Bulk work costs a step a byte: a loop adding the key to all 8192 bytes of
+// the work buffer (1 + 8192 steps) and jumping back (1 step) makes three
+// passes under a budget of 20,000, where counting instructions alone would
+// let it make 9999. The work buffer's bytes count the passes.
+TEST(VirtranStepBudget, BulkWorkCountsAgainstTheBudget) {
+    DirectMachine machine;
+    machine.Attach(Content());
+    machine.vm->Interpreter()->SetStepBudget(20000);
+    std::vector<u8> program = VmProgram(std::string(kHeader) + "389 u32:1\ntop:\n173 u16:8192\n242 jump:top\n");
+    u8* work = machine.vm->State().workBuffer;
+    memset(work, 0, VM_WORK_BUFFER_SIZE);
+    machine.vm->Control(6);
+    machine.vm->LoadProgram(program.data());
+    machine.vm->Control(7);
+    machine.vm->ComponentError()->Clear();
+    EXPECT_EQ(5, machine.vm->Run());
+    EXPECT_TRUE(machine.vm->Interpreter()->TimedOut());
+    EXPECT_EQ(20u, machine.vm->ComponentError()->code);
+    EXPECT_EQ(3, work[0]);
+    EXPECT_EQ(3, work[VM_WORK_BUFFER_SIZE - 1]);
+}
+
 // A begin ... until loop counting to 10 (2 + 6 x 10 expression steps), then
 // the count compared with 10 into the run result: 2 when all of it ran.
 // With sub-op 46 in front every instruction of the program is an expression
