@@ -371,6 +371,16 @@ public:
         vm->SetParameter(2, static_cast<IDatabase*>(&database), 0);
         vm->SetParameter(0, record.get(), 0);
     }
+    // Loads `body` under the detection header as a detection program, clears
+    // the error record and runs it.
+    u16 Detect(const std::string& body) {
+        std::vector<u8> program = VmProgram(std::string(kHeader) + body);
+        vm->Control(6);
+        vm->LoadProgram(program.data());
+        vm->Control(7);
+        vm->ComponentError()->Clear();
+        return vm->Run();
+    }
 
     TestMemoryManager memory;
     TestAllocator allocator;
@@ -424,24 +434,16 @@ TEST(VirtranStepBudget, CountsEveryInstructionOfTheTopLevelRun) {
     machine.database.AddFunction(VmProgram("top:\n242 jump:top\n21\n"));
     machine.Attach(Content());
     machine.vm->Interpreter()->SetStepBudget(1000);
-    auto run = [&](const std::string& body) {
-        std::vector<u8> program = VmProgram(std::string(kHeader) + body);
-        machine.vm->Control(6);
-        machine.vm->LoadProgram(program.data());
-        machine.vm->Control(7);
-        machine.vm->ComponentError()->Clear();
-        return machine.vm->Run();
-    };
-    EXPECT_EQ(5, run("top:\n242 jump:top\n"));
+    EXPECT_EQ(5, machine.Detect("top:\n242 jump:top\n"));
     EXPECT_EQ(20u, machine.vm->ComponentError()->code);
-    EXPECT_EQ(5, run("184 u16:0\n"));
+    EXPECT_EQ(5, machine.Detect("184 u16:0\n"));
     EXPECT_EQ(20u, machine.vm->ComponentError()->code);
     // 1000 instructions pass; the 1001st does not.
     std::string steps;
     for (int i = 0; i < 999; ++i) steps += "5\n";
-    EXPECT_EQ(0, run(steps + "4\n"));
+    EXPECT_EQ(0, machine.Detect(steps + "4\n"));
     EXPECT_FALSE(machine.vm->ComponentError()->IsSet());
-    EXPECT_EQ(5, run(steps + "5\n4\n"));
+    EXPECT_EQ(5, machine.Detect(steps + "5\n4\n"));
 }
 
 // Bulk work costs a step a byte: a loop adding the key to all 8192 bytes of
@@ -452,14 +454,9 @@ TEST(VirtranStepBudget, BulkWorkCountsAgainstTheBudget) {
     DirectMachine machine;
     machine.Attach(Content());
     machine.vm->Interpreter()->SetStepBudget(20000);
-    std::vector<u8> program = VmProgram(std::string(kHeader) + "389 u32:1\ntop:\n173 u16:8192\n242 jump:top\n");
     u8* work = machine.vm->State().workBuffer;
     memset(work, 0, VM_WORK_BUFFER_SIZE);
-    machine.vm->Control(6);
-    machine.vm->LoadProgram(program.data());
-    machine.vm->Control(7);
-    machine.vm->ComponentError()->Clear();
-    EXPECT_EQ(5, machine.vm->Run());
+    EXPECT_EQ(5, machine.Detect("389 u32:1\ntop:\n173 u16:8192\n242 jump:top\n"));
     EXPECT_TRUE(machine.vm->Interpreter()->TimedOut());
     EXPECT_EQ(20u, machine.vm->ComponentError()->code);
     EXPECT_EQ(3, work[0]);
@@ -493,12 +490,7 @@ TEST(VirtranStepBudget, ExpressionLoopsAtBothLimits) {
     for (const Case& c : cases) {
         machine.vm->Interpreter()->SetStepBudget(c.budget);
         const std::string body = (c.limit ? "431 u8:46 u32:" + std::to_string(c.limit) + "\n" : "") + loop;
-        std::vector<u8> program = VmProgram(std::string(kHeader) + body);
-        machine.vm->Control(6);
-        machine.vm->LoadProgram(program.data());
-        machine.vm->Control(7);
-        machine.vm->ComponentError()->Clear();
-        EXPECT_EQ(c.result, machine.vm->Run()) << c.budget << " " << c.limit;
+        EXPECT_EQ(c.result, machine.Detect(body)) << c.budget << " " << c.limit;
         EXPECT_EQ(c.timedOut, machine.vm->Interpreter()->TimedOut()) << c.budget << " " << c.limit;
         if (c.timedOut) {
             EXPECT_EQ(20u, machine.vm->ComponentError()->code) << c.budget << " " << c.limit;
