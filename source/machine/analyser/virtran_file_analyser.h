@@ -203,6 +203,12 @@ public:
     // count > 0: past that many line ends from start; count <= 0: to the
     // first byte of the line |count| lines above.
     bool FindLineEnd(i32 count, u64& position, u64 start);
+    // The nearest line-end byte at or after `from`, or before it backward,
+    // in an object of `size` bytes.
+    bool NearestLineEnd(u64 from, u64 size, bool backward, u64* hit);
+    // The end of the run of line-end bytes starting at `from` (backward: the
+    // start of the run ending before it).
+    u64 LineEndRunEnd(u64 from, u64 size, bool backward);
     // Masked patterns of n stored bytes.
     bool FindMaskedPattern(const u8* pattern, u32 n, u64 range, u64 position, u64& found);
     bool FindMaskedPatternAt(const u8* pattern, u32 n, u64 start, u32 range, bool useBuffer, const u8* buffer,

@@ -158,6 +158,62 @@ bool CVirtranFileAnalyser::FindFirstPattern(const u8* instruction, u64 position,
     return false;
 }
 
+bool CVirtranFileAnalyser::NearestLineEnd(u64 from, u64 size, bool backward, u64* hit) {
+    // Slices of 256 bytes, doubling to 64 KB: a search reads about as far as
+    // the line end it finds, where one search over the rest of the object
+    // would read a whole window (64 KB forward, 8 KB backward) each time,
+    // and a walk over many short lines would pay that for every line.
+    u64 slice = 0x100;
+    u64 at = from;
+    while (backward ? at > 0 : at < size) {
+        const u64 left = backward ? at : size - at;
+        const u64 n = left < slice ? left : slice;
+        ResetSearch(false, false, false);
+        m_search.backward = backward ? 1 : 0;
+        UseRegionForSearch();
+        const u64 low = backward ? at - n : at;
+        if (m_search.FindAnyByte(at, n, kLineEndBytes, 2) && m_search.start >= low && m_search.start < low + n) {
+            *hit = m_search.start;
+            return true;
+        }
+        at = backward ? low : at + n;
+        if (slice < 0x10000) slice *= 2;
+    }
+    return false;
+}
+
+u64 CVirtranFileAnalyser::LineEndRunEnd(u64 from, u64 size, bool backward) {
+    // Read in chunks growing to 4 KB; an unreadable byte ends the run.
+    u8 bytes[0x1000];
+    u32 chunk = 0x40;
+    u64 at = from;
+    while (backward ? at > 0 : at < size) {
+        const u64 left = backward ? at : size - at;
+        const u32 n = left < chunk ? static_cast<u32>(left) : chunk;
+        const u64 low = backward ? at - n : at;
+        const u32 got = m_object->ReadBytes(low, bytes, n);
+        if (!backward) {
+            for (u32 i = 0; i < got; ++i)
+                if (!IsLineEnd(bytes[i])) return at + i;
+            if (got < n) return at + got;
+        } else if (got < n) {
+            // Where below the top the read failed is not known: byte by byte.
+            for (; at > 0; --at) {
+                u32 error = 0;
+                const u8 b = m_object->GetByte(at - 1, &error);
+                if ((error & 1) || !IsLineEnd(b)) return at;
+            }
+            return 0;
+        } else {
+            for (u32 i = n; i > 0; --i)
+                if (!IsLineEnd(bytes[i - 1])) return low + i;
+        }
+        at = backward ? low : at + n;
+        if (chunk < sizeof bytes) chunk *= 2;
+    }
+    return at;
+}
+
 bool CVirtranFileAnalyser::FindLineEnd(i32 count, u64& position, u64 start) {
     if (!m_object) return false;
     const u64 size = m_object->size;
@@ -170,62 +226,33 @@ bool CVirtranFileAnalyser::FindLineEnd(i32 count, u64& position, u64 start) {
                 done = false;
                 break;
             }
-            ResetSearch(false, false, false);
-            UseRegionForSearch();
             // Every pass moves past the byte the search found, whatever the
             // object reads there: a line count from the program (up to two
             // billion) must never turn into a loop on one byte.
-            if (!m_search.FindAnyByte(at, size - at, kLineEndBytes, 2) || m_search.start < at ||
-                m_search.start >= size) {
+            u64 hit = 0;
+            if (!NearestLineEnd(at, size, false, &hit)) {
                 // The end of the file ends the last line.
                 at = size;
                 continue;
             }
-            at = m_search.start + 1;
-            u32 error = 0;
-            while (at < size) {
-                u8 b = m_object->GetByte(at, &error);
-                if ((error & 1) || !IsLineEnd(b)) break;
-                ++at;
-            }
+            at = LineEndRunEnd(hit + 1, size, false);
         }
     } else {
         // |count| line ends passed backward over their runs, then one more
         // found and passed forward: the first byte of the line.
         const u32 backward = static_cast<u32>(-static_cast<i64>(count));
         for (u32 k = 0; k <= backward; ++k) {
-            bool found = false;
-            if (at > 0) {
-                ResetSearch(false, false, false);
-                m_search.backward = 1;
-                UseRegionForSearch();
-                found = m_search.FindAnyByte(at, at, kLineEndBytes, 2) != nullptr && m_search.start < at;
-            }
-            if (!found) {
+            u64 run = 0;
+            if (!NearestLineEnd(at, size, true, &run)) {
                 // The start of the file counts as a line end; only the last
                 // one may be it.
                 done = k == backward;
                 at = 0;
                 break;
             }
-            u64 run = m_search.start;
-            u32 error = 0;
-            if (k == backward) {
-                // Forward over the run to the line's first byte.
-                at = run;
-                while (at < size) {
-                    u8 b = m_object->GetByte(at, &error);
-                    if ((error & 1) || !IsLineEnd(b)) break;
-                    ++at;
-                }
-            } else {
-                while (run > 0) {
-                    u8 b = m_object->GetByte(run - 1, &error);
-                    if ((error & 1) || !IsLineEnd(b)) break;
-                    --run;
-                }
-                at = run;
-            }
+            // Back over the run; the last one forward over it to the line's
+            // first byte.
+            at = LineEndRunEnd(run, size, k != backward);
         }
     }
     position = at;

@@ -9,8 +9,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <string>
@@ -268,6 +270,37 @@ TEST_F(Searches, LineEndsForwardAndBackward) {
     u64 position = 0;
     EXPECT_TRUE(analyser->FindLineEnd(1, position, 0));
     EXPECT_EQ(16u, position);
+}
+
+TEST_F(Searches, LineEndSearchesCostTheDistanceToTheLineEnd) {
+    // The same 32,768 short lines walked alone and ahead of a 1 MiB line
+    // without a line end: every pass reads about as far as its line end, so
+    // the tail costs nothing (a whole 64 KB search window copied a pass made
+    // it a hundred times slower).
+    std::string lines;
+    for (u32 i = 0; i < 0x8000; ++i) lines += "a\n";
+    double seconds[2];
+    for (int k = 0; k < 2; ++k) {
+        Analyse(k == 0 ? lines : lines + std::string(0x100000, 'x'));
+        seconds[k] = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const std::clock_t start = std::clock();
+            u64 position = 0;
+            EXPECT_TRUE(analyser->FindLineEnd(0x8000, position, 0));
+            EXPECT_EQ(lines.size(), position);
+            seconds[k] = std::min(seconds[k], static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+        }
+    }
+    EXPECT_LT(seconds[1], 3 * seconds[0] + 0.02) << seconds[0] << " s alone, " << seconds[1] << " s with the tail";
+    // Counts of two billion over half a million lines, to the end and back.
+    std::string text;
+    for (u32 i = 0; i < 0x80000; ++i) text += "\na";
+    Analyse(text);
+    u64 position = 0;
+    EXPECT_FALSE(analyser->FindLineEnd(0x7FFFFFFF, position, 0));
+    EXPECT_EQ(text.size(), position);
+    EXPECT_FALSE(analyser->FindLineEnd(-0x7FFFFFFF, position, text.size()));
+    EXPECT_EQ(0u, position);
 }
 
 TEST_F(Searches, ASearchAfterAWriteSeesTheNewBytes) {
