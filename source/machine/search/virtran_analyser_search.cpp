@@ -183,27 +183,34 @@ bool CVirtranFileAnalyser::NearestLineEnd(u64 from, u64 size, bool backward, u64
 }
 
 u64 CVirtranFileAnalyser::LineEndRunEnd(u64 from, u64 size, bool backward) {
-    // Read in chunks growing to 4 KB; an unreadable byte ends the run.
+    u64 at = from;
+    // Up to `count` bytes one at a time; false where the run ends.
+    auto oneByOne = [&](u64 count) {
+        for (; count > 0 && (backward ? at > 0 : at < size); --count) {
+            u32 error = 0;
+            const u8 b = m_object->GetByte(backward ? at - 1 : at, &error);
+            if ((error & 1) || !IsLineEnd(b)) return false;
+            at = backward ? at - 1 : at + 1;
+        }
+        return true;
+    };
+    // Most runs are a byte or two long; a longer one is read in chunks
+    // growing to 4 KB. An unreadable byte ends the run.
+    if (!oneByOne(2)) return at;
     u8 bytes[0x1000];
     u32 chunk = 0x40;
-    u64 at = from;
     while (backward ? at > 0 : at < size) {
         const u64 left = backward ? at : size - at;
         const u32 n = left < chunk ? static_cast<u32>(left) : chunk;
         const u64 low = backward ? at - n : at;
-        const u32 got = m_object->ReadBytes(low, bytes, n);
+        if (m_object->ReadBytes(low, bytes, n) < n) {
+            // Which byte failed is found byte by byte.
+            if (!oneByOne(n)) return at;
+            continue;
+        }
         if (!backward) {
-            for (u32 i = 0; i < got; ++i)
+            for (u32 i = 0; i < n; ++i)
                 if (!IsLineEnd(bytes[i])) return at + i;
-            if (got < n) return at + got;
-        } else if (got < n) {
-            // Where below the top the read failed is not known: byte by byte.
-            for (; at > 0; --at) {
-                u32 error = 0;
-                const u8 b = m_object->GetByte(at - 1, &error);
-                if ((error & 1) || !IsLineEnd(b)) return at;
-            }
-            return 0;
         } else {
             for (u32 i = n; i > 0; --i)
                 if (!IsLineEnd(bytes[i - 1])) return low + i;

@@ -243,12 +243,27 @@ u32 FileBufferPlus::ReadBytes(u64 offset, void* destination, u32 length) {
     if (offset >= size) return 0;
     if (length > size - offset) length = static_cast<u32>(size - offset);
     if (!regionLoaded) return FilterFileBuffer::Read(offset, destination, length);
+    // As GetByte reads each byte: the region's own bytes where they cover
+    // it, the object's elsewhere.
+    const u8* own = nullptr;
+    u32 covered = 0;
+    if (offset < regionBase + regionLength && regionBase < offset + length) own = RegionBytes(&covered);
+    if (!own) covered = 0;
     u8* out = static_cast<u8*>(destination);
-    for (u32 i = 0; i < length; ++i) {
-        u32 failed = 0;
-        u8 value = GetByte(offset + i, &failed);
-        if (failed) return i;
-        out[i] = value;
+    u32 done = 0;
+    while (done < length) {
+        const u64 at = offset + done;
+        u32 n = length - done;
+        if (at >= regionBase && at - regionBase < covered) {
+            const u32 relative = static_cast<u32>(at - regionBase);
+            if (n > covered - relative) n = covered - relative;
+            memcpy(out + done, own + relative, n);
+        } else {
+            if (covered && at < regionBase && regionBase - at < n) n = static_cast<u32>(regionBase - at);
+            const u32 got = FilterFileBuffer::Read(at, out + done, n);
+            if (got < n) return done + got;
+        }
+        done += n;
     }
     return length;
 }

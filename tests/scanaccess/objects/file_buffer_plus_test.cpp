@@ -213,6 +213,14 @@ TEST_F(FileBufferPlusTest, ReadsAtEveryEdge) {
                     EXPECT_EQ(out[i], byteAt(o + i, &fine)) << i;
                 }
             }
+            // One read over the whole region and past both its ends.
+            std::vector<u8> span(regionSize + 64);
+            const u64 from = regionAt - 32;
+            ASSERT_EQ(record->ReadBytes(from, span.data(), static_cast<u32>(span.size())), span.size());
+            for (u32 i = 0; i < span.size(); ++i) {
+                bool fine = false;
+                EXPECT_EQ(span[i], byteAt(from + i, &fine)) << i;
+            }
         }
     }
 }
