@@ -248,7 +248,6 @@ u32 FileBufferPlus::ReadBytes(u64 offset, void* destination, u32 length) {
     const u8* own = nullptr;
     u32 covered = 0;
     if (offset < regionBase + regionLength && regionBase < offset + length) own = RegionBytes(&covered);
-    if (!own) covered = 0;
     u8* out = static_cast<u8*>(destination);
     u32 done = 0;
     while (done < length) {
