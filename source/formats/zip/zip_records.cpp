@@ -253,8 +253,20 @@ bool CLFHEntry::Parse(bool lenient) {
     if (!m_buffer) return false;
     if (!ReadAt(m_offset + ZIP_LOCAL_FIXED, m_buffer, variable + 1, &got) || got != variable + 1) return false;
 
-    if (m_compressedSize == 0xFFFFFFFF || m_uncompressedSize == 0xFFFFFFFF) ReadZip64Extra();
-    if (HasDescriptor() && !ResolveDescriptorSizes()) return false;
+    bool placeholder = false;
+    if (m_compressedSize == 0xFFFFFFFF || m_uncompressedSize == 0xFFFFFFFF) {
+        bool compressedInField = m_compressedSize == 0xFFFFFFFF;
+        ReadZip64Extra();
+        // No member of some bytes packs into none: a compressed size of 0
+        // beside a nonzero size in the Zip64 field is a value its writer
+        // never filled in.
+        placeholder = compressedInField && m_compressedSize == 0 && m_uncompressedSize != 0;
+    }
+    if (HasDescriptor()) {
+        if (!ResolveDescriptorSizes()) return false;
+    } else if (placeholder) {
+        ResolvePlaceholderSize();
+    }
 
     u64 dataStart = m_offset + ZIP_LOCAL_FIXED + variable;
     u64 follows = archiveSize > dataStart ? archiveSize - dataStart : 0;
@@ -283,16 +295,23 @@ void CLFHEntry::ReadZip64Extra() {
     m_zip64 = 1;
 }
 
-bool CLFHEntry::ResolveDescriptorSizes() {
-    if (m_stopAtDescriptor) return true;
-    if (!m_handler) return false;
+// The central record of this header: the primary directory's, or the
+// secondary's when the primary is inconsistent.
+CCDEntry* CLFHEntry::CentralRecord() const {
+    if (!m_handler) return nullptr;
     CZCDHandler* primary = m_handler->GetPrimaryDirectory();
-    if (!primary) return false;
+    if (!primary) return nullptr;
     CCDEntry* record = primary->FindRecord(m_offset);
     if (!record && primary->IsInconsistent()) {
         CZCDHandler* secondary = m_handler->GetSecondaryDirectory();
         if (secondary) record = secondary->FindRecord(m_offset);
     }
+    return record;
+}
+
+bool CLFHEntry::ResolveDescriptorSizes() {
+    if (m_stopAtDescriptor) return true;
+    CCDEntry* record = CentralRecord();
     if (!record) return false;
     const ZIPEntryInfo* info = record->GetInfo();
     m_compressedSize = info->compressedSize;
@@ -305,6 +324,17 @@ bool CLFHEntry::ResolveDescriptorSizes() {
     if (descriptor >= m_offset && ReadAt(descriptor, head, 4, &got) && got == 4 && ZipU32(head) == ZIP_SIG_DESCRIPTOR)
         m_descriptorSignature = 1;
     return true;
+}
+
+// The compressed size left unfilled in the Zip64 field comes from the
+// central record, when the directory holds one for this header with the same
+// method and uncompressed size; otherwise it stays 0.
+void CLFHEntry::ResolvePlaceholderSize() {
+    CCDEntry* record = CentralRecord();
+    if (!record) return;
+    const ZIPEntryInfo* info = record->GetInfo();
+    if (info->method != m_method || info->uncompressedSize != m_uncompressedSize) return;
+    m_compressedSize = info->compressedSize;
 }
 
 void CLFHEntry::BuildInfo(bool withName) {

@@ -174,6 +174,8 @@ protected:
     Saved* m_saved;
 };
 
+class CCDEntry;
+
 class CLFHEntry : public CZIPEntry {
 public:
     CLFHEntry(CZIPHandler* handler, EngineContext* context, IScanObject* archive, CFileCache* cache, u64 offset,
@@ -219,7 +221,9 @@ private:
     Fields GetFields() const;
     void SetFields(const Fields& f);
     void ReadZip64Extra();
+    CCDEntry* CentralRecord() const;
     bool ResolveDescriptorSizes();
+    void ResolvePlaceholderSize();
     void BuildInfo(bool withName);
     bool WriteHeader();
     bool CopyData(IScanObject* data, u64 at, u64* written);

@@ -641,6 +641,107 @@ TEST_F(ZipHandler, Zip64ArchiveBehindUncountedLeadIn) {
     archive->Release();
 }
 
+// An archive written with Zip64 records everywhere: the local header's Zip64
+// field holds the uncompressed size and a compressed size of 0 its writer
+// never filled in; the central record's holds every value (uncompressed size
+// 15, compressed size 0, local offset 0, disk 0) though only the compressed
+// size and the offset read all ones, so that the values in order give 15 and
+// 0 as python's zipfile takes them; the 32-bit end record's directory offset
+// and size are wrong, the Zip64 end record and its locator right. python
+// reads the one member. Beside it the same archive with damage python
+// refuses: the Zip64 end record's signature, its directory offset and size
+// (those of the 32-bit record), the central record's Zip64 field cut to one
+// value. None of them yields the member from the damaged directory.
+TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
+    std::string dir = MakeTempDir("zipalways64");
+    std::string script =
+        "import struct,zlib,zipfile\n"
+        "data=b'This is a test.'\n"
+        "c=zlib.compressobj(9,8,-15);p=c.compress(data)+c.flush()\n"
+        "assert len(p)==15\n"
+        "crc=zlib.crc32(data);name=b'a.txt'\n"
+        "ntfs=struct.pack('<HHIHHQQQ',10,32,0,1,24,1,2,3)\n"
+        "lx=struct.pack('<HHQQ',1,16,len(data),0)+ntfs\n"
+        "local=struct.pack('<IHHHHHIIIHH',0x04034B50,45,0,8,0,33,crc,0xFFFFFFFF,len(data),len(name),len(lx))+name+lx+p\n"
+        "def build(z64sig=0x06064B50,z64at=106,z64size=119,cx=struct.pack('<HHQQQI',1,28,len(data),0,0,0)):\n"
+        " central=struct.pack('<IHHHHHHIIIHHHHHII',0x02014B50,45,45,0,8,0,33,crc,0xFFFFFFFF,len(data),"
+        "len(name),len(cx+ntfs),0,0,0,0,0xFFFFFFFF)+name+cx+ntfs\n"
+        " at=len(local)\n"
+        " z64=struct.pack('<IQHHIIQQQQ',z64sig,44,45,45,0,0,1,1,z64size,z64at)\n"
+        " loc=struct.pack('<IIQI',0x07064B50,0,at+len(central),1)\n"
+        " comment=(b'written with Zip64 records everywhere. '*4)[:131]\n"
+        " return local+central+z64+loc+struct.pack('<IHHHHIIH',0x06054B50,0,0,0xFFFF,0xFFFF,127,114,131)+comment\n"
+        "d='" + dir + "/'\n"
+        "whole=build();assert whole.find(b'PK\\x01\\x02')==106 and whole.find(b'PK\\x06\\x06')==225\n"
+        "open(d+'always64.zip','wb').write(whole)\n"
+        "z=zipfile.ZipFile(d+'always64.zip')\n"
+        "assert [(i.filename,i.header_offset,i.compress_size,i.file_size) for i in z.infolist()]==[('a.txt',0,15,15)]\n"
+        "open(d+'always64.read','wb').write(z.read('a.txt'))\n"
+        "for k,a in enumerate([dict(z64sig=0x06064B51),dict(z64at=114,z64size=127),"
+        "dict(cx=struct.pack('<HHQ',1,8,len(data)))]):\n"
+        " open(d+'damaged%d.zip' % k,'wb').write(build(**a))\n"
+        " try:\n"
+        "  zipfile.ZipFile(d+'damaged%d.zip' % k).read('a.txt');print('python reads damaged%d.zip' % k)\n"
+        " except zipfile.BadZipFile:\n"
+        "  pass\n";
+    {
+        std::ofstream out(dir + "/make.py");
+        out << script;
+    }
+    std::string printed;
+    ASSERT_TRUE(RunTool(PythonCommand() + " '" + dir + "/make.py'", &printed));
+    EXPECT_EQ(printed, "");
+    Bytes expected = FileBytes(dir + "/always64.read");
+    ASSERT_EQ(expected.size(), 15u);
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(dir + "/always64.zip"));
+    for (bool openAtZero : {false, true}) {
+        SCOPED_TRACE(openAtZero);
+        Handler h(true);
+        ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
+        // One member, met as its local header; its central record agrees
+        // with it and is not answered again.
+        std::vector<Walked> walked = Walk(h);
+        ASSERT_EQ(walked.size(), 1u);
+        EXPECT_EQ(walked[0].name, "a.txt");
+        EXPECT_EQ(walked[0].central, 0u);
+        EXPECT_EQ(walked[0].csize, 15u);
+        EXPECT_EQ(walked[0].size, 15u);
+        EXPECT_EQ(ReadEntry(walked[0].entry), expected);
+    }
+    CZCDHandler directory(nullptr, nullptr, false);
+    ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
+    EXPECT_TRUE(directory.HasZip64());
+    EXPECT_EQ(directory.GetStart(), 106u);
+    EXPECT_FALSE(directory.IsDamaged());
+    EXPECT_FALSE(directory.IsInconsistent());
+    CCDEntry* record = directory.FindRecord(0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->GetInfo()->compressedSize, 15u);
+    EXPECT_EQ(record->GetInfo()->uncompressedSize, 15u);
+    archive->Release();
+
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        MemoryScanObject* damaged = new MemoryScanObject(FileBytes(dir + "/damaged" + std::to_string(k) + ".zip"));
+        {
+            Handler h(true);
+            // The Zip64 end record's directory offset leads to no central
+            // record: the walk has only the local header, whose compressed
+            // size stays 0. The others leave no directory at all.
+            ASSERT_EQ(h.Open(damaged->Itf()), k == 1);
+            if (k == 1) {
+                std::vector<Walked> walked = Walk(h);
+                ASSERT_EQ(walked.size(), 1u);
+                EXPECT_EQ(walked[0].central, 0u);
+                EXPECT_EQ(walked[0].csize, 0u);
+                EXPECT_TRUE(ReadEntry(walked[0].entry).empty());
+            }
+        }
+        damaged->Release();
+    }
+    RunCommand("rm -rf '" + dir + "'");
+}
+
 // Every member read up to a cap; the walk must end.
 size_t WalkAndRead(const Bytes& file, bool openAtZero, u64 cap = 1u << 20) {
     MemoryScanObject* archive = new MemoryScanObject(file);
