@@ -190,6 +190,26 @@ Corpus& Generated() {
     made = true;
     corpus.dir = MakeTempDir("zipreplace");
     const std::string d = corpus.dir;
+    // Zip64 records everywhere, as one writer leaves them: the local Zip64
+    // field's compressed size left at 0, the central one holding every value
+    // (the values in order give the compressed size and the offset, as
+    // python's zipfile reads them), a 32-bit end record with a wrong
+    // directory offset and size before its comment.
+    std::ofstream(d + "/always64.py")
+        << "import struct,zlib\n"
+           "data=b'This is a test.';name=b'a.txt'\n"
+           "c=zlib.compressobj(9,8,-15);p=c.compress(data)+c.flush();assert len(p)==len(data)\n"
+           "crc=zlib.crc32(data);ntfs=struct.pack('<HHIHHQQQ',10,32,0,1,24,1,2,3)\n"
+           "lx=struct.pack('<HHQQ',1,16,len(data),0)+ntfs\n"
+           "cx=struct.pack('<HHQQQI',1,28,len(data),0,0,0)+ntfs\n"
+           "local=struct.pack('<IHHHHHIIIHH',0x04034B50,45,0,8,0,33,crc,0xFFFFFFFF,len(data),len(name),len(lx))"
+           "+name+lx+p\n"
+           "central=struct.pack('<IHHHHHHIIIHHHHHII',0x02014B50,45,45,0,8,0,33,crc,0xFFFFFFFF,len(data),len(name),"
+           "len(cx),0,0,0,0,0xFFFFFFFF)+name+cx\n"
+           "z64=struct.pack('<IQHHIIQQQQ',0x06064B50,44,45,45,0,0,1,1,len(central),len(local))\n"
+           "loc=struct.pack('<IIQI',0x07064B50,0,len(local)+len(central),1)\n"
+           "end=struct.pack('<IHHHHIIH',0x06054B50,0,0,0xFFFF,0xFFFF,127,114,40)+b'written with Zip64 records everywhere...'\n"
+           "open('always64.zip','wb').write(local+central+z64+loc+end)\n";
     std::ofstream(d + "/make.sh")
         << "set -e\nmkdir -p in/dir\ncd in\n"
            "python3 -c \"import random\nr=random.Random(5)\n"
@@ -203,7 +223,8 @@ Corpus& Generated() {
            "cp sfx.zip sfxA.zip\nzip -q -A sfxA.zip\n"
            "python3 -c \"import zipfile\nz=zipfile.ZipFile('py64.zip','w',zipfile.ZIP_DEFLATED)\n"
            "[z.open(n,'w',force_zip64=True).write(b'small member '*k*40) for k,n in enumerate(['a','b','c'],1)]\n"
-           "z.close()\"\n";
+           "z.close()\"\n"
+           "python3 always64.py\n";
     corpus.ok = RunCommand("cd '" + d + "' && sh make.sh");
     return corpus;
 }
@@ -295,7 +316,7 @@ TEST_F(ZipReplace, PackerDeflatesWithOrWithoutTrailer) {
 TEST_F(ZipReplace, ReplacedArchivesPassPeers) {
     ASSERT_TRUE(Generated().ok);
     const char* archives[] = {"store.zip", "deflate.zip", "comment.zip", "stream.zip", "sfx.zip", "sfxA.zip",
-                              "py64.zip"};
+                              "py64.zip",  "always64.zip"};
     const Bytes variants[] = {TextContent(10), TextContent(60000), RandomContent(3000, 1)};
     std::string cases;
     ASSERT_TRUE(RunCommand("mkdir -p '" + Gen("peers") + "'"));
