@@ -55,19 +55,57 @@ inline bool ReadFile(const char* path, std::vector<u8>* out) {
     return ok;
 }
 
+// The length of the UTF-8 sequence at `at` (1 to 4 bytes), or 0 when the
+// bytes there are no well-formed sequence: a stray continuation byte, a lead
+// byte without its continuations, an overlong form, a surrogate or a value
+// past U+10FFFF.
+inline size_t Utf8Length(const std::string& text, size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return 1;
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c == 0xE0) length = 3, low = 0xA0;
+    else if (c == 0xED) length = 3, high = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) length = 3;
+    else if (c == 0xF0) length = 4, low = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) length = 4;
+    else if (c == 0xF4) length = 4, high = 0x8F;
+    else return 0;
+    if (text.size() - at < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+    }
+    return length;
+}
+
 // Names come from files: control bytes (a zero byte inside a stored name
-// included) and the backslash are written as escapes so that a name cannot
-// drive the terminal or forge lines.
+// included), the C1 controls U+0080-U+009F, the backslash and every byte
+// that is not part of a well-formed UTF-8 sequence are written as \xNN
+// escapes, so that a name can neither drive the terminal nor forge lines,
+// and the output stays text.
 inline std::string EscapeName(const std::string& name) {
     std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char escape[5];
-            snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
-        } else {
+    for (size_t at = 0; at < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[at]);
+        size_t length = Utf8Length(name, at);
+        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
+        if (length == 1 && c >= 0x20 && c != 0x7F && c != '\\') {
             out += static_cast<char>(c);
+        } else if (length > 1 && !c1) {
+            out.append(name, at, length);
+        } else {
+            // A byte at a time: the C1 control's two bytes, or one byte that
+            // starts no sequence.
+            if (length == 0) length = 1;
+            for (size_t i = 0; i < length; ++i) {
+                char escape[5];
+                snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(name[at + i]));
+                out += escape;
+            }
         }
+        at += length;
     }
     return out;
 }

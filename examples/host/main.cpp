@@ -1,31 +1,21 @@
-// A minimal host engine: loads libscancore.so, installs a heap allocator,
-// prints the build tag and versions, creates and releases every component
-// class the library serves, and creates one library component the way the
-// library's own components do: through the host's class registry with
-// CreateComponent.
+// A minimal host engine: loads libscancore.so, installs a heap allocator and
+// runs one command through the library's classes (`--help` lists them). The
+// `tour` command prints the build tag and versions, creates and releases
+// every component class the library serves, and creates one library
+// component the way the library's own components do: through the host's
+// class registry with CreateComponent.
 //
-//   scancore_example_host [LIBRARY]                  the tour above
-//   scancore_example_host LIBRARY identify FILE      the file's type mask and handlers
-//   scancore_example_host LIBRARY list FILE          the entries of a container file or ZIP archive
-//   scancore_example_host LIBRARY extract FILE MEMBER
-//                                                    one entry (index or name) to standard output
-//   scancore_example_host LIBRARY scan [OPTIONS] SETDIR PATH...
-//                                                    scans files, folders and their containers with
-//                                                    the DAT set in SETDIR (see scan_tree.h)
-//   scancore_example_host LIBRARY run FILE PROGRAM   runs one signature program over the file
-//   scancore_example_host LIBRARY repair FILE PROGRAM OUT
-//                                                    runs a repair program over a copy of the
-//                                                    file and writes the copy to OUT
-//   scancore_example_host LIBRARY sets FIND NAMES REPAIR EXTRA HIT MISS
-//                                                    loads a DAT set and prints its answers
-//   scancore_example_host LIBRARY update FIND NAMES REPAIR PACKAGE OUTDIR
-//                                                    applies an increment package, writes the
-//                                                    new set into OUTDIR and prints its set id
+// LIBRARY, the first argument, may be left out when libscancore.so lies
+// beside this program: a first argument that is a command word starts the
+// command.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "runtime/component/component.h"
 #include "runtime/component/create_component.h"
@@ -108,50 +98,167 @@ int Finish(const EntryTable* table, HeapAllocator* allocator, void* handle, int 
     return status;
 }
 
+int RunCommand(int argc, char** argv);
+
+const char kUsage[] =
+    "usage: scancore_example_host [LIBRARY] COMMAND ARGUMENTS...\n"
+    "\n"
+    "LIBRARY is the path of libscancore.so; it may be left out when libscancore.so\n"
+    "lies beside this program.\n"
+    "\n"
+    "Commands:\n"
+    "  scan [OPTIONS] SETDIR PATH...      scans files, folders and their containers\n"
+    "                                     with the DAT set in SETDIR (scan --help)\n"
+    "  identify FILE                      the file's type mask and what the handlers found\n"
+    "  list FILE                          the entries of a container file or ZIP archive\n"
+    "  extract FILE MEMBER                one entry (index or name) to standard output\n"
+    "  run FILE PROGRAM                   runs one signature program over the file\n"
+    "  repair FILE PROGRAM OUT            runs a repair program over a copy of the file\n"
+    "                                     and writes the copy to OUT\n"
+    "  sets FIND NAMES REPAIR EXTRA HIT MISS\n"
+    "                                     loads a DAT set and prints its answers\n"
+    "  update FIND NAMES REPAIR PACKAGE OUTDIR\n"
+    "                                     applies an increment package, writes the new\n"
+    "                                     set into OUTDIR and prints its set id\n"
+    "  tour                               the build tag, the versions and every class\n"
+    "  --help                             this text\n";
+
+// The commands and how many arguments each takes after its word (-1: any).
+struct Command {
+    const char* word;
+    int arguments;
+};
+const Command kCommands[] = {{"scan", -1},  {"identify", 1}, {"list", 1}, {"extract", 2}, {"run", 2},
+                             {"repair", 3}, {"sets", 6},     {"update", 5}, {"tour", 0}};
+
+const Command* FindCommand(const char* word) {
+    for (const Command& command : kCommands)
+        if (strcmp(command.word, word) == 0) return &command;
+    return nullptr;
+}
+
+// libscancore.so in this program's folder, or an empty string when it is
+// not there.
+std::string LibraryBeside(const char* argv0) {
+    std::string self;
+    char link[4096];
+    const ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
+    if (n > 0) self.assign(link, static_cast<size_t>(n));
+    else if (argv0 && strchr(argv0, '/')) self = argv0;
+    const size_t slash = self.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    const std::string beside = self.substr(0, slash + 1) + "libscancore.so";
+    return access(beside.c_str(), R_OK) == 0 ? beside : std::string();
+}
+
+bool IsHelp(const char* word) { return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : "libscancore.so";
+    if (argc < 2) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    if (IsHelp(argv[1])) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    // LIBRARY is left out when the first argument is a command word.
+    std::string library;
+    int first = 1;  // the command word's index
+    if (!FindCommand(argv[1])) {
+        library = argv[1];
+        first = 2;
+    }
+    if (first >= argc) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    if (IsHelp(argv[first])) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    const Command* found = FindCommand(argv[first]);
+    if (!found) {
+        fprintf(stderr, "unknown command %s\n\n%s", argv[first], kUsage);
+        return 2;
+    }
+    const bool scanning = strcmp(found->word, "scan") == 0;
+    if (scanning && ScanWantsHelp(argc - first - 1, argv + first + 1)) {
+        PrintScanUsage(stdout);
+        return 0;
+    }
+    if (found->arguments >= 0 && argc - first - 1 != found->arguments) {
+        fprintf(stderr, "%s takes %d argument%s\n\n%s", found->word, found->arguments,
+                found->arguments == 1 ? "" : "s", kUsage);
+        return 2;
+    }
+    if (library.empty()) {
+        library = LibraryBeside(argv[0]);
+        if (library.empty()) {
+            fprintf(stderr, "no LIBRARY given and no libscancore.so beside this program\n\n%s", kUsage);
+            return 2;
+        }
+    }
+    // The arguments as the commands below read them: LIBRARY COMMAND ....
+    std::vector<char*> words;
+    words.push_back(argv[0]);
+    words.push_back(const_cast<char*>(library.c_str()));
+    for (int i = first; i < argc; ++i) words.push_back(argv[i]);
+    words.push_back(nullptr);
+    return RunCommand(static_cast<int>(words.size()) - 1, words.data());
+}
+
+namespace {
+
+int RunCommand(int argc, char** argv) {
+    const char* path = argv[1];
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-        return 1;
+        return 2;
     }
     const EntryTable* table = static_cast<const EntryTable*>(dlsym(handle, "func_table"));
     if (!table) {
-        fprintf(stderr, "func_table not found\n");
-        return 1;
+        fprintf(stderr, "%s: func_table not found\n", path);
+        dlclose(handle);
+        return 2;
     }
 
     HeapAllocator allocator;
     table->SetHostAllocator(&allocator);
 
-    const char* command = argc > 2 ? argv[2] : nullptr;
-    const bool identify = argc == 4 && strcmp(command, "identify") == 0;
-    const bool list = argc == 4 && strcmp(command, "list") == 0;
-    const bool extract = argc == 5 && strcmp(command, "extract") == 0;
-    const bool scan = argc == 5 && strcmp(command, "run") == 0;
-    const bool repair = argc == 6 && strcmp(command, "repair") == 0;
-    if (command && strcmp(command, "scan") == 0) {
+    // main checked the command word and its argument count.
+    const char* command = argv[2];
+    if (strcmp(command, "scan") == 0) {
         HostClassRegistry registry(table);
-        return Finish(table, &allocator, handle, ScanTree(table, &allocator, &allocator.memory, &registry, argc - 3, argv + 3),
-                      stderr);
+        // Blocks left behind are an error of the scan: status 2 unless
+        // something was found.
+        const int status = ScanTree(table, &allocator, &allocator.memory, &registry, argc - 3, argv + 3);
+        const int finished = Finish(table, &allocator, handle, status, stderr);
+        return finished != status && status != 1 ? 2 : status;
     }
-    if (argc == 9 && strcmp(command, "sets") == 0) {
+    if (strcmp(command, "sets") == 0) {
         HostClassRegistry registry(table);
         return Finish(table, &allocator, handle, LoadDatSets(table, &allocator, &registry, argv + 3), stdout);
     }
-    if (argc == 8 && strcmp(command, "update") == 0) {
+    if (strcmp(command, "update") == 0) {
         HostClassRegistry registry(table);
         return Finish(table, &allocator, handle, UpdateDatSet(table, &allocator, &registry, argv + 3), stdout);
     }
-    if (identify || list || extract || scan || repair) {
+    const bool identify = strcmp(command, "identify") == 0;
+    const bool list = strcmp(command, "list") == 0;
+    const bool extract = strcmp(command, "extract") == 0;
+    const bool run = strcmp(command, "run") == 0;
+    const bool repair = strcmp(command, "repair") == 0;
+    if (identify || list || extract || run || repair) {
         HostClassRegistry registry(table);
         example::HostServices services(&registry);
         int status = 1;
         if (identify)
             status = IdentifyFile(&allocator, &allocator.memory, &services, argv[3]);
-        else if (scan)
+        else if (run)
             status = ScanFile(&allocator, &allocator.memory, &services, argv[3], argv[4]);
         else if (repair)
             status = RepairFile(&allocator, &allocator.memory, &services, argv[3], argv[4], argv[5]);
@@ -162,13 +269,8 @@ int main(int argc, char** argv) {
         // Standard output of extract holds the entry's bytes only.
         return Finish(table, &allocator, handle, status, extract ? stderr : stdout);
     }
-    if (command) {
-        fprintf(stderr, "usage: %s LIBRARY [scan [OPTIONS] SETDIR PATH... | identify FILE | list FILE | extract FILE MEMBER | run FILE PROGRAM | repair FILE PROGRAM OUT]\n", argv[0]);
-        table->SetHostAllocator(nullptr);
-        dlclose(handle);
-        return 2;
-    }
 
+    // The tour.
     printf("build tag: %s\n", table->GetBuildTag());
     printf("version: %u\n", table->GetVersionNumber());
     printf("revision: %u\n", table->GetRevisionNumber());
@@ -225,3 +327,5 @@ int main(int argc, char** argv) {
     dlclose(handle);
     return failures == 0 && allocator.live == 0 ? 0 : 1;
 }
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "scanaccess/containers/container_interface.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+#include "file_scan_object.h"
 #include "host_kit.h"
 
 namespace {
@@ -71,6 +73,11 @@ const u32 kReadPiece = 65536;
 
 const u64 kMiB = 1024 * 1024;
 
+// Files and members up to this size are scanned from memory; larger ones
+// from their file, or from a temporary file the member is written into, so
+// that the scan's memory does not grow with the sizes the limits allow.
+const u64 kInMemoryBytes = 2 * kMiB;
+
 // Container classes that speak the container interface, in the order they
 // are tried; ZIP (its own interface) and gzip (the library's reader over the
 // object's view) follow.
@@ -88,6 +95,7 @@ struct Options {
     Limits limits;
     const char* repairDir = nullptr;
     bool stats = false;
+    bool help = false;
     const char* setDir = nullptr;
     std::vector<const char*> paths;
 };
@@ -112,11 +120,15 @@ private:
 };
 
 struct Totals {
-    u64 files = 0;
+    u64 files = 0;         // files read and scanned
+    u64 filesSkipped = 0;  // files named or walked but not scanned (links, special files, limits)
+    u64 filesFailed = 0;   // files named or walked that could not be read
     u64 members = 0;
     u64 bytes = 0;
-    u64 found = 0;
-    u64 errors = 0;
+    u64 infected = 0;    // files with a detection, in themselves or in a member
+    u64 detections = 0;  // detections in files and members
+    u64 errors = 0;      // ERROR lines: what could not be read, and failures of the host
+    u64 damaged = 0;     // lines noting what could not be decoded or opened
     u64 limits = 0;
     u64 encrypted = 0;
     double load = 0, reading = 0, identify = 0, containers = 0, machine = 0, repair = 0;
@@ -157,6 +169,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->stats = true;
             continue;
         }
+        if (strcmp(arg, "--help") == 0) {
+            options->help = true;
+            return true;
+        }
         const struct {
             const char* name;
             u64* value;
@@ -182,7 +198,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         fprintf(stderr, "unknown option %s\n", arg);
         return false;
     }
-    if (words.size() < 2) return false;
+    if (words.size() < 2) {
+        fprintf(stderr, "scan takes SETDIR and at least one PATH\n");
+        return false;
+    }
     options->setDir = words[0];
     options->paths.assign(words.begin() + 1, words.end());
     return true;
@@ -340,9 +359,10 @@ struct Driver {
 // What one scanned object came to.
 struct Verdict {
     std::vector<const Driver*> hits;
+    std::vector<std::string> inside;  // detection names found in its members, each once
     std::vector<std::string> notes;
-    bool error = false;
-    bool foundInside = false;  // a member, or a member's member, was found
+    bool error = false;    // a failure of the host: the line counts as an error
+    bool damaged = false;  // something in it could not be decoded or opened
 };
 
 // Bytes left for one top-level file, members included.
@@ -351,16 +371,82 @@ struct FileBudget {
     bool spent = false;  // the limit was reached: nothing more is decoded
 };
 
-enum ReadOutcome { READ_WHOLE, READ_SHORT, READ_OVER_LIMIT, READ_FAILED, READ_CRC_MISMATCH };
+enum ReadOutcome { READ_WHOLE, READ_SHORT, READ_OVER_LIMIT, READ_FAILED, READ_CRC_MISMATCH, READ_DAMAGED };
 
-// A scanned object in memory, placed in a container that stands for where it
-// lies (its folder, or the path of the container it came from): containers
-// name themselves and their members from the two.
+// The bytes of a member as they are read: in memory up to kInMemoryBytes,
+// then in an unlinked temporary file.
+class Body {
+public:
+    Body() = default;
+    ~Body() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    // False when the temporary file cannot be made or written.
+    bool Append(const u8* bytes, size_t count) {
+        if (m_fd < 0 && m_size + count <= kInMemoryBytes) {
+            m_bytes.insert(m_bytes.end(), bytes, bytes + count);
+            m_size += count;
+            return true;
+        }
+        if (m_fd < 0) {
+            m_fd = example::OpenTemporaryFile();
+            if (m_fd < 0 || !WriteAll(m_bytes.data(), m_bytes.size())) return false;
+            std::vector<u8>().swap(m_bytes);
+        }
+        if (!WriteAll(bytes, count)) return false;
+        m_size += count;
+        return true;
+    }
+    u64 Size() const { return m_size; }
+    bool InMemory() const { return m_fd < 0; }
+    std::vector<u8>& Bytes() { return m_bytes; }
+    // Hands the temporary file over (to a scanned object that closes it).
+    int TakeFile() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    bool WriteAll(const u8* bytes, size_t count) {
+        while (count) {
+            const ssize_t n = write(m_fd, bytes, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes += n;
+            count -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    std::vector<u8> m_bytes;
+    int m_fd = -1;
+    u64 m_size = 0;
+};
+
+// A scanned object, in memory or in a file, placed in a container that
+// stands for where it lies (its folder, or the path of the container it came
+// from): containers name themselves and their members from the two.
 struct Placed {
+    // The bytes in memory.
     Placed(std::vector<u8> content, const std::string& where, const std::string& name)
-        : place(new testhost::MemoryContainer(where.c_str())),
-          object(new testhost::MemoryScanObject(std::move(content), name.c_str())) {
-        object->SetContainer(place->Itf());
+        : place(new testhost::MemoryContainer(where.c_str())) {
+        size = content.size();
+        memory = new testhost::MemoryScanObject(std::move(content), name.c_str());
+        memory->SetContainer(place->Itf());
+        object = memory;
+        itf = memory->Itf();
+    }
+    // The bytes in the open file `fd` (taken), `length` of them.
+    Placed(int fd, u64 length, const std::string& where, const std::string& name)
+        : place(new testhost::MemoryContainer(where.c_str())), size(length) {
+        example::FileScanObject* file = new example::FileScanObject(fd, length, name.c_str());
+        file->SetContainer(place->Itf());
+        object = file;
+        itf = file->Itf();
     }
     ~Placed() {
         object->Release();
@@ -369,8 +455,18 @@ struct Placed {
     Placed(const Placed&) = delete;
     Placed& operator=(const Placed&) = delete;
 
+    // Up to `count` bytes from `offset`; fewer at the end.
+    size_t ReadAt(u64 offset, u8* out, size_t count) {
+        u64 done = 0;
+        if (!itf->Read(offset, out, count, &done)) return 0;
+        return static_cast<size_t>(std::min<u64>(done, count));
+    }
+
     testhost::MemoryContainer* place;
-    testhost::MemoryScanObject* object;
+    CScanObject* object = nullptr;
+    IScanObject* itf = nullptr;
+    testhost::MemoryScanObject* memory = nullptr;  // null for an object in a file
+    u64 size = 0;
 };
 
 class Scanner {
@@ -429,10 +525,11 @@ public:
         return true;
     }
 
+    // A path named on the command line: a symbolic link is followed.
     void ScanPath(const char* path) {
         struct stat info;
         if (stat(path, &info) != 0) {
-            PrintError(path, std::string("cannot open: ") + strerror(errno));
+            FailFile(path, std::string("cannot open: ") + strerror(errno));
             return;
         }
         if (S_ISDIR(info.st_mode))
@@ -454,7 +551,26 @@ private:
         ++m_totals->errors;
     }
 
-    // Entries in name order; symbolic links and special files are passed over.
+    // A file named or walked that could not be read.
+    void FailFile(const std::string& path, const std::string& reason) {
+        PrintError(path, reason);
+        ++m_totals->filesFailed;
+    }
+
+    void SkipFile(const std::string& path, const std::string& reason) {
+        printf("%s: SKIPPED (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
+        ++m_totals->filesSkipped;
+    }
+
+    // A member that is not scanned: what could not be decoded or opened.
+    void SkipMember(const std::string& path, const std::string& reason) {
+        printf("%s: SKIPPED (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
+        ++m_totals->members;
+        ++m_totals->damaged;
+    }
+
+    // Entries in name order; symbolic links are not followed, and they and
+    // special files get a SKIPPED line.
     void ScanFolder(const std::string& path) {
         std::vector<std::string> names;
         {
@@ -480,89 +596,109 @@ private:
             const std::string child = prefix + name;
             struct stat info;
             if (lstat(child.c_str(), &info) != 0) {
-                PrintError(child, std::string("cannot open: ") + strerror(errno));
+                FailFile(child, std::string("cannot open: ") + strerror(errno));
                 continue;
             }
-            if (S_ISDIR(info.st_mode))
+            if (S_ISLNK(info.st_mode))
+                SkipFile(child, "symbolic link");
+            else if (S_ISDIR(info.st_mode))
                 ScanFolder(child);
-            else if (S_ISREG(info.st_mode))
+            else
                 ScanFile(child, info);
         }
     }
 
-    void ScanFile(const std::string& path, const struct stat& info) {
-        if (!S_ISREG(info.st_mode)) {
-            printf("%s: SKIPPED (not a regular file)\n", example::EscapeName(path).c_str());
+    void ScanFile(const std::string& path, const struct stat& named) {
+        if (!S_ISREG(named.st_mode)) {
+            SkipFile(path, "not a regular file");
+            return;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            FailFile(path, std::string("cannot read: ") + strerror(errno));
+            return;
+        }
+        // What was opened, which may have been replaced since it was named.
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            close(fd);
+            SkipFile(path, "not a regular file");
             return;
         }
         if (static_cast<u64>(info.st_size) > m_options.limits.fileBytes) {
-            printf("%s: SKIPPED (limit: file larger than %llu bytes)\n", example::EscapeName(path).c_str(),
-                   static_cast<unsigned long long>(m_options.limits.fileBytes));
+            close(fd);
+            SkipFile(path, "limit: file larger than " + std::to_string(m_options.limits.fileBytes) + " bytes");
             ++m_totals->limits;
             return;
         }
-        std::vector<u8> content;
-        std::string why;
-        {
-            StageClock clock(&m_totals->reading);
-            if (!ReadWholeFile(path, &content, &why)) {
-                PrintError(path, "cannot read: " + why);
-                return;
-            }
-        }
-        ++m_totals->files;
-        FileBudget budget;
-        budget.left = m_options.limits.fileBytes - std::min<u64>(content.size(), m_options.limits.fileBytes);
         const char* slash = strrchr(path.c_str(), '/');
         std::string folder;
         if (slash) folder = slash == path.c_str() ? std::string("/") : std::string(path.c_str(), slash);
-        Placed placed(std::move(content), folder, slash ? slash + 1 : path.c_str());
-        ScanObject(placed.object, path, 0, &budget, true);
+        const std::string name = slash ? slash + 1 : path;
+        u64 size = static_cast<u64>(info.st_size);
+        std::unique_ptr<Placed> placed;
+        if (size > kInMemoryBytes) {
+            // Scanned from the file: the object ends at the size it had.
+            placed.reset(new Placed(fd, size, folder, name));
+        } else {
+            std::vector<u8> content;
+            std::string why;
+            bool read = false;
+            {
+                StageClock clock(&m_totals->reading);
+                read = ReadWholeFile(fd, &content, &why);
+            }
+            close(fd);
+            if (!read) {
+                FailFile(path, "cannot read: " + why);
+                return;
+            }
+            size = content.size();
+            placed.reset(new Placed(std::move(content), folder, name));
+        }
+        ++m_totals->files;
+        FileBudget budget;
+        budget.left = m_options.limits.fileBytes - std::min<u64>(size, m_options.limits.fileBytes);
+        Verdict verdict;
+        ScanObject(*placed, path, 0, &budget, true, &verdict);
+        placed.reset();
+        if (!verdict.hits.empty() || !verdict.inside.empty()) ++m_totals->infected;
         ShowProgress();
     }
 
-    // The file as it is now; a file larger than the per-file limit was
-    // refused before, one that grew meanwhile is read up to the limit + 1.
-    bool ReadWholeFile(const std::string& path, std::vector<u8>* out, std::string* why) {
-        const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
-            *why = strerror(errno);
-            return false;
-        }
+    // The file as it is now; one that grew past the per-file limit meanwhile
+    // is read up to the limit + 1.
+    bool ReadWholeFile(int fd, std::vector<u8>* out, std::string* why) {
         std::vector<u8> piece(kReadPiece);
-        bool ok = true;
         for (;;) {
             const ssize_t n = read(fd, piece.data(), piece.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 *why = strerror(errno);
-                ok = false;
-                break;
+                return false;
             }
             if (n == 0) break;
             out->insert(out->end(), piece.begin(), piece.begin() + n);
             if (out->size() > m_options.limits.fileBytes) {
                 *why = "the file grew past the per-file limit while it was read";
-                ok = false;
-                break;
+                return false;
             }
         }
-        close(fd);
-        return ok;
+        return true;
     }
 
     // Identifies the object, runs the set's programs for its type, walks it
-    // when it is a container and prints its line (after its members' lines).
-    void ScanObject(testhost::MemoryScanObject* object, const std::string& path, u64 depth, FileBudget* budget,
-                    bool topLevel, Verdict* parent = nullptr, const std::vector<std::string>& inherited = {}) {
-        Verdict verdict;
-        verdict.notes = inherited;
-        m_totals->bytes += object->Content().size();
+    // when it is a container and prints its line (after its members' lines):
+    // the names found in it, its own first, then those found in its members.
+    // `verdict` may come with notes; the detection names go on to `parent`.
+    void ScanObject(Placed& placed, const std::string& path, u64 depth, FileBudget* budget, bool topLevel,
+                    Verdict* verdict, Verdict* parent = nullptr) {
+        m_totals->bytes += placed.size;
         // Nothing to identify or run programs on: the identifier refuses an
         // object without a first byte.
-        if (object->Content().empty()) {
-            verdict.notes.push_back("empty");
-            PrintVerdict(path, verdict);
+        if (placed.size == 0) {
+            verdict->notes.push_back("empty");
+            PrintVerdict(path, *verdict);
             return;
         }
         ITypeIdentify* identify = nullptr;
@@ -572,27 +708,34 @@ private:
             StageClock clock(&m_totals->identify);
             identify = CreateIdentify();
             if (!identify) {
-                verdict.notes.push_back("class 68 could not be created");
-                verdict.error = true;
-            } else if (!identify->Identify(object->Itf(), IDENTIFY_CONTENT, &m_context)) {
-                verdict.notes.push_back("type not identified: " + RecordText(identify));
-                verdict.error = true;
+                verdict->notes.push_back("class 68 could not be created");
+                verdict->error = true;
+            } else if (!identify->Identify(placed.itf, IDENTIFY_CONTENT, &m_context)) {
+                verdict->notes.push_back("type not identified: " + RecordText(identify));
+                verdict->damaged = true;
             } else {
                 mask = identify->GetFileTypeMask();
-                record = new FileBufferPlus(object->Itf(), identify, nullptr, &m_context, m_services, m_db, false);
+                record = new FileBufferPlus(placed.itf, identify, nullptr, &m_context, m_services, m_db, false);
             }
         }
         if (record) {
             StageClock clock(&m_totals->machine);
-            RunPrograms(record, mask, &verdict);
+            RunPrograms(record, mask, verdict);
         }
-        if (identify) Walk(object, identify, record, path, depth, budget, &verdict);
+        if (identify) Walk(placed, identify, record, path, depth, budget, verdict);
         delete record;
         if (identify) identify->Release();
 
-        if (topLevel && m_options.repairDir) Repair(object, path, &verdict);
-        PrintVerdict(path, verdict);
-        if (parent && (!verdict.hits.empty() || verdict.foundInside)) parent->foundInside = true;
+        if (topLevel && m_options.repairDir) Repair(placed, path, verdict);
+        PrintVerdict(path, *verdict);
+        if (parent) {
+            for (const Driver* hit : verdict->hits) AddName(&parent->inside, NameOf(hit->id));
+            for (const std::string& name : verdict->inside) AddName(&parent->inside, name);
+        }
+    }
+
+    static void AddName(std::vector<std::string>* names, const std::string& name) {
+        if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
     }
 
     void PrintVerdict(const std::string& path, const Verdict& verdict) {
@@ -601,10 +744,14 @@ private:
         if (!notes.empty()) notes += ")";
         const std::string shown = example::EscapeName(path);
         if (verdict.error) ++m_totals->errors;
-        if (!verdict.hits.empty()) {
-            ++m_totals->found;
-            for (size_t i = 0; i < verdict.hits.size(); ++i)
-                printf("%s: %s FOUND%s\n", shown.c_str(), example::EscapeName(NameOf(verdict.hits[i]->id)).c_str(),
+        if (verdict.damaged) ++m_totals->damaged;
+        m_totals->detections += verdict.hits.size();
+        std::vector<std::string> names;
+        for (const Driver* hit : verdict.hits) AddName(&names, NameOf(hit->id));
+        for (const std::string& name : verdict.inside) AddName(&names, name);
+        if (!names.empty()) {
+            for (size_t i = 0; i < names.size(); ++i)
+                printf("%s: %s FOUND%s\n", shown.c_str(), example::EscapeName(names[i]).c_str(),
                        i == 0 ? notes.c_str() : "");
         } else if (verdict.error) {
             printf("%s: ERROR%s\n", shown.c_str(), notes.c_str());
@@ -677,7 +824,7 @@ private:
         }
         if (failed) {
             verdict->notes.push_back("a signature program failed: " + RecordText(m_machine));
-            verdict->error = true;
+            verdict->damaged = true;
         }
     }
 
@@ -698,19 +845,26 @@ private:
     }
 
     // Opens the object with the first container that accepts it and scans
-    // every member; a container at the depth limit is named, not opened.
-    void Walk(testhost::MemoryScanObject* object, ITypeIdentify* identify, FileBufferPlus* record,
-              const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict) {
+    // every member; a container at the depth limit is named, not opened. A
+    // container that knows the format but refuses the object is told on its
+    // line, with the reason.
+    void Walk(Placed& placed, ITypeIdentify* identify, FileBufferPlus* record, const std::string& path, u64 depth,
+              FileBudget* budget, Verdict* verdict) {
         if (budget->spent) return;
         const bool atLimit = depth >= m_options.limits.depth;
         double started = Now();
+        std::string refused;
         for (u32 classNumber : kContainerClasses) {
             void* created = nullptr;
             if (CreateComponent(&created, classNumber, IID_CONTAINER, m_services, nullptr) != RESULT_OK || !created)
                 continue;
             IContainer* container = static_cast<IContainer*>(created);
-            ContainerOpenParams params = {object->Itf(), identify, &m_context, nullptr, 0};
+            ContainerOpenParams params = {placed.itf, identify, &m_context, nullptr, 0};
             if (!container->OpenContainer(&params)) {
+                // A container refuses another format with no error recorded.
+                ErrorRecord* error = container->GetError();
+                if (refused.empty() && error && error->IsSet() && Recognises(classNumber, placed))
+                    refused = ContainerName(classNumber) + " refused: " + RecordText(container);
                 container->Release();
                 continue;
             }
@@ -745,38 +899,213 @@ private:
                     ErrorRecord* walk = container->GetError();
                     if (walk && walk->IsSet()) Damaged(verdict, count, RecordText(container));
                 }
+                // A container that opens an archive whose headers it cannot
+                // read hands out nothing.
+                const std::string why = count == 0 ? NotOpened(placed, std::string()) : std::string();
+                if (!why.empty()) {
+                    verdict->notes.push_back("not opened: " + why);
+                    verdict->damaged = true;
+                }
             }
             container->Release();
             m_totals->containers += Now() - started;
             return;
         }
-        if (WalkZip(object, path, depth, budget, verdict, atLimit, &started) ||
-            WalkGzip(object, record, path, depth, budget, verdict, atLimit, &started)) {
+        if (WalkZip(placed, path, depth, budget, verdict, atLimit, &started) ||
+            WalkGzip(placed, record, path, depth, budget, verdict, atLimit, &started)) {
             m_totals->containers += Now() - started;
             return;
         }
+        const std::string why = NotOpened(placed, refused);
+        if (!why.empty()) {
+            verdict->notes.push_back("not opened: " + why);
+            verdict->damaged = true;
+        }
         m_totals->containers += Now() - started;
+    }
+
+    // Why no container opened an object whose format one of them knows:
+    // what its first bytes tell, else the refusing container's record;
+    // empty for an object of no container format.
+    std::string NotOpened(Placed& placed, const std::string& refused) {
+        u8 head[16] = {};
+        const size_t got = placed.ReadAt(0, head, sizeof head);
+        static const u8 kRar5[8] = {'R', 'a', 'r', '!', 0x1A, 7, 1, 0};
+        static const u8 kRar4[7] = {'R', 'a', 'r', '!', 0x1A, 7, 0};
+        static const u8 kRar14[4] = {'R', 'E', '~', '^'};
+        if (got >= sizeof kRar5 && memcmp(head, kRar5, sizeof kRar5) == 0) return "RAR 5 format";
+        if (got >= sizeof kRar14 && memcmp(head, kRar14, sizeof kRar14) == 0) return "RAR 1.4 format";
+        // The main header follows the marker: its flags at 10, bit 0x80 for
+        // headers encrypted with a password.
+        if (got >= 12 && memcmp(head, kRar4, sizeof kRar4) == 0 && head[9] == 0x73 && (head[10] & 0x80))
+            return "RAR archive with encrypted headers";
+        return refused;
+    }
+
+    static std::string ContainerName(u32 classNumber) {
+        switch (classNumber) {
+        case 106: return "NSIS installer";
+        case 105: return "compressed SWF movie";
+        case 42: return "RAR archive";
+        default: return "class " + std::to_string(classNumber);
+        }
+    }
+
+    // Whether the object carries the marker of the container class's format
+    // (a container may record an error for an object of another format).
+    bool Recognises(u32 classNumber, Placed& placed) {
+        static const char kNsis[] = "NullsoftInst";
+        static const char kRar[] = "Rar!\x1A\x07";
+        const char* marker = classNumber == 106 ? kNsis : classNumber == 42 ? kRar : nullptr;
+        if (classNumber == 105) {
+            u8 head[3] = {};
+            return placed.ReadAt(0, head, 3) == 3 && memcmp(head, "CWS", 3) == 0;
+        }
+        if (!marker) return false;
+        // A self-extracting archive or an installer carries its marker after
+        // the program: the object is searched.
+        const size_t length = strlen(marker);
+        std::vector<u8> piece(kReadPiece + length);
+        size_t kept = 0;
+        for (u64 offset = 0; offset < placed.size;) {
+            const size_t got = placed.ReadAt(offset, piece.data() + kept, kReadPiece);
+            if (got == 0) break;
+            const size_t filled = kept + got;
+            if (std::search(piece.begin(), piece.begin() + filled, marker, marker + length) != piece.begin() + filled)
+                return true;
+            kept = std::min(filled, length - 1);
+            memmove(piece.data(), piece.data() + filled - kept, kept);
+            offset += got;
+        }
+        return false;
+    }
+
+    void Damaged(Verdict* verdict, u64 members, const std::string& record) {
+        verdict->notes.push_back("damaged archive: walk ended after " + std::to_string(members) + " members: " + record);
+        verdict->damaged = true;
+    }
+
+    // Reads one member up to the limits and scans what it holds.
+    // `crc`, when given, is the CRC-32 the archive records for the member.
+    void ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
+                    FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc = nullptr) {
+        if (encrypted) {
+            const std::string path = parentPath + "/" + (name.empty() ? "?" : name);
+            ++m_totals->members;
+            ++m_totals->encrypted;
+            printf("%s: SKIPPED (encrypted member, not scanned)\n", example::EscapeName(path).c_str());
+            return;
+        }
+        const double started = Now();
+        // A member that tells no size is read to its end, up to the limit. A
+        // stated size is the archive's claim (some containers state a
+        // placeholder until the member has been read to its end): a member
+        // said to be over the limit is read up to it and judged by what comes.
+        u64 declared = 0;
+        const bool sized = member->GetSize(&declared);
+        const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
+        const u64 wanted = sized && declared <= limit ? declared : limit + 1;
+        Body body;
+        ReadOutcome outcome = READ_WHOLE;
+        std::vector<u8> piece(kReadPiece);
+        uLong sum = crc32(0L, Z_NULL, 0);
+        bool stored = true;
+        while (body.Size() < wanted) {
+            const u64 want = std::min<u64>(wanted - body.Size(), kReadPiece);
+            u64 done = 0;
+            if (!member->Read(body.Size(), piece.data(), want, &done)) {
+                outcome = READ_FAILED;
+                break;
+            }
+            if (done == 0) break;
+            done = std::min(done, want);
+            if (crc) sum = crc32(sum, piece.data(), static_cast<uInt>(done));
+            if (!body.Append(piece.data(), static_cast<size_t>(done))) {
+                stored = false;
+                break;
+            }
+        }
+        m_totals->containers += Now() - started;
+        if (!stored) {
+            ++m_totals->members;
+            PrintError(parentPath + "/" + (name.empty() ? "?" : name),
+                       std::string("member not scanned: its temporary file could not be written: ") + strerror(errno));
+            return;
+        }
+        u64 statedSize = 0;
+        if (!sized || (body.Size() <= limit && member->GetSize(&statedSize) && statedSize == body.Size()))
+            declared = body.Size();
+        if (body.Size() > limit)
+            outcome = READ_OVER_LIMIT;
+        else if (outcome == READ_WHOLE && body.Size() < declared)
+            outcome = READ_SHORT;
+        if (member->HasProperties(kPropertyUndecodable) && body.Size() == 0 && outcome != READ_OVER_LIMIT)
+            outcome = READ_FAILED;
+        if (crc && outcome == READ_WHOLE && (sum & 0xFFFFFFFFul) != *crc) outcome = READ_CRC_MISMATCH;
+        ScanRead(&body, outcome, declared, name.empty() ? "?" : name, parentPath, depth, budget, parent);
+    }
+
+    // `damage`, when given, says how the member is damaged (in place of the
+    // outcome's own words).
+    void ScanRead(Body* body, ReadOutcome outcome, u64 declared, const std::string& name, const std::string& parentPath,
+                  u64 depth, FileBudget* budget, Verdict* parent, const std::string& damage = std::string()) {
+        const std::string path = parentPath + "/" + name;
+        if (outcome == READ_OVER_LIMIT) {
+            ++m_totals->members;
+            // The smaller of the two limits was the one applied.
+            if (budget->left >= m_options.limits.memberBytes) {
+                printf("%s: SKIPPED (limit: member larger than %llu bytes)\n", example::EscapeName(path).c_str(),
+                       static_cast<unsigned long long>(m_options.limits.memberBytes));
+            } else {
+                budget->spent = true;
+                printf("%s: SKIPPED (limit: %llu bytes per file reached, the rest of the file is not scanned)\n",
+                       example::EscapeName(path).c_str(), static_cast<unsigned long long>(m_options.limits.fileBytes));
+            }
+            ++m_totals->limits;
+            return;
+        }
+        if (outcome != READ_WHOLE && body->Size() == 0) {
+            SkipMember(path, damage.empty() ? "member cannot be decoded" : damage + ", nothing decoded");
+            return;
+        }
+        ++m_totals->members;
+        budget->left -= std::min<u64>(budget->left, body->Size());
+        Verdict verdict;
+        if (!damage.empty())
+            verdict.notes.push_back(damage);
+        else if (outcome == READ_CRC_MISMATCH)
+            verdict.notes.push_back("damaged member: its CRC-32 does not match");
+        else if (outcome != READ_WHOLE)
+            verdict.notes.push_back("damaged member: " + std::to_string(body->Size()) + " of " +
+                                    std::to_string(declared) + " bytes decoded");
+        verdict.damaged = outcome != READ_WHOLE;
+        {
+            std::unique_ptr<Placed> placed(body->InMemory() ? new Placed(std::move(body->Bytes()), parentPath, name)
+                                                            : new Placed(body->TakeFile(), body->Size(), parentPath, name));
+            ScanObject(*placed, path, depth + 1, budget, false, &verdict, parent);
+        }
+        ShowProgress();
     }
 
     // Stored, shrink, reduce, implode, deflate, Deflate64 and bzip2.
     static bool KnownZipMethod(u16 method) { return method <= 6 || method == 8 || method == 9 || method == 12; }
 
-    bool WalkZip(testhost::MemoryScanObject* object, const std::string& path, u64 depth, FileBudget* budget,
-                 Verdict* verdict, bool atLimit, double* started) {
+    bool WalkZip(Placed& placed, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                 bool atLimit, double* started) {
         void* created = nullptr;
         if (CreateComponent(&created, kZipClass, IID_ZIP_HANDLER, m_services, nullptr) != RESULT_OK || !created)
             return false;
         IZIPHandler* zip = static_cast<IZIPHandler*>(created);
         EngineContext* context = &m_context;
-        if (!zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) || !zip->Open(object->Itf())) {
+        if (!zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) || !zip->Open(placed.itf)) {
             // A file that starts as a ZIP archive but that the handler refuses
             // is told as damaged, and scanned as it is.
-            const std::vector<u8>& bytes = object->Content();
-            if (bytes.size() >= 4 && bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 3 && bytes[3] == 4) {
+            u8 head[4] = {};
+            if (placed.ReadAt(0, head, 4) == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) {
                 ErrorRecord* record = zip->GetError();
                 verdict->notes.push_back(record && record->IsSet() ? "damaged ZIP archive, not opened: " + RecordText(zip)
                                                                    : "damaged ZIP archive, not opened");
-                verdict->error = true;
+                verdict->damaged = true;
             }
             zip->Release();
             return false;
@@ -809,8 +1138,7 @@ private:
             if (!name.empty() && name.back() == '/' && info->uncompressedSize == 0) continue;
             const bool encrypted = (info->flags & ZIP_FLAG_ENCRYPTED) != 0;
             if (!encrypted && !KnownZipMethod(info->method)) {
-                ++m_totals->members;
-                PrintError(path + "/" + name, "compression method " + std::to_string(info->method) + " is not supported");
+                SkipMember(path + "/" + name, "compression method " + std::to_string(info->method) + " is not supported");
                 continue;
             }
             IScanObject* member = encrypted ? nullptr : entry->OpenMember(info);
@@ -818,8 +1146,7 @@ private:
             if (encrypted || member) {
                 ScanMember(member, name, path, depth, budget, encrypted, verdict, &info->crc);
             } else {
-                ++m_totals->members;
-                PrintError(path + "/" + name, "member cannot be opened: " + RecordText(zip));
+                SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip));
             }
             *started = Now();
             if (member) member->Release();
@@ -832,13 +1159,15 @@ private:
         return true;
     }
 
-    // A gzip member (RFC 1952) read through the library's gzip reader over
-    // the object's view.
-    bool WalkGzip(testhost::MemoryScanObject* object, FileBufferPlus* record, const std::string& path, u64 depth,
-                  FileBudget* budget, Verdict* verdict, bool atLimit, double* started) {
-        const std::vector<u8>& bytes = object->Content();
-        if (!record || bytes.size() < 10 || bytes[0] != 0x1F || bytes[1] != 0x8B || bytes[2] != 8) return false;
-        const u64 size = bytes.size();
+    // A gzip file (RFC 1952) read through the library's gzip reader over the
+    // object's view; its trailers are checked as a ZIP member's CRC-32 is.
+    bool WalkGzip(Placed& placed, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,
+                  Verdict* verdict, bool atLimit, double* started) {
+        u8 head[10] = {};
+        if (!record || placed.ReadAt(0, head, sizeof head) < sizeof head || head[0] != 0x1F || head[1] != 0x8B ||
+            head[2] != 8)
+            return false;
+        const u64 size = placed.size;
         if (size > 0xFFFFFFFFull) return false;  // the reader's offsets are 32-bit
         if (atLimit) {
             DepthLimit(verdict);
@@ -847,31 +1176,116 @@ private:
         GZIPFile gzip(record, &m_context, 0, static_cast<u32>(size));
         if (gzip.GetStatus() != GZIP_STATUS_OK || !gzip.Rewind()) {
             verdict->notes.push_back("damaged gzip file, not opened");
-            verdict->error = true;
+            verdict->damaged = true;
             return true;
         }
         const char* stored = gzip.GetNameText();
         std::string name = stored && *stored ? stored : "";
         if (name.empty()) name = "?";
         const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
-        std::vector<u8> content;
+        Body body;
         std::vector<u8> piece(kReadPiece);
+        uLong sum = crc32(0L, Z_NULL, 0);
+        bool kept = true;
         for (;;) {
-            const u64 room = limit + 1 - content.size();
+            const u64 room = limit + 1 - body.Size();
             const u32 want = static_cast<u32>(std::min<u64>(room, kReadPiece));
-            const u32 got = gzip.Read(piece.data(), want);
+            const u32 got = std::min(gzip.Read(piece.data(), want), want);
             if (got == 0) break;
-            content.insert(content.end(), piece.begin(), piece.begin() + std::min(got, want));
-            if (content.size() > limit) break;
+            sum = crc32(sum, piece.data(), got);
+            if (!body.Append(piece.data(), got)) {
+                kept = false;
+                break;
+            }
+            if (body.Size() > limit) break;
         }
         const u64 declared = gzip.size;
+        if (!kept) {
+            ++m_totals->members;
+            PrintError(path + "/" + name,
+                       std::string("member not scanned: its temporary file could not be written: ") + strerror(errno));
+            return true;
+        }
+        ReadOutcome outcome = body.Size() > limit ? READ_OVER_LIMIT : READ_WHOLE;
+        std::string damage;
+        if (outcome == READ_WHOLE) {
+            damage = GzipDamage(placed, sum & 0xFFFFFFFFul, body.Size(), limit);
+            if (!damage.empty()) outcome = READ_DAMAGED;
+            else if (body.Size() < declared) outcome = READ_SHORT;
+        }
         m_totals->containers += Now() - *started;
-        ReadOutcome outcome = content.size() > limit ? READ_OVER_LIMIT
-                              : content.size() < declared ? READ_SHORT
-                                                          : READ_WHOLE;
-        ScanRead(std::move(content), outcome, declared, name, path, depth, budget, verdict);
+        ScanRead(&body, outcome, declared, name, path, depth, budget, verdict, damage);
         *started = Now();
         return true;
+    }
+
+    // How the gzip file is damaged, or nothing when its decoded bytes are
+    // what its trailer states. One member ending at the end of the file is
+    // checked against its trailer directly: the CRC-32 and ISIZE of the bytes
+    // decoded. Anything else (more members, bytes after the last one, a
+    // mismatch) is walked with zlib, which checks every member's trailer, up
+    // to `limit` bytes of output.
+    std::string GzipDamage(Placed& placed, u32 crc, u64 length, u64 limit) {
+        u8 trailer[8];
+        if (placed.size >= 18 && placed.ReadAt(placed.size - 8, trailer, 8) == 8) {
+            const u32 storedCrc = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) | (static_cast<u32>(trailer[3]) << 24);
+            const u32 storedSize = trailer[4] | (trailer[5] << 8) | (trailer[6] << 16) | (static_cast<u32>(trailer[7]) << 24);
+            if (storedCrc == crc && storedSize == static_cast<u32>(length)) return std::string();
+        }
+        z_stream stream = {};
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::string();
+        std::vector<u8> input(kReadPiece), output(kReadPiece);
+        u64 offset = 0, produced = 0;
+        std::string damage;
+        bool ended = false;  // the last member read closed with a sound trailer
+        for (;;) {
+            if (stream.avail_in == 0) {
+                const size_t got = offset < placed.size ? placed.ReadAt(offset, input.data(), input.size()) : 0;
+                if (got == 0) {
+                    if (!ended) damage = "damaged gzip member: cut short";
+                    break;
+                }
+                offset += got;
+                stream.next_in = input.data();
+                stream.avail_in = static_cast<uInt>(got);
+            }
+            if (ended) {
+                // Another member follows only where its header does; other
+                // bytes after a member are ignored, as gzip -d ignores them.
+                if (stream.next_in[0] != 0x1F) break;
+                if (stream.avail_in < 2) {
+                    u8 next = 0;
+                    if (placed.ReadAt(offset, &next, 1) != 1 || next != 0x8B) break;
+                } else if (stream.next_in[1] != 0x8B) {
+                    break;
+                }
+                inflateReset(&stream);
+                ended = false;
+            }
+            stream.next_out = output.data();
+            stream.avail_out = static_cast<uInt>(output.size());
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            produced += output.size() - stream.avail_out;
+            if (result == Z_STREAM_END) {
+                ended = true;
+                if (stream.avail_in == 0 && offset >= placed.size) break;
+                continue;
+            }
+            if (result == Z_DATA_ERROR) {
+                const std::string why = stream.msg ? stream.msg : "";
+                if (why == "incorrect data check")
+                    damage = "damaged gzip member: its CRC-32 does not match";
+                else if (why == "incorrect length check")
+                    damage = "damaged gzip member: its ISIZE does not match";
+                else
+                    damage = "damaged gzip member: " + (why.empty() ? std::string("bad data") : why);
+                break;
+            }
+            if (result != Z_OK && result != Z_BUF_ERROR) break;  // no memory: no verdict
+            if (produced > limit) break;                          // past what was scanned: no verdict
+        }
+        inflateEnd(&stream);
+        return damage;
     }
 
     void DepthLimit(Verdict* verdict) {
@@ -886,103 +1300,11 @@ private:
         ++m_totals->limits;
     }
 
-    void Damaged(Verdict* verdict, u64 members, const std::string& record) {
-        verdict->notes.push_back("damaged archive: walk ended after " + std::to_string(members) + " members: " + record);
-        verdict->error = true;
-    }
-
-    // Reads one member up to the limits and scans what it holds.
-    // `crc`, when given, is the CRC-32 the archive records for the member.
-    void ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
-                    FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc = nullptr) {
-        if (encrypted) {
-            const std::string path = parentPath + "/" + (name.empty() ? "?" : name);
-            ++m_totals->members;
-            ++m_totals->encrypted;
-            printf("%s: SKIPPED (encrypted member, not scanned)\n", example::EscapeName(path).c_str());
-            return;
-        }
-        const double started = Now();
-        // A member that tells no size is read to its end, up to the limit. A
-        // stated size is the archive's claim (some containers state a
-        // placeholder until the member has been read to its end): a member
-        // said to be over the limit is read up to it and judged by what comes.
-        u64 declared = 0;
-        const bool sized = member->GetSize(&declared);
-        const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
-        const u64 wanted = sized && declared <= limit ? declared : limit + 1;
-        std::vector<u8> content;
-        ReadOutcome outcome = READ_WHOLE;
-        std::vector<u8> piece(kReadPiece);
-        while (content.size() < wanted) {
-            const u64 want = std::min<u64>(wanted - content.size(), kReadPiece);
-            u64 done = 0;
-            if (!member->Read(content.size(), piece.data(), want, &done)) {
-                outcome = READ_FAILED;
-                break;
-            }
-            if (done == 0) break;
-            done = std::min(done, want);
-            content.insert(content.end(), piece.begin(), piece.begin() + static_cast<size_t>(done));
-        }
-        u64 stated = 0;
-        if (!sized || (content.size() <= limit && member->GetSize(&stated) && stated == content.size()))
-            declared = content.size();
-        if (content.size() > limit)
-            outcome = READ_OVER_LIMIT;
-        else if (outcome == READ_WHOLE && content.size() < declared)
-            outcome = READ_SHORT;
-        if (member->HasProperties(kPropertyUndecodable) && content.empty() && outcome != READ_OVER_LIMIT)
-            outcome = READ_FAILED;
-        if (crc && outcome == READ_WHOLE) {
-            uLong sum = crc32(0L, Z_NULL, 0);
-            for (size_t at = 0; at < content.size(); at += kReadPiece)
-                sum = crc32(sum, content.data() + at, static_cast<uInt>(std::min<size_t>(kReadPiece, content.size() - at)));
-            if ((sum & 0xFFFFFFFFul) != *crc) outcome = READ_CRC_MISMATCH;
-        }
-        m_totals->containers += Now() - started;
-        ScanRead(std::move(content), outcome, declared, name.empty() ? "?" : name, parentPath, depth, budget, parent);
-    }
-
-    void ScanRead(std::vector<u8> content, ReadOutcome outcome, u64 declared, const std::string& name,
-                  const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent) {
-        const std::string path = parentPath + "/" + name;
-        ++m_totals->members;
-        if (outcome == READ_OVER_LIMIT) {
-            // The smaller of the two limits was the one applied.
-            if (budget->left >= m_options.limits.memberBytes) {
-                printf("%s: SKIPPED (limit: member larger than %llu bytes)\n", example::EscapeName(path).c_str(),
-                       static_cast<unsigned long long>(m_options.limits.memberBytes));
-            } else {
-                budget->spent = true;
-                printf("%s: SKIPPED (limit: %llu bytes per file reached, the rest of the file is not scanned)\n",
-                       example::EscapeName(path).c_str(), static_cast<unsigned long long>(m_options.limits.fileBytes));
-            }
-            ++m_totals->limits;
-            return;
-        }
-        if (outcome != READ_WHOLE && content.empty()) {
-            PrintError(path, "member cannot be decoded");
-            return;
-        }
-        budget->left -= std::min<u64>(budget->left, content.size());
-        std::vector<std::string> notes;
-        if (outcome == READ_CRC_MISMATCH)
-            notes.push_back("damaged member: its CRC-32 does not match");
-        else if (outcome != READ_WHOLE)
-            notes.push_back("damaged member: " + std::to_string(content.size()) + " of " + std::to_string(declared) +
-                            " bytes decoded");
-        Placed placed(std::move(content), parentPath, name);
-        ScanObject(placed.object, path, depth + 1, budget, false, parent, notes);
-        if (outcome != READ_WHOLE) ++m_totals->errors;
-        ShowProgress();
-    }
-
     // Runs the repair programs of the drivers that found the file over a
     // copy of it and writes the copy into the repair folder.
-    void Repair(testhost::MemoryScanObject* object, const std::string& path, Verdict* verdict) {
+    void Repair(Placed& placed, const std::string& path, Verdict* verdict) {
         if (verdict->hits.empty()) {
-            if (verdict->foundInside) verdict->notes.push_back("not repaired: the detection lies inside a container");
+            if (!verdict->inside.empty()) verdict->notes.push_back("not repaired: the detection lies inside a container");
             return;
         }
         StageClock clock(&m_totals->repair);
@@ -993,9 +1315,17 @@ private:
             verdict->notes.push_back("no repair program");
             return;
         }
-        testhost::MemoryScanObject* copy = new testhost::MemoryScanObject(object->Content());
+        // The copy is made in memory (the file is within the per-file limit).
+        std::vector<u8> content;
+        if (placed.memory) {
+            content = placed.memory->Content();
+        } else {
+            content.resize(static_cast<size_t>(placed.size));
+            content.resize(placed.ReadAt(0, content.data(), content.size()));
+        }
+        testhost::MemoryScanObject* copy = new testhost::MemoryScanObject(std::move(content));
         const char* name = nullptr;
-        if (object->Itf()->GetName(&name) && name) copy->SetName(name);
+        if (placed.itf->GetName(&name) && name) copy->SetName(name);
         ITypeIdentify* identify = CreateIdentify();
         std::string outcome;
         bool deleted = false, failed = false, changed = false;
@@ -1094,7 +1424,7 @@ private:
         m_lastProgress = now;
         m_progressShown = true;
         fflush(stdout);
-        fprintf(stderr, "\r\033[K%llu files, %llu members, %.1f MB/s", static_cast<unsigned long long>(m_totals->files),
+        fprintf(stderr, "\r\033[K%llu files, %llu members, %.1f MiB/s", static_cast<unsigned long long>(m_totals->files),
                 static_cast<unsigned long long>(m_totals->members),
                 static_cast<double>(m_totals->bytes) / kMiB / (now - m_start));
         fflush(stderr);
@@ -1121,22 +1451,59 @@ private:
 };
 
 void PrintSummary(const Totals& totals, const Options& options, double seconds) {
-    const double mb = static_cast<double>(totals.bytes) / kMiB;
+    const double mib = static_cast<double>(totals.bytes) / kMiB;
     const double span = seconds > 0 ? seconds : 1e-9;
+    const auto count = [](u64 value) { return static_cast<unsigned long long>(value); };
     printf("\n----------- SCAN SUMMARY -----------\n");
-    printf("Files scanned: %llu\n", static_cast<unsigned long long>(totals.files));
-    printf("Members scanned: %llu\n", static_cast<unsigned long long>(totals.members));
-    printf("Data scanned: %.2f MB (%llu bytes)\n", mb, static_cast<unsigned long long>(totals.bytes));
-    printf("Found: %llu\n", static_cast<unsigned long long>(totals.found));
-    printf("Errors: %llu\n", static_cast<unsigned long long>(totals.errors));
-    printf("Limits reached: %llu\n", static_cast<unsigned long long>(totals.limits));
-    printf("Encrypted members: %llu\n", static_cast<unsigned long long>(totals.encrypted));
-    printf("Time: %.3f s (%.1f files/s, %.2f MB/s)\n", seconds,
-           static_cast<double>(totals.files + totals.members) / span, mb / span);
+    printf("Files scanned: %llu\n", count(totals.files));
+    printf("Files skipped: %llu\n", count(totals.filesSkipped));
+    printf("Files not read: %llu\n", count(totals.filesFailed));
+    printf("Members scanned: %llu\n", count(totals.members));
+    printf("Data scanned: %.2f MiB (%llu bytes)\n", mib, count(totals.bytes));
+    printf("Found: %llu infected file%s (%llu detection%s)\n", count(totals.infected), totals.infected == 1 ? "" : "s",
+           count(totals.detections), totals.detections == 1 ? "" : "s");
+    printf("Errors: %llu\n", count(totals.errors));
+    printf("Damaged or unsupported: %llu\n", count(totals.damaged));
+    printf("Limits reached: %llu\n", count(totals.limits));
+    printf("Encrypted members: %llu\n", count(totals.encrypted));
+    printf("Time: %.3f s (%.1f files/s, %.2f MiB/s)\n", seconds, static_cast<double>(totals.files) / span, mib / span);
     if (options.stats)
         printf("Stages: load %.3f s, read %.3f s, identify %.3f s, containers %.3f s, machine %.3f s, repair %.3f s\n",
                totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
 }
+
+const char kScanUsage[] =
+    "usage: scancore_example_host [LIBRARY] scan [OPTIONS] SETDIR PATH...\n"
+    "\n"
+    "Scans each PATH with the DAT set in SETDIR (find.dat, names.dat, repair.dat\n"
+    "and, when present, extra.dat). Folders are walked in name order; symbolic\n"
+    "links inside them are not followed (a link named as PATH is). Members of ZIP,\n"
+    "RAR, NSIS, compressed SWF and gzip containers are scanned in turn. Each file\n"
+    "and member gets one line: PATH: NAME FOUND, PATH: OK, PATH: ERROR or\n"
+    "PATH: SKIPPED, with notes in parentheses; a container's line names what was\n"
+    "found inside it. A summary follows.\n"
+    "\n"
+    "Options (before or among the paths; -- ends them):\n"
+    "  --max-depth N          containers opened inside one another (default 16)\n"
+    "  --max-member-bytes N   bytes decoded from one member (default 64M)\n"
+    "  --max-file-bytes N     bytes read and decoded for one file, members included\n"
+    "                         (default 256M)\n"
+    "  --max-members N        members walked in one container (default 10000)\n"
+    "  --repair DIR           repaired copies of the files found are written into DIR\n"
+    "                         (default: no repair)\n"
+    "  --stats                the summary splits the time by stage (default: off)\n"
+    "  --help                 this text\n"
+    "Sizes take a K, M or G suffix (powers of 1024).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every path was read and nothing was found\n"
+    "  1  something was found\n"
+    "  2  nothing was found and an error occurred: a path that does not exist, a\n"
+    "     file or folder that cannot be opened or read, a path too long; or the\n"
+    "     scan could not run (bad options, a signature set that does not load)\n"
+    "What cannot be decoded inside a readable file (a damaged archive or member, an\n"
+    "unsupported method, an encrypted member, a container not opened) is a note on\n"
+    "its line and does not change the exit status.\n";
 
 }  // namespace
 
@@ -1150,9 +1517,13 @@ int ScanTreeWith(const EntryTable* table, IHostAllocator* allocator, IMemoryMana
                  IHostCryptoProvider* crypto, int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
-        fprintf(stderr, "usage: scan [--max-depth N] [--max-member-bytes N] [--max-file-bytes N] [--max-members N]"
-                        " [--repair DIR] [--stats] SETDIR PATH...\n");
+        fputs("\n", stderr);
+        PrintScanUsage(stderr);
         return 2;
+    }
+    if (options.help) {
+        PrintScanUsage(stdout);
+        return 0;
     }
     if (options.repairDir) {
         struct stat info;
@@ -1173,6 +1544,7 @@ int ScanTreeWith(const EntryTable* table, IHostAllocator* allocator, IMemoryMana
         SignatureSet set;
         std::string why;
         bool loaded = false;
+        bool ran = false;
         {
             StageClock clock(&totals.load);
             loaded = set.Load(table, &services, options.setDir, &why);
@@ -1186,11 +1558,22 @@ int ScanTreeWith(const EntryTable* table, IHostAllocator* allocator, IMemoryMana
                 fprintf(stderr, "cannot start the scan: %s\n", why.c_str());
             } else {
                 for (const char* path : options.paths) scanner.ScanPath(path);
-                status = totals.found > 0 ? 1 : 0;
+                ran = true;
+                status = totals.infected > 0 ? 1 : totals.errors > 0 ? 2 : 0;
             }
         }
-        if (status != 2) PrintSummary(totals, options, Now() - started);
+        if (ran) PrintSummary(totals, options, Now() - started);
     }
     func_table.SetHostAllocator(nullptr);
     return status;
+}
+
+void PrintScanUsage(FILE* out) { fputs(kScanUsage, out); }
+
+bool ScanWantsHelp(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) return false;
+        if (strcmp(argv[i], "--help") == 0) return true;
+    }
+    return false;
 }

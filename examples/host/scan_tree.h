@@ -3,6 +3,8 @@
 // its containers.
 #pragma once
 
+#include <cstdio>
+
 class IHostAllocator;
 class IMemoryManager;
 class IClassRegistry;
@@ -12,12 +14,19 @@ struct EntryTable;
 // Loads the DAT set in SETDIR (find.dat, names.dat, repair.dat and, when
 // present, extra.dat) through class 7, then scans every PATH: folders are
 // walked recursively in name order, symbolic links inside them are not
-// followed and other special files are passed over. Each file and each
-// member of a ZIP, RAR, NSIS, compressed SWF or gzip container gets one line
-// on standard output, `PATH: NAME FOUND`, `PATH: OK`, `PATH: ERROR` or
-// `PATH: SKIPPED`, with what else happened in parentheses; a summary
-// follows. Answers 0 when nothing was found, 1 when something was, 2 when
-// the scan could not run (bad options, a set that does not load).
+// followed and get a SKIPPED line, as special files do; a link named as a
+// PATH is followed. Each file and each member of a ZIP, RAR, NSIS,
+// compressed SWF or gzip container gets one line on standard output,
+// `PATH: NAME FOUND`, `PATH: OK`, `PATH: ERROR` or `PATH: SKIPPED`, with what
+// else happened in parentheses; a container's line carries the names found
+// in its members. A summary follows.
+//
+// ERROR lines are what could not be read (a path that does not exist, a file
+// or folder that cannot be opened or read) and failures of the host; what
+// the library cannot decode inside a readable file (damage, an unsupported
+// method or format, an encrypted member) is a note or a SKIPPED line.
+// Answers 1 when something was found, else 2 when an error occurred or the
+// scan could not run (bad options, a set that does not load), else 0.
 //
 // Options (before or among the paths; `--` ends them):
 //   --max-depth N          containers opened inside one another (16)
@@ -26,6 +35,7 @@ struct EntryTable;
 //   --max-members N        members walked in one container (10000)
 //   --repair DIR           repaired copies of the files found are written into DIR
 //   --stats                the summary splits the time by stage
+//   --help                 the usage on standard output, status 0
 // Sizes take a K, M or G suffix (powers of 1024).
 int ScanTree(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
              int argc, char** argv);
@@ -35,3 +45,10 @@ int ScanTree(const EntryTable* table, IHostAllocator* allocator, IMemoryManager*
 // sets).
 int ScanTreeWith(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
                  IHostCryptoProvider* crypto, int argc, char** argv);
+
+// The scan command's usage: its options with their defaults and the exit
+// statuses.
+void PrintScanUsage(FILE* out);
+
+// Whether the scan's arguments ask for the usage (`--help` before any `--`).
+bool ScanWantsHelp(int argc, char** argv);

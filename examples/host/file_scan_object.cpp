@@ -1,0 +1,119 @@
+#define _FILE_OFFSET_BITS 64
+
+#include "file_scan_object.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace example {
+
+void* FileScanObject::operator new(size_t size) { return malloc(size); }
+void FileScanObject::operator delete(void* block) { free(block); }
+
+FileScanObject::FileScanObject(int fd, u64 size, const char* name)
+    : CScanObject(&m_record), m_fd(fd), m_size(size), m_name(name ? name : "") {}
+
+FileScanObject::~FileScanObject() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+u32 FileScanObject::QueryInterface(u32 interfaceNumber, void** out) {
+    if (!out) return RESULT_NO_INTERFACE;
+    if (interfaceNumber == IID_UNKNOWN || interfaceNumber == IID_SCAN_OBJECT) {
+        *out = ScanObjectInterface();
+        AddRef();
+        return RESULT_OK;
+    }
+    *out = nullptr;
+    return RESULT_NO_INTERFACE;
+}
+
+u32 FileScanObject::Release() {
+    if (m_refCount == 0) return 0;
+    const u32 count = --m_refCount;
+    if (count == 0) delete this;
+    return count;
+}
+
+bool FileScanObject::GetName(const char** out) {
+    if (!out) return false;
+    *out = m_name.c_str();
+    return true;
+}
+
+bool FileScanObject::GetSize(u64* out) {
+    if (!out) return false;
+    *out = m_size;
+    return true;
+}
+
+bool FileScanObject::Read(u64 offset, void* buffer, u64 count, u64* done) {
+    if (done) *done = 0;
+    if (!done || (!buffer && count)) return false;
+    // The object ends at its size, whatever the file does meanwhile.
+    if (offset >= m_size) return true;
+    if (count > m_size - offset) count = m_size - offset;
+    u64 got = 0;
+    while (got < count) {
+        const size_t piece = count - got > (1u << 30) ? (1u << 30) : static_cast<size_t>(count - got);
+        const ssize_t n = pread(m_fd, static_cast<u8*>(buffer) + got, piece, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            m_record.SetError(ERR_OPERATION_FAILED);
+            *done = got;
+            return false;
+        }
+        if (n == 0) break;  // the file was cut meanwhile
+        got += static_cast<u64>(n);
+    }
+    *done = got;
+    return true;
+}
+
+bool FileScanObject::Write(u64, const void*, u64, u64* done) {
+    if (done) *done = 0;
+    m_record.SetError(ERR_OPERATION_FAILED);
+    return false;
+}
+
+bool FileScanObject::GetContainer(IContainer** out) {
+    if (!out) return false;
+    *out = m_container;
+    return m_container != nullptr;
+}
+
+bool FileScanObject::GetParent(IScanObject** out) {
+    if (!out) return false;
+    *out = m_parent;
+    return m_parent != nullptr;
+}
+
+bool FileScanObject::GetRootObject(IScanObject** out) {
+    if (!out) return false;
+    IScanObject* object = ScanObjectInterface();
+    IScanObject* parent = nullptr;
+    for (int depth = 0; depth < 1000 && object->GetParent(&parent) && parent; ++depth) object = parent;
+    *out = object;
+    return true;
+}
+
+bool FileScanObject::GetFileObject(IScanObject** out) {
+    if (!out) return false;
+    *out = ScanObjectInterface();
+    return true;
+}
+
+int OpenTemporaryFile() {
+    const char* dir = getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/scancore-member-XXXXXX";
+    const int fd = mkostemp(&pattern[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    unlink(pattern.c_str());
+    return fd;
+}
+
+}  // namespace example

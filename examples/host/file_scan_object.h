@@ -1,0 +1,61 @@
+// A scanned object whose bytes stay in a file: the scanned file itself, or a
+// temporary file a large member was written into. Reads go to the file at
+// their offset; nothing is held in memory but the library's page cache.
+#pragma once
+
+#include <string>
+
+#include "scanaccess/objects/scan_object.h"
+
+namespace example {
+
+class FileScanObject : public CScanObject {
+public:
+    static void* operator new(size_t size);
+    static void operator delete(void* block);
+
+    // Takes the open descriptor (closed with the object) and the size the
+    // object has; starts with one reference, the creator's.
+    FileScanObject(int fd, u64 size, const char* name);
+    ~FileScanObject() override;
+
+    IScanObject* Itf() { return ScanObjectInterface(); }
+
+    u32 QueryInterface(u32 interfaceNumber, void** out) override;
+    u32 AddRef() override { return ++m_refCount; }
+    u32 Release() override;
+
+    bool HasProperties(u32 mask) override { return (PROP_FILE & mask) == mask; }
+    bool GetName(const char** out) override;
+    bool GetSize(u64* out) override;
+    bool Read(u64 offset, void* buffer, u64 count, u64* done) override;
+    // The object is read only.
+    bool OpenWrite() override { return false; }
+    bool CloseWrite() override { return false; }
+    bool Write(u64, const void*, u64, u64* done) override;
+    bool SetSize(u64) override { return false; }
+    bool Rename(const char*) override { return false; }
+    bool Delete() override { return false; }
+    bool Commit() override { return false; }
+    bool GetContainer(IContainer** out) override;
+    bool GetRootObject(IScanObject** out) override;
+    bool GetFileObject(IScanObject** out) override;
+    bool GetParent(IScanObject** out) override;
+    bool GetMemoryImage(const void**, u32*) override { return false; }
+
+    void SetContainer(IContainer* container) { m_container = container; }
+
+private:
+    ErrorRecord m_record;
+    int m_fd;
+    u64 m_size;
+    std::string m_name;
+    u32 m_refCount = 1;
+    IContainer* m_container = nullptr;
+};
+
+// An unlinked temporary file open for reading and writing, in $TMPDIR or
+// /tmp; -1 when none can be made.
+int OpenTemporaryFile();
+
+}  // namespace example
