@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
 """Checks the example host's scan command on the scan example that
 scan_sample.py wrote into DIR: every line of the sample's scan and its exit
-status, the repaired copy, then damaged input (archives, members, a DAT set),
-the limits, encrypted members, escaped names and, run as another user,
-unreadable files and folders.
+status, the repaired copy, then one table of cases (damaged archives, members
+and gzip files, RAR archives it does not open, the limits, encrypted members,
+escaped names, missing, unreadable and over-long paths, links, the lines of
+containers whose members were found and the summary's figures), a DAT set
+that does not load, the usage texts and the README's copies of the sample
+scan and of the usage.
 
     check_scan.py HOST LIBRARY DIR
+
+Unreadable files and folders are made unreadable to another user: as root
+every file is readable, so those cases run the scan as nobody through
+setpriv (and are skipped when that cannot be done). The RAR cases use the
+shared fixture corpus and are skipped when it is absent.
 """
+import difflib
+import gzip
 import io
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -17,6 +28,7 @@ import tempfile
 import zipfile
 
 MARKER = b"SCANCORE-SAMPLE-MARKER"
+HEADER = b"SCANCORE-HEADER"
 failures = []
 
 
@@ -26,12 +38,24 @@ def expect(what, condition, detail=""):
         sys.stderr.write("FAILED: %s %s\n" % (what, detail))
 
 
-def scan(host, library, args, cwd, user=None):
-    command = [host, library, "scan"] + args
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "..", "..", "shared", "fixtures")
+NOBODY = 65534
+
+
+def run_host(command, cwd, user=None):
     if user:
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
-    run = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return run.returncode, run.stdout.decode("utf-8", "replace").splitlines(), run.stderr.decode("utf-8", "replace")
+    return subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def scan(host, library, args, cwd, user=None, raw=False):
+    run = run_host([host, library, "scan"] + args, cwd, user)
+    out = run.stdout.decode("utf-8", "replace").splitlines()
+    errors = run.stderr.decode("utf-8", "replace")
+    if raw:
+        return run.returncode, out, errors, run.stdout
+    return run.returncode, out, errors
 
 
 def verdicts(lines):
@@ -83,7 +107,7 @@ def check_repair(host, library, folder, work):
            "sample/infected.txt: Sample.Marker FOUND (repaired copy: %s/infected.txt)" % out in got, repr(got))
     expect("repair: no repair program", "sample/header.bin: Sample.Header FOUND (no repair program)" in got)
     expect("repair: members are not repaired",
-           "sample/nested.zip: OK (not repaired: the detection lies inside a container)" in got)
+           "sample/nested.zip: Sample.Marker FOUND (not repaired: the detection lies inside a container)" in got)
     with open(os.path.join(out, "infected.txt"), "rb") as f:
         expect("repair: the copy ends before the marker", f.read() == before[:before.index(MARKER)])
     with open(infected, "rb") as f:
@@ -103,17 +127,43 @@ def zip_of(members, method=zipfile.ZIP_DEFLATED):
     return bytearray(buffer.getvalue())
 
 
-def check_damage_and_limits(host, library, folder, work):
-    """A table of inputs, each with the lines (or line prefixes) it must
-    give and the summary counters."""
+def gzip_tool(data):
+    return subprocess.run(["gzip", "-n", "-c"], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def found(files, detections):
+    return "%d infected file%s (%d detection%s)" % (files, "" if files == 1 else "s", detections,
+                                                      "" if detections == 1 else "s")
+
+
+def can_drop_privileges(host, library, folder):
+    """Whether the scan can run as nobody: root, setpriv, and the programs and
+    the sample set readable by that user."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return False
+    reachable = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                "test", "-r", os.path.join(folder, "set", "find.dat"), "-a", "-r", library,
+                                "-a", "-x", host])
+    return reachable.returncode == 0
+
+
+def check_cases(host, library, folder, work):
+    """One table: each case gives options, paths, the exit status, lines (or
+    line prefixes) that must be printed, lines that must not, and summary
+    figures."""
     carried = b"text with " + MARKER + b" in it\n" * 40
-    d = os.path.join(work, "damage")
+    clean_text = b"a clean line of text\n" * 200
+    d = os.path.join(work, "cases")
     os.mkdir(d)
+    os.chmod(work, 0o755)
+    os.chmod(d, 0o755)
 
     def put(name, data):
-        with open(os.path.join(d, name), "wb") as f:
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
             f.write(data)
-        return os.path.join(d, name)
+        os.chmod(path, 0o644)
+        return path
 
     with open(os.path.join(folder, "sample", "nested.zip"), "rb") as f:
         nested = f.read()
@@ -132,33 +182,92 @@ def check_damage_and_limits(host, library, folder, work):
     method = put("method.zip", method)
     sample = os.path.join(folder, "sample", "nested.zip")
     movie = os.path.join(folder, "sample", "movie.swf")
+    missing = os.path.join(d, "none")
+    too_long = os.path.join(d, "x" * 250 + "/") * 20 + "file"
+    # Both markers in one file; that file and another infected one in a ZIP.
+    both = put("both.txt", HEADER + b" then " + MARKER + b"\n")
+    with open(both, "rb") as f:
+        both_bytes = f.read()
+    pair = put("pair.zip", zip_of([("clean.txt", clean_text), ("both.txt", both_bytes), ("one.txt", carried)]))
+    # Names that are not UTF-8: a file's, and the name a gzip header stores.
+    raw_name = os.path.join(d.encode(), b"bad\xff\xfe.txt")
+    with open(raw_name, "wb") as f:
+        f.write(carried)
+    latin = io.BytesIO()
+    with gzip.GzipFile(filename="caf\xe9.txt", mode="wb", fileobj=latin, mtime=0) as g:
+        g.write(clean_text)
+    latin = put("latin.gz", latin.getvalue())
+    # A folder: a clean file, an infected one, a link to it, a FIFO and the ZIP
+    # above; the link named on the command line is followed.
+    tree = os.path.join(d, "tree")
+    os.mkdir(tree)
+    os.chmod(tree, 0o755)
+    for name, data in (("a-clean.txt", clean_text), ("b-infected.txt", carried)):
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(data)
+    shutil.copy(pair, os.path.join(tree, "d-pair.zip"))
+    os.symlink("b-infected.txt", os.path.join(tree, "c-link.txt"))
+    os.mkfifo(os.path.join(tree, "e-fifo"))
+    link = os.path.join(d, "link.txt")
+    os.symlink(os.path.join(tree, "b-infected.txt"), link)
+
     cases = [
-        ("truncated ZIP", [], [truncated], 0, [truncated + ": ERROR (damaged ZIP archive, not opened*"], {"Errors": "1"}),
+        ("truncated ZIP", [], [truncated], 0, [truncated + ": OK (damaged ZIP archive, not opened*"], [],
+         {"Errors": "0", "Damaged or unsupported": "1"}),
         ("undecodable member", [], [undecodable], 1,
-         [undecodable + "/broken.txt: ERROR (member cannot be decoded)",
-          undecodable + "/fine.txt: Sample.Marker FOUND"], {"Errors": "1", "Found": "1"}),
-        ("CRC mismatch", [], [crc], 1, [crc + "/a.txt: Sample.Marker FOUND (damaged member: its CRC-32 does not match)"],
-         {"Errors": "1"}),
-        ("control bytes escaped", [], [named], 1, [named + "/bad\\x1Bname\\x5C.txt: Sample.Marker FOUND"], {}),
-        ("empty member", [], [empty], 0, [empty + "/empty.txt: OK (empty)"], {"Errors": "0", "Members scanned": "1"}),
+         [undecodable + "/broken.txt: SKIPPED (member cannot be decoded)",
+          undecodable + "/fine.txt: Sample.Marker FOUND", undecodable + ": Sample.Marker FOUND"], [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Found": found(1, 1), "Members scanned": "2"}),
+        ("CRC mismatch: a note, not an error", [], [crc], 1,
+         [crc + "/a.txt: Sample.Marker FOUND (damaged member: its CRC-32 does not match)"], [],
+         {"Errors": "0", "Damaged or unsupported": "1"}),
+        ("control bytes escaped", [], [named], 1, [named + "/bad\\x1Bname\\x5C.txt: Sample.Marker FOUND"], [], {}),
+        ("empty member", [], [empty], 0, [empty + "/empty.txt: OK (empty)"], [],
+         {"Errors": "0", "Members scanned": "1"}),
         ("unsupported method", [], [method], 0,
-         [method + "/packed.bin: ERROR (compression method 14 is not supported)"], {"Errors": "1"}),
-        ("missing path", [], [os.path.join(d, "none")], 0, [os.path.join(d, "none") + ": ERROR (cannot open: *"],
+         [method + "/packed.bin: SKIPPED (compression method 14 is not supported)"], [],
+         {"Errors": "0", "Damaged or unsupported": "1"}),
+        ("missing path", [], [missing], 2, [missing + ": ERROR (cannot open: No such file or directory)"], [],
+         {"Errors": "1", "Files not read": "1", "Files scanned": "0"}),
+        ("missing path beside a detection", [], [missing, both], 1, [missing + ": ERROR (cannot open: *"], [],
+         {"Errors": "1", "Found": found(1, 2)}),
+        ("path too long", [], [too_long], 2, [too_long + ": ERROR (cannot open: File name too long)"], [],
          {"Errors": "1"}),
+        ("two detections in one file", [], [both], 1,
+         [both + ": Sample.Marker FOUND", both + ": Sample.Header FOUND"], [], {"Found": found(1, 2)}),
+        ("a found member's container line", [], [pair], 1,
+         [pair + "/clean.txt: OK", pair + "/both.txt: Sample.Marker FOUND", pair + "/both.txt: Sample.Header FOUND",
+          pair + "/one.txt: Sample.Marker FOUND", pair + ": Sample.Marker FOUND", pair + ": Sample.Header FOUND"],
+         [pair + ": OK"], {"Found": found(1, 3), "Files scanned": "1", "Members scanned": "3"}),
+        ("nested containers' lines", [], [sample], 1,
+         [sample + "/inner.zip.gz/inner.zip: Sample.Marker FOUND", sample + "/inner.zip.gz: Sample.Marker FOUND",
+          sample + ": Sample.Marker FOUND"], [], {"Found": found(1, 1)}),
+        ("links and special files in a folder; a named link is followed", [], [tree, link], 1,
+         [tree + "/a-clean.txt: OK", tree + "/b-infected.txt: Sample.Marker FOUND",
+          tree + "/c-link.txt: SKIPPED (symbolic link)", tree + "/d-pair.zip: Sample.Marker FOUND",
+          tree + "/e-fifo: SKIPPED (not a regular file)", link + ": Sample.Marker FOUND"], [],
+         {"Files scanned": "4", "Files skipped": "2", "Files not read": "0", "Members scanned": "3",
+          "Found": found(3, 5), "Errors": "0"}),
+        ("name bytes that are not UTF-8", [], [raw_name.decode("utf-8", "surrogateescape"), latin], 1,
+         [os.path.join(d, "bad\\xFF\\xFE.txt: Sample.Marker FOUND"), latin + "/caf\\xE9.txt: OK"], [], {}),
         ("nesting depth", ["--max-depth", "1"], [sample], 0,
-         [sample + "/inner.zip.gz: OK (limit: container not opened at nesting depth 1)"], {"Limits reached": "1"}),
+         [sample + "/inner.zip.gz: OK (limit: container not opened at nesting depth 1)"], [],
+         {"Limits reached": "1"}),
         ("members per archive", ["--max-members", "1"], [sample], 0,
-         [sample + "/readme.txt: OK", sample + ": OK (limit: only the first 1 members scanned)"],
+         [sample + "/readme.txt: OK", sample + ": OK (limit: only the first 1 members scanned)"], [],
          {"Limits reached": "1", "Members scanned": "1"}),
         ("as many members as the limit", ["--max-members", "2"], [sample], 1,
-         [sample + "/inner.zip.gz: OK", sample + ": OK"], {"Limits reached": "0"}),
+         [sample + "/inner.zip.gz: Sample.Marker FOUND", sample + ": Sample.Marker FOUND"], [],
+         {"Limits reached": "0"}),
         ("bytes per member", ["--max-member-bytes", "40"], [movie], 0,
-         [movie + "/movie.swf: SKIPPED (limit: member larger than 40 bytes)", movie + ": OK"], {"Limits reached": "1"}),
+         [movie + "/movie.swf: SKIPPED (limit: member larger than 40 bytes)", movie + ": OK"], [],
+         {"Limits reached": "1"}),
         ("bytes per file", ["--max-file-bytes", "500"], [sample], 0,
          [sample + "/inner.zip.gz: SKIPPED (limit: 500 bytes per file reached, the rest of the file is not scanned)"],
-         {"Limits reached": "1"}),
+         [], {"Limits reached": "1"}),
         ("file larger than the per-file limit", ["--max-file-bytes", "100"], [sample], 0,
-         [sample + ": SKIPPED (limit: file larger than 100 bytes)"], {"Limits reached": "1", "Files scanned": "0"}),
+         [sample + ": SKIPPED (limit: file larger than 100 bytes)"], [],
+         {"Limits reached": "1", "Files scanned": "0", "Files skipped": "1"}),
     ]
     if shutil.which("zip"):
         secret = os.path.join(work, "secret.txt")
@@ -167,19 +276,137 @@ def check_damage_and_limits(host, library, folder, work):
         encrypted = os.path.join(d, "encrypted.zip")
         subprocess.run(["zip", "-q", "-j", "-P", "password", encrypted, secret], check=True)
         cases.append(("encrypted member", [], [encrypted], 0,
-                      [encrypted + "/secret.txt: SKIPPED (encrypted member, not scanned)"], {"Encrypted members": "1"}))
+                      [encrypted + "/secret.txt: SKIPPED (encrypted member, not scanned)"], [],
+                      {"Encrypted members": "1", "Errors": "0"}))
     else:
         print("skip encrypted member: zip is not installed")
-    for name, options, paths, status, lines, counters in cases:
-        got_status, got, errors = scan(host, library, options + ["set"] + paths, folder)
-        expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
-        shown = verdicts(got)
-        for line in lines:
-            expect(name + ": " + line, any(matches(g, line) for g in shown), repr(shown))
-        totals = summary(got)
-        for label, value in counters.items():
-            expect(name + ": " + label, totals.get(label) == value, repr(totals))
-        expect(name + ": no live blocks", "live blocks" not in errors, errors)
+    if shutil.which("gzip"):
+        # Damaged gzip files made from gzip's own output; sound ones that must
+        # stay without a note: two members, and zeros after the member.
+        good = gzip_tool(clean_text)
+        cut = put("cut.gz", good[:-20])
+        # Bytes that do not compress much, so that half the file decodes.
+        noise = random.Random(70).randbytes(400000)
+        noisy = gzip_tool(noise)
+        half = put("half.gz", noisy[:len(noisy) // 2])
+        bad_crc = bytearray(good)
+        bad_crc[-8] ^= 0xFF
+        bad_crc = put("badcrc.gz", bytes(bad_crc))
+        bad_size = bytearray(good)
+        bad_size[-4] ^= 0x01
+        bad_size = put("badsize.gz", bytes(bad_size))
+        two = put("two.gz", good + gzip_tool(carried))
+        padded = put("padded.gz", good + b"\0" * 64)
+        cases += [
+            ("gzip cut short", [], [cut], 0,
+             [cut + "/cut: SKIPPED (damaged gzip member: cut short, nothing decoded)", cut + ": OK"], [],
+             {"Errors": "0", "Damaged or unsupported": "1"}),
+            ("gzip cut in half", [], [half], 0, [half + "/half: OK (damaged gzip member: cut short)"], [],
+             {"Errors": "0", "Damaged or unsupported": "1"}),
+            ("gzip with a bad CRC-32", [], [bad_crc], 0,
+             [bad_crc + "/badcrc: OK (damaged gzip member: its CRC-32 does not match)"], [],
+             {"Damaged or unsupported": "1"}),
+            ("gzip with a bad ISIZE", [], [bad_size], 0,
+             [bad_size + "/badsize: OK (damaged gzip member: its ISIZE does not match)"], [],
+             {"Damaged or unsupported": "1"}),
+            ("gzip of two members", [], [two], 1, [two + "/two: Sample.Marker FOUND", two + ": Sample.Marker FOUND"],
+             [], {"Damaged or unsupported": "0"}),
+            # The library's gzip reader takes the size from the file's last
+            # bytes, here zeros, and reads nothing: the line says so.
+            ("gzip with zeros after its member", [], [padded], 0,
+             [padded + "/padded: SKIPPED (gzip member read in part: 0 of %d bytes decoded)" % len(clean_text)],
+             [padded + "/padded: OK (empty)"], {"Damaged or unsupported": "1"}),
+        ]
+    else:
+        print("skip damaged gzip: gzip is not installed")
+    if os.path.isdir(FIXTURES):
+        fixtures = os.path.realpath(FIXTURES)
+        rar = os.path.join(fixtures, "rar", "test_read_format_rar.rar")
+        rar5 = os.path.join(fixtures, "rar5-not-supported", "corkami_small5.rar")
+        rar14 = os.path.join(fixtures, "rar14-not-supported", "corkami_small14.rar")
+        locked = os.path.join(fixtures, "rar", "test_read_format_rar_encryption_header.rar")
+        cases += [
+            # test.txt and testdir/test.txt (lsar -l): the folder is kept.
+            ("RAR member folders", [], [rar], 0, [rar + "/TEST.TXT: OK", rar + "/TESTDIR/TEST.TXT: OK"], [],
+             {"Errors": "0"}),
+            ("RAR 5 not opened", [], [rar5], 0, [rar5 + ": OK (not opened: RAR 5 format)"], [],
+             {"Damaged or unsupported": "1", "Errors": "0"}),
+            ("RAR 1.4 not opened", [], [rar14], 0, [rar14 + ": OK (not opened: RAR 1.4 format)"], [],
+             {"Damaged or unsupported": "1"}),
+            ("RAR with encrypted headers not opened", [], [locked], 0,
+             [locked + ": OK (not opened: RAR archive with encrypted headers)"], [], {"Damaged or unsupported": "1"}),
+        ]
+    else:
+        print("skip RAR cases: the fixture corpus is not at %s" % FIXTURES)
+    # Unreadable to another user: a folder, a file; a readable clean file.
+    cases_as_nobody = []
+    if can_drop_privileges(host, library, folder):
+        place = os.path.join(d, "perm")
+        os.mkdir(place)
+        os.chmod(place, 0o755)
+        for sub in ("open", "locked"):
+            os.mkdir(os.path.join(place, sub))
+            with open(os.path.join(place, sub, "a.txt"), "wb") as f:
+                f.write(clean_text)
+        with open(os.path.join(place, "unreadable.txt"), "wb") as f:
+            f.write(MARKER)
+        os.chmod(os.path.join(place, "open"), 0o755)
+        os.chmod(os.path.join(place, "open", "a.txt"), 0o644)
+        os.chmod(os.path.join(place, "locked"), 0o000)
+        os.chmod(os.path.join(place, "unreadable.txt"), 0o000)
+        cases_as_nobody = [
+            ("unreadable file and folder", [], [place], 2,
+             [place + "/locked: ERROR (cannot open folder: Permission denied)", place + "/open/a.txt: OK",
+              place + "/unreadable.txt: ERROR (cannot read: Permission denied)"], [],
+             {"Errors": "2", "Files not read": "1", "Files scanned": "1"}),
+            ("unreadable file named", [], [os.path.join(place, "unreadable.txt"), both], 1,
+             [place + "/unreadable.txt: ERROR (cannot read: Permission denied)"], [], {"Errors": "1"}),
+        ]
+    else:
+        print("skip unreadable files and folders: they are tested as root through setpriv as nobody, which needs "
+              "root, setpriv and a build that user can read")
+    for user, table in ((None, cases), (NOBODY, cases_as_nobody)):
+        for name, options, paths, status, lines, absent, counters in table:
+            got_status, got, errors, raw = scan(host, library, options + ["set"] + paths, folder, user, raw=True)
+            expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
+            shown = verdicts(got)
+            for line in lines:
+                expect(name + ": " + line, any(matches(g, line) for g in shown), repr(shown))
+            for line in absent:
+                expect(name + ": not " + line, line not in shown, repr(shown))
+            totals = summary(got)
+            for label, value in counters.items():
+                expect(name + ": " + label, totals.get(label) == value, repr(totals))
+            expect(name + ": no two lines alike", len(set(shown)) == len(shown), repr(shown))
+            try:
+                raw.decode("utf-8")
+                text = True
+            except UnicodeDecodeError:
+                text = False
+            expect(name + ": the output is UTF-8 text", text, repr(raw[:200]))
+            check_figures(name, totals)
+            expect(name + ": no live blocks", "live blocks" not in errors, errors)
+    if cases_as_nobody:
+        os.chmod(os.path.join(d, "perm", "locked"), 0o755)
+
+
+def check_figures(name, totals):
+    """The summary's figures agree: MiB from the bytes, files/s and MiB/s from
+    the files, the bytes and the time."""
+    data = re.match(r"([0-9.]+) MiB \(([0-9]+) bytes\)$", totals.get("Data scanned", ""))
+    time = re.match(r"([0-9.]+) s \(([0-9.]+) files/s, ([0-9.]+) MiB/s\)$", totals.get("Time", ""))
+    expect(name + ": the data and time lines", data and time, repr(totals))
+    if not (data and time):
+        return
+    mib = int(data.group(2)) / 1048576.0
+    expect(name + ": data in MiB", abs(float(data.group(1)) - mib) <= 0.006, repr(totals))
+    seconds = float(time.group(1))
+    if seconds >= 0.05:  # the printed time is rounded to the millisecond
+        files = int(totals["Files scanned"])
+        rate = files / seconds
+        expect(name + ": files/s counts files", abs(float(time.group(2)) - rate) <= 0.05 + rate * 0.02, repr(totals))
+        expect(name + ": MiB/s", abs(float(time.group(3)) - mib / seconds) <= 0.006 + mib / seconds * 0.02,
+               repr(totals))
 
 
 def check_sets(host, library, folder, work):
@@ -203,43 +430,88 @@ def check_sets(host, library, folder, work):
                errors.startswith("cannot load the signature set: %s: " % path), errors)
 
 
-def check_permissions(host, library, folder, work):
-    """As root every file is readable: the scan runs as nobody over a folder
-    and a file that only their owner may read."""
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        print("skip permissions: they are tested as root through setpriv, which needs root and setpriv")
-        return
-    nobody = 65534
-    place = tempfile.mkdtemp(prefix="scan-perm-")
-    try:
-        os.chmod(place, 0o755)
-        for sub in ("open", "locked"):
-            os.mkdir(os.path.join(place, sub))
-            with open(os.path.join(place, sub, "a.txt"), "wb") as f:
-                f.write(MARKER)
-        with open(os.path.join(place, "unreadable.txt"), "wb") as f:
-            f.write(MARKER)
-        os.chmod(os.path.join(place, "open"), 0o755)
-        os.chmod(os.path.join(place, "open", "a.txt"), 0o644)
-        os.chmod(os.path.join(place, "locked"), 0o000)
-        os.chmod(os.path.join(place, "unreadable.txt"), 0o000)
-        # The sample set must be readable by that user; so must the programs.
-        reachable = subprocess.run(["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups",
-                                    "test", "-r", os.path.join(folder, "set", "find.dat"), "-a", "-r", library])
-        if reachable.returncode != 0:
-            print("skip permissions: the build or the sample is not readable by another user")
-            return
-        status, got, errors = scan(host, library, ["set", place], folder, user=nobody)
-        shown = verdicts(got)
-        expect("permissions: status", status == 1, "%d %s" % (status, errors))
-        want = [place + "/locked: ERROR (cannot open folder: Permission denied)",
-                place + "/open/a.txt: Sample.Marker FOUND",
-                place + "/unreadable.txt: ERROR (cannot read: Permission denied)"]
-        expect("permissions: lines", shown == want, repr(shown))
-        expect("permissions: errors", summary(got).get("Errors") == "2", repr(summary(got)))
-    finally:
-        os.chmod(os.path.join(place, "locked"), 0o755)
-        shutil.rmtree(place)
+def check_usage(host, library, folder, work):
+    """--help and scan --help print the usage on standard output with status
+    0; no arguments, LIBRARY alone and a scan without paths print it on
+    standard error with status 2 and load nothing; LIBRARY may be left out
+    when libscancore.so lies beside the program."""
+    def run(args, cwd=folder):
+        done = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+    status, out, err = run([host, "--help"])
+    expect("--help: status 0", status == 0, err)
+    expect("--help: the usage", out.startswith("usage: scancore_example_host [LIBRARY] COMMAND") and err == "", out)
+    for args in ([host], [host, library]):
+        status, out, err = run(args)
+        what = "no arguments" if len(args) == 1 else "LIBRARY alone"
+        expect(what + ": status 2", status == 2, str(status))
+        expect(what + ": the usage on standard error", out == "" and err.startswith("usage: "), err)
+        expect(what + ": nothing loaded", "cannot load" not in err and "error record" not in err, err)
+    status, scan_help, err = run([host, library, "scan", "--help"])
+    expect("scan --help: status 0", status == 0, err)
+    for option, default in (("--max-depth N", "(default 16)"), ("--max-member-bytes N", "(default 64M)"),
+                            ("--max-file-bytes N", "(default 256M)"), ("--max-members N", "(default 10000)"),
+                            ("--repair DIR", "(default: no repair)"), ("--stats", "(default: off)")):
+        # The option's text, its continuation lines joined.
+        at = scan_help.find("\n  " + option)
+        text = scan_help[at:].replace("\n" + " " * 25, " ").split("\n")[1] if at >= 0 else ""
+        expect("scan --help: " + option + " and its default", default in text, scan_help)
+    for code in ("0  every path was read and nothing was found", "1  something was found", "2  nothing was found"):
+        expect("scan --help: exit status " + code[0], code in scan_help, scan_help)
+    status, out, err = run([host, "scan", "--help"])
+    expect("scan --help without LIBRARY", status == 0 and out == scan_help, out)
+    status, out, err = run([host, library, "scan", "set"])
+    expect("scan without PATH: status 2 and the usage", status == 2 and "usage: " in err and out == "", err)
+    # The program beside libscancore.so, and without it.
+    beside = os.path.join(work, "beside")
+    os.mkdir(beside)
+    shutil.copy(host, beside)
+    alone = os.path.join(beside, os.path.basename(host))
+    status, out, err = run([alone, "scan", "set", "sample"])
+    expect("no LIBRARY, none beside: status 2", status == 2 and "no LIBRARY given" in err and out == "", err)
+    shutil.copy(library, os.path.join(beside, "libscancore.so"))
+    status, out, err = run([alone, "scan", "set", "sample"])
+    with open(os.path.join(folder, "expected.txt")) as f:
+        want = f.read().splitlines()
+    got = out.splitlines()
+    expect("no LIBRARY, libscancore.so beside: the sample's scan",
+           status == 1 and len(got) == len(want) and all(matches(g, w) for g, w in zip(got, want)), out + err)
+
+
+def readme_block(lines, command):
+    """The indented lines that follow `    $ COMMAND` in the README, without
+    their indent."""
+    start = lines.index("    $ " + command) + 1
+    block = []
+    for line in lines[start:]:
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    while block and block[-1] == "":
+        block.pop()
+    return block
+
+
+def check_readme(host, library, folder):
+    """The README shows the sample's scan and the usage texts as the program
+    prints them."""
+    readme = os.path.join(HERE, "..", "..", "README.md")
+    with open(readme) as f:
+        lines = f.read().splitlines()
+    with open(os.path.join(folder, "expected.txt")) as f:
+        want = f.read().splitlines()
+    if any("installer.exe" in line for line in want):
+        shown = readme_block(lines, "scancore_example_host libscancore.so scan set sample")
+        expect("README: the sample's scan", len(shown) == len(want) and all(matches(g, w) for g, w in zip(shown, want)),
+               "\n".join(shown))
+    else:
+        print("skip README sample: makensis is not installed, the sample has no installer")
+    for args in (["--help"], ["scan", "--help"]):
+        printed = subprocess.run([host, library] + args, stdout=subprocess.PIPE).stdout.decode().splitlines()
+        shown = readme_block(lines, "scancore_example_host " + " ".join(args))
+        expect("README: %s" % " ".join(args), shown == printed,
+               "\n".join(difflib.unified_diff(shown, printed, "README", "printed", lineterm="")))
 
 
 def main():
@@ -248,9 +520,10 @@ def main():
     try:
         check_sample(host, library, folder)
         check_repair(host, library, folder, work)
-        check_damage_and_limits(host, library, folder, work)
+        check_cases(host, library, folder, work)
         check_sets(host, library, folder, work)
-        check_permissions(host, library, folder, work)
+        check_usage(host, library, folder, work)
+        check_readme(host, library, folder)
     finally:
         shutil.rmtree(work)
     if failures:

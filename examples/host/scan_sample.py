@@ -213,16 +213,16 @@ def expected_lines(with_installer):
     members = 1
     if with_installer:
         lines += [s + "installer.exe/1.bin: OK", s + "installer.exe/2.bin: Sample.Marker FOUND",
-                  s + "installer.exe: OK"]
+                  s + "installer.exe: Sample.Marker FOUND"]
         members += 2
     lines += [
         s + "movie.swf/movie.swf: Sample.Marker FOUND",
-        s + "movie.swf: OK",
+        s + "movie.swf: Sample.Marker FOUND",
         s + "nested.zip/readme.txt: OK",
         s + "nested.zip/inner.zip.gz/inner.zip/marker.txt: Sample.Marker FOUND",
-        s + "nested.zip/inner.zip.gz/inner.zip: OK",
-        s + "nested.zip/inner.zip.gz: OK",
-        s + "nested.zip: OK",
+        s + "nested.zip/inner.zip.gz/inner.zip: Sample.Marker FOUND",
+        s + "nested.zip/inner.zip.gz: Sample.Marker FOUND",
+        s + "nested.zip: Sample.Marker FOUND",
     ]
     members += 4
     found = 5 if with_installer else 4
@@ -231,10 +231,13 @@ def expected_lines(with_installer):
         "",
         "----------- SCAN SUMMARY -----------",
         "Files scanned: %d" % files,
+        "Files skipped: 0",
+        "Files not read: 0",
         "Members scanned: %d" % members,
         "Data scanned: *",
-        "Found: %d" % found,
+        "Found: %d infected files (%d detections)" % (found, found),
         "Errors: 0",
+        "Damaged or unsupported: 0",
         "Limits reached: 0",
         "Encrypted members: 0",
         "Time: *",

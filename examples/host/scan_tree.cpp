@@ -1065,7 +1065,7 @@ private:
             return;
         }
         if (outcome != READ_WHOLE && body->Size() == 0) {
-            SkipMember(path, damage.empty() ? "member cannot be decoded" : damage + ", nothing decoded");
+            SkipMember(path, damage.empty() ? "member cannot be decoded" : damage);
             return;
         }
         ++m_totals->members;
@@ -1224,13 +1224,16 @@ private:
     // checked against its trailer directly: the CRC-32 and ISIZE of the bytes
     // decoded. Anything else (more members, bytes after the last one, a
     // mismatch) is walked with zlib, which checks every member's trailer, up
-    // to `limit` bytes of output.
+    // to `limit` bytes of output; sound members that give more bytes than
+    // the library's reader gave are told too.
     std::string GzipDamage(Placed& placed, u32 crc, u64 length, u64 limit) {
         u8 trailer[8];
         if (placed.size >= 18 && placed.ReadAt(placed.size - 8, trailer, 8) == 8) {
             const u32 storedCrc = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) | (static_cast<u32>(trailer[3]) << 24);
             const u32 storedSize = trailer[4] | (trailer[5] << 8) | (trailer[6] << 16) | (static_cast<u32>(trailer[7]) << 24);
-            if (storedCrc == crc && storedSize == static_cast<u32>(length)) return std::string();
+            // Nothing decoded proves nothing: the CRC-32 and size of no bytes
+            // are zeros, as padding after a member is.
+            if (length > 0 && storedCrc == crc && storedSize == static_cast<u32>(length)) return std::string();
         }
         z_stream stream = {};
         if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::string();
@@ -1285,6 +1288,10 @@ private:
             if (produced > limit) break;                          // past what was scanned: no verdict
         }
         inflateEnd(&stream);
+        if (!damage.empty()) return damage + (length == 0 ? ", nothing decoded" : "");
+        if (ended && produced <= limit && produced != length)
+            return "gzip member read in part: " + std::to_string(length) + " of " + std::to_string(produced) +
+                   " bytes decoded";
         return damage;
     }
 

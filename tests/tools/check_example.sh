@@ -1,8 +1,8 @@
 #!/bin/sh
-# Runs the example host against the built library: it must succeed and print
-# the build tag, both version numbers and every class.
+# Runs the example host's tour against the built library: it must succeed and
+# print the build tag, both version numbers and every class.
 set -eu
-out=$("$1" "$2")
+out=$("$1" "$2" tour)
 echo "$out"
 for expected in "/C:VC6.0 /VT:0 /RELEASE /CDECL" "version: 5301" "revision: 4018" \
         "class id 7," "class id 79," "class id 68," "class id 92," "class id 6," \
