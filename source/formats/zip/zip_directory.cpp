@@ -169,7 +169,9 @@ bool CZCDHandler::ReadLocator(u64 position) {
     m_locatorDisk = ZipU32(record + 4);
     m_locatorOffset = ZipU64(record + 8);
     m_locatorTotalDisks = ZipU32(record + 16);
-    return m_locatorTotalDisks == 1;
+    // Some writers leave the total at 0 in an archive of one disk; only a
+    // count above 1 names a spanned archive, which is not read.
+    return m_locatorTotalDisks <= 1;
 }
 
 bool CZCDHandler::FindZip64End(u64 locatorPosition) {

@@ -663,12 +663,12 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
         "ntfs=struct.pack('<HHIHHQQQ',10,32,0,1,24,1,2,3)\n"
         "lx=struct.pack('<HHQQ',1,16,len(data),0)+ntfs\n"
         "local=struct.pack('<IHHHHHIIIHH',0x04034B50,45,0,8,0,33,crc,0xFFFFFFFF,len(data),len(name),len(lx))+name+lx+p\n"
-        "def build(z64sig=0x06064B50,z64at=106,z64size=119,cx=struct.pack('<HHQQQI',1,28,len(data),0,0,0)):\n"
+        "def build(z64sig=0x06064B50,z64at=106,z64size=119,cx=struct.pack('<HHQQQI',1,28,len(data),0,0,0),disks=1):\n"
         " central=struct.pack('<IHHHHHHIIIHHHHHII',0x02014B50,45,45,0,8,0,33,crc,0xFFFFFFFF,len(data),"
         "len(name),len(cx+ntfs),0,0,0,0,0xFFFFFFFF)+name+cx+ntfs\n"
         " at=len(local)\n"
         " z64=struct.pack('<IQHHIIQQQQ',z64sig,44,45,45,0,0,1,1,z64size,z64at)\n"
-        " loc=struct.pack('<IIQI',0x07064B50,0,at+len(central),1)\n"
+        " loc=struct.pack('<IIQI',0x07064B50,0,at+len(central),disks)\n"
         " comment=(b'written with Zip64 records everywhere. '*4)[:131]\n"
         " return local+central+z64+loc+struct.pack('<IHHHHIIH',0x06054B50,0,0,0xFFFF,0xFFFF,127,114,131)+comment\n"
         "d='" + dir + "/'\n"
@@ -677,6 +677,8 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
         "z=zipfile.ZipFile(d+'always64.zip')\n"
         "assert [(i.filename,i.header_offset,i.compress_size,i.file_size) for i in z.infolist()]==[('a.txt',0,15,15)]\n"
         "open(d+'always64.read','wb').write(z.read('a.txt'))\n"
+        "open(d+'disks0.zip','wb').write(build(disks=0))\n"
+        "assert zipfile.ZipFile(d+'disks0.zip').read('a.txt')==data\n"
         "for k,a in enumerate([dict(z64sig=0x06064B51),dict(z64at=114,z64size=127),"
         "dict(cx=struct.pack('<HHQ',1,8,len(data)))]):\n"
         " open(d+'damaged%d.zip' % k,'wb').write(build(**a))\n"
@@ -693,32 +695,37 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
     EXPECT_EQ(printed, "");
     Bytes expected = FileBytes(dir + "/always64.read");
     ASSERT_EQ(expected.size(), 15u);
-    MemoryScanObject* archive = new MemoryScanObject(FileBytes(dir + "/always64.zip"));
-    for (bool openAtZero : {false, true}) {
-        SCOPED_TRACE(openAtZero);
-        Handler h(true);
-        ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
-        // One member, met as its local header; its central record agrees
-        // with it and is not answered again.
-        std::vector<Walked> walked = Walk(h);
-        ASSERT_EQ(walked.size(), 1u);
-        EXPECT_EQ(walked[0].name, "a.txt");
-        EXPECT_EQ(walked[0].central, 0u);
-        EXPECT_EQ(walked[0].csize, 15u);
-        EXPECT_EQ(walked[0].size, 15u);
-        EXPECT_EQ(ReadEntry(walked[0].entry), expected);
+    // The same archive whose locator counts 0 disks, as some writers leave
+    // it in an archive of one disk: python reads it, and so must the walk.
+    for (const char* file : {"/always64.zip", "/disks0.zip"}) {
+        SCOPED_TRACE(file);
+        MemoryScanObject* archive = new MemoryScanObject(FileBytes(dir + file));
+        for (bool openAtZero : {false, true}) {
+            SCOPED_TRACE(openAtZero);
+            Handler h(true);
+            ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
+            // One member, met as its local header; its central record agrees
+            // with it and is not answered again.
+            std::vector<Walked> walked = Walk(h);
+            ASSERT_EQ(walked.size(), 1u);
+            EXPECT_EQ(walked[0].name, "a.txt");
+            EXPECT_EQ(walked[0].central, 0u);
+            EXPECT_EQ(walked[0].csize, 15u);
+            EXPECT_EQ(walked[0].size, 15u);
+            EXPECT_EQ(ReadEntry(walked[0].entry), expected);
+        }
+        CZCDHandler directory(nullptr, nullptr, false);
+        ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
+        EXPECT_TRUE(directory.HasZip64());
+        EXPECT_EQ(directory.GetStart(), 106u);
+        EXPECT_FALSE(directory.IsDamaged());
+        EXPECT_FALSE(directory.IsInconsistent());
+        CCDEntry* record = directory.FindRecord(0);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->GetInfo()->compressedSize, 15u);
+        EXPECT_EQ(record->GetInfo()->uncompressedSize, 15u);
+        archive->Release();
     }
-    CZCDHandler directory(nullptr, nullptr, false);
-    ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
-    EXPECT_TRUE(directory.HasZip64());
-    EXPECT_EQ(directory.GetStart(), 106u);
-    EXPECT_FALSE(directory.IsDamaged());
-    EXPECT_FALSE(directory.IsInconsistent());
-    CCDEntry* record = directory.FindRecord(0);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->GetInfo()->compressedSize, 15u);
-    EXPECT_EQ(record->GetInfo()->uncompressedSize, 15u);
-    archive->Release();
 
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
