@@ -268,9 +268,9 @@ def check_zips(work):
 
 
 # ---------------------------------------------------------------------------
-# RAR archives: the listing of a few samples against lsar's (upper-cased last
-# name component and size of every entry that is no directory), and the
-# stored, 2.0 and 2.9 members extracted against unar.
+# RAR archives: the listing of a few samples against lsar's (upper-cased name
+# with its folders, '/' between them, and size of every entry that is no
+# directory), and the stored, 2.0 and 2.9 members extracted against unar.
 
 RAR_SAMPLES = ('Rar15.rar', 'Rar2.rar', 'Rar.none.rar', 'test_read_format_rar_sfx.exe',
                'junrar_BoatModernEnglish-audio-text-unpack20.rar')
@@ -286,7 +286,7 @@ def lsar_listing(fixtures, name):
             m = re.match(r'\s*\d+\. (\S{5})\s+(\d+)\s+\S+\s+\S+\s+\S+\s+\S+\s+(.*)$', line)
             if current and m and m.group(1)[0] != 'D':
                 shown = m.group(3).rstrip('\n').split(' -> ')[0]
-                rows.append((shown.replace('\\', '/').split('/')[-1].upper(), int(m.group(2))))
+                rows.append((shown.replace('\\', '/').upper(), int(m.group(2))))
     return sorted(rows)
 
 

@@ -35,6 +35,8 @@ public:
     bool Rename(const char* name) override;
     bool Seek(u32 position) override;
     u32 Tell() override { return m_position; }
+    // The extension of the member name's last component.
+    void GetExtension(char* out) override;
 
     // What the directory's FinishMember needs.
     const RAREntryRecord& Entry() const { return m_entry; }
@@ -53,6 +55,9 @@ public:
     void DecodeRest();
 
 private:
+    // Names the member with its whole name (DIR/SUB/FILE.TXT): the display
+    // path is the archive's name, "/" and that name. False when storage fails.
+    bool SetMemberName(const char* member);
     u32 DecodeAt(u32 position, u32 count, u8* destination);
     void RunDecoder(OutputBuffer* output, GenCache* cache);
     bool SeekInput();

@@ -236,8 +236,9 @@ TEST_F(RARCrafted, EntriesAreNamedAndFilteredAsStored) {
         "{\"type\":\"end\"},"
         "{\"type\":\"file\",\"name\":\"after-end.txt\",\"data\":\"j\"}]}")));
     std::vector<RarEntryView> entries = RarListEntries(&host, true);
-    std::vector<std::string> expected = {"FILE.TXT", "!", "A.TXT", "A.TXT;STREAM", "A.TXT;ALT", ".;DIRSTREAM",
-                                         "ASCII", std::string(260 - 6, 'N'), std::string(260, 'H'), "LAST.TXT"};
+    std::vector<std::string> expected = {"DIR/SUB/FILE.TXT", "!", "A.TXT", "A.TXT;STREAM", "A.TXT;ALT",
+                                         ".;DIRSTREAM", "ASCII", "NNNNN/" + std::string(260 - 6, 'N'),
+                                         std::string(260, 'H'), "LAST.TXT"};
     EXPECT_EQ(Names(entries), expected);
     const char* contents[] = {"a", "b", "c", "stream data", "alt data", "d", "f", "g", "h", "i"};
     for (size_t i = 0; i < entries.size() && i < 10; ++i) EXPECT_TRUE(entries[i].bytes == Text(contents[i])) << i;
@@ -449,9 +450,9 @@ TEST_F(RARCrafted, DirectoryAndFileSlotsAsTheWrapperCallsThem) {
     File* file = RawCall<File*>(directory, DIRECTORY_SLOT_GET_FILE);
     ASSERT_NE(file, nullptr);
     RawCall<void>(file, FILE_SLOT_GET_PATH, name, 64u);
-    EXPECT_STREQ("x.rar/FILE.TXT", name);
+    EXPECT_STREQ("x.rar/DIR/SUB/FILE.TXT", name);
     RawCall<void>(file, FILE_SLOT_GET_NAME, name, 64u);
-    EXPECT_STREQ("FILE.TXT", name);
+    EXPECT_STREQ("DIR/SUB/FILE.TXT", name);
     RawCall<void>(file, FILE_SLOT_GET_EXTENSION, name);
     EXPECT_STREQ("TXT", name);
     EXPECT_TRUE(RawCall<uint32_t>(file, FILE_SLOT_IS_A, 23u) & 0xFF);
@@ -489,6 +490,75 @@ TEST_F(RARCrafted, DirectoryAndFileSlotsAsTheWrapperCallsThem) {
     delete directory;
     delete buffer;
     object->Release();
+}
+
+// Every member is named with its folders, stored with '\' or '/', and keeps
+// them in the host's name, the file's name and its path: members of the same
+// name in different folders stay apart. The extension is the last
+// component's; a long archive name shortens the path, not the member name.
+TEST_F(RARCrafted, MembersKeepTheirFolders) {
+    struct Case {
+        const char* stored;  // JSON text of the stored name
+        u32 flags;
+        const char* offered;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"dir\\\\sub\\\\file.txt", 0, "DIR/SUB/FILE.TXT", "TXT"},
+        {"other/sub/file.txt", 0, "OTHER/SUB/FILE.TXT", "TXT"},
+        {"file.txt", 0, "FILE.TXT", "TXT"},
+        {"v1.2\\\\readme", 0, "V1.2/README", ""},
+        {"a.b/c.tar.gz", 0, "A.B/C.TAR.GZ", "GZ"},
+        {"ren\\\\ascii.doc\\u0000\\u0001\\u0002", 0x200, "REN/ASCII.DOC", "DOC"},
+    };
+    std::string blocks;
+    for (const Case& c : cases)
+        blocks += std::string(blocks.empty() ? "" : ",") + "{\"type\":\"file\",\"name\":\"" + c.stored +
+                  "\",\"flags\":" + std::to_string(c.flags) + ",\"data\":\"" + c.offered + "\"}";
+    const Bytes archive = CraftRar("{\"blocks\":[" + blocks + ",{\"type\":\"end\"}]}");
+
+    RarArchiveHost host;
+    ASSERT_TRUE(host.Open(archive, "x.rar"));
+    std::vector<RarEntryView> entries = RarListEntries(&host, true);
+    ASSERT_EQ(entries.size(), sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].name, cases[i].offered);
+        EXPECT_TRUE(entries[i].bytes == Text(cases[i].offered)) << i;
+    }
+
+    for (const std::string& archiveName : {std::string("x.rar"), std::string(4090, 'p') + ".rar"}) {
+        MemoryScanObject* object = new MemoryScanObject(archive, archiveName.c_str());
+        FileBuffer* buffer = new FileBuffer(object->Itf(), nullptr, nullptr, false);
+        TestEngineContext engine;
+        Directory* directory = CreateRARDirectory(buffer, "*.*", engine.Build());
+        ASSERT_NE(directory, nullptr);
+        RawCall<void>(directory, DIRECTORY_SLOT_FIRST);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.offered);
+            ASSERT_FALSE(RawCall<uint32_t>(directory, DIRECTORY_SLOT_AT_END) & 0xFF);
+            File* file = RawCall<File*>(directory, DIRECTORY_SLOT_GET_FILE);
+            ASSERT_NE(file, nullptr);
+            std::vector<char> text(8192);
+            RawCall<void>(file, FILE_SLOT_GET_NAME, text.data(), 8192u);
+            EXPECT_STREQ(c.offered, text.data());
+            RawCall<void>(file, FILE_SLOT_GET_PATH, text.data(), 8192u);
+            const std::string path = text.data();
+            if (archiveName.size() < 100) {
+                EXPECT_EQ(path, archiveName + "/" + c.offered);
+            } else {
+                EXPECT_EQ(path.size(), 4095u);
+                EXPECT_EQ(path.substr(20, 3), "...");
+                EXPECT_EQ(path.substr(path.size() - strlen(c.offered) - 5), std::string(".rar/") + c.offered);
+            }
+            RawCall<void>(file, FILE_SLOT_GET_EXTENSION, text.data());
+            EXPECT_STREQ(c.extension, text.data());
+            RawCall<uint32_t>(directory, DIRECTORY_SLOT_NEXT);
+        }
+        EXPECT_TRUE(RawCall<uint32_t>(directory, DIRECTORY_SLOT_AT_END) & 0xFF);
+        delete directory;
+        delete buffer;
+        object->Release();
+    }
 }
 
 }  // namespace rar_crafted_test

@@ -37,9 +37,13 @@ std::string Upper(std::string text) {
     return text;
 }
 
-std::string LastComponent(const std::string& path) {
-    size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// A stored or listed member name as class 42 offers it: upper-cased, its
+// folders kept and separated by '/'.
+std::string MemberPath(const std::string& stored) {
+    std::string text = Upper(stored);
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    return text;
 }
 
 Bytes Fixture(const std::string& relative) {
@@ -53,14 +57,14 @@ u32 Crc(const Bytes& bytes) {
 }
 
 struct Listed {
-    std::string name;  // upper-cased last component
+    std::string name;  // MemberPath of the name
     uint64_t size = 0;
     bool operator==(const Listed& o) const { return name == o.name && size == o.size; }
     bool operator<(const Listed& o) const { return name < o.name || (name == o.name && size < o.size); }
 };
 
-// lsar's listing of every sample: (upper-cased last name component, size)
-// of each entry that is not a directory; no entry for an archive lsar failed.
+// lsar's listing of every sample: (MemberPath of the name, size) of each
+// entry that is not a directory; no entry for an archive lsar failed.
 struct PeerListing {
     std::string folder;
     std::vector<Listed> entries;
@@ -98,7 +102,7 @@ const std::map<std::string, PeerListing>& PeerListings() {
         std::string shown = line.substr(consumed);
         size_t arrow = shown.find(" -> ");
         if (arrow != std::string::npos) shown.resize(arrow);
-        entry.name = Upper(LastComponent(shown));
+        entry.name = MemberPath(shown);
         entry.size = size;
         current->entries.push_back(entry);
     }
@@ -159,7 +163,7 @@ const std::map<std::string, std::string> kListingDifferences = {
 struct Header {
     u32 index = 0, version = 0, method = 0, flags = 0, crc = 0;
     uint64_t unpacked = 0;
-    std::string name;  // upper-cased last component of the stored name
+    std::string name;  // MemberPath of the stored 8-bit name
 };
 
 // The file headers of each archive, from one run of the script.
@@ -192,7 +196,7 @@ std::map<std::string, std::vector<Header>> Headers(const std::vector<std::string
             if (byte == 0) break;
             name += byte;
         }
-        h.name = Upper(LastComponent(name));
+        h.name = MemberPath(name);
         headers.push_back(h);
     }
     return all;
@@ -256,6 +260,36 @@ TEST_F(RARFixtures, OtherFormatsAreNotRARArchives) {
             EXPECT_EQ(0, record->detailSet);
             EXPECT_EQ(0x00524152u, RawCall<uint32_t>(host.Container(), RC_TYPE_CODE));
         }
+    }
+}
+
+// Members are offered with their folders, in the order lsar lists them, and
+// members of the same name in different folders stay apart.
+TEST_F(RARFixtures, MembersKeepTheirFolders) {
+    struct Case {
+        const char* archive;
+        std::vector<std::string> names;  // the first entries, in order
+    };
+    const Case cases[] = {
+        {"test_read_format_rar.rar", {"TEST.TXT", "TESTLINK", "TESTDIR/TEST.TXT"}},
+        {"junrar_gh-86-missing-data.rar",
+         {"BUSHIDO_RED/.README", "BUSHIDO_RED/APPEARANCE/FOOTER.PHP", "BUSHIDO_RED/APPEARANCE/FOOTERMSWORD.PHP",
+          "BUSHIDO_RED/APPEARANCE/FOOTERPRINT.PHP", "BUSHIDO_RED/APPEARANCE/HEADER.PHP",
+          "BUSHIDO_RED/APPEARANCE/HEADERMSWORD.PHP", "BUSHIDO_RED/APPEARANCE/HEADERPRINT.PHP",
+          "BUSHIDO_RED/CSS/.HTACCESS"}},
+        {"Rar2.rar", {"EXE/TEST.EXE", "JPG/TEST.JPG"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        RarArchiveHost host;
+        ASSERT_TRUE(host.Open(Fixture(std::string("rar/") + c.archive), c.archive));
+        std::vector<RarEntryView> entries = RarListEntries(&host, true);
+        ASSERT_GE(entries.size(), c.names.size());
+        for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(entries[i].name, c.names[i]) << i;
+        std::vector<std::string> names;
+        for (const RarEntryView& e : entries) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a name offered twice";
     }
 }
 
