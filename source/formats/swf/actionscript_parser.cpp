@@ -137,11 +137,16 @@ bool CDefineButtonActionTag::MatrixSize(u64 p, u32* size) {
 bool CDefineButtonActionTag::LocateActions(const SWFTagRecord& tag) {
     u64 p = tag.dataStart + 2;
     for (;;) {
+        // The records lie inside the tag: a list that would start past its
+        // end holds none of its actions, and walking on to the end of the
+        // object would cost every such tag a pass over the rest of the file.
+        if (p >= tag.dataEnd) return false;
         // Flags, character id and depth, then the matrix.
         p += 5;
         u32 matrix = 0;
         if (!MatrixSize(p, &matrix)) return false;
         p += matrix;
+        if (p >= tag.dataEnd) return false;
         u8 flags = 0;
         u64 got = 0;
         if (!ReadFromCacheOrObject(m_cache, m_object, p, &flags, 1, &got) || got != 1) return false;
