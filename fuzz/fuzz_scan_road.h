@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../examples/host/scan_tree.h"
+#include "database/query/query_interfaces.h"
 #include "fuzz_check.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_class_registry.h"
@@ -54,6 +55,7 @@ public:
         m_dir = name.data();
     }
     ~FuzzScanRoad() {
+        delete m_session;
         for (const std::string& file : m_files) unlink(file.c_str());
         rmdir(m_dir.c_str());
     }
@@ -79,11 +81,55 @@ public:
     }
     void Remove(const std::string& name) { unlink((m_dir + "/" + name).c_str()); }
 
+    // Loads the set in `setDir` once for all the scans that name it after
+    // this (a warm-up scan loads it): each input then pays for its scan, not
+    // for reading the whole set again. The set's blocks stay out from here
+    // on; each scan must still give back all it takes. What the set keeps
+    // from one scan to the next is the answer each table keeps for its next
+    // query, made here for every table, so an input runs the same from here
+    // as in a process of its own. Scans then use `crypto`, whatever they name.
+    void KeepSet(IHostCryptoProvider* crypto, const std::string& setDir) {
+        FUZZ_CHECK(m_session == nullptr);
+        m_crypto = crypto;
+        m_session = new ScanSession(&func_table, &allocator, &memory, &registry, crypto);
+        // A few bytes, not an empty file: the scan runs the set's programs
+        // and the set makes what it keeps for its queries.
+        static const uint8_t kWarmUp[] = "warm-up";
+        const std::string warmUp = Write("warm-up", kWarmUp, sizeof kWarmUp - 1);
+        FUZZ_CHECK(Run(setDir, warmUp).status == 0);
+        // A table keeps the answer last given back for its next query: one
+        // query of every table now makes each keep its answer, so no scan
+        // after this leaves one behind.
+        IDatabase* db = m_session->Database();
+        FUZZ_CHECK(db != nullptr);
+        func_table.SetHostAllocator(&allocator);
+        for (u32 table = 0; table < 64; ++table) {
+            IResultSet* rows = nullptr;
+            if (db->Query(table, 1, nullptr, &rows) && rows) rows->Release();
+        }
+        func_table.SetHostAllocator(nullptr);
+    }
+
     // Scans `path` with the set in `setDir` under the limits above; the
     // host's blocks (allocator and memory manager) must all come back.
     Result Scan(IHostCryptoProvider* crypto, const std::string& setDir, const std::string& path) {
         const long blocks = allocator.LiveBlocks();
         const long pages = memory.LiveBlocks();
+        m_crypto = crypto;
+        Result result = Run(setDir, path);
+
+        FUZZ_CHECK(allocator.LiveBlocks() == blocks);
+        FUZZ_CHECK(memory.LiveBlocks() == pages);
+        return result;
+    }
+
+    testhost::TestAllocator allocator;
+    testhost::TestMemoryManager memory;
+    testhost::TestClassRegistry registry;
+
+private:
+    // One scan with its output captured and its summary read.
+    Result Run(const std::string& setDir, const std::string& path) {
         const std::string depth = std::to_string(kMaxDepth), memberCount = std::to_string(kMaxMembers),
                           memberBytes = std::to_string(kMaxMemberBytes), fileBytes = std::to_string(kMaxFileBytes);
         const char* args[] = {"--max-depth", depth.c_str(), "--max-members", memberCount.c_str(),
@@ -99,8 +145,9 @@ public:
         FUZZ_CHECK(capture != nullptr);
         const int saved = dup(1);
         FUZZ_CHECK(saved >= 0 && dup2(fileno(capture), 1) >= 0);
-        result.status = ScanTreeWith(&func_table, &allocator, &memory, &registry, crypto,
-                                     static_cast<int>(argv.size()), argv.data());
+        result.status = m_session ? m_session->Scan(static_cast<int>(argv.size()), argv.data())
+                                  : ScanTreeWith(&func_table, &allocator, &memory, &registry, m_crypto,
+                                                 static_cast<int>(argv.size()), argv.data());
         fflush(stdout);
         FUZZ_CHECK(dup2(saved, 1) >= 0);
         close(saved);
@@ -116,8 +163,6 @@ public:
             fwrite(result.output.data(), 1, result.output.size(), stderr);
         }
 
-        FUZZ_CHECK(allocator.LiveBlocks() == blocks);
-        FUZZ_CHECK(memory.LiveBlocks() == pages);
         FUZZ_CHECK(result.status >= 0 && result.status <= 2);
         unsigned long long members = 0, bytes = 0;
         // The summary's lines start lines; a member's name is printed with
@@ -147,11 +192,8 @@ public:
         return result;
     }
 
-    testhost::TestAllocator allocator;
-    testhost::TestMemoryManager memory;
-    testhost::TestClassRegistry registry;
-
-private:
     std::string m_dir;
     std::vector<std::string> m_files;
+    ScanSession* m_session = nullptr;
+    IHostCryptoProvider* m_crypto = nullptr;
 };

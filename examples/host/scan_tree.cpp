@@ -1522,6 +1522,33 @@ int ScanTree(const EntryTable* table, IHostAllocator* allocator, IMemoryManager*
 
 int ScanTreeWith(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
                  IHostCryptoProvider* crypto, int argc, char** argv) {
+    ScanSession session(table, allocator, memory, registry, crypto);
+    return session.Scan(argc, argv);
+}
+
+struct ScanSession::State {
+    State(IClassRegistry* registry, IHostCryptoProvider* crypto) : services(registry, crypto, kProductId) {}
+    example::HostServices services;
+    SignatureSet set;
+    std::string setDir;
+    bool loaded = false;
+};
+
+ScanSession::ScanSession(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory,
+                         IClassRegistry* registry, IHostCryptoProvider* crypto)
+    : m_table(table), m_allocator(allocator), m_memory(memory), m_registry(registry), m_crypto(crypto) {}
+
+ScanSession::~ScanSession() {
+    if (!m_state) return;
+    // The set's blocks go back to the allocator they came from.
+    func_table.SetHostAllocator(m_allocator);
+    delete m_state;
+    func_table.SetHostAllocator(nullptr);
+}
+
+IDatabase* ScanSession::Database() const { return m_state && m_state->loaded ? m_state->set.Database() : nullptr; }
+
+int ScanSession::Scan(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         fputs("\n", stderr);
@@ -1543,24 +1570,27 @@ int ScanTreeWith(const EntryTable* table, IHostAllocator* allocator, IMemoryMana
     // The scanned objects and their page caches are built by this program's
     // own copy of the library's classes, which allocates through the same
     // host allocator as the loaded library.
-    func_table.SetHostAllocator(allocator);
+    func_table.SetHostAllocator(m_allocator);
     int status = 2;
     {
-        example::HostServices services(registry, crypto, kProductId);
         Totals totals;
-        SignatureSet set;
         std::string why;
-        bool loaded = false;
         bool ran = false;
-        {
+        // The set of the last scan serves a scan of the same folder; another
+        // folder, or a set that did not load, is loaded afresh.
+        if (!m_state || !m_state->loaded || m_state->setDir != options.setDir) {
+            delete m_state;
+            m_state = new State(m_registry, m_crypto);
+            m_state->setDir = options.setDir;
             StageClock clock(&totals.load);
-            loaded = set.Load(table, &services, options.setDir, &why);
+            m_state->loaded = m_state->set.Load(m_table, &m_state->services, options.setDir, &why);
         }
-        if (!loaded) {
+        if (!m_state->loaded) {
             fprintf(stderr, "cannot load the signature set: %s\n", why.c_str());
         } else {
+            const SignatureSet& set = m_state->set;
             if (!set.Warning().empty()) fprintf(stderr, "warning: %s\n", set.Warning().c_str());
-            Scanner scanner(&services, allocator, memory, set.Database(), options, &totals);
+            Scanner scanner(&m_state->services, m_allocator, m_memory, set.Database(), options, &totals);
             if (!scanner.Start(&why)) {
                 fprintf(stderr, "cannot start the scan: %s\n", why.c_str());
             } else {

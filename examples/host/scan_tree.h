@@ -10,6 +10,7 @@ class IMemoryManager;
 class IClassRegistry;
 class IHostCryptoProvider;
 struct EntryTable;
+class IDatabase;
 
 // Loads the DAT set in SETDIR (find.dat, names.dat, repair.dat and, when
 // present, extra.dat) through class 7, then scans every PATH: folders are
@@ -52,3 +53,30 @@ void PrintScanUsage(FILE* out);
 
 // Whether the scan's arguments ask for the usage (`--help` before any `--`).
 bool ScanWantsHelp(int argc, char** argv);
+
+// The scan of ScanTreeWith with the signature set kept from one scan to the
+// next: a scan naming the folder the last one loaded uses that set again
+// (its files are not read again; a set that did not load is tried again).
+// The set's blocks stay allocated until the session goes.
+class ScanSession {
+public:
+    ScanSession(const EntryTable* table, IHostAllocator* allocator, IMemoryManager* memory, IClassRegistry* registry,
+                IHostCryptoProvider* crypto);
+    ~ScanSession();
+    ScanSession(const ScanSession&) = delete;
+    ScanSession& operator=(const ScanSession&) = delete;
+
+    // The arguments and the answer of ScanTreeWith.
+    int Scan(int argc, char** argv);
+    // The set the last scan loaded; null when none did.
+    IDatabase* Database() const;
+
+private:
+    struct State;
+    const EntryTable* m_table;
+    IHostAllocator* m_allocator;
+    IMemoryManager* m_memory;
+    IClassRegistry* m_registry;
+    IHostCryptoProvider* m_crypto;
+    State* m_state = nullptr;
+};

@@ -7,15 +7,20 @@
 // Properties: the set loads and the scan runs (status 0 or 1); it keeps to
 // its limits (bytes per file, members per container, nesting depth); every
 // block of the host's allocator and memory manager comes back. The time
-// limit is libFuzzer's -timeout.
+// limit is libFuzzer's -timeout. The set is loaded once, before the first
+// input (the dat_set_scan target loads mutated sets); every input is then a
+// scan of its own.
 #include <cstdint>
 
 #include "../fuzz_scan_road.h"
 #include "host/services/test_crypto_provider.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FuzzScanRoad road;
+    // The road (and the set it keeps) goes before the crypto provider.
     static testhost::TestCryptoProvider crypto;
+    static FuzzScanRoad road;
+    static const bool kept = (road.KeepSet(&crypto, SCANCORE_FUZZ_SAMPLE_SET), true);
+    (void)kept;
     const std::string path = road.Write("input", data, size);
     const FuzzScanRoad::Result result = road.Scan(&crypto, SCANCORE_FUZZ_SAMPLE_SET, path);
     FUZZ_CHECK(result.status == 0 || result.status == 1);
