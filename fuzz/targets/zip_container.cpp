@@ -3,7 +3,9 @@
 // CreateInstance, SetOption with an engine context, Open, NextEntry to the
 // end, and for each entry OpenMember, GetSize and Read in pieces up to the
 // member's end (or a cap), then Release. The input is the archive itself; its
-// length picks small page caches (odd) and the read piece. Properties: the
+// length picks small page caches (odd) and the read piece. A piece of one
+// byte reads the first 4 KB of a member that way and the rest in 20,000-byte
+// pieces: byte reads to the 256 KB cap took most of an input's time. Properties: the
 // walk ends, no read claims more than it was asked or more than the member
 // announces, a second walk after Rewind answers no central records (the
 // directories are iterated once) and no more entries than the first, nothing
@@ -38,6 +40,9 @@ enum : unsigned {
 };
 
 const uint64_t kReadCap = 256u << 10;
+// Bytes of a member read one at a time when the piece is one byte.
+const uint64_t kByteReads = 4096;
+const uint32_t kLongPiece = 20001;
 const int kEntryCap = 256;
 
 bool Ok(uint32_t raw) { return (raw & 0xFF) != 0; }
@@ -48,6 +53,7 @@ void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
     engine.SetMemoryManager(&host.memory);
     if (size & 1) engine.options.SetByte(2, 1);
     const uint32_t piece = 1 + static_cast<uint32_t>(size % 3) * 20000;
+    Bytes buffer(piece > kLongPiece ? piece : kLongPiece);
     testhost::MemoryScanObject* archive = new testhost::MemoryScanObject(Bytes(data, data + size), "fuzz.zip");
     {
         void* factory = nullptr;
@@ -77,14 +83,14 @@ void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
                     if (!member) continue;
                     uint64_t announced = 0;
                     const bool sized = Ok(RawCall<uint32_t>(member, S_GET_SIZE, &announced));
-                    Bytes buffer(piece);
                     uint64_t total = 0;
                     while (total < kReadCap) {
+                        const uint32_t asked = piece == 1 && total >= kByteReads ? kLongPiece : piece;
                         uint64_t done = 0;
-                        if (!Ok(RawCall<uint32_t>(member, S_READ, total, buffer.data(), static_cast<uint64_t>(piece),
+                        if (!Ok(RawCall<uint32_t>(member, S_READ, total, buffer.data(), static_cast<uint64_t>(asked),
                                                   &done)))
                             break;
-                        FUZZ_CHECK(done <= piece);
+                        FUZZ_CHECK(done <= asked);
                         if (done == 0) break;
                         total += done;
                     }
