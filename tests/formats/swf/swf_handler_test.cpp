@@ -305,6 +305,36 @@ TEST_F(SWFWalk, ActionFiltersRestartAndSeekIntoAConditionList) {
     EXPECT_EQ(tag.dataStart + 2, action.recordStart);
 }
 
+// Button tags too short for their records, then a long tag with no end flag
+// in it: each button holds no action, and looking for its list reads its
+// own bytes only (it once read on to the end of the object, for every such
+// tag).
+TEST_F(SWFWalk, ButtonRecordsStopAtTheTagEnd) {
+    std::vector<u8> movie = {'F', 'W', 'S', 8, 0, 0, 0, 0, 0x00, 0x00, 0x18, 0x01, 0x00};
+    const int kTags = 2000;
+    for (int i = 0; i < kTags; ++i) {
+        const u8 tag[] = {static_cast<u8>((7 << 6) | 2), static_cast<u8>(7 >> 2), 0xFF, 0xFF};
+        movie.insert(movie.end(), tag, tag + sizeof tag);
+    }
+    const u8 longTag[] = {0x3F, 0x00, 0x00, 0x00, 0x01, 0x00};  // code 0, 65536 bytes
+    movie.insert(movie.end(), longTag, longTag + sizeof longTag);
+    movie.resize(movie.size() + 65536, 0xFF);
+    const u32 length = static_cast<u32>(movie.size());
+    memcpy(movie.data() + 4, &length, 4);
+    ObjectPtr object = MakeObject(movie);
+    CSWFHandler handler;
+    ASSERT_TRUE(handler.Open(object->Itf(), 0));
+    object->ResetCounters();
+    SWFTagRecord tag, action;
+    int tags = 0;
+    while (handler.NextTag(nullptr, 0, &tag)) {
+        ++tags;
+        EXPECT_FALSE(handler.NextAction(nullptr, 0, &action)) << tag.recordStart;
+    }
+    EXPECT_EQ(kTags + 1, tags);
+    EXPECT_LT(object->ReadCount(), 4u * kTags) << object->BytesRead();
+}
+
 TEST(SWFBits, ReadsMostSignificantFirstAndRefusesOverruns) {
     const u8 bytes[] = {0xB4, 0xFF};  // 1011 0100 1111 1111
     SWFBitReader bits(bytes, 2);
