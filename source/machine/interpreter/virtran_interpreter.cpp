@@ -6,6 +6,7 @@
 #include "machine/interpreter/rpn_calculator.h"
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
+#include "machine/interpreter/vm_ops_hot.h"
 #include "runtime/host/engine_context.h"
 #include "runtime/host/host_services.h"
 #include "runtime/host/parameter_handler.h"
@@ -163,6 +164,20 @@ void CVirtranInterpreter::FinishRun(u32 stop, CVirtranFileAnalyser* analyser, Ru
     }
 }
 
+u32 CVirtranInterpreter::Dispatch(u32 opcode, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame) {
+    OpHandler common = opcode < VM_OPCODE_LIMIT ? g_commonOps.handlers[opcode] : nullptr;
+    u32 result = common ? common(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
+    if (result != OP_NOT_HANDLED) return result == OP_STOP || result == OP_FAIL ? result : OP_CONTINUE;
+    const OpTable& mode = repairFlag ? g_repairOps : g_detectionOps;
+    OpHandler own = opcode < VM_OPCODE_LIMIT ? mode.handlers[opcode] : nullptr;
+    u32 modeResult = own ? own(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
+    if (modeResult == OP_STOP || modeResult == OP_FAIL) {
+        FinishRun(modeResult, analyser, frame);
+        return OP_RUN_FINISHED;
+    }
+    return OP_CONTINUE;
+}
+
 u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* state, u16 seed) {
     if (nesting == 0) {
         m_steps = 0;
@@ -183,19 +198,21 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
     EngineContext* objectContext = object && object->context ? object->context : context;
     if (objectContext && objectContext->optionStore) objectContext->optionStore->ClearOption(0);
 
+    // The instruction pointers and the step count stay in locals while the
+    // loop runs: `current` is written through (the opcodes executed in place
+    // read their instruction from it), `next` and the step count go to the
+    // object before a handler is called through a dispatcher or the
+    // expression opcode runs, come back from it after, and go back when the
+    // loop ends.
+    const u8* at = current;
+    const u8* after = next;
+    u32 steps = m_steps;
     for (;;) {
-        u32 opcode = *current;
+        u32 opcode = *at;
+        u32 result = OP_CONTINUE;
         if (frame.skip) {
             frame.skip = 0;
-            if (!Step() || *current == VM_OP_END_RUN) break;
-            continue;
-        }
-        bool execute = true;
-        if (opcode == VM_OP_END_NESTED) {
-            if (nesting > 1) break;
-            execute = false;
         } else if (opcode == VM_OP_PREFIX) {
-            const u8* at = current;
             opcode = 0;
             do {
                 opcode += 256;
@@ -204,44 +221,84 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
             current = at;
             if (*at == 0) break;
             opcode += *at;
-            next = at + StepperLength(at);
-        }
-        if (execute) {
-            if (++m_steps > m_budget) {
+            after = at + StepperLength(at);
+            if (++steps > m_budget) {
                 m_timedOut = true;
                 break;
             }
-            OpHandler common = opcode < VM_OPCODE_LIMIT ? g_commonOps.handlers[opcode] : nullptr;
-            u32 result = common ? common(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
-            if (result == OP_NOT_HANDLED) {
-                const OpTable& mode = repairFlag ? g_repairOps : g_detectionOps;
-                OpHandler own = opcode < VM_OPCODE_LIMIT ? mode.handlers[opcode] : nullptr;
-                u32 modeResult = own ? own(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
-                if (modeResult == OP_STOP || modeResult == OP_FAIL) {
-                    FinishRun(modeResult, analyser, frame);
+            // Of the prefixed opcodes only the expression opcode runs in
+            // place.
+            next = after;
+            m_steps = steps;
+            result = opcode == VM_OP_EXPRESSION ? HotExpression(*this, opcode, analyser, state, frame)
+                                                : Dispatch(opcode, analyser, state, frame);
+            after = next;
+            steps = m_steps;
+        } else if (opcode == VM_OP_END_NESTED) {
+            if (nesting > 1) break;
+        } else {
+            if (++steps > m_budget) {
+                m_timedOut = true;
+                break;
+            }
+            switch (opcode) {
+                case VM_OP_POSITION_TO_END: result = HotPositionToEnd(*this, opcode, analyser, state, frame); break;
+                case VM_OP_POSITION_TO_START: result = HotPositionToStart(*this, opcode, analyser, state, frame); break;
+                case VM_OP_SAVE_POSITION: result = HotSavePosition(*this, opcode, analyser, state, frame); break;
+                case VM_OP_RESTORE_POSITION: result = HotRestorePosition(*this, opcode, analyser, state, frame); break;
+                case VM_OP_SKIP_WHEN_NOTHING: result = HotSkipWhenNothing(*this, opcode, analyser, state, frame); break;
+                case VM_OP_SKIP_WHEN_DETECTED:
+                    result = HotSkipWhenDetected(*this, opcode, analyser, state, frame);
                     break;
-                }
-            } else if (result == OP_STOP || result == OP_FAIL) {
+                case VM_OP_CLEAR_RESULT: result = HotClearResult(*this, opcode, analyser, state, frame); break;
+                case VM_OP_POSITION_FROM_REGISTER:
+                    result = HotPositionFromRegister(*this, opcode, analyser, state, frame);
+                    break;
+                case VM_OP_REGISTER_FROM_POSITION:
+                    result = HotRegisterFromPosition(*this, opcode, analyser, state, frame);
+                    break;
+                default:
+                    next = after;
+                    m_steps = steps;
+                    result = Dispatch(opcode, analyser, state, frame);
+                    after = next;
+                    steps = m_steps;
+                    break;
+            }
+        }
+        if (result != OP_CONTINUE) {
+            if (result == OP_RUN_FINISHED) break;
+            if (result == OP_STOP || result == OP_FAIL) {
                 if (callDepth == 0) {
                     FinishRun(result, analyser, frame);
                     break;
                 }
                 // A stop inside a subroutine: the subroutine is marked
                 // stopped and unwinds through its return instruction.
+                next = after;
                 u64 id = 0;
                 CVirtranFunctionCacheEntry* entry =
                     callStack.Peek(0, &id) && state && state->functions
                         ? state->functions->Get(CFunctionID(static_cast<u32>(id)))
                         : nullptr;
                 if (entry) entry->stopFlag = 1;
-                if (SeekOpcode(VM_OP_RETURN) && !InCode(next)) {
+                const bool out = SeekOpcode(VM_OP_RETURN) && !InCode(next);
+                after = next;
+                if (out) {
                     FinishRun(OP_FAIL, analyser, frame);
                     break;
                 }
             }
         }
-        if (!Step() || *current == VM_OP_END_RUN) break;
+        // The next instruction; a prefix is two bytes here.
+        at = after;
+        current = at;
+        if (*at == 0) break;
+        after = at + RunLength(at);
+        if (*at == VM_OP_END_RUN) break;
     }
+    next = after;
+    m_steps = steps;
     --nesting;
     return frame.runResult;
 }

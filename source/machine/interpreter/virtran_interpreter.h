@@ -35,6 +35,8 @@ enum OpResult : u32 {
     OP_CONTINUE = 1,
     OP_STOP = 2,
     OP_FAIL = 3,
+    // (The run loop's own) the run's dispatcher ended the run.
+    OP_RUN_FINISHED = 4,
 };
 
 enum VMOpcodes : u32 {
@@ -262,6 +264,12 @@ private:
     bool SaveRegion(CVirtranFileAnalyser* analyser);
     void RestoreRegion(CVirtranFileAnalyser* analyser);
     void FreeSavedRegion();
+    // The common dispatcher's handler of the opcode, then the run's own (a
+    // detection or repair run) when the common one has none or declines:
+    // OP_STOP or OP_FAIL from the common handler, OP_RUN_FINISHED when the
+    // run's own stopped or failed and the run was finished, else
+    // OP_CONTINUE.
+    u32 Dispatch(u32 opcode, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame);
     // current = next and next past it (the run loop's rule: a prefix is two
     // bytes); false at byte 0.
     bool Step();

@@ -1,5 +1,5 @@
 // The three dispatchers, built at compile time from the opcode families.
-#include "machine/interpreter/vm_ops.h"
+#include "machine/interpreter/vm_ops_hot.h"
 #include "machine/detection/vm_ops_code_match.h"
 #include "machine/detection/vm_ops_detection_tests.h"
 #include "machine/analyser/vm_ops_digests.h"
@@ -87,6 +87,25 @@ constexpr bool Disjoint(const OpTable& a, const OpTable& b) {
 
 static_assert(Disjoint(MakeCommon(), MakeDetection()), "an opcode both common and detection");
 static_assert(Disjoint(MakeCommon(), MakeRepair()), "an opcode both common and repair");
+
+// The run loop executes these opcodes in place with the bodies their
+// handlers run (vm_ops_hot.h): the common dispatcher must still give each of
+// them to that handler.
+constexpr bool HotOpcodesKept() {
+    constexpr OpTable t = MakeCommon();
+    return t.handlers[VM_OP_POSITION_TO_END] == OpPositionToEnd &&
+           t.handlers[VM_OP_POSITION_TO_START] == OpPositionToStart &&
+           t.handlers[VM_OP_SAVE_POSITION] == OpSavePosition &&
+           t.handlers[VM_OP_RESTORE_POSITION] == OpRestorePosition &&
+           t.handlers[VM_OP_SKIP_WHEN_NOTHING] == OpSkipWhenNothing &&
+           t.handlers[VM_OP_SKIP_WHEN_DETECTED] == OpSkipWhenDetected &&
+           t.handlers[VM_OP_CLEAR_RESULT] == OpClearResult &&
+           t.handlers[VM_OP_POSITION_FROM_REGISTER] == OpPositionFromRegister &&
+           t.handlers[VM_OP_REGISTER_FROM_POSITION] == OpRegisterFromPosition &&
+           t.handlers[VM_OP_EXPRESSION] == OpExpression;
+}
+
+static_assert(HotOpcodesKept(), "an opcode the run loop executes in place has another handler");
 #endif
 
 }  // namespace

@@ -1,36 +1,10 @@
 // The expression opcode: a small stack program on the analyser's
 // calculator, with transfers from and to the file, registers, the run
 // result, buffers and the region, and begin ... until loops.
-#include "machine/interpreter/rpn_calculator.h"
-#include "machine/analyser/virtran_file_analyser.h"
-#include "machine/interpreter/virtran_state.h"
-#include "machine/interpreter/vm_ops.h"
+#include "machine/interpreter/vm_ops_hot.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
 namespace {
-
-enum ExpressionOp : u8 {
-    EXPR_PUSH = 15,
-    EXPR_POP = 16,
-    EXPR_FAILS = 26,
-    EXPR_EMPTY = 38,
-    EXPR_ROTATE_LEFT = 42,
-    EXPR_ROTATE_RIGHT = 43,
-    EXPR_BEGIN = 44,
-    EXPR_UNTIL = 45,
-    EXPR_STEP_LIMIT = 46,
-};
-
-enum TransferKind : u8 {
-    TRANSFER_IMMEDIATE = 0x40,
-    TRANSFER_REGISTER = 'A',
-    TRANSFER_RESULT = 'B',
-    TRANSFER_FILE = 'D',
-    TRANSFER_SERVICE = 'I',
-    TRANSFER_BUFFER_READ = 'J',
-    TRANSFER_REGION = 'K',
-    TRANSFER_BUFFER_WRITE = 'L',
-};
 
 // Bytes of a width letter; 0 for another letter.
 u32 WidthBytes(u8 letter) {
@@ -143,22 +117,13 @@ bool Rotate(CVirtranInterpreter& vm, RPNcalculator* calculator, bool left) {
     return left ? calculator->RotateLeft(bits, count) : calculator->RotateRight(bits, count);
 }
 
-// `end` is the code's end when known already, else null (the jump back then
-// finds it).
-__attribute__((always_inline)) inline bool Until(CVirtranInterpreter& vm, RPNcalculator* calculator,
-                                                 const u8* end) {
-    u64 flag = 0, mark = 0;
-    if (!calculator->PopCell(&flag) || !vm.valueStack.Peek(0, &mark)) return false;
-    if (flag != 0) return vm.valueStack.PopCell(&mark);
-    return end ? vm.JumpToOffsetBefore(end, mark) : vm.JumpToOffset(mark);
-}
+}  // namespace
 
-// Every sub-operation, out of line: the handler below runs the hot ones
-// itself and enters this as a tail call for the rest, so that it needs no
-// frame of its own.
-__attribute__((noinline)) u32 RunSubOperation(CVirtranInterpreter& vm, CVirtranFileAnalyser* analyser,
-                                               CVirtranState* state, RunFrame& frame, RPNcalculator* calculator,
-                                               u8 sub) {
+// Entered as a tail call from the expression body, so that the handler needs
+// no frame of its own.
+__attribute__((noinline)) u32 ExpressionSubOperation(CVirtranInterpreter& vm, CVirtranFileAnalyser* analyser,
+                                                      CVirtranState* state, RunFrame& frame,
+                                                      RPNcalculator* calculator, u8 sub) {
     bool done = false;
     switch (sub) {
         case EXPR_PUSH: done = Push(vm, analyser, state, frame); break;
@@ -171,7 +136,7 @@ __attribute__((noinline)) u32 RunSubOperation(CVirtranInterpreter& vm, CVirtranF
         case EXPR_ROTATE_LEFT: done = Rotate(vm, calculator, true); break;
         case EXPR_ROTATE_RIGHT: done = Rotate(vm, calculator, false); break;
         case EXPR_BEGIN: done = vm.valueStack.PushCell(static_cast<u64>(vm.next - vm.codeStart)) == FORTH_PUSHED; break;
-        case EXPR_UNTIL: done = Until(vm, calculator, nullptr); break;
+        case EXPR_UNTIL: done = ExpressionUntil(vm, calculator, nullptr); break;
         case EXPR_STEP_LIMIT: {
             u32 limit = 0;
             if (!vm.Dword(3, &limit)) break;
@@ -187,69 +152,20 @@ __attribute__((noinline)) u32 RunSubOperation(CVirtranInterpreter& vm, CVirtranF
     return done ? OP_CONTINUE : OP_FAIL;
 }
 
-// The first expression instruction of an analyser makes its calculator and
-// runs as any other.
-__attribute__((noinline)) u32 RunWithNewCalculator(CVirtranInterpreter& vm, CVirtranFileAnalyser* analyser,
-                                                   CVirtranState* state, RunFrame& frame, u8 sub) {
+__attribute__((noinline)) u32 ExpressionWithNewCalculator(CVirtranInterpreter& vm, CVirtranFileAnalyser* analyser,
+                                                          CVirtranState* state, RunFrame& frame, u8 sub) {
     RPNcalculator* calculator = analyser->EnsureCalculator(false);
     if (!calculator || !calculator->CountStep()) return OP_FAIL;
-    return RunSubOperation(vm, analyser, state, frame, calculator, sub);
+    return ExpressionSubOperation(vm, analyser, state, frame, calculator, sub);
 }
-
-}  // namespace
 
 // In the 32-bit position-independent build a jump table needs the PIC base,
-// fetched by a call on every entry, and so does the library call of a 64-bit
-// division; there the handler's switch is a compare tree and divide and
-// remainder run out of line.
+// fetched by a call on every entry: there the handler's switch is a compare
+// tree. (The run loop runs the same body in place, where the base is at hand.)
 #if defined(__i386__) && !defined(__clang__)
 #define VM_EXPRESSION_DISPATCH __attribute__((optimize("no-jump-tables")))
-const bool kDivisionOutOfLine = true;
 #else
 #define VM_EXPRESSION_DISPATCH
-const bool kDivisionOutOfLine = false;
 #endif
 
-// The sub-operation is read once, and the instruction's size once for the
-// fields the hot sub-operations read; a 32-bit immediate push, begin, until
-// and the Forth words run here, the rest in RunSubOperation.
-VM_EXPRESSION_DISPATCH VM_HANDLER(OpExpression) {
-    const u8* code = vm.current;
-    const u32 size = vm.InstructionSize();
-    if (size < 3) return OP_FAIL;
-    const u8 sub = code[2];
-    RPNcalculator* calculator = analyser->Calculator();
-    if (!calculator) return RunWithNewCalculator(vm, analyser, state, frame, sub);
-    if (!calculator->CountStep()) return OP_FAIL;
-    bool done;
-    switch (sub) {
-        case EXPR_PUSH:
-            if (size < 9 || code[3] != TRANSFER_IMMEDIATE || code[4] == 'H')
-                return RunSubOperation(vm, analyser, state, frame, calculator, sub);
-            done = calculator->PushCell(static_cast<u32>(code[5]) | (static_cast<u32>(code[6]) << 8) |
-                                        (static_cast<u32>(code[7]) << 16) | (static_cast<u32>(code[8]) << 24)) ==
-                   FORTH_PUSHED;
-            break;
-        case EXPR_BEGIN: done = vm.valueStack.PushCell(static_cast<u64>(vm.next - vm.codeStart)) == FORTH_PUSHED; break;
-        case EXPR_UNTIL: {
-            // A jump back before the code's end is known walks the code:
-            // out of line.
-            const u8* end = vm.KnownCodeEnd();
-            if (!end) return RunSubOperation(vm, analyser, state, frame, calculator, sub);
-            done = Until(vm, calculator, end);
-            break;
-        }
-        case EXPR_POP:
-        case EXPR_FAILS:
-        case EXPR_EMPTY:
-        case EXPR_ROTATE_LEFT:
-        case EXPR_ROTATE_RIGHT:
-        case EXPR_STEP_LIMIT: return RunSubOperation(vm, analyser, state, frame, calculator, sub);
-        default:
-            if (kDivisionOutOfLine && (sub == FORTH_DIVIDE || sub == FORTH_REMAINDER))
-                return RunSubOperation(vm, analyser, state, frame, calculator, sub);
-            done = calculator->RunWord(sub);
-            break;
-    }
-    return done ? OP_CONTINUE : OP_FAIL;
-}
+VM_EXPRESSION_DISPATCH VM_HANDLER(OpExpression) { return HotExpression(vm, opcode, analyser, state, frame); }

@@ -2,7 +2,7 @@
 // the forward jumps, the parameter gates and the result tests.
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
-#include "machine/interpreter/vm_ops.h"
+#include "machine/interpreter/vm_ops_hot.h"
 #include "machine/interpreter/vm_ops_condition.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
@@ -61,20 +61,11 @@ VM_HANDLER(OpCall) {
     return stop ? OP_STOP : OP_CONTINUE;
 }
 
-VM_HANDLER(OpSkipWhenNothing) {
-    frame.skip = frame.runResult == 0 ? 1 : 0;
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpSkipWhenNothing) { return HotSkipWhenNothing(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpSkipWhenDetected) {
-    frame.skip = frame.runResult == 2 ? 1 : 0;
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpSkipWhenDetected) { return HotSkipWhenDetected(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpClearResult) {
-    frame.runResult = 0;
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpClearResult) { return HotClearResult(vm, opcode, analyser, state, frame); }
 
 VM_HANDLER(OpJumpWhenDetected) { return frame.runResult == 2 ? WholeOperandJump(vm) : OP_CONTINUE; }
 

@@ -10,7 +10,7 @@
 #include "formats/identify/format_handler_interfaces.h"
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
-#include "machine/interpreter/vm_ops.h"
+#include "machine/interpreter/vm_ops_hot.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
 namespace {
@@ -33,40 +33,17 @@ const u64 kFillerLimit = 0x4000;
 
 }  // namespace
 
-VM_HANDLER(OpPositionToEnd) {
-    vm.position = vm.ObjectSize(analyser);
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpPositionToEnd) { return HotPositionToEnd(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpPositionToStart) {
-    vm.position = 0;
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpPositionToStart) { return HotPositionToStart(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpSavePosition) {
-    state->SetRegister(1, vm.position);
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpSavePosition) { return HotSavePosition(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpRestorePosition) {
-    if (state->markers[1] == VM_REGISTER_UNSET) return OP_FAIL;
-    vm.position = state->markers[1];
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpRestorePosition) { return HotRestorePosition(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpPositionFromRegister) {
-    u8 n = 0;
-    if (!vm.Byte(2, &n) || state->markers[n] == VM_REGISTER_UNSET) return OP_FAIL;
-    vm.position = state->markers[n];
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpPositionFromRegister) { return HotPositionFromRegister(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpRegisterFromPosition) {
-    u8 n = 0;
-    if (!vm.Byte(2, &n)) return OP_FAIL;
-    state->SetRegister(n, vm.position);
-    return OP_CONTINUE;
-}
+VM_HANDLER(OpRegisterFromPosition) { return HotRegisterFromPosition(vm, opcode, analyser, state, frame); }
 
 VM_HANDLER(OpSaveSecondPosition) {
     state->secondPosition = vm.position;

@@ -95,6 +95,12 @@ TEST_F(VirtranProgramTest, SubroutineRegistersAndStops) {
     EXPECT_EQ(0xFFFFFFFFu, host.InfoU32(7)) << "the stop reaches the top level";
     EXPECT_EQ(0, Detect("184 u16:0\n441 u32:9\n"));
     EXPECT_EQ(0xFFFFFFFFu, host.InfoU32(7)) << "a replayed stop stops too";
+    // A failure of an opcode the loop runs in place (the expression's
+    // sub-op 26 always fails) stops the subroutine the same way.
+    Function("431 u8:26\n441 u32:1\n21\n");
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(0, Detect("184 u16:2\n441 u32:9\n"));
+    EXPECT_EQ(0xFFFFFFFFu, host.InfoU32(7)) << "the failure reaches the top level";
     // Registers 0-7 of the caller come back when the subroutine leaves
     // them unset.
     EXPECT_EQ(0, Detect("4\n219 u8:3\n184 u16:1\n218 u8:3\n219 u8:63\n"));
@@ -461,6 +467,22 @@ TEST(VirtranStepBudget, BulkWorkCountsAgainstTheBudget) {
     EXPECT_EQ(20u, machine.vm->ComponentError()->code);
     EXPECT_EQ(3, work[0]);
     EXPECT_EQ(3, work[VM_WORK_BUFFER_SIZE - 1]);
+}
+
+// Steps of bulk work and of single instructions add up in one count: 1 + 1
+// + 8192 steps for setting the key and summing the work buffer, then
+// position moves; under a budget of 8200 six of them pass and the seventh
+// does not, whichever way the opcodes are dispatched.
+TEST(VirtranStepBudget, BulkWorkAndInstructionsShareTheCount) {
+    DirectMachine machine;
+    machine.Attach(Content());
+    machine.vm->Interpreter()->SetStepBudget(8200);
+    const std::string work = "389 u32:1\n173 u16:8192\n";
+    EXPECT_EQ(0, machine.Detect(work + "5\n4\n5\n431 u8:38\n4\n219 u8:9\n"));
+    EXPECT_FALSE(machine.vm->Interpreter()->TimedOut());
+    EXPECT_EQ(5, machine.Detect(work + "5\n4\n5\n431 u8:38\n4\n219 u8:9\n5\n"));
+    EXPECT_TRUE(machine.vm->Interpreter()->TimedOut());
+    EXPECT_EQ(20u, machine.vm->ComponentError()->code);
 }
 
 // A begin ... until loop counting to 10 (2 + 6 x 10 expression steps), then
