@@ -1,9 +1,10 @@
 // Decoder throughput on three 16 MB inputs (text, an executable, media: see
 // bench_inputs.h): inflate through IDecoder with 32 KB and 64 KB (65,535
 // bytes) windows against zlib (and libdeflate when present) decoding the
-// whole buffer at levels 1, 6 and 9; bzip2 -9 against libbz2, with no context and with a
-// context whose callback drops the progress event; Deflate64 (7zz -mx=9)
-// against our deflate of the same data.
+// whole buffer at levels 0 (stored blocks only), 1, 6 and 9, and on a 64-bit
+// build also through the 32-bit build's decode loop; bzip2 -9 against
+// libbz2, with no context and with a context whose callback drops the
+// progress event; Deflate64 (7zz -mx=9) against our deflate of the same data.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <zlib.h>
@@ -20,6 +21,7 @@
 #include "bench_host.h"
 #include "bench_inputs.h"
 #include "codecs/bzip2/bzip2_unpack.h"
+#include "codecs/deflate/zip_inflate.h"
 #include "codecs/zip_decode.h"
 #include "host/decoders/decoder_samples.h"
 #include "host/fixtures.h"
@@ -130,6 +132,15 @@ void Ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
 
+// Ours with the decode loop of a 32-bit build, for 64-bit builds: the
+// 32-bit loop's instruction counts under callgrind, and its figure on a
+// machine that cannot run the 32-bit build itself.
+void OursNarrow(benchmark::State& state) {
+    InflateUseNarrowLoop(true);
+    Ours(state);
+    InflateUseNarrowLoop(false);
+}
+
 void Zlib(benchmark::State& state) {
     const int input = static_cast<int>(state.range(1));
     state.SetLabel(benchinputs::InputName(input));
@@ -164,7 +175,7 @@ void Libdeflate(benchmark::State& state) {
     libdeflate_free_decompressor(d);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
-BENCHMARK(Libdeflate)->ArgsProduct({{1, 6, 9}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Libdeflate)->ArgsProduct({{0, 1, 6, 9}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 #endif
 
 // Arguments: the input, then 1 for Deflate64 or 0 for deflate, both made by
@@ -231,8 +242,10 @@ void Bzip2Libbz2(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Data(input).size()));
 }
 
-BENCHMARK(Ours)->ArgsProduct({{1, 6, 9}, {0, 1, 2}, {32, 64}})->Unit(benchmark::kMillisecond);
-BENCHMARK(Zlib)->ArgsProduct({{1, 6, 9}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+// Level 0: stored blocks only.
+BENCHMARK(Ours)->ArgsProduct({{0, 1, 6, 9}, {0, 1, 2}, {32, 64}})->Unit(benchmark::kMillisecond);
+BENCHMARK(OursNarrow)->ArgsProduct({{0, 1, 6, 9}, {0, 1, 2}, {32}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Zlib)->ArgsProduct({{0, 1, 6, 9}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(SevenZipOurs)->ArgsProduct({{0, 1, 2}, {1, 0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Bzip2Ours)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Bzip2Libbz2)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

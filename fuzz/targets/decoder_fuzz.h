@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "codecs/bzip2/bzip2_unpack.h"
+#include "codecs/deflate/zip_inflate.h"
 #include "fuzz/fuzz_check.h"
 #include "host/decoders/decoder_runs.h"
 
@@ -16,6 +18,14 @@ const size_t kMaxOutput = testhost::kFuzzMaxOutput;
 typedef testhost::Bzip2ReadResult Bzip2Result;
 
 inline void InstallAllocator() { testhost::InstallFuzzAllocator(); }
+// SCANCORE_INFLATE_NARROW=1 (the narrow replays of a 64-bit build) decodes
+// with the 32-bit build's inflate loop.
+inline const bool kInflateNarrowLoop = [] {
+    const char* narrow = getenv("SCANCORE_INFLATE_NARROW");
+    const bool on = narrow && narrow[0] == '1';
+    if (on) InflateUseNarrowLoop(true);
+    return on;
+}();
 // The input's first byte seeds the run; the stream is the rest. False for an
 // empty input.
 inline bool TakeSeed(const uint8_t** data, size_t* size, uint32_t* seed) {

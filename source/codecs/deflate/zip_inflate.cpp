@@ -69,11 +69,11 @@ inline u32 EntryWord(const HuffmanEntry* table, u32 index) {
 }
 inline u32 EntryOp(u32 word) { return (word >> 8) & 0xFF; }
 
-// The first level of a block's literal/length table: 10 bits where a refill
-// brings a word of 64 bits; 9 on a 32-bit build, where the larger table costs
-// more to build than its fewer second-level lookups save.
-const bool kWideWord = sizeof(uintptr_t) >= 8;
-const u32 kLiteralRootBits = kWideWord ? 10 : 9;
+// The first level of a block's literal/length table.
+const u32 kLiteralRootBits = 10;
+
+// Set by tests: a 64-bit build decodes with the loop a 32-bit build runs.
+bool g_narrowLoop = false;
 
 const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -86,6 +86,8 @@ const u32 kOk = 0;
 const u32 kFail = 1;
 
 }  // namespace
+
+void InflateUseNarrowLoop(bool narrow) { g_narrowLoop = narrow; }
 
 ZIPInflate::ZIPInflate(EngineContext* context, void* opaque, InputBuffer* input, GenCache* genCache,
                        IScanMonitor* monitor, u32 multiStream, u32 deflate64, CFileCache* fileCache)
@@ -250,9 +252,9 @@ ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
     StoreWindow(m_fill);
     ++*counter;
     if (*counter % 10 == 0 && m_monitor && m_monitor->PeriodicStop()) return FLUSH_STOPPED;
-    m_flushIndex = 0;
     if (Deliver()) return FLUSH_PAUSED;
     m_fill = 0;
+    m_flushIndex = 0;
     return FLUSH_DONE;
 }
 
@@ -305,6 +307,7 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
             FreeAllTables();
             m_bits = m_bitCount = m_phantom = 0;
             m_fill = 0;
+            m_flushIndex = 0;
             m_error = 0;
             m_exhausted = 0;
             m_strikes = 0;
@@ -367,7 +370,6 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
         ++m_endFlushes;
         if (m_endFlushes % 10 == 0 && m_monitor && m_monitor->PeriodicStop()) return 0;
     }
-    m_flushIndex = 0;
 deliver_end:
     Deliver();
     if (m_flushIndex < m_fill && m_out->full) {
@@ -386,10 +388,38 @@ deliver_end:
     return length;
 }
 
+// Stored bytes of the block, n of the m_storedRemaining left, into the
+// window. With nothing pending in the window and room for them all in the
+// caller's window, short of filling it (a full caller window pauses the
+// decoder at a flush only), they go to the caller at once, and only those a later match
+// may still reach (the block's last window-size bytes) are copied into the
+// window too: the window bytes they skip are overwritten by that last stretch
+// before any match can read them, and the flush that fills the window finds
+// nothing pending. Not with a cache to store windows in, which takes them from
+// the window, nor with a monitor, whose stop at a flush or at the stream's
+// end keeps that window's bytes from the caller.
+void ZIPInflate::PutStored(const u8* bytes, u32 n) {
+    u8* to = m_window + m_fill;
+    if (m_flushIndex == m_fill && !m_genCache && !m_fileCache && !m_monitor && !m_out->full &&
+        *m_position + n < m_out->windowStart + m_out->windowLength) {
+        u32 index = 0;
+        m_out->Put(bytes, n, &index, m_position);
+        u32 skip = m_storedRemaining > m_windowSize ? m_storedRemaining - m_windowSize : 0;
+        if (skip > n) skip = n;
+        memcpy(to + skip, bytes + skip, n - skip);
+        m_fill += n;
+        m_flushIndex = m_fill;
+        return;
+    }
+    memcpy(to, bytes, n);
+    m_fill += n;
+}
+
 u32 ZIPInflate::InflateStored(bool resuming) {
     if (resuming) {
         if (Deliver()) return kOk;  // still paused
         m_fill = 0;
+        m_flushIndex = 0;
         // Running again: a failure from here on ends the stream with the
         // end flush, as it does in a block that never paused, so the bytes
         // delivered do not depend on the caller's window sizes.
@@ -415,7 +445,8 @@ u32 ZIPInflate::InflateStored(bool resuming) {
         u32 room = m_windowSize - m_fill;
         if (m_bitCount >= 8) {
             if (m_phantom > m_bitCount - 8) return kFail;
-            m_window[m_fill++] = static_cast<u8>(m_bits);
+            const u8 byte = static_cast<u8>(m_bits);
+            PutStored(&byte, 1);
             m_bits >>= 8;
             m_bitCount -= 8;
             --m_storedRemaining;
@@ -428,12 +459,12 @@ u32 ZIPInflate::InflateStored(bool resuming) {
                 u32 n = in->fill - 1 - in->index;
                 if (n > room) n = room;
                 if (n > m_storedRemaining) n = m_storedRemaining;
-                memcpy(m_window + m_fill, in->buffer + in->index, n);
+                PutStored(in->buffer + in->index, n);
                 in->index += n;
-                m_fill += n;
                 m_storedRemaining -= n;
             } else if (!m_exhausted && in && in->ReadValue(&value, 1)) {
-                m_window[m_fill++] = static_cast<u8>(value);
+                const u8 byte = static_cast<u8>(value);
+                PutStored(&byte, 1);
                 --m_storedRemaining;
             } else {
                 return kFail;  // the input ended inside the block
@@ -606,6 +637,7 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         u16 paused = *m_state;
         if (Deliver()) return kOk;  // still paused
         m_fill = 0;
+        m_flushIndex = 0;
         *m_state = running;
         if (paused == running + 2) {
             u32 copied = CopyMatch(running);
@@ -614,14 +646,25 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         }
         *m_state = running;
     }
+    if (!m_input) return kFail;
+    if (sizeof(uintptr_t) >= 8 && !g_narrowLoop)
+        return DecodeCodes<uintptr_t>(literals, distances, literalBits, distanceBits, running);
+    return DecodeCodes<u32>(literals, distances, literalBits, distanceBits, running);
+}
 
+// The bit buffer is a Word: a refill loads a whole Word and counts at least
+// kWordBits - 8 bits of it (56 with 64 bits, 24 with 32).
+template <typename Word>
+u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* distances, u32 literalBits,
+                            u32 distanceBits, const u16 running) {
+    const u32 kWordBits = sizeof(Word) * 8;
+    const bool kNarrow = kWordBits < 64;
     const u32 literalMask = (1u << literalBits) - 1;
     const u32 distanceMask = (1u << distanceBits) - 1;
     const u32 wrap = m_windowSize - 1;
     u8* const window = m_window;
     const u32 windowSize = m_windowSize;
     InputBuffer* const in = m_input;
-    if (!in) return kFail;
 
     // The loop works on local copies; they go back to the members around
     // every call that reads or changes them. A word-wide refill leaves part
@@ -630,51 +673,56 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
     // from the input (a stored block) or OR them in. Codes read into the zeros past
     // the input's end are caught before anything leaves the window (at a
     // flush or the block's end): on a failure the bytes since the last flush
-    // are dropped anyway.
-    uintptr_t bits = m_bits;
+    // are dropped anyway. The members never hold more than a Word's bits
+    // here: the header reads add whole bytes below 32 bits, and only this
+    // loop's own Word refills go past that.
+    Word bits = static_cast<Word>(m_bits);
     u32 count = m_bitCount;
     u32 phantom = m_phantom;
-    u32 fill = m_fill;
+    // The window position as a pointer: one register less than a base and
+    // an index, which a 32-bit build feels.
+    u8* out = window + m_fill;
+    u8* const windowEnd = window + windowSize;
     const u8* const buffer = in->buffer;
     const u8* next = buffer + in->index;
     const u8* limit = buffer + in->fill;  // refills stop two bytes short of it
 
 #define SAVE_STATE()           \
     do {                       \
-        m_bits = bits & ((static_cast<uintptr_t>(1) << count) - 1); \
+        m_bits = bits & ((static_cast<Word>(1) << count) - 1); \
         m_bitCount = count;    \
         m_phantom = phantom;   \
-        m_fill = fill;         \
+        m_fill = static_cast<u32>(out - window); \
         in->index = static_cast<u32>(next - buffer); \
     } while (0)
 #define LOAD_STATE()           \
     do {                       \
-        bits = m_bits;         \
+        bits = static_cast<Word>(m_bits); \
         count = m_bitCount;    \
         phantom = m_phantom;   \
-        fill = m_fill;         \
+        out = window + m_fill; \
         next = buffer + in->index; \
         limit = buffer + in->fill; \
     } while (0)
     // Away from the buffer's end a refill is one unaligned (little-endian)
     // load of a word: with fewer than 16 bits left (n is at most 16), whole
-    // bytes bring the count to 56-63 (24-31 on a 32-bit build). The bytes
+    // bytes bring the count to 56-63 (24-31 with a 32-bit word). The bytes
     // taken are counted, so reading ahead changes nothing the caller sees (see
     // UnusedInputBytes).
 #define NEED(n)                                                                          \
     do {                                                                                 \
         if (count >= (n)) break;                                                         \
-        if (__builtin_expect(next + sizeof(uintptr_t) < limit, 1)) {                     \
-            uintptr_t word;                                                              \
+        if (__builtin_expect(next + sizeof(Word) < limit, 1)) {                          \
+            Word word;                                                                   \
             memcpy(&word, next, sizeof(word));                                           \
             bits |= word << count;                                                       \
-            next += (sizeof(uintptr_t) * 8 - 1 - count) >> 3;                            \
-            count |= sizeof(uintptr_t) * 8 - 8;                                          \
+            next += (kWordBits - 1 - count) >> 3;                                        \
+            count |= kWordBits - 8;                                                      \
             break;                                                                       \
         }                                                                                \
         while (count < (n)) {                                                            \
             if (next + 2 < limit) {                                                      \
-                bits |= static_cast<uintptr_t>(next[0] | (next[1] << 8)) << count;       \
+                bits |= static_cast<Word>(next[0] | (next[1] << 8)) << count;            \
                 next += 2;                                                               \
                 count += 16;                                                             \
             } else {                                                                     \
@@ -707,44 +755,51 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         LOAD_STATE();                                                                                  \
     } while (0)
 
-    // The fast path of a 64-bit build: while the window has room for two
-    // literals and a longest match and the input buffer holds more bytes than
-    // three refills can read, a step needs no test for either end. A refill
-    // brings 56-63 bits with one load, enough for three literals of up to 15
-    // bits or a length and its distance with their extra bits (15 + 5 + 15 +
-    // 13; a Deflate64 length's 16 extra bits take one more refill). Ends of
-    // blocks and damaged codes are left to the careful path after it, which
-    // decodes the same code again; near either end it does the whole work.
-    // A long Deflate64 match is copied by the same code as there, so the
-    // window still flushes only where it fills.
+    // The fast path: while the window has room for two literals and a
+    // longest match and the input buffer holds more bytes than the step's
+    // refills can read, a step needs no test for either end. A refill brings
+    // 56-63 bits with one load on a 64-bit word: enough for three literals
+    // of up to 15 bits or a length and its distance with their extra bits
+    // (15 + 5 + 15 + 13; a Deflate64 length's 16 extra bits take one more
+    // refill). A 32-bit word brings 24-31 bits: two first-level literals (of
+    // at most 10 bits each), or a length code with its extra bits, and a
+    // refill before the distance and, where its extra bits are not there
+    // yet, another before them. Ends of blocks and damaged codes are left to
+    // the careful path after it, which decodes the same code again; near
+    // either end it does the whole work. A long Deflate64 match is copied by
+    // the same code as there, so the window still flushes only where it
+    // fills.
 #define REFILL_WORD()                                          \
     do {                                                       \
-        uintptr_t word;                                        \
+        Word word;                                             \
         memcpy(&word, next, sizeof(word));                     \
         bits |= word << count;                                 \
-        next += (sizeof(uintptr_t) * 8 - 1 - count) >> 3;      \
-        count |= sizeof(uintptr_t) * 8 - 8;                    \
+        next += (kWordBits - 1 - count) >> 3;                  \
+        count |= kWordBits - 8;                                \
     } while (0)
-    const u32 kFastRoom = 2 + 258;
-    const ptrdiff_t kFastInput = 3 * sizeof(uintptr_t) + 8;
+    const ptrdiff_t kFastRoom = 2 + 258;
+    // The most refills one step makes, each reading a word.
+    const u32 kRefills = kNarrow ? 5 : 3;
+    const ptrdiff_t kFastInput = kRefills * sizeof(Word) + 8;
 
     for (;;) {
         u32 length;
         u32 distance;
-        if (kWideWord && windowSize - fill > kFastRoom && limit - next >= kFastInput) {
+        if (windowEnd - out > kFastRoom && limit - next >= kFastInput) {
             REFILL_WORD();
             u32 word = EntryWord(literals, static_cast<u32>(bits) & literalMask);
             if (EntryOp(word) == kOpLiteral) {
                 DROP(static_cast<u8>(word));
-                window[fill++] = static_cast<u8>(word >> 16);
+                *out++ = static_cast<u8>(word >> 16);
                 word = EntryWord(literals, static_cast<u32>(bits) & literalMask);
                 if (EntryOp(word) == kOpLiteral) {
                     DROP(static_cast<u8>(word));
-                    window[fill++] = static_cast<u8>(word >> 16);
+                    *out++ = static_cast<u8>(word >> 16);
+                    if (kNarrow) continue;
                     word = EntryWord(literals, static_cast<u32>(bits) & literalMask);
                     if (EntryOp(word) == kOpLiteral) {
                         DROP(static_cast<u8>(word));
-                        window[fill++] = static_cast<u8>(word >> 16);
+                        *out++ = static_cast<u8>(word >> 16);
                         continue;
                     }
                 }
@@ -756,21 +811,23 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
                 e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
                 if (e.op == kOpLiteral) {
                     DROP(e.bits);
-                    window[fill++] = static_cast<u8>(e.value);
+                    *out++ = static_cast<u8>(e.value);
                     continue;
                 }
             }
             if (e.op <= 16 && distances) {
                 DROP(e.bits);
+                if (kNarrow && e.op > 5) REFILL_WORD();
                 length = e.value + (static_cast<u32>(bits) & ((1u << e.op) - 1));
                 DROP(e.op);
-                if (e.op > 5) REFILL_WORD();
+                if (kNarrow || e.op > 5) REFILL_WORD();
                 HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
                 if (d.op > kOpLiteral && d.op <= kOpLinkLast)
                     d = distances[d.value +
                                   ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
                 if (d.op > 16) FAIL();
                 DROP(d.bits);
+                if (kNarrow && d.op > count) REFILL_WORD();
                 distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
                 DROP(d.op);
                 goto copy;
@@ -781,16 +838,16 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
             HuffmanEntry e = literals[static_cast<u32>(bits) & literalMask];
             if (__builtin_expect(e.op == kOpLiteral, 1)) {
                 DROP(e.bits);
-                window[fill++] = static_cast<u8>(e.value);
-                if (__builtin_expect(fill == windowSize, 0)) FLUSH_OR_RETURN(running + 1);
+                *out++ = static_cast<u8>(e.value);
+                if (__builtin_expect(out == windowEnd, 0)) FLUSH_OR_RETURN(running + 1);
                 continue;
             }
             if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
                 e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
                 if (e.op == kOpLiteral) {
                     DROP(e.bits);
-                    window[fill++] = static_cast<u8>(e.value);
-                    if (fill == windowSize) FLUSH_OR_RETURN(running + 1);
+                    *out++ = static_cast<u8>(e.value);
+                    if (out == windowEnd) FLUSH_OR_RETURN(running + 1);
                     continue;
                 }
             }
@@ -823,55 +880,41 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
             }
         }
     copy:
+        const u32 fill = static_cast<u32>(out - window);
         u32 source = (fill - distance) & wrap;
         if (length <= windowSize - fill && source + length <= windowSize) {
-            u8* to = window + fill;
+            u8* to = out;
             const u8* from = window + source;
-            if (kWideWord) {
-                if (distance <= fill) {
-                    // The source lies behind the target, unwrapped.
-                    if (distance >= 8) {
-                        if (length >= 32 && distance >= length) {
-                            memcpy(to, from, length);
-                        } else if (length >= 8) {
-                            CopyInPieces<8>(to, from, length);
-                        } else if (length >= 4) {
-                            CopyInPieces<4>(to, from, length);
-                        } else {
-                            to[0] = from[0];
-                            to[1] = from[1];
-                            to[2] = from[2];
-                        }
-                    } else if (distance == 1) {
-                        // A run of the byte before.
-                        memset(to, *from, length);
-                    } else if (distance >= 4 && length >= 4) {
+            if (distance <= fill) {
+                // The source lies behind the target, unwrapped.
+                if (distance >= 8) {
+                    if (length >= 32 && distance >= length) {
+                        memcpy(to, from, length);
+                    } else if (length >= 8) {
+                        CopyInPieces<8>(to, from, length);
+                    } else if (length >= 4) {
                         CopyInPieces<4>(to, from, length);
                     } else {
-                        CopyBytewise(to, from, length);
+                        to[0] = from[0];
+                        to[1] = from[1];
+                        to[2] = from[2];
                     }
-                } else if (fill + length <= source) {
-                    // Wrapped, and clear of the target.
-                    memcpy(to, from, length);
+                } else if (distance == 1) {
+                    // A run of the byte before.
+                    memset(to, *from, length);
+                } else if (distance >= 4 && length >= 4) {
+                    CopyInPieces<4>(to, from, length);
                 } else {
                     CopyBytewise(to, from, length);
                 }
+            } else if (fill + length <= source) {
+                // Wrapped, and clear of the target.
+                memcpy(to, from, length);
             } else {
-                // The 32-bit build keeps the shorter test sequence: under the
-                // emulation it is measured in, the split above was slower.
-                if (length >= 32 && (source + length <= fill || fill + length <= source)) {
-                    memcpy(to, from, length);
-                } else if (distance >= 4 && length >= 4 && (source < fill || fill + length <= source)) {
-                    if (distance >= 8 && length >= 8)
-                        CopyInPieces<8>(to, from, length);
-                    else
-                        CopyInPieces<4>(to, from, length);
-                } else {
-                    CopyBytewise(to, from, length);
-                }
+                CopyBytewise(to, from, length);
             }
-            fill += length;
-            if (fill == windowSize) {
+            out += length;
+            if (out == windowEnd) {
                 m_copyLength = 0;
                 FLUSH_OR_RETURN(running + 2);
             }

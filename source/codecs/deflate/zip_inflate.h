@@ -33,6 +33,10 @@ enum InflateState : u16 {
     INFLATE_STATE_FIXED_IN_COPY = 32,
 };
 
+// Tests of a 64-bit build: true makes every decoder run the decode loop of a
+// 32-bit build (a 32-bit bit buffer), false restores the build's own.
+void InflateUseNarrowLoop(bool narrow);
+
 class ZIPInflate : public MemoryBase {
 public:
     ZIPInflate(EngineContext* context, void* opaque, InputBuffer* input, GenCache* genCache, IScanMonitor* monitor,
@@ -72,11 +76,15 @@ private:
     void StoreWindow(u32 length);
     FlushResult FlushInBlock(u32 tick, u32* counter);
     bool Deliver();
+    void PutStored(const u8* bytes, u32 n);
     u32 InflateStored(bool resuming);
     u32 InflateFixed(bool resuming);
     u32 InflateDynamic(bool resuming);
     u32 InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* distances, u32 literalBits,
                      u32 distanceBits, bool resuming);
+    template <typename Word>
+    u32 DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* distances, u32 literalBits, u32 distanceBits,
+                    u16 running);
     u32 CopyMatch(u16 running);
 
     EngineContext* m_context;
@@ -96,7 +104,7 @@ private:
     const u16* m_distanceExtra;
 
     // The bit buffer is a machine word: on a 64-bit build one refill serves
-    // several codes.
+    // several codes. A 32-bit decode loop keeps at most 31 bits in it.
     uintptr_t m_bits;
     u32 m_bitCount;
     u32 m_phantom;  // zero bits standing in for input past its end (the top of the buffer)

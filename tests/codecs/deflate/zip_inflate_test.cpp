@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -34,6 +35,15 @@ using Bytes = std::vector<uint8_t>;
 using testhost::DriveDecoder;
 using testhost::MemoryInput;
 using testhost::WindowPlan;
+
+// SCANCORE_INFLATE_NARROW=1 (a ctest entry of 64-bit builds) runs these tests
+// with the decode loop of a 32-bit build.
+[[maybe_unused]] const bool kNarrowLoop = [] {
+    const char* narrow = getenv("SCANCORE_INFLATE_NARROW");
+    const bool on = narrow && narrow[0] == '1';
+    if (on) InflateUseNarrowLoop(true);
+    return on;
+}();
 
 Bytes Deflate(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY, int windowBits = -15) {
     Bytes out;
@@ -360,6 +370,55 @@ TEST_F(ZipInflate, StoredBlocksAndTheLengthTolerance) {
     cut.insert(cut.end(), payload40.begin(), payload40.end());
     for (uint32_t window : {65535u, 32768u, 16384u, 4096u, 1u, 0u})
         EXPECT_TRUE(Inflate(cut, {}, window) == payload40) << window;
+}
+
+// Stored blocks go to the caller's window without a stop in the decoder's own
+// where they can: matches after them that reach back into them, from the
+// nearest byte to the farthest, read the right bytes whatever the windows.
+TEST_F(ZipInflate, MatchesReachingBackIntoStoredBlocks) {
+    std::mt19937 rng(5);
+    auto stored = [&](Bits& bits, size_t length) {
+        bits.Put(0, 1);
+        bits.Put(0, 2);
+        bits.Align();
+        bits.Put(static_cast<uint32_t>(length), 16);
+        bits.Put(static_cast<uint32_t>(~length & 0xFFFF), 16);
+        for (size_t i = 0; i < length; ++i) bits.Put(rng() & 0xFF, 8);
+    };
+    // Fixed-code matches of length 258 (code 285) at distances given with
+    // their codes' extra bits; then the end of the stream.
+    auto matches = [](Bits& bits, std::vector<unsigned> distances) {
+        static const uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
+                                                  33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
+                                                  1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        bits.Put(1, 1);
+        bits.Put(1, 2);
+        for (unsigned distance : distances) {
+            bits.FixedLiteral(285);
+            unsigned d = 29;
+            while (distanceBase[d] > distance) --d;
+            bits.Code(d, 5);
+            bits.Put(distance - distanceBase[d], d < 4 ? 0 : (d - 4) / 2 + 1);
+        }
+        bits.FixedLiteral(256);
+    };
+    const std::vector<unsigned> reaches = {32768, 32767, 30000, 20000, 1000, 258, 1};
+    struct Case {
+        std::vector<size_t> blocks;  // stored block lengths, in order
+    };
+    const Case cases[] = {{{65535}}, {{65535, 65535}}, {{40000}}, {{32768}}, {{100, 65535, 7}}, {{65535, 1}}};
+    for (const Case& c : cases) {
+        Bits bits;
+        for (size_t length : c.blocks) stored(bits, length);
+        matches(bits, reaches);
+        bool complete = false;
+        const Bytes expected = ZlibInflate(bits.bytes, -15, &complete);
+        ASSERT_TRUE(complete);
+        for (uint32_t window : {65535u, 32768u, 32767u, 4096u, 1u, 0u}) {
+            SCOPED_TRACE(std::to_string(c.blocks.size()) + " blocks, window " + std::to_string(window));
+            EXPECT_TRUE(Inflate(bits.bytes, {}, window) == expected);
+        }
+    }
 }
 
 TEST_F(ZipInflate, AnEmptyDistanceCodeBesideLengthCodesThatAreNotUsed) {
