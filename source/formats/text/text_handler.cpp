@@ -4,7 +4,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
+#elif defined(__i386__)
 #include <emmintrin.h>
 #endif
 
@@ -14,6 +14,7 @@
 #include "scanaccess/containers/container_interface.h"
 #include "scanaccess/cache/file_buffer.h"
 #include "scanaccess/cache/file_cache.h"
+#include "scanaccess/search/byte_scans.h"
 #include "scanaccess/search/search_strategy.h"
 
 namespace {
@@ -44,23 +45,28 @@ inline const u8* FirstHolding(const u8* at, u64 mask, const char* pattern, size_
     return nullptr;
 }
 
-#if defined(__SSE2__)
-// With 16-byte registers, four to a step.
-const u8* ScanNarrow(const u8* bytes, size_t starts, const char* pattern, size_t length, size_t* next) {
+#if defined(__x86_64__) || defined(__i386__)
+// With 16-byte registers, four to a step; the marks are gathered only for a
+// step that has any. A 32-bit build runs it where the processor has SSE2.
+__attribute__((target("sse2"))) const u8* ScanNarrow(const u8* bytes, size_t starts, const char* pattern,
+                                                     size_t length, size_t* next) {
     const size_t last = length - 1;
     const __m128i head = _mm_set1_epi8(pattern[0]);
     const __m128i tail = _mm_set1_epi8(pattern[last]);
     size_t from = 0;
     for (; from + 64 <= starts; from += 64) {
-        u64 mask = 0;
+        __m128i both[4];
         for (int part = 0; part < 4; ++part) {
             const u8* at = bytes + from + 16 * part;
-            const __m128i both =
+            both[part] =
                 _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head),
                               _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + last)), tail));
-            mask |= static_cast<u64>(static_cast<u32>(_mm_movemask_epi8(both))) << (16 * part);
         }
-        if (!mask) continue;
+        const __m128i any = _mm_or_si128(_mm_or_si128(both[0], both[1]), _mm_or_si128(both[2], both[3]));
+        if (!_mm_movemask_epi8(any)) continue;
+        u64 mask = 0;
+        for (int part = 0; part < 4; ++part)
+            mask |= static_cast<u64>(static_cast<u32>(_mm_movemask_epi8(both[part]))) << (16 * part);
         if (const u8* found = FirstHolding(bytes + from, mask, pattern, length)) {
             *next = from;
             return found;
@@ -99,24 +105,26 @@ __attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t start
 }
 #endif
 
-// The widest scan this processor has, or null where there is none.
+// The widest scan this processor has, or null where there is none (a 32-bit
+// processor without SSE2).
 PairScan ChoosePairScan() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return ScanWide;
 #endif
-#if defined(__SSE2__)
-    return ScanNarrow;
-#else
-    return nullptr;
+#if defined(__x86_64__) || defined(__i386__)
+    if (ProcessorHasSse2()) return ScanNarrow;
 #endif
+    return nullptr;
 }
 
 // The first occurrence of pattern (length 1 or more) in bytes, or null.
 const u8* FindBytes(const u8* bytes, size_t size, const char* pattern, size_t length) {
     if (length > size) return nullptr;
     if (length == 1) return static_cast<const u8*>(memchr(bytes, pattern[0], size));
-    static const PairScan scan = ChoosePairScan();
+    static const PairScan chosen = ChoosePairScan();
+    // The tests may turn the vector scans off (and on) after the choice.
+    const PairScan scan = ByteScansUseSse2() ? chosen : nullptr;
     size_t from = 0;
     if (scan) {
         if (const u8* found = scan(bytes, size - (length - 1), pattern, length, &from)) return found;

@@ -2,7 +2,57 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <emmintrin.h>
+#define SCANCORE_BYTE_SCANS_SSE2 1
+#endif
+
 namespace {
+
+bool DetectSse2() {
+#if defined(__x86_64__)
+    return true;
+#elif defined(SCANCORE_BYTE_SCANS_SSE2)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (d & bit_SSE2) != 0;
+#else
+    return false;
+#endif
+}
+
+// Constants of the process once the static initialisers have run.
+const bool g_hasSse2 = DetectSse2();
+bool g_allowSse2 = true;
+
+#if defined(SCANCORE_BYTE_SCANS_SSE2)
+// 32 bytes a step while they last, then 16, then byte by byte.
+__attribute__((target("sse2"))) const u8* FindEitherByteSse2(const u8* buffer, u32 length, u8 first, u8 second) {
+    const __m128i a = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i b = _mm_set1_epi8(static_cast<char>(second));
+    u32 i = 0;
+    for (; length - i >= 32; i += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i + 16));
+        const __m128i lowHits = _mm_or_si128(_mm_cmpeq_epi8(low, a), _mm_cmpeq_epi8(low, b));
+        const __m128i highHits = _mm_or_si128(_mm_cmpeq_epi8(high, a), _mm_cmpeq_epi8(high, b));
+        if (!_mm_movemask_epi8(_mm_or_si128(lowHits, highHits))) continue;
+        const u32 mask = static_cast<u32>(_mm_movemask_epi8(lowHits)) |
+                         (static_cast<u32>(_mm_movemask_epi8(highHits)) << 16);
+        return buffer + i + __builtin_ctz(mask);
+    }
+    for (; length - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i));
+        const u32 mask =
+            static_cast<u32>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b))));
+        if (mask) return buffer + i + __builtin_ctz(mask);
+    }
+    for (; i < length; ++i)
+        if (buffer[i] == first || buffer[i] == second) return buffer + i;
+    return nullptr;
+}
+#endif
 
 inline bool IsAnyOf(u8 value, const u8* values, u32 count) {
     for (u32 i = 0; i < count; ++i)
@@ -88,3 +138,18 @@ const u8* FindKeyedWordwise(const u8* buffer, u32 length, const u8* pattern, u32
         if (matchesAt(s)) return buffer + s;
     return nullptr;
 }
+
+const u8* FindEitherByte(const u8* buffer, u32 length, u8 first, u8 second) {
+    if (!buffer) return nullptr;
+    if (first == second) return static_cast<const u8*>(memchr(buffer, first, length));
+#if defined(SCANCORE_BYTE_SCANS_SSE2)
+    if (ByteScansUseSse2()) return FindEitherByteSse2(buffer, length, first, second);
+#endif
+    return FindEitherByteWordwise(buffer, length, first, second);
+}
+
+bool ByteScansUseSse2() { return g_hasSse2 && g_allowSse2; }
+
+bool ProcessorHasSse2() { return g_hasSse2; }
+
+void ByteScansAllowSse2(bool allowed) { g_allowSse2 = allowed; }

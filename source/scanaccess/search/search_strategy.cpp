@@ -509,7 +509,7 @@ bool CSearchStrategy::NextBackwardWindow(const u8** window, u32* length) {
 
 const u8* CSearchStrategy::ScanAny(const u8* buffer, u32 length, const u8* values, u32 count) const {
     if (backward) return FindAnyByteBackward(buffer, length, values, count);
-    if (count <= 2) return FindEitherByteWordwise(buffer, length, values[0], values[count - 1]);
+    if (count <= 2) return FindEitherByte(buffer, length, values[0], values[count - 1]);
     return FindAnyByteForward(buffer, length, values, count);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/text/text_handler.h"
+#include "scanaccess/search/byte_scans.h"
 #include "host/cache_host.h"
 #include "host/objects/memory_container.h"
 #include "host/objects/memory_scan_object.h"
@@ -416,66 +417,73 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
     };
     const u32 limits[] = {0xFFFFFFFFu, 1, 2, 3, 7, 40, 500, 100000};
     size_t calls = 0, found = 0;
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string& bytes = c.bytes;
-        ObjectPtr object = MakeObject(bytes);
-        object->SetSmallCache(c.smallCache ? 1 : 0);
-        ASSERT_TRUE(object->Itf()->OpenWrite());
-        auto subject = Handler(object.get());
-        auto reference = Handler(object.get());
-        ASSERT_TRUE(subject->IsReady());
-        ASSERT_EQ(0u, subject->SetLineEndMode(c.mode));
-        ASSERT_EQ(0u, reference->SetLineEndMode(c.mode));
-        // Where patterns are taken: around line ends, the cuts and the
-        // copy's size, and anywhere.
-        std::vector<size_t> places;
-        for (size_t i = 0; i < bytes.size(); ++i)
-            if (bytes[i] == '\n' || bytes[i] == '\r') places.insert(places.end(), {i - 1, i, i + 1});
-        const bool big = bytes.size() > 16384;
-        if (big) {
-            // Every line end of a big text would make too many searches.
-            std::vector<size_t> some;
-            for (size_t i = 0; i < places.size(); i += 1 + places.size() / 120) some.push_back(places[i]);
-            places.swap(some);
-        }
-        for (size_t i = 0; i < (big ? 40u : 12u); ++i) places.push_back(next() % bytes.size());
-        for (size_t at : {595u, 597u, 598u, 599u, 1196u, 1197u, 1198u, 16380u, 16383u, 16384u, 32766u, 32768u})
-            places.push_back(at);
-        std::vector<std::string> patterns = {"", "#absent#", "\n", "\r\n", "\r", "a\rb", std::string(700, 'a')};
-        for (size_t at : places) {
-            if (at >= bytes.size()) continue;
-            const size_t length = 1 + next() % 9;
-            patterns.push_back(bytes.substr(at, length));
-        }
-        for (size_t i = 0; i < patterns.size(); ++i) {
-            const std::string& pattern = patterns[i];
-            const u32 maxLines = limits[i % 8];
-            const bool caseSensitive = (i / 8) % 4 != 3;
-            const u64 start = i % 5 == 4 ? next() % (bytes.size() + 3) : i % 5 == 3 ? next() % 64 : 0;
-            if (i % 11 == 5) {
-                // A line read before the search; FindText starts afresh.
-                char line[64];
-                subject->ReadLine(line, 37, nullptr);
-                reference->ReadLine(line, 37, nullptr);
+    // The vector scans where the processor has them, then the plain ones.
+    struct RestoreScans {
+        ~RestoreScans() { ByteScansAllowSse2(true); }
+    } restore;
+    for (const bool vector : {true, false}) {
+        for (Case& c : cases) {
+            ByteScansAllowSse2(vector);
+            SCOPED_TRACE(std::string(c.name) + (vector ? ", vector scans" : ", plain scans"));
+            const std::string& bytes = c.bytes;
+            ObjectPtr object = MakeObject(bytes);
+            object->SetSmallCache(c.smallCache ? 1 : 0);
+            ASSERT_TRUE(object->Itf()->OpenWrite());
+            auto subject = Handler(object.get());
+            auto reference = Handler(object.get());
+            ASSERT_TRUE(subject->IsReady());
+            ASSERT_EQ(0u, subject->SetLineEndMode(c.mode));
+            ASSERT_EQ(0u, reference->SetLineEndMode(c.mode));
+            // Where patterns are taken: around line ends, the cuts and the
+            // copy's size, and anywhere.
+            std::vector<size_t> places;
+            for (size_t i = 0; i < bytes.size(); ++i)
+                if (bytes[i] == '\n' || bytes[i] == '\r') places.insert(places.end(), {i - 1, i, i + 1});
+            const bool big = bytes.size() > 16384;
+            if (big) {
+                // Every line end of a big text would make too many searches.
+                std::vector<size_t> some;
+                for (size_t i = 0; i < places.size(); i += 1 + places.size() / 120) some.push_back(places[i]);
+                places.swap(some);
             }
-            if (i == patterns.size() / 2) {
-                // A write between searches: the copies of the text are stale.
-                u64 done = 0;
-                ASSERT_TRUE(object->Itf()->Write(bytes.size() / 2, "Q", 1, &done));
-                c.bytes[bytes.size() / 2] = 'Q';
+            for (size_t i = 0; i < (big ? 40u : 12u); ++i) places.push_back(next() % bytes.size());
+            for (size_t at : {595u, 597u, 598u, 599u, 1196u, 1197u, 1198u, 16380u, 16383u, 16384u, 32766u, 32768u})
+                places.push_back(at);
+            std::vector<std::string> patterns = {"", "#absent#", "\n", "\r\n", "\r", "a\rb", std::string(700, 'a')};
+            for (size_t at : places) {
+                if (at >= bytes.size()) continue;
+                const size_t length = 1 + next() % 9;
+                patterns.push_back(bytes.substr(at, length));
             }
-            u64 at = 0;
-            const bool hit = subject->FindText(pattern.c_str(), maxLines, start, caseSensitive, &at);
-            const FindOutcome got = AfterFind(*subject, hit, at);
-            const FindOutcome want = LineByLineFind(*reference, pattern, maxLines, start, caseSensitive);
-            ASSERT_EQ(want, got) << "pattern '" << pattern << "' maxLines " << maxLines << " start " << start
-                                 << " case " << caseSensitive;
-            ++calls;
-            found += hit;
+            for (size_t i = 0; i < patterns.size(); ++i) {
+                const std::string& pattern = patterns[i];
+                const u32 maxLines = limits[i % 8];
+                const bool caseSensitive = (i / 8) % 4 != 3;
+                const u64 start = i % 5 == 4 ? next() % (bytes.size() + 3) : i % 5 == 3 ? next() % 64 : 0;
+                if (i % 11 == 5) {
+                    // A line read before the search; FindText starts afresh.
+                    char line[64];
+                    subject->ReadLine(line, 37, nullptr);
+                    reference->ReadLine(line, 37, nullptr);
+                }
+                if (i == patterns.size() / 2) {
+                    // A write between searches: the copies of the text are stale.
+                    u64 done = 0;
+                    ASSERT_TRUE(object->Itf()->Write(bytes.size() / 2, "Q", 1, &done));
+                    c.bytes[bytes.size() / 2] = 'Q';
+                }
+                u64 at = 0;
+                const bool hit = subject->FindText(pattern.c_str(), maxLines, start, caseSensitive, &at);
+                const FindOutcome got = AfterFind(*subject, hit, at);
+                const FindOutcome want = LineByLineFind(*reference, pattern, maxLines, start, caseSensitive);
+                ASSERT_EQ(want, got) << "pattern '" << pattern << "' maxLines " << maxLines << " start " << start
+                                     << " case " << caseSensitive;
+                ++calls;
+                found += hit;
+            }
         }
     }
-    EXPECT_GT(calls, 1000u);
+    EXPECT_GT(calls, 2000u);
     EXPECT_GT(found, calls / 8);
 }
 

@@ -95,7 +95,8 @@ TEST(PatternRoutines, ByteSets) {
 
 TEST(PatternRoutines, AnyByteAndKeyedScansAtEveryAlignment) {
     std::mt19937 rng(5);
-    std::vector<u8> storage(96);
+    // Long enough for FindEitherByte's 32- and 16-byte steps and its tail.
+    std::vector<u8> storage(176);
     for (int round = 0; round < 600; ++round) {
         for (auto& b : storage) b = static_cast<u8>(rng() % 8);
         u32 misalign = rng() % 4;
@@ -115,6 +116,11 @@ TEST(PatternRoutines, AnyByteAndKeyedScansAtEveryAlignment) {
         EXPECT_EQ(at(FindAnyByteBackward(buffer, length, values, count)), last);
         if (count <= 2) {
             EXPECT_EQ(at(FindEitherByteWordwise(buffer, length, values[0], values[count - 1])), first);
+            // With SSE2 where the processor has it, and the plain path.
+            EXPECT_EQ(at(FindEitherByte(buffer, length, values[0], values[count - 1])), first);
+            ByteScansAllowSse2(false);
+            EXPECT_EQ(at(FindEitherByte(buffer, length, values[0], values[count - 1])), first);
+            ByteScansAllowSse2(true);
         }
 
         u32 L = 1 + rng() % 3;
