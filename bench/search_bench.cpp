@@ -3,7 +3,9 @@
 // head with its byte index built; each in-buffer searcher over 8 MB of sample
 // file bytes with patterns of 2-6, 7-32 and 33-64 bytes, present (once, at
 // the end) and absent; backward searches against reverse iterators; case
-// folding against a folding predicate.
+// folding against a folding predicate; the scan for either of two bytes (a
+// line's end) with SSE2 and through its plain path against glibc memchr of
+// one of them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "host/services/test_engine_context.h"
 #include "scanaccess/search/bndm_searcher.h"
 #include "scanaccess/search/byte_finder.h"
+#include "scanaccess/search/byte_scans.h"
 #include "scanaccess/search/case_tables.h"
 #include "scanaccess/search/find_short.h"
 #include "scanaccess/search/horspool_searcher.h"
@@ -261,5 +264,42 @@ BENCHMARK(StdHorspoolFolding)->Arg(4)->Arg(16)->Arg(48);
 BENCHMARK_TEMPLATE(OursFolding, CFindShort)->Arg(4)->Arg(16)->Arg(48);
 BENCHMARK_TEMPLATE(OursFolding, ExtBNDMSearcher)->Arg(4)->Arg(16);
 BENCHMARK_TEMPLATE(OursFolding, HorspoolSearcher)->Arg(4)->Arg(16)->Arg(48);
+
+// 8 MB of printable bytes with a CR and an LF at the end.
+const std::vector<u8>& LineText() {
+    static std::vector<u8>* text = [] {
+        auto* bytes = new std::vector<u8>(kHaystackSize);
+        std::mt19937 random(3);
+        for (auto& b : *bytes) b = static_cast<u8>(' ' + random() % 95);
+        (*bytes)[kHaystackSize - 2] = '\r';
+        (*bytes)[kHaystackSize - 1] = '\n';
+        return bytes;
+    }();
+    return *text;
+}
+
+// Argument: 1 with the SSE2 path where the processor has it, 0 the plain one.
+void EitherByte(benchmark::State& state) {
+    const std::vector<u8>& text = LineText();
+    ByteScansAllowSse2(state.range(0) != 0);
+    for (auto _ : state) {
+        benchmark::ClobberMemory();
+        benchmark::DoNotOptimize(FindEitherByte(text.data(), static_cast<u32>(text.size()), '\r', '\n'));
+    }
+    ByteScansAllowSse2(true);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void MemchrOne(benchmark::State& state) {
+    const std::vector<u8>& text = LineText();
+    for (auto _ : state) {
+        benchmark::ClobberMemory();
+        benchmark::DoNotOptimize(memchr(text.data(), '\r', text.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+BENCHMARK(EitherByte)->Arg(1)->Arg(0);
+BENCHMARK(MemchrOne);
 
 BENCHMARK_MAIN();
