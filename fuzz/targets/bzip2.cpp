@@ -1,5 +1,6 @@
 // Standard bzip2 streams: reads in random pieces, in normal or small memory,
-// end like one large read; equal to libbz2 wherever it completes.
+// end like one large read; equal to libbz2 wherever it completes, and on the
+// first bytes of a stream that both take past the output cap.
 #include "fuzz/fuzz_check.h"
 #include "fuzz/targets/decoder_fuzz.h"
 
@@ -13,14 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InstallAllocator();
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
-    Bzip2Result whole = Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, 1 << 20, 0);
-    Bzip2Result pieces = Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed);
-    FUZZ_CHECK(whole.status != BZIP2_OK || whole.output.size() > kMaxOutput);
-    CheckSameEnd(whole, pieces);
+    const size_t cap = OutputCap(size);
+    Bzip2Result whole = Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, static_cast<int32_t>(cap), 0, cap);
+    Bzip2Result pieces = Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed, cap);
+    FUZZ_CHECK(whole.status != BZIP2_OK || whole.output.size() > cap);
+    CheckSameEnd(whole, pieces, cap);
     Bytes peer;
-    if (Bzip2Peer(data, size, &peer) && whole.output.size() <= kMaxOutput) {
+    const bool peerComplete = Bzip2Peer(data, size, &peer, cap);
+    if (peerComplete && whole.output.size() <= cap) {
         FUZZ_CHECK(whole.status == BZIP2_STREAM_END);
         FUZZ_CHECK(whole.output == peer);
     }
+    if (whole.output.size() > cap && peer.size() > cap)
+        FUZZ_CHECK(std::equal(whole.output.begin(), whole.output.begin() + cap, peer.begin()));
     return 0;
 }

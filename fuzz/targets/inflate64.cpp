@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
     const InflateRuns runs = InflateThreeWays(data, size, true, seed);
-    FUZZ_CHECK(SameOutput(runs.whole.output, runs.reset.output));
+    FUZZ_CHECK(SameOutput(runs.whole.output, runs.reset.output, runs.cap));
     return 0;
 }

@@ -1,5 +1,6 @@
 // Raw deflate through the inflate adaptor: random windows and a mid-stream
-// Reset give the one-window output, and zlib's where zlib completes.
+// Reset give the one-window output, and zlib's where zlib completes (on the
+// first bytes of a stream that both take past the output cap).
 #include "fuzz/fuzz_check.h"
 #include "fuzz/targets/decoder_fuzz.h"
 
@@ -14,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
     const InflateRuns runs = InflateThreeWays(data, size, false, seed);
-    FUZZ_CHECK(SameOutput(runs.whole.output, runs.reset.output));
+    FUZZ_CHECK(SameOutput(runs.whole.output, runs.reset.output, runs.cap));
     Bytes peer;
-    if (ZlibInflate(data, size, -15, &peer) && runs.whole.output.size() < kMaxOutput)
-        FUZZ_CHECK(runs.whole.output == peer);
+    const bool peerComplete = ZlibInflate(data, size, -15, &peer, runs.cap);
+    CheckPeer(runs.whole.output, peer, peerComplete, runs.cap);
     return 0;
 }

@@ -1,5 +1,6 @@
 // zlib-wrapped deflate as the readers take it: the two header bytes checked
-// and skipped, the rest inflated raw; equal to zlib wherever zlib completes.
+// and skipped, the rest inflated raw; equal to zlib wherever zlib completes,
+// and on the first bytes of a stream that both take past the output cap.
 #include "fuzz/fuzz_check.h"
 #include "fuzz/targets/decoder_fuzz.h"
 
@@ -14,16 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     uint32_t cmf = data[0], flg = data[1];
     bool headerOk = (cmf & 15) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
+    const size_t cap = InflateCap(size - 2, false);
     Bytes peer;
-    bool peerComplete = ZlibInflate(data, size, 15, &peer);
+    bool peerComplete = ZlibInflate(data, size, 15, &peer, cap);
     if (!headerOk) {
         FUZZ_CHECK(!peerComplete);
         return 0;
     }
-    testhost::DriveResult whole = Inflate(data + 2, size - 2, false, 65535, 0);
-    testhost::DriveResult pieces = Inflate(data + 2, size - 2, false, 0, flg);
+    testhost::DriveResult whole = Inflate(data + 2, size - 2, false, 65535, 0, cap);
+    testhost::DriveResult pieces = Inflate(data + 2, size - 2, false, 0, flg, cap);
     FUZZ_CHECK(whole.allTrue && pieces.allTrue);
-    FUZZ_CHECK(SameOutput(whole.output, pieces.output));
-    if (peerComplete && whole.output.size() < kMaxOutput) FUZZ_CHECK(whole.output == peer);
+    FUZZ_CHECK(SameOutput(whole.output, pieces.output, cap));
+    CheckPeer(whole.output, peer, peerComplete, cap);
     return 0;
 }

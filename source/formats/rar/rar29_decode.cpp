@@ -75,7 +75,8 @@ RAR29Decode::RAR29Decode(u32, EngineContext* context)
       m_stageDelivered(0),
       m_stageCached(false),
       m_staged(0),
-      m_winTouched(0) {
+      m_winTouched(0),
+      m_winClearedFrom(kWindowSize) {
     memset(m_oldLengths, 0, sizeof(m_oldLengths));
     memset(m_oldDist, 0, sizeof(m_oldDist));
     memset(&m_main, 0, sizeof(m_main));
@@ -260,6 +261,27 @@ void RAR29Decode::NoteWindowWritten() {
     } else if (m_total > m_winTouched) {
         m_winTouched = static_cast<u32>(m_total);
     }
+    if (m_winTouched >= m_winClearedFrom) m_winTouched = kWindowSize;
+}
+
+void RAR29Decode::ClearUnwritten(u32 src, u32 n) {
+    if (m_winTouched >= kWindowSize) return;
+    const u64 readEnd = static_cast<u64>(src) + n;
+    const u32 end = readEnd >= kWindowSize ? static_cast<u32>(kWindowSize) : static_cast<u32>(readEnd);
+    const u32 from = src > m_winTouched ? src : m_winTouched;
+    const u32 to = end < m_winClearedFrom ? end : m_winClearedFrom;
+    if (from >= to) return;  // nothing unwritten in reach
+    if (src <= m_winTouched) {
+        // Reaching on from the written start: that start grows.
+        memset(m_win + m_winTouched, 0, to - m_winTouched);
+        m_winTouched = to;
+    } else {
+        // Reaching back past the window's start: the cleared end grows down
+        // to the source.
+        memset(m_win + src, 0, m_winClearedFrom - src);
+        m_winClearedFrom = src;
+    }
+    if (m_winTouched >= m_winClearedFrom) m_winTouched = kWindowSize;
 }
 
 void RAR29Decode::CopyMatch() {
@@ -272,10 +294,11 @@ void RAR29Decode::CopyMatch() {
     if (src >= dst && m_winTouched < kWindowSize) {
         // A source at or after the write position reaches past every byte
         // written so far in this window, into what may never have been
-        // written: that part reads as zeros.
+        // written: that part reads as zeros. Only what this copy can read
+        // is cleared, so a member that reaches a little way back does not
+        // clear the whole window.
         NoteWindowWritten();
-        memset(win + m_winTouched, 0, kWindowSize - m_winTouched);
-        m_winTouched = kWindowSize;
+        ClearUnwritten(src, n);
     }
     if (dst + n <= kWindowSize && src + n <= kWindowSize) {
         // Byte by byte: an overlapping source repeats what was just written.

@@ -96,6 +96,9 @@ private:
     void CopyMatch();
     // Raises m_winTouched to the bytes put into the window so far.
     void NoteWindowWritten();
+    // Clears what was never written of the window bytes [src, src + n) (up
+    // to the window's end), growing the written start or the cleared end.
+    void ClearUnwritten(u32 src, u32 n);
     void InsertOldDistance(u32 distance);
     u64 Pending() const { return m_total - m_border; }
 
@@ -180,8 +183,11 @@ private:
 
     // The window reads as zeros where nothing was ever written. It is not
     // cleared up front (most members are far smaller than it): bytes below
-    // m_winTouched hold output, and the rest is cleared the first time a
-    // match reaches into it.
+    // m_winTouched hold output or zeros, so do bytes from m_winClearedFrom
+    // to the end (cleared for a match that reached back past the window's
+    // start), and the rest is cleared when a match reaches into it.
+    // m_winTouched is kWindowSize once every byte holds one or the other.
     u32 m_winTouched;
+    u32 m_winClearedFrom;
     u8 m_win[kWindowSize];
 };

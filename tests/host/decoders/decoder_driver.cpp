@@ -10,6 +10,7 @@ namespace testhost {
 
 DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan) {
     DriveResult result;
+    if (plan.reserve) result.output.reserve(plan.reserve);
     std::mt19937 random(plan.seed);
     std::vector<uint8_t> window(65535);
     uint64_t position = 0;
@@ -30,7 +31,7 @@ DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan) {
             result.allTrue = false;
             break;
         }
-        result.output.insert(result.output.end(), window.begin(), window.begin() + out.filled);
+        AppendBytes(&result.output, window.data(), out.filled);
         position += out.filled;
         if (!reset && windows == plan.resetAfter) {
             reset = true;
@@ -73,6 +74,8 @@ std::vector<uint8_t> DrainDecoder(IDecoder* decoder, uint64_t limit,
     plan.sizes = windowLength;
     plan.limit = limit;
     plan.maxOutput = static_cast<size_t>(std::min<uint64_t>(cap, std::numeric_limits<size_t>::max()));
+    // Up to 4 MB of room up front: a drain to a modest cap is not copied as it grows.
+    if (cap <= (4u << 20)) plan.reserve = static_cast<size_t>(cap) + 65535;
     DriveResult result = DriveDecoder(decoder, plan);
     if (calls) *calls = static_cast<uint32_t>(result.windows);
     return std::move(result.output);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -14,12 +15,23 @@
 
 namespace testhost {
 
+// Appends `length` bytes to `out` by memcpy: a sanitized vector insert moves
+// its bytes through the runtime's byte-at-a-time memmove, which dominates a
+// run that decodes megabytes.
+inline void AppendBytes(std::vector<uint8_t>* out, const uint8_t* bytes, size_t length) {
+    if (!length) return;
+    const size_t at = out->size();
+    out->resize(at + length);
+    std::memcpy(out->data() + at, bytes, length);
+}
+
 struct WindowPlan {
     uint32_t size = 32768;       // 1..65535; 0: random sizes 1..maxRandom
     uint32_t maxRandom = 65535;
     uint32_t seed = 1;
     size_t resetAfter = 0;       // windows before one Reset (0: none); decoding restarts at 0
     size_t maxOutput = 64u << 20;  // stop there (a bomb guard)
+    size_t reserve = 0;            // output room taken up front (spares the regrowth copies)
     uint64_t limit = 0x7FFFFFFFFFFFFFFFull;  // the window's limit field
     // When set, window n (counted from the first) is sizes(n) long, held to
     // 1..65535; size and the random sizes are then unused.

@@ -3,6 +3,8 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <cstdlib>
+
 #include "codecs/bzip2/bzip2_unpack.h"
 #include "codecs/zip_decode.h"
 #include "host/objects/memory_input.h"
@@ -15,8 +17,13 @@ namespace {
 
 
 typedef std::vector<uint8_t> Bytes;
-const size_t kMaxOutput = kFuzzMaxOutput;
 }  // namespace
+
+size_t FuzzOutputCap(size_t inputSize, size_t least) {
+    if (least > kFuzzMaxOutput) least = kFuzzMaxOutput;
+    if (inputSize >= kFuzzMaxOutput / 32) return kFuzzMaxOutput;
+    return inputSize * 32 > least ? inputSize * 32 : least;
+}
 
 
 void InstallFuzzAllocator() {
@@ -31,7 +38,7 @@ void InstallFuzzAllocator() {
 // The stream through the inflate adaptor; window 0 means random windows
 // from `seed`.
 DriveResult InflateThroughWindows(const uint8_t* data, size_t size, bool deflate64, uint32_t window,
-                                  uint32_t seed, size_t resetAfter) {
+                                  uint32_t seed, size_t resetAfter, size_t maxOutput) {
     MemoryInput source(Bytes(data, data + size));
     InputBuffer input(&source, 0, size);
     CZIPDecode_inflate decoder;
@@ -41,36 +48,37 @@ DriveResult InflateThroughWindows(const uint8_t* data, size_t size, bool deflate
     WindowPlan plan;
     plan.size = window;
     plan.seed = seed;
-    plan.maxOutput = kMaxOutput;
+    plan.maxOutput = maxOutput;
+    plan.reserve = maxOutput + 65535;
     plan.resetAfter = resetAfter;
     return DriveDecoder(&decoder, plan);
 }
 
 // zlib's inflate (windowBits -15 raw, 15 zlib); true when the stream ended
-// properly within kMaxOutput.
-bool ZlibInflateAll(const uint8_t* data, size_t size, int windowBits, Bytes* out) {
+// properly within `maxOutput`.
+bool ZlibInflateAll(const uint8_t* data, size_t size, int windowBits, Bytes* out, size_t maxOutput) {
     z_stream z = {};
     if (inflateInit2(&z, windowBits) != Z_OK) return false;
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(size);
     Bytes chunk(65536);
     int rc = Z_OK;
-    while (rc == Z_OK && out->size() <= kMaxOutput) {
+    while (rc == Z_OK && out->size() <= maxOutput) {
         z.next_out = chunk.data();
         z.avail_out = static_cast<uInt>(chunk.size());
         rc = inflate(&z, Z_NO_FLUSH);
-        out->insert(out->end(), chunk.begin(), chunk.end() - z.avail_out);
+        AppendBytes(out, chunk.data(), chunk.size() - z.avail_out);
         if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
     }
     inflateEnd(&z);
-    return rc == Z_STREAM_END && out->size() <= kMaxOutput;
+    return rc == Z_STREAM_END && out->size() <= maxOutput;
 }
 
 
 // Reads the stream with BZIP2Unpack in pieces of `piece` bytes (0: random
 // from `seed`).
 Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, uint32_t small, int32_t piece,
-                             uint32_t seed) {
+                             uint32_t seed, size_t maxOutput) {
     Bzip2ReadResult result;
     MemoryInput input(Bytes(data, data + size));
     BZIP2Unpack unpack(nullptr, mode);
@@ -84,14 +92,15 @@ Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, ui
     // random ones' 64 KiB.
     Bytes buffer(piece > 65536 ? static_cast<size_t>(piece) : 65536);
     uint32_t state = seed * 2654435761u + 1;
-    while (result.output.size() <= kMaxOutput) {
+    while (result.output.size() <= maxOutput) {
         int32_t length = piece;
         if (!length) {
             state = state * 1103515245u + 12345u;
             length = static_cast<int32_t>((state >> 8) % 65536) + 1;
         }
         int32_t got = unpack.Read(&status, handle, buffer.data(), length);
-        result.output.insert(result.output.end(), buffer.begin(), buffer.begin() + got);
+        if (got < 0 || got > length) std::abort();  // a read gives at most what it was asked for
+        AppendBytes(&result.output, buffer.data(), static_cast<size_t>(got));
         if (status != BZIP2_OK) break;
     }
     result.status = status;
@@ -99,22 +108,22 @@ Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, ui
     return result;
 }
 
-bool Bzip2PeerAll(const uint8_t* data, size_t size, Bytes* out) {
+bool Bzip2PeerAll(const uint8_t* data, size_t size, Bytes* out, size_t maxOutput) {
     bz_stream z = {};
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return false;
     z.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
     z.avail_in = static_cast<unsigned int>(size);
     Bytes chunk(65536);
     int rc = BZ_OK;
-    while (rc == BZ_OK && out->size() <= kMaxOutput) {
+    while (rc == BZ_OK && out->size() <= maxOutput) {
         z.next_out = reinterpret_cast<char*>(chunk.data());
         z.avail_out = static_cast<unsigned int>(chunk.size());
         rc = BZ2_bzDecompress(&z);
-        out->insert(out->end(), chunk.begin(), chunk.end() - z.avail_out);
+        AppendBytes(out, chunk.data(), chunk.size() - z.avail_out);
         if (rc == BZ_OK && z.avail_in == 0 && z.avail_out != 0) break;
     }
     BZ2_bzDecompressEnd(&z);
-    return rc == BZ_STREAM_END && out->size() <= kMaxOutput;
+    return rc == BZ_STREAM_END && out->size() <= maxOutput;
 }
 
 }  // namespace testhost

@@ -14,25 +14,36 @@ namespace testhost {
 // Output past this is not produced (a bomb costs only these windows).
 const size_t kFuzzMaxOutput = 4u << 20;
 
+// The output cap of a fuzz run over an input of `inputSize` bytes: 32 bytes
+// an input byte, at least `least` (by default 256 KB, several turns of a
+// 64 KB history) and at most kFuzzMaxOutput. A bomb then costs what its size
+// earns, not the largest cap.
+size_t FuzzOutputCap(size_t inputSize, size_t least = 256u << 10);
+
 // Installs a host allocator once for the process.
 void InstallFuzzAllocator();
 
 // The stream through the inflate adaptor; window 0 means random windows from
-// `seed`; a Reset after `resetAfter` windows when nonzero.
+// `seed`; a Reset after `resetAfter` windows when nonzero. Stops after the
+// window that reaches `maxOutput`.
 DriveResult InflateThroughWindows(const uint8_t* data, size_t size, bool deflate64, uint32_t window, uint32_t seed,
-                                  size_t resetAfter = 0);
+                                  size_t resetAfter = 0, size_t maxOutput = kFuzzMaxOutput);
 // zlib's inflate (windowBits -15 raw, 15 zlib); true when the stream ended
-// properly within kFuzzMaxOutput.
-bool ZlibInflateAll(const uint8_t* data, size_t size, int windowBits, std::vector<uint8_t>* out);
+// properly within `maxOutput`. Otherwise *out holds what zlib gave before it
+// stopped: past `maxOutput` when it got there.
+bool ZlibInflateAll(const uint8_t* data, size_t size, int windowBits, std::vector<uint8_t>* out,
+                    size_t maxOutput = kFuzzMaxOutput);
 
 struct Bzip2ReadResult {
     std::vector<uint8_t> output;
     int32_t status = 0;
 };
 // Reads the stream with BZIP2Unpack in pieces of `piece` bytes (0: random
-// from `seed`).
+// from `seed`) until it stops or has passed `maxOutput`.
 Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, uint32_t small, int32_t piece,
-                             uint32_t seed);
-bool Bzip2PeerAll(const uint8_t* data, size_t size, std::vector<uint8_t>* out);
+                             uint32_t seed, size_t maxOutput = kFuzzMaxOutput);
+// libbz2's: true when the stream ended within `maxOutput`; otherwise *out
+// holds what it gave before it stopped, past `maxOutput` when it got there.
+bool Bzip2PeerAll(const uint8_t* data, size_t size, std::vector<uint8_t>* out, size_t maxOutput = kFuzzMaxOutput);
 
 }  // namespace testhost

@@ -1,6 +1,7 @@
 #include "host/decoders/lzma_runs.h"
 
 #include <cstring>
+#include <utility>
 
 #include "codecs/unpack/input_buffer_unp.h"
 #include "codecs/lzma/lzma_codec.h"
@@ -22,7 +23,7 @@ public:
     bool Write(const void* data, u32 length) override {
         if (!OutputBufferUnp::Write(data, length)) return false;
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        copy.insert(copy.end(), bytes, bytes + length);
+        AppendBytes(&copy, bytes, length);
         return true;
     }
     std::vector<uint8_t> copy;
@@ -67,13 +68,15 @@ bool LzmaOneRun(const uint8_t* block, size_t size, uint32_t chunk, size_t limit,
     InputBuffer* input = new InputBuffer(&source, 0, size - 5);
     InputBufferUnp* inputStream = input ? new InputBufferUnp(input) : nullptr;
     TeeOutput* output = new TeeOutput(history);
+    // A modest limit's room up front: the copy is not moved as it grows.
+    if (output && limit && limit <= (4u << 20)) output->copy.reserve(limit + chunk);
     CLzmaCodec* codec = CreateLzmaCodec(p % 45 % 9, p % 45 / 9, p / 45, limit ? static_cast<u32>(limit) : 1);
     bool ok = codec && inputStream && output && output->IsValid() && codec->GetFlags() == 0 &&
               codec->SetParameter(2, chunk);
     if (ok) {
         codec->SetHistorySize(history);
         codec->Run(inputStream, output);
-        *out = output->copy;
+        *out = std::move(output->copy);
     }
     delete codec;
     delete output;
