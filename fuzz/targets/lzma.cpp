@@ -25,8 +25,9 @@ bool StartsWith(const std::vector<uint8_t>& longer, const std::vector<uint8_t>& 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testhost::InstallLzmaHost();
-    // Output stops at the cap the input's size earns.
-    const size_t cap = testhost::FuzzOutputCap(size);
+    // Output stops at the cap the input's size earns, at least 1 MB: room
+    // to pass a history of up to 1 MB.
+    const size_t cap = testhost::FuzzOutputCap(size, 1u << 20);
     testhost::WindowPlan plan;
     plan.size = 32768;
     plan.maxOutput = cap;

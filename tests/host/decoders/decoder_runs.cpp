@@ -19,11 +19,6 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 }  // namespace
 
-size_t FuzzOutputCap(size_t inputSize, size_t least) {
-    if (least > kFuzzMaxOutput) least = kFuzzMaxOutput;
-    if (inputSize >= kFuzzMaxOutput / 32) return kFuzzMaxOutput;
-    return inputSize * 32 > least ? inputSize * 32 : least;
-}
 
 
 void InstallFuzzAllocator() {

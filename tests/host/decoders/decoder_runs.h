@@ -18,7 +18,11 @@ const size_t kFuzzMaxOutput = 4u << 20;
 // an input byte, at least `least` (by default 256 KB, several turns of a
 // 64 KB history) and at most kFuzzMaxOutput. A bomb then costs what its size
 // earns, not the largest cap.
-size_t FuzzOutputCap(size_t inputSize, size_t least = 256u << 10);
+inline size_t FuzzOutputCap(size_t inputSize, size_t least = 256u << 10) {
+    if (least > kFuzzMaxOutput) least = kFuzzMaxOutput;
+    if (inputSize >= kFuzzMaxOutput / 32) return kFuzzMaxOutput;
+    return inputSize * 32 > least ? inputSize * 32 : least;
+}
 
 // Installs a host allocator once for the process.
 void InstallFuzzAllocator();
