@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InstallAllocator();
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
-    const size_t cap = OutputCap(size);
+    const size_t cap = Bzip2Cap(size);
     Bzip2Result whole = Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, 1 << 20, 0, cap);
     Bzip2Result pieces = Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed, cap);
     FUZZ_CHECK(whole.status != BZIP2_OK || whole.output.size() > cap);

@@ -23,6 +23,9 @@ inline size_t OutputCap(size_t size) { return testhost::FuzzOutputCap(size); }
 inline size_t InflateCap(size_t size, bool deflate64) {
     return testhost::FuzzOutputCap(size, deflate64 ? (1u << 20) : (512u << 10));
 }
+// A bzip2 run's: room for a whole block of the largest size (900 KB before
+// its runs are expanded), so every block's end is reached in the first.
+inline size_t Bzip2Cap(size_t size) { return testhost::FuzzOutputCap(size, 1u << 20); }
 
 inline void InstallAllocator() { testhost::InstallFuzzAllocator(); }
 // SCANCORE_INFLATE_NARROW=1 (the narrow replays of a 64-bit build) decodes
