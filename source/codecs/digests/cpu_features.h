@@ -8,6 +8,8 @@
 bool CpuHasShaExtensions();
 // SSE2 and SSSE3 are present.
 bool CpuHasSsse3();
+// BMI2 (rotations and shifts that keep their source) is present.
+bool CpuHasBmi2();
 
 // Lets tests run the portable compression routines on a processor that has
 // the extensions; `enabled` true restores what the processor offers.

@@ -137,33 +137,136 @@ SSE_TARGET inline __m128i ScheduleSigma1(__m128i x) {
 #define SHA512_SSE_ROUND_2(WK) SHA512_SSE_ROUND(WK, 32, 16, 48, 80, 64, 112)
 #define SHA512_SSE_ROUND_3(WK) SHA512_SSE_ROUND(WK, 48, 32, 0, 96, 80, 64)
 
+// One schedule pair: words 2t and 2t + 1 from pairs t - 8 (x0), t - 7, t - 4,
+// t - 3 and t - 1, plus their round constants into wk. The pairs that
+// straddle two registers are put together with PALIGNR rather than read back
+// from memory (a load across two recent stores is not forwarded and stalls).
+#define SHA512_SCHEDULE_PAIR(x0, x1, x4, x5, x7, t)                                              \
+    {                                                                                            \
+        __m128i early = _mm_add_epi64(_mm_add_epi64(x0, ScheduleSigma0(_mm_alignr_epi8(x1, x0, 8))), \
+                                      _mm_alignr_epi8(x5, x4, 8));                               \
+        /* Kept whole, so that Sigma1 of the last pair meets one addition only. */               \
+        __asm__("" : "+x"(early));                                                               \
+        x0 = _mm_add_epi64(early, ScheduleSigma1(x7));                                           \
+        _mm_store_si128(wkv + (t), _mm_add_epi64(x0, _mm_load_si128(k + (t))));                  \
+    }
+
+// The first sixteen words of a block into x0 to x7, and with their constants
+// into wk.
+#define SHA512_SCHEDULE_LOAD(x, j)                                                \
+    x = _mm_shuffle_epi8(_mm_loadu_si128(in + (j)), byteSwap);                    \
+    _mm_store_si128(wkv + (j), _mm_add_epi64(x, _mm_load_si128(k + (j))));
+
+#if defined(__x86_64__)
+// Where the general registers are 64 bits wide the rounds run there, with
+// the variables renamed instead of moved, and the schedule in the SSE
+// registers beside them: the rounds keep the integer units busy, the
+// schedule the vector units, each pass of sixteen rounds making the words
+// of the next. Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), where b ^ c is the
+// a ^ b of the round before.
+#define SHA512_GPR_ROUND(a, b, c, d, e, f, g, h, i)                                                 \
+    {                                                                                               \
+        const u64 t1 = h + wk[i] + (g ^ (e & (f ^ g))) + (Rotr(e, 14) ^ Rotr(e, 18) ^ Rotr(e, 41)); \
+        const u64 ab = a ^ b;                                                                       \
+        d += t1;                                                                                    \
+        h = t1 + (Rotr(a, 28) ^ Rotr(a, 34) ^ Rotr(a, 39)) + (b ^ (ab & bc));                       \
+        bc = ab;                                                                                    \
+    }
+
+#define SHA512_GPR_ROUNDS_8(i)                   \
+    SHA512_GPR_ROUND(a, b, c, d, e, f, g, h, i)     \
+    SHA512_GPR_ROUND(h, a, b, c, d, e, f, g, i + 1) \
+    SHA512_GPR_ROUND(g, h, a, b, c, d, e, f, i + 2) \
+    SHA512_GPR_ROUND(f, g, h, a, b, c, d, e, i + 3) \
+    SHA512_GPR_ROUND(e, f, g, h, a, b, c, d, i + 4) \
+    SHA512_GPR_ROUND(d, e, f, g, h, a, b, c, i + 5) \
+    SHA512_GPR_ROUND(c, d, e, f, g, h, a, b, i + 6) \
+    SHA512_GPR_ROUND(b, c, d, e, f, g, h, a, i + 7)
+
+SSE_TARGET inline __attribute__((always_inline)) void CompressGprBody(u64 state[8], const u8* data, u32 blocks) {
+    const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i* k = reinterpret_cast<const __m128i*>(kK);
+    for (; blocks != 0; --blocks, data += 128) {
+        u64 wk[80] __attribute__((aligned(16)));
+        __m128i* wkv = reinterpret_cast<__m128i*>(wk);
+        const __m128i* in = reinterpret_cast<const __m128i*>(data);
+        __m128i x0, x1, x2, x3, x4, x5, x6, x7;
+        SHA512_SCHEDULE_LOAD(x0, 0)
+        SHA512_SCHEDULE_LOAD(x1, 1)
+        SHA512_SCHEDULE_LOAD(x2, 2)
+        SHA512_SCHEDULE_LOAD(x3, 3)
+        SHA512_SCHEDULE_LOAD(x4, 4)
+        SHA512_SCHEDULE_LOAD(x5, 5)
+        SHA512_SCHEDULE_LOAD(x6, 6)
+        SHA512_SCHEDULE_LOAD(x7, 7)
+        u64 a = state[0], b = state[1], c = state[2], d = state[3];
+        u64 e = state[4], f = state[5], g = state[6], h = state[7];
+        u64 bc = b ^ c;
+        for (int i = 0; i < 64; i += 16) {
+            // Rounds i to i + 15; words i + 16 to i + 31 for the next pass.
+            const int t = i / 2 + 8;
+            SHA512_SCHEDULE_PAIR(x0, x1, x4, x5, x7, t)
+            SHA512_SCHEDULE_PAIR(x1, x2, x5, x6, x0, t + 1)
+            SHA512_SCHEDULE_PAIR(x2, x3, x6, x7, x1, t + 2)
+            SHA512_SCHEDULE_PAIR(x3, x4, x7, x0, x2, t + 3)
+            SHA512_GPR_ROUNDS_8(i)
+            SHA512_SCHEDULE_PAIR(x4, x5, x0, x1, x3, t + 4)
+            SHA512_SCHEDULE_PAIR(x5, x6, x1, x2, x4, t + 5)
+            SHA512_SCHEDULE_PAIR(x6, x7, x2, x3, x5, t + 6)
+            SHA512_SCHEDULE_PAIR(x7, x0, x3, x4, x6, t + 7)
+            SHA512_GPR_ROUNDS_8(i + 8)
+        }
+        SHA512_GPR_ROUNDS_8(64)
+        SHA512_GPR_ROUNDS_8(72)
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+}
+
+#undef SHA512_GPR_ROUNDS_8
+#undef SHA512_GPR_ROUND
+
+SSE_TARGET void CompressGpr(u64 state[8], const u8* data, u32 blocks) { CompressGprBody(state, data, blocks); }
+
+// The same with BMI2's rotations, which leave their source alone (no copy
+// before each of the six rotations of a round).
+__attribute__((target("sse2,ssse3,bmi2"))) void CompressGprBmi2(u64 state[8], const u8* data, u32 blocks) {
+    CompressGprBody(state, data, blocks);
+}
+#else
+
 SSE_TARGET void CompressSsse3(u64 state[8], const u8* data, u32 blocks) {
     const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     const __m128i* k = reinterpret_cast<const __m128i*>(kK);
-
     for (; blocks != 0; --blocks, data += 128) {
-        // The raw words go to `w`, the words plus constants to `wk`. Only the
-        // vector just made stays in a register: each new one waits for it.
-        u64 w[80] __attribute__((aligned(16)));
+        // The whole schedule first: the rounds below need every register.
         u64 wk[80] __attribute__((aligned(16)));
-        __m128i* wv = reinterpret_cast<__m128i*>(w);
         __m128i* wkv = reinterpret_cast<__m128i*>(wk);
-        __m128i last = _mm_setzero_si128();
-        for (int j = 0; j < 8; ++j) {
-            last = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)), byteSwap);
-            _mm_store_si128(wv + j, last);
-            _mm_store_si128(wkv + j, _mm_add_epi64(last, _mm_load_si128(k + j)));
-        }
-        for (int t = 8; t < 40; ++t) {
-            // Words 2t and 2t + 1 from the sixteen before them.
-            const __m128i w15 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * t - 15));
-            const __m128i w7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * t - 7));
-            __m128i early = _mm_add_epi64(_mm_add_epi64(_mm_load_si128(wv + t - 8), ScheduleSigma0(w15)), w7);
-            // Kept whole, so that Sigma1 of the last vector meets one addition only.
-            __asm__("" : "+x"(early));
-            last = _mm_add_epi64(early, ScheduleSigma1(last));
-            _mm_store_si128(wv + t, last);
-            _mm_store_si128(wkv + t, _mm_add_epi64(last, _mm_load_si128(k + t)));
+        const __m128i* in = reinterpret_cast<const __m128i*>(data);
+        __m128i x0, x1, x2, x3, x4, x5, x6, x7;
+        SHA512_SCHEDULE_LOAD(x0, 0)
+        SHA512_SCHEDULE_LOAD(x1, 1)
+        SHA512_SCHEDULE_LOAD(x2, 2)
+        SHA512_SCHEDULE_LOAD(x3, 3)
+        SHA512_SCHEDULE_LOAD(x4, 4)
+        SHA512_SCHEDULE_LOAD(x5, 5)
+        SHA512_SCHEDULE_LOAD(x6, 6)
+        SHA512_SCHEDULE_LOAD(x7, 7)
+        for (int t = 8; t < 40; t += 8) {
+            SHA512_SCHEDULE_PAIR(x0, x1, x4, x5, x7, t)
+            SHA512_SCHEDULE_PAIR(x1, x2, x5, x6, x0, t + 1)
+            SHA512_SCHEDULE_PAIR(x2, x3, x6, x7, x1, t + 2)
+            SHA512_SCHEDULE_PAIR(x3, x4, x7, x0, x2, t + 3)
+            SHA512_SCHEDULE_PAIR(x4, x5, x0, x1, x3, t + 4)
+            SHA512_SCHEDULE_PAIR(x5, x6, x1, x2, x4, t + 5)
+            SHA512_SCHEDULE_PAIR(x6, x7, x2, x3, x5, t + 6)
+            SHA512_SCHEDULE_PAIR(x7, x0, x3, x4, x6, t + 7)
         }
 
         // Histories as the rounds expect them before round 0: b, c, d in a
@@ -200,6 +303,10 @@ SSE_TARGET void CompressSsse3(u64 state[8], const u8* data, u32 blocks) {
     }
 }
 
+#endif
+
+#undef SHA512_SCHEDULE_LOAD
+#undef SHA512_SCHEDULE_PAIR
 #undef SHA512_SSE_ROUND_0
 #undef SHA512_SSE_ROUND_1
 #undef SHA512_SSE_ROUND_2
@@ -231,7 +338,14 @@ void SHA512::Init() {
 
 void SHA512::Transform(const u8* data, u32 blocks) {
     if (CpuHasSsse3()) {
+#if defined(__x86_64__)
+        if (CpuHasBmi2())
+            CompressGprBmi2(m_state, data, blocks);
+        else
+            CompressGpr(m_state, data, blocks);
+#else
         CompressSsse3(m_state, data, blocks);
+#endif
         return;
     }
     u64* const state = m_state;
