@@ -13,13 +13,29 @@ inline u32 LoadLe32(const u8* p) {
     return v;  // the library runs on little-endian x86 only
 }
 
+// Each step is a chain from b (the step before's result) to the new value:
+// the sum that does not wait for b, a + w + k and for G the half (c & ~d),
+// is made first and kept apart (the empty statement stops the compiler from
+// regrouping it), so that after b come only the function's last operations,
+// one addition, the rotation and the addition of b. G's halves b & d and
+// c & ~d share no bit, so the one waiting for b is added, not ORed.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_H(x, y, z) ((x) ^ ((y) ^ (z)))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, w, k, s) \
-    a += f(b, c, d) + (w) + (k);         \
-    a = Rotl(a, s) + (b);
+    {                                    \
+        u32 t = a + (w) + (k);           \
+        __asm__("" : "+r"(t));           \
+        t += f(b, c, d);                 \
+        a = Rotl(t, s) + (b);            \
+    }
+#define MD5_STEP_G(a, b, c, d, w, k, s)   \
+    {                                     \
+        u32 t = a + (w) + (k) + (c & ~d); \
+        __asm__("" : "+r"(t));            \
+        t += b & d;                       \
+        a = Rotl(t, s) + (b);             \
+    }
 
 }  // namespace
 
@@ -68,22 +84,22 @@ void CMD5::Transform(const u8* data, u32 blocks) {
         MD5_STEP(MD5_F, c, d, a, b, x[14], 0xa679438e, 17)
         MD5_STEP(MD5_F, b, c, d, a, x[15], 0x49b40821, 22)
 
-        MD5_STEP(MD5_G, a, b, c, d, x[1], 0xf61e2562, 5)
-        MD5_STEP(MD5_G, d, a, b, c, x[6], 0xc040b340, 9)
-        MD5_STEP(MD5_G, c, d, a, b, x[11], 0x265e5a51, 14)
-        MD5_STEP(MD5_G, b, c, d, a, x[0], 0xe9b6c7aa, 20)
-        MD5_STEP(MD5_G, a, b, c, d, x[5], 0xd62f105d, 5)
-        MD5_STEP(MD5_G, d, a, b, c, x[10], 0x02441453, 9)
-        MD5_STEP(MD5_G, c, d, a, b, x[15], 0xd8a1e681, 14)
-        MD5_STEP(MD5_G, b, c, d, a, x[4], 0xe7d3fbc8, 20)
-        MD5_STEP(MD5_G, a, b, c, d, x[9], 0x21e1cde6, 5)
-        MD5_STEP(MD5_G, d, a, b, c, x[14], 0xc33707d6, 9)
-        MD5_STEP(MD5_G, c, d, a, b, x[3], 0xf4d50d87, 14)
-        MD5_STEP(MD5_G, b, c, d, a, x[8], 0x455a14ed, 20)
-        MD5_STEP(MD5_G, a, b, c, d, x[13], 0xa9e3e905, 5)
-        MD5_STEP(MD5_G, d, a, b, c, x[2], 0xfcefa3f8, 9)
-        MD5_STEP(MD5_G, c, d, a, b, x[7], 0x676f02d9, 14)
-        MD5_STEP(MD5_G, b, c, d, a, x[12], 0x8d2a4c8a, 20)
+        MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562, 5)
+        MD5_STEP_G(d, a, b, c, x[6], 0xc040b340, 9)
+        MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51, 14)
+        MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aa, 20)
+        MD5_STEP_G(a, b, c, d, x[5], 0xd62f105d, 5)
+        MD5_STEP_G(d, a, b, c, x[10], 0x02441453, 9)
+        MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681, 14)
+        MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8, 20)
+        MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6, 5)
+        MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6, 9)
+        MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87, 14)
+        MD5_STEP_G(b, c, d, a, x[8], 0x455a14ed, 20)
+        MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905, 5)
+        MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8, 9)
+        MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9, 14)
+        MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8a, 20)
 
         MD5_STEP(MD5_H, a, b, c, d, x[5], 0xfffa3942, 4)
         MD5_STEP(MD5_H, d, a, b, c, x[8], 0x8771f681, 11)
