@@ -119,7 +119,10 @@ bool CVMD5DB::Finalize() {
     if (!m_storage.IsReused()) {
         if (m_buckets) m_buckets->Sort();
         if (m_memoryOnly) {
-            if (m_buckets) m_buckets->Trim();
+            if (m_buckets) {
+                m_buckets->Trim();
+                m_buckets->BuildIndex();
+            }
             return m_enabled != 0;
         }
         // The buckets are gone once written: a second call has nothing to

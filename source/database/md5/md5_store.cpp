@@ -35,6 +35,7 @@ MD5Store* MD5Store::Create() {
 }
 
 MD5Store::~MD5Store() {
+    DropIndex();
     if (!m_buckets) return;
     for (u32 b = 0; b < MD5_STORE_BUCKETS; ++b) SystemFree(m_buckets[b].records);
     EngineFree(m_buckets);
@@ -78,10 +79,48 @@ bool MD5Store::Add(const u8* digest, u32 value) {
     memcpy(record->digest, digest, MD5_RECORD_DIGEST_LENGTH);
     record->value = value;
     m_sorted = 0;
+    if (m_index) DropIndex();
     return true;
 }
 
+void MD5Store::DropIndex() {
+    SystemFree(m_index);
+    m_index = nullptr;
+    m_indexBits = 0;
+}
+
+void MD5Store::BuildIndex() {
+    DropIndex();
+    if (!m_sorted) return;
+    u64 total = 0;
+    for (u32 b = 0; b < MD5_STORE_BUCKETS; ++b) total += m_buckets[b].count;
+    // One slot for every two records or so: bits = floor(log2(total)) - 1,
+    // at most 24 (a 64 MB index). Eight bits would be the buckets alone.
+    u32 bits = 0;
+    while (bits < 63 && (total >> (bits + 1)) != 0) ++bits;
+    bits = bits > 0 ? bits - 1 : 0;
+    if (bits > 24) bits = 24;
+    if (bits <= 8) return;
+    const u32 perBucket = 1u << (bits - 8);
+    const u32 shift = 32 - bits;
+    u32* index = static_cast<u32*>(SystemAlloc(static_cast<u32>(sizeof(u32)) << bits));
+    if (!index) return;
+    for (u32 b = 0; b < MD5_STORE_BUCKETS; ++b) {
+        const Bucket& bucket = m_buckets[b];
+        u32* slots = index + b * perBucket;
+        u32 position = 0;
+        for (u32 slot = 0; slot < perBucket; ++slot) {
+            while (position < bucket.count && ((LoadHead(bucket.records[position].digest) >> shift) & (perBucket - 1)) < slot)
+                ++position;
+            slots[slot] = position;
+        }
+    }
+    m_index = index;
+    m_indexBits = bits;
+}
+
 void MD5Store::Sort() {
+    DropIndex();
     for (u32 b = 0; b < MD5_STORE_BUCKETS; ++b) {
         Bucket& bucket = m_buckets[b];
         if (bucket.count > 1) std::sort(bucket.records, bucket.records + bucket.count, DigestBefore);
@@ -105,6 +144,15 @@ const MD5Record* MD5Store::FindRun(const u8* digest, u32* count) const {
     const u32 head = LoadHead(digest);
     const MD5Record* base = bucket.records;
     u32 length = bucket.count;
+    if (m_index) {
+        // Only the records of the digest's slot can equal it.
+        const u32 slot = head >> (32 - m_indexBits);
+        const u32 last = (1u << (m_indexBits - 8)) - 1;
+        const u32 first = m_index[slot];
+        const u32 stop = (slot & last) != last ? m_index[slot + 1] : bucket.count;
+        base += first;
+        length = stop - first;
+    }
     while (length > 1) {
         const u32 half = length / 2;
         __builtin_prefetch(base + (length - half) / 2);

@@ -69,6 +69,13 @@ public:
     void Sort();
     // Cuts every bucket's array to its count; a failed cut keeps the array.
     void Trim();
+    // Sorted buckets: indexes them by the digests' leading bits (a little
+    // more than the bucket's first byte: about two records a slot) so that a
+    // lookup searches a slot instead of a whole bucket. Without memory for
+    // it, or with too few records to gain, lookups search the buckets.
+    // Adding or sorting again drops the index.
+    void BuildIndex();
+    bool HasIndex() const { return m_index != nullptr; }
     // Appends the values of the records equal to `digest`; false without
     // memory for them.
     bool Find(const u8* digest, TCheckedArray<u32>* values) const;
@@ -80,9 +87,15 @@ public:
     bool IsSorted() const { return m_sorted != 0; }
 
 private:
-    MD5Store() : m_buckets(nullptr), m_sorted(0) {}
+    MD5Store() : m_buckets(nullptr), m_index(nullptr), m_indexBits(0), m_sorted(0) {}
     static bool Resize(Bucket* bucket, u32 capacity);
+    void DropIndex();
 
     Bucket* m_buckets;
+    // Slot s (the digest's first m_indexBits bits) holds the position in its
+    // bucket of the first record whose leading bits are not below s; a
+    // bucket's last slot ends at the bucket's count.
+    u32* m_index;
+    u32 m_indexBits;
     u8 m_sorted;
 };
