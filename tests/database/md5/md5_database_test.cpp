@@ -218,6 +218,77 @@ TEST(Md5StoreTest, FullBucketsGrowByAQuarterAtLeastAHundred) {
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
 
+// Indexed by leading bits, a store answers every digest as a search of the
+// whole bucket does: runs of equal digests in their sorted order, digests at
+// the first and last slot of a bucket (the last slot of bucket 255 ends the
+// index), digests that fall in empty slots. Adding a record drops the index;
+// sorting again and indexing again finds the new record.
+TEST(Md5StoreTest, IndexedLookupsAnswerAsTheBucketSearch) {
+    TestAllocator allocator;
+    ScopedAllocator scope(&allocator);
+    MD5Store* store = MD5Store::Create();
+    ASSERT_NE(store, nullptr);
+    std::vector<std::pair<Digest, u32>> added;
+    auto add = [&](const Digest& digest) {
+        u32 value = static_cast<u32>(added.size()) + 1;
+        ASSERT_TRUE(store->Add(digest.bytes, value));
+        added.emplace_back(digest, value);
+    };
+    for (u32 i = 0; i < 3000; ++i) add(Md5Of("indexed-" + std::to_string(i)));
+    // Slot edges: after the first byte, all zero bits or all one bits.
+    for (u32 first : {0x00u, 0x7Fu, 0xFFu}) {
+        for (u8 fill : {u8{0x00}, u8{0xFF}}) {
+            Digest digest = WithFirstByte(static_cast<u8>(first), "edge");
+            memset(digest.bytes + 1, fill, 15);
+            add(digest);
+        }
+    }
+    // Runs of equal digests: three of one, two of another in the last bucket.
+    for (u32 copy = 0; copy < 3; ++copy) add(added[17].first);
+    for (u32 copy = 0; copy < 2; ++copy) add(added[3000 + 5].first);
+    store->Sort();
+    store->BuildIndex();
+    ASSERT_TRUE(store->HasIndex());
+
+    // The expected answer of a digest: the values of its records in the
+    // order the bucket holds them.
+    auto bucketAnswer = [&](const Digest& digest) {
+        std::vector<u32> values;
+        const MD5Store::Bucket& bucket = store->GetBucket(digest.bytes[0]);
+        for (u32 r = 0; r < bucket.count; ++r)
+            if (memcmp(bucket.records[r].digest, digest.bytes, 16) == 0) values.push_back(bucket.records[r].value);
+        return values;
+    };
+    auto indexedAnswer = [&](const Digest& digest) {
+        u32 count = 0;
+        const MD5Record* run = store->FindRun(digest.bytes, &count);
+        std::vector<u32> values;
+        for (u32 i = 0; i < count; ++i) values.push_back(run[i].value);
+        return values;
+    };
+    for (const auto& entry : added) {
+        std::vector<u32> expected = bucketAnswer(entry.first);
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(indexedAnswer(entry.first), expected);
+    }
+    EXPECT_EQ(indexedAnswer(added[17].first).size(), 4u);
+    for (u32 i = 0; i < 2000; ++i) {
+        Digest unknown = Md5Of("not-there-" + std::to_string(i));
+        if (i % 5 == 0) memset(unknown.bytes + 1, i % 2 ? 0xFF : 0x00, 15);
+        ASSERT_EQ(indexedAnswer(unknown), bucketAnswer(unknown)) << i;
+    }
+
+    Digest late = Md5Of("added-late");
+    ASSERT_TRUE(store->Add(late.bytes, 9999));
+    EXPECT_FALSE(store->HasIndex());
+    store->Sort();
+    store->BuildIndex();
+    ASSERT_TRUE(store->HasIndex());
+    EXPECT_EQ(indexedAnswer(late), std::vector<u32>{9999});
+    delete store;
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
+}
+
 // Many digests, the first and last buckets included, answer their ids and
 // only theirs; unknown digests answer nothing; the store's content is the
 // buckets in order, each sorted, at the offsets of the state.
