@@ -24,12 +24,15 @@ CDBTable::CDBTable(DBIndexMode mode, IHostServices* host, DBTableContext* contex
       m_hostVersion(host ? host->GetVersionMajor() : 0),
       m_context(context),
       m_itemCount(0),
+      m_summary(nullptr),
+      m_summaryCount(0),
       m_spareAnswer(nullptr) {}
 
 CDBTable::~CDBTable() {
     delete __atomic_exchange_n(&m_spareAnswer, nullptr, __ATOMIC_ACQUIRE);
     delete m_records;
     EngineFree(m_items);
+    EngineFree(m_summary);
 }
 
 bool CDBTable::HasExtraColumn(u32) { return false; }
@@ -65,6 +68,14 @@ bool CDBTable::Open(u32 count, const u32* columns, u32 keyColumn) {
     if (!m_buildStatus.IsSet()) {
         Build();
         if (m_items) std::qsort(m_items, m_itemCount, sizeof(DBIndexItem), CompareItems);
+        if (m_items && m_itemCount >= DB_INDEX_SUMMARY_MIN_ITEMS) {
+            const u32 count = (m_itemCount - 1) / DB_INDEX_SUMMARY_STEP + 1;
+            m_summary = static_cast<i32*>(EngineAlloc(count * static_cast<u32>(sizeof(i32))));
+            if (m_summary) {
+                for (u32 i = 0; i < count; ++i) m_summary[i] = m_items[i * DB_INDEX_SUMMARY_STEP].key;
+                m_summaryCount = count;
+            }
+        }
     }
     return !m_buildStatus.IsSet();
 }
@@ -85,6 +96,44 @@ CDBResultSet* CDBTable::Scan(u32 column, const addr_word* key) {
         return nullptr;
     }
     return answer;
+}
+
+const DBIndexItem* CDBTable::LastNotAbove(i32 wanted) const {
+    // Halving without branches. With a summary (small enough to stay in the
+    // nearer caches), its last key not above the wanted one names the run of
+    // items to search, whose lines are fetched at once: the item after the
+    // run is above the wanted key. Without one, the places either half may
+    // look at next are fetched ahead.
+    const DBIndexItem* base = m_items;
+    u32 length = m_itemCount;
+    if (m_summary) {
+        const i32* keys = m_summary;
+        u32 count = m_summaryCount;
+        while (count > 1) {
+            const u32 half = count / 2;
+            keys = keys[half] <= wanted ? keys + half : keys;
+            count -= half;
+        }
+        const u32 run = static_cast<u32>(keys - m_summary);
+        base = m_items + run * DB_INDEX_SUMMARY_STEP;
+        length = run + 1 < m_summaryCount ? DB_INDEX_SUMMARY_STEP : m_itemCount - run * DB_INDEX_SUMMARY_STEP;
+        __builtin_prefetch(base + length / 2);
+        __builtin_prefetch(base + length - 1);
+        while (length > 1) {
+            const u32 half = length / 2;
+            base = base[half].key <= wanted ? base + half : base;
+            length -= half;
+        }
+        return base;
+    }
+    while (length > 1) {
+        const u32 half = length / 2;
+        __builtin_prefetch(base + (length - half) / 2);
+        __builtin_prefetch(base + half + (length - half) / 2);
+        base = base[half].key <= wanted ? base + half : base;
+        length -= half;
+    }
+    return base;
 }
 
 CDBResultSet* CDBTable::Find(u32 column, const addr_word* key) {
@@ -108,18 +157,7 @@ CDBResultSet* CDBTable::Find(u32 column, const addr_word* key) {
         // Sorted keys are 32-bit numbers; a wider word matches none.
         if (*key != static_cast<u32>(*key)) return nullptr;
         i32 wanted = static_cast<i32>(*key);
-        // The last item whose key is not above the wanted one, halving
-        // without branches; the items either half may look at next are
-        // fetched ahead.
-        const DBIndexItem* base = m_items;
-        u32 length = m_itemCount;
-        while (length > 1) {
-            const u32 half = length / 2;
-            __builtin_prefetch(base + (length - half) / 2);
-            __builtin_prefetch(base + half + (length - half) / 2);
-            base = base[half].key <= wanted ? base + half : base;
-            length -= half;
-        }
+        const DBIndexItem* base = LastNotAbove(wanted);
         if (base->key != wanted || base->row >= rows) return nullptr;
         return NewAnswer(DB_ANSWER_KEY_RUN, base->row, *key);
     }

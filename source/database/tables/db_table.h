@@ -37,6 +37,11 @@ enum DBIndexMode : u32 {
     DB_INDEX_SCAN_ALT = 3,    // no index, as 1
 };
 
+enum : u32 {
+    DB_INDEX_SUMMARY_STEP = 16,
+    DB_INDEX_SUMMARY_MIN_ITEMS = 1024,
+};
+
 struct DBIndexItem {
     i32 key;
     u32 row;
@@ -90,7 +95,15 @@ protected:
 
 private:
     CDBResultSet* Scan(u32 column, const addr_word* key);
+    // The last index item whose key is not above `wanted` (the first item
+    // when none is).
+    const DBIndexItem* LastNotAbove(i32 wanted) const;
     u32 m_itemCount;
+    // The key of every DB_INDEX_SUMMARY_STEP-th index item, searched first so
+    // that a lookup ends in one short run of items; null for few items or
+    // without memory (the items are then searched whole).
+    i32* m_summary;
+    u32 m_summaryCount;
     // One released answer kept for the next query (exchanged atomically:
     // queries may come from several threads).
     CDBResultSet* m_spareAnswer;
