@@ -139,6 +139,42 @@ TEST_F(QueryEngine, SortedKeyRunsAndScans) {
     none->Release();
 }
 
+// Thousands of keys (negative ones first as the index orders them, runs of
+// one to three rows a key, the last run of index items short): every key
+// present answers its rows, every key between, below or above them none.
+TEST_F(QueryEngine, ManySortedKeysAnswerTheirRuns) {
+    Rows rows;
+    std::vector<i32> keys;
+    const u32 distinct = 3001;
+    for (u32 k = 0; k < distinct; ++k) {
+        const i32 key = static_cast<i32>(k * 7) - 10000;  // spaced: misses lie between
+        keys.push_back(key);
+        for (u32 copy = 0; copy <= k % 3; ++copy)
+            rows.push_back({static_cast<addr_word>(static_cast<u32>(key)), copy, rows.size()});
+    }
+    VectorTable table(DB_INDEX_SORTED, 2, rows);
+    auto expected = [&](i32 key) {
+        std::vector<addr_word> found;
+        for (const auto& row : rows)
+            if (row[0] == static_cast<addr_word>(static_cast<u32>(key))) found.push_back(row[2]);
+        return found;
+    };
+    std::vector<i32> probes = {keys.front() - 1, keys.back() + 1, keys.back(), keys.front(), INT32_MIN, INT32_MAX};
+    for (u32 k = 0; k < distinct; ++k) {
+        probes.push_back(keys[k]);
+        probes.push_back(keys[k] + 3);
+    }
+    for (i32 probe : probes) {
+        const addr_word key = static_cast<u32>(probe);
+        IResultSet* cursor = Query(table, 2, &key);
+        std::vector<addr_word> want = expected(probe);
+        ASSERT_EQ(cursor != nullptr, !want.empty()) << probe;
+        if (!cursor) continue;
+        EXPECT_EQ(Walk(cursor, 4), want) << probe;
+        cursor->Release();
+    }
+}
+
 TEST_F(QueryEngine, FirstNextAndValues) {
     VectorTable table(DB_INDEX_SORTED, 2, KeyedRows());
     IResultSet* cursor = Query(table, 2, nullptr);
