@@ -137,6 +137,7 @@ SSE_TARGET inline __m128i ScheduleSigma1(__m128i x) {
 #define SHA512_SSE_ROUND_2(WK) SHA512_SSE_ROUND(WK, 32, 16, 48, 80, 64, 112)
 #define SHA512_SSE_ROUND_3(WK) SHA512_SSE_ROUND(WK, 48, 32, 0, 96, 80, 64)
 
+#if defined(__x86_64__)
 // One schedule pair: words 2t and 2t + 1 from pairs t - 8 (x0), t - 7, t - 4,
 // t - 3 and t - 1, plus their round constants into wk. The pairs that
 // straddle two registers are put together with PALIGNR rather than read back
@@ -157,7 +158,6 @@ SSE_TARGET inline __m128i ScheduleSigma1(__m128i x) {
     x = _mm_shuffle_epi8(_mm_loadu_si128(in + (j)), byteSwap);                    \
     _mm_store_si128(wkv + (j), _mm_add_epi64(x, _mm_load_si128(k + (j))));
 
-#if defined(__x86_64__)
 // Where the general registers are 64 bits wide the rounds run there, with
 // the variables renamed instead of moved, and the schedule in the SSE
 // registers beside them: the rounds keep the integer units busy, the
@@ -245,28 +245,29 @@ SSE_TARGET void CompressSsse3(u64 state[8], const u8* data, u32 blocks) {
     const __m128i byteSwap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     const __m128i* k = reinterpret_cast<const __m128i*>(kK);
     for (; blocks != 0; --blocks, data += 128) {
-        // The whole schedule first: the rounds below need every register.
+        // The raw words go to `w`, the words plus constants to `wk`. Only the
+        // vector just made stays in a register (eight SSE registers are too
+        // few to keep sixteen words): each new one waits for it.
+        u64 w[80] __attribute__((aligned(16)));
         u64 wk[80] __attribute__((aligned(16)));
+        __m128i* wv = reinterpret_cast<__m128i*>(w);
         __m128i* wkv = reinterpret_cast<__m128i*>(wk);
-        const __m128i* in = reinterpret_cast<const __m128i*>(data);
-        __m128i x0, x1, x2, x3, x4, x5, x6, x7;
-        SHA512_SCHEDULE_LOAD(x0, 0)
-        SHA512_SCHEDULE_LOAD(x1, 1)
-        SHA512_SCHEDULE_LOAD(x2, 2)
-        SHA512_SCHEDULE_LOAD(x3, 3)
-        SHA512_SCHEDULE_LOAD(x4, 4)
-        SHA512_SCHEDULE_LOAD(x5, 5)
-        SHA512_SCHEDULE_LOAD(x6, 6)
-        SHA512_SCHEDULE_LOAD(x7, 7)
-        for (int t = 8; t < 40; t += 8) {
-            SHA512_SCHEDULE_PAIR(x0, x1, x4, x5, x7, t)
-            SHA512_SCHEDULE_PAIR(x1, x2, x5, x6, x0, t + 1)
-            SHA512_SCHEDULE_PAIR(x2, x3, x6, x7, x1, t + 2)
-            SHA512_SCHEDULE_PAIR(x3, x4, x7, x0, x2, t + 3)
-            SHA512_SCHEDULE_PAIR(x4, x5, x0, x1, x3, t + 4)
-            SHA512_SCHEDULE_PAIR(x5, x6, x1, x2, x4, t + 5)
-            SHA512_SCHEDULE_PAIR(x6, x7, x2, x3, x5, t + 6)
-            SHA512_SCHEDULE_PAIR(x7, x0, x3, x4, x6, t + 7)
+        __m128i last = _mm_setzero_si128();
+        for (int j = 0; j < 8; ++j) {
+            last = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)), byteSwap);
+            _mm_store_si128(wv + j, last);
+            _mm_store_si128(wkv + j, _mm_add_epi64(last, _mm_load_si128(k + j)));
+        }
+        for (int t = 8; t < 40; ++t) {
+            // Words 2t and 2t + 1 from the sixteen before them.
+            const __m128i w15 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * t - 15));
+            const __m128i w7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * t - 7));
+            __m128i early = _mm_add_epi64(_mm_add_epi64(_mm_load_si128(wv + t - 8), ScheduleSigma0(w15)), w7);
+            // Kept whole, so that Sigma1 of the last vector meets one addition only.
+            __asm__("" : "+x"(early));
+            last = _mm_add_epi64(early, ScheduleSigma1(last));
+            _mm_store_si128(wv + t, last);
+            _mm_store_si128(wkv + t, _mm_add_epi64(last, _mm_load_si128(k + t)));
         }
 
         // Histories as the rounds expect them before round 0: b, c, d in a
