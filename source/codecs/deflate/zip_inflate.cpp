@@ -388,30 +388,11 @@ deliver_end:
     return length;
 }
 
-// Stored bytes of the block, n of the m_storedRemaining left, into the
-// window. With nothing pending in the window and room for them all in the
-// caller's window, short of filling it (a full caller window pauses the
-// decoder at a flush only), they go to the caller at once, and only those a later match
-// may still reach (the block's last window-size bytes) are copied into the
-// window too: the window bytes they skip are overwritten by that last stretch
-// before any match can read them, and the flush that fills the window finds
-// nothing pending. Not with a cache to store windows in, which takes them from
-// the window, nor with a monitor, whose stop at a flush or at the stream's
-// end keeps that window's bytes from the caller.
+// Stored bytes of the block into the window. They wait there for the flush
+// like decoded bytes: a stream that fails later in the same window drops
+// them, so the bytes delivered never depend on the caller's window sizes.
 void ZIPInflate::PutStored(const u8* bytes, u32 n) {
-    u8* to = m_window + m_fill;
-    if (m_flushIndex == m_fill && !m_genCache && !m_fileCache && !m_monitor && !m_out->full &&
-        *m_position + n < m_out->windowStart + m_out->windowLength) {
-        u32 index = 0;
-        m_out->Put(bytes, n, &index, m_position);
-        u32 skip = m_storedRemaining > m_windowSize ? m_storedRemaining - m_windowSize : 0;
-        if (skip > n) skip = n;
-        memcpy(to + skip, bytes + skip, n - skip);
-        m_fill += n;
-        m_flushIndex = m_fill;
-        return;
-    }
-    memcpy(to, bytes, n);
+    memcpy(m_window + m_fill, bytes, n);
     m_fill += n;
 }
 
