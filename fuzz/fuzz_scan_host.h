@@ -8,12 +8,19 @@
 
 #include "fuzz_check.h"
 #include "host/cache_host.h"
+#include "host/services/kept_blocks.h"
 #include "scanaccess/objects/scan_object_interface.h"
 
 // The host a scanned-object target runs on: the allocator and memory manager
 // of a page cache, installed for the life of the target, and a check that a
 // run gives back every block it took through either.
 struct FuzzScanHost : testhost::CacheHost {
+    // Large blocks an input gives back (decoder windows, models) are kept
+    // for the next input instead of going back to the heap (KeptBlocks).
+    void KeepLargeBlocks() {
+        allocator.KeepBlocksIn(&testhost::FuzzKeptBlocks());
+        memory.KeepBlocksIn(&testhost::FuzzKeptBlocks());
+    }
     template <typename Run>
     void RunReturningBlocks(const Run& run) {
         const long blocks = allocator.LiveBlocks();

@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/targets/rar_decode_fuzz.h"
 #include "host/objects/memory_input.h"
+#include "host/services/kept_blocks.h"
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/gen_cache.h"
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // PPM models above 16 MB are refused (the block then fails): a 32-bit
     // sanitized process runs short of address space with larger ones.
     static testhost::TestAllocator allocator;
+    // The decoder's window and models of one input serve the next.
+    allocator.KeepBlocksIn(&testhost::FuzzKeptBlocks());
     allocator.RefuseAbove((16u << 20) + 0x10000);
     testhost::ScopedAllocator scoped(&allocator);
     bool solidSecond = data[0] & 1;

@@ -10,6 +10,7 @@
 #include "formats/rar/rar_ppm_model.h"
 #include "fuzz/fuzz_check.h"
 #include "host/objects/memory_input.h"
+#include "host/services/kept_blocks.h"
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
@@ -18,6 +19,8 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static testhost::TestAllocator allocator;
+    // The decoder's window and models of one input serve the next.
+    allocator.KeepBlocksIn(&testhost::FuzzKeptBlocks());
     testhost::ScopedAllocator scoped(&allocator);
     std::vector<u8> bytes(data, data + size);
     if (bytes[0] & 0x20) {

@@ -3,17 +3,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/services/kept_blocks.h"
+
 namespace testhost {
 
 TestAllocator::~TestAllocator() {
-    for (auto& entry : m_live) free(const_cast<void*>(entry.first));
+    for (auto& entry : m_live) {
+        if (m_blocks)
+            m_blocks->Free(const_cast<void*>(entry.first));
+        else
+            free(const_cast<void*>(entry.first));
+    }
 }
 
 void* TestAllocator::Allocate(u32 size) {
     if (size > m_largest) m_largest = size;
     if (m_sizeLimit && size > m_sizeLimit) return nullptr;
     if (m_refusal.Refuse()) return nullptr;
-    void* block = malloc(size ? size : 1);
+    void* block = m_blocks ? m_blocks->Allocate(size) : malloc(size ? size : 1);
     if (!block) return nullptr;
     ++m_allocations;
     m_live[block] = size;
@@ -32,7 +39,10 @@ void TestAllocator::Free(void* block) {
     m_liveBytes -= it->second;
     m_live.erase(it);
     ++m_frees;
-    free(block);
+    if (m_blocks)
+        m_blocks->Free(block);
+    else
+        free(block);
 }
 
 }  // namespace testhost

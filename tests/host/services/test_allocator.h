@@ -11,6 +11,8 @@
 
 namespace testhost {
 
+class KeptBlocks;
+
 class TestAllocator : public IHostAllocator {
 public:
     TestAllocator() = default;
@@ -32,6 +34,9 @@ public:
     // The largest size asked for so far, refused or not.
     u32 LargestRequest() const { return m_largest; }
     void SetMemoryManager(IMemoryManager* manager) { m_manager = manager; }
+    // Takes blocks from `blocks` and gives them back there instead of the
+    // heap (large ones are then kept for the next run); null: the heap.
+    void KeepBlocksIn(KeptBlocks* blocks) { m_blocks = blocks; }
 
     long LiveBlocks() const { return static_cast<long>(m_live.size()); }
     long Allocations() const { return m_allocations; }
@@ -56,6 +61,7 @@ private:
     u32 m_sizeLimit = 0;
     u32 m_largest = 0;
     IMemoryManager* m_manager = nullptr;
+    KeptBlocks* m_blocks = nullptr;
 };
 
 // In the sanitized 32-bit build under emulation the sanitizer runtime fails

@@ -3,15 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/services/kept_blocks.h"
+
 namespace testhost {
 
 TestMemoryManager::~TestMemoryManager() {
-    for (auto& entry : m_live) free(const_cast<void*>(entry.first));
+    for (auto& entry : m_live) {
+        if (m_blocks)
+            m_blocks->Free(const_cast<void*>(entry.first));
+        else
+            free(const_cast<void*>(entry.first));
+    }
 }
 
 void* TestMemoryManager::Allocate(u32 size) {
     if (m_refusal.Refuse()) return nullptr;
-    void* block = malloc(size ? size : 1);
+    void* block = m_blocks ? m_blocks->Allocate(size) : malloc(size ? size : 1);
     if (!block) return nullptr;
     ++m_allocations;
     m_live[block] = size;
@@ -29,7 +36,10 @@ void TestMemoryManager::Free(void* block) {
     }
     m_usage -= it->second;
     m_live.erase(it);
-    free(block);
+    if (m_blocks)
+        m_blocks->Free(block);
+    else
+        free(block);
 }
 
 }  // namespace testhost

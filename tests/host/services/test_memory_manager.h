@@ -10,6 +10,8 @@
 
 namespace testhost {
 
+class KeptBlocks;
+
 class TestMemoryManager : public IMemoryManager {
 public:
     TestMemoryManager() = default;
@@ -31,6 +33,9 @@ public:
 
     // Refuse every allocation after `count` more have succeeded; -1 never refuses.
     void RefuseAfter(long count) { m_refusal.RefuseAfter(count); }
+    // Takes blocks from `blocks` and gives them back there instead of the
+    // heap (large ones are then kept for the next run); null: the heap.
+    void KeepBlocksIn(KeptBlocks* blocks) { m_blocks = blocks; }
     long LiveBlocks() const { return static_cast<long>(m_live.size()); }
     long Allocations() const { return m_allocations; }
     long Refusals() const { return m_refusal.Refusals(); }
@@ -47,6 +52,7 @@ private:
     RefusalPlan m_refusal;
     long m_trims = 0;
     u32 m_limit = 0;
+    KeptBlocks* m_blocks = nullptr;
 };
 
 }  // namespace testhost
