@@ -2,10 +2,14 @@
 // data): the decoder through 32 KB windows gives what one run of its codec
 // gives; where liblzma decodes the whole input up to an end marker, what
 // liblzma gives, and elsewhere the two agree as far as both go.
+#include <cstring>
+
 #include "fuzz/fuzz_check.h"
+#include "host/cache_host.h"
 #include "host/decoders/decoder_runs.h"
 #include "host/decoders/lzma_peer.h"
 #include "host/decoders/lzma_runs.h"
+#include "host/services/kept_blocks.h"
 
 // Probability arrays of megabytes would wait in the sanitizer's quarantine;
 // under user-mode emulation of 32-bit programs that exhausts the usable
@@ -16,15 +20,20 @@ namespace {
 
 bool StartsWith(const std::vector<uint8_t>& longer, const std::vector<uint8_t>& shorter) {
     if (shorter.size() > longer.size()) return false;
-    for (size_t i = 0; i < shorter.size(); ++i)
-        if (longer[i] != shorter[i]) return false;
-    return true;
+    return shorter.empty() || memcmp(longer.data(), shorter.data(), shorter.size()) == 0;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    testhost::InstallLzmaHost();
+    // The probability arrays, history pages and liblzma's dictionary of one
+    // input are kept for the next (cleared when handed out again).
+    static const bool kKept = [] {
+        testhost::InstallLzmaHost()->allocator.KeepBlocksIn(&testhost::FuzzKeptBlocks());
+        testhost::LzmaPeerKeepBlocksIn(&testhost::FuzzKeptBlocks());
+        return true;
+    }();
+    (void)kKept;
     // Output stops at the cap the input's size earns, at least 1 MB: room
     // to pass a history of up to 1 MB.
     const size_t cap = testhost::FuzzOutputCap(size, 1u << 20);
@@ -32,12 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plan.size = 32768;
     plan.maxOutput = cap;
     plan.reserve = cap + 65535;
+    // The three outputs of megabytes are built in room kept from input to
+    // input (each run empties its vector first).
+    static std::vector<uint8_t> windowed, whole;
+    static testhost::LzmaPeerResult peer;
+    plan.room = &windowed;
     testhost::LzmaBlockRun run = testhost::LzmaThroughWindows(data, size, 32768, plan);
+    windowed.swap(run.result.output);
     FUZZ_CHECK(run.opened == (size >= 5));
     if (!run.opened) return 0;
-    const std::vector<uint8_t>& windowed = run.result.output;
     FUZZ_CHECK(run.result.allTrue);
-    std::vector<uint8_t> whole;
     FUZZ_CHECK(testhost::LzmaOneRun(data, size, 32768, cap, &whole));
     // The one run stops near the cap, the windows at a window past it.
     if (windowed.size() <= whole.size()) {
@@ -47,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (run.result.lastPartial && windowed.size() + 300 < cap) FUZZ_CHECK(windowed == whole);
 
-    testhost::LzmaPeerResult peer;
     uint32_t dictionary = data[1] | (data[2] << 8) | (data[3] << 16) | (static_cast<uint32_t>(data[4]) << 24);
-    // liblzma allocates the whole dictionary; past the output cap a larger
-    // one changes nothing it checks.
-    if (dictionary > 4 * cap) dictionary = 4 * cap;
+    // liblzma allocates the whole dictionary, and it stops within 64 KB past
+    // the cap: a dictionary that holds all it can decode answers every
+    // distance as a larger one does.
+    if (dictionary > cap + 65536) dictionary = static_cast<uint32_t>(cap + 65536);
     if (!testhost::LzmaPeerDecode(data[0], dictionary, data + 5, size - 5, &peer, cap)) return 0;
     if (peer.endMarker && peer.output.size() + 300 < cap) {
         // A stream liblzma decodes to its end marker: the same bytes, no more.

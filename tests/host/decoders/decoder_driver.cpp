@@ -10,6 +10,10 @@ namespace testhost {
 
 DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan) {
     DriveResult result;
+    if (plan.room) {
+        result.output.swap(*plan.room);
+        result.output.clear();
+    }
     if (plan.reserve) result.output.reserve(plan.reserve);
     std::mt19937 random(plan.seed);
     std::vector<uint8_t> window(65535);

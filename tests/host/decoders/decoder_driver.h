@@ -32,6 +32,10 @@ struct WindowPlan {
     size_t resetAfter = 0;       // windows before one Reset (0: none); decoding restarts at 0
     size_t maxOutput = 64u << 20;  // stop there (a bomb guard)
     size_t reserve = 0;            // output room taken up front (spares the regrowth copies)
+    // When set, the output is built in this vector's storage (emptied first):
+    // a caller that hands the last output back here runs on room it holds
+    // already instead of megabytes taken afresh for every run.
+    std::vector<uint8_t>* room = nullptr;
     uint64_t limit = 0x7FFFFFFFFFFFFFFFull;  // the window's limit field
     // When set, window n (counted from the first) is sizes(n) long, held to
     // 1..65535; size and the random sizes are then unused.

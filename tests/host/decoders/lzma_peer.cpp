@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <lzma.h>
 
+#include "host/services/kept_blocks.h"
+
 namespace testhost {
 
 namespace {
@@ -35,7 +37,18 @@ const LzmaApi& Api() {
     return api;
 }
 
+KeptBlocks* g_keptBlocks = nullptr;
+
+void* KeptAlloc(void* opaque, size_t count, size_t size) {
+    if (size && count > static_cast<size_t>(-1) / size) return nullptr;
+    return static_cast<KeptBlocks*>(opaque)->Allocate(count * size);
+}
+
+void KeptFree(void* opaque, void* block) { static_cast<KeptBlocks*>(opaque)->Free(block); }
+
 }  // namespace
+
+void LzmaPeerKeepBlocksIn(KeptBlocks* blocks) { g_keptBlocks = blocks; }
 
 bool LzmaPeerAvailable() { return Api().loaded; }
 
@@ -52,6 +65,8 @@ bool LzmaPeerDecode(uint8_t properties, uint32_t dictionary, const uint8_t* data
     options.lc = (properties % 45) % 9;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
+    const lzma_allocator kept = {KeptAlloc, KeptFree, g_keptBlocks};
+    if (g_keptBlocks) stream.allocator = &kept;
     if (api.rawDecoder(&stream, filters) != LZMA_OK) return false;
     stream.next_in = data;
     stream.avail_in = size;

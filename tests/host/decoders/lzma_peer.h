@@ -11,6 +11,11 @@ namespace testhost {
 
 bool LzmaPeerAvailable();
 
+class KeptBlocks;
+// liblzma's blocks (its dictionary above all) come from `blocks` and go
+// back there (null: liblzma's own heap calls).
+void LzmaPeerKeepBlocksIn(KeptBlocks* blocks);
+
 struct LzmaPeerResult {
     std::vector<uint8_t> output;
     bool endMarker = false;  // the stream ended at its end marker

@@ -31,9 +31,9 @@ public:
 
 }  // namespace
 
-void InstallLzmaHost() {
+CacheHost* InstallLzmaHost() {
     static CacheHost* host = new CacheHost();
-    (void)host;
+    return host;
 }
 
 LzmaBlockRun LzmaThroughWindows(const uint8_t* block, size_t size, uint32_t chunk, const WindowPlan& plan,
@@ -68,6 +68,9 @@ bool LzmaOneRun(const uint8_t* block, size_t size, uint32_t chunk, size_t limit,
     InputBuffer* input = new InputBuffer(&source, 0, size - 5);
     InputBufferUnp* inputStream = input ? new InputBufferUnp(input) : nullptr;
     TeeOutput* output = new TeeOutput(history);
+    // The room *out holds is the copy's (a caller running many blocks passes
+    // the same vector each time).
+    if (output) output->copy.swap(*out);
     // A modest limit's room up front: the copy is not moved as it grows.
     if (output && limit && limit <= (4u << 20)) output->copy.reserve(limit + chunk);
     CLzmaCodec* codec = CreateLzmaCodec(p % 45 % 9, p % 45 / 9, p / 45, limit ? static_cast<u32>(limit) : 1);

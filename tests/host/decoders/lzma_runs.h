@@ -11,9 +11,10 @@
 
 namespace testhost {
 
+struct CacheHost;
 // Installs, once for the process, an allocator with the memory manager that
-// the page cache in front of the block needs.
-void InstallLzmaHost();
+// the page cache in front of the block needs; answers that host.
+CacheHost* InstallLzmaHost();
 
 struct LzmaBlockRun {
     bool opened = false;
@@ -25,7 +26,8 @@ struct LzmaBlockRun {
 LzmaBlockRun LzmaThroughWindows(const uint8_t* block, size_t size, uint32_t chunk, const WindowPlan& plan,
                                 size_t prefix = 0);
 // The block's codec in one run that never pauses, with the same history ring
-// and output chunk as the decoder above; output stops near `limit`.
+// and output chunk as the decoder above; output stops near `limit`. The
+// output is built in the room *out holds already.
 bool LzmaOneRun(const uint8_t* block, size_t size, uint32_t chunk, size_t limit, std::vector<uint8_t>* out);
 
 }  // namespace testhost
