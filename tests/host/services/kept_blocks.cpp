@@ -1,7 +1,11 @@
 #include "host/services/kept_blocks.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -37,6 +41,25 @@ void Unpoison(void* address, size_t size) {
 #endif
 }
 
+// Zero-fills a block. The whole pages inside a large one are handed back to
+// the system instead (malloc's memory is private and anonymous, so they read
+// as zeros again): only the pages the next owner touches are filled, where a
+// fill would write all of a model's megabytes every time.
+void Clear(void* address, size_t size) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(address);
+    const uintptr_t end = begin + size;
+    const uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const uintptr_t last = end & ~(page - 1);
+    if (page > 1 && last > first && last - first >= (256u << 10) &&
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+        memset(address, 0, first - begin);
+        memset(reinterpret_cast<void*>(last), 0, end - last);
+        return;
+    }
+    memset(address, 0, size);
+}
+
 }  // namespace
 
 KeptBlocks::KeptBlocks(size_t maxBlocks, size_t maxBytes, size_t largest)
@@ -64,13 +87,16 @@ void* KeptBlocks::Allocate(size_t size) {
         m_keptBytes -= block.size;
         ++m_reuses;
         Unpoison(block.address, size);
-        memset(block.address, 0, size);
+        Clear(block.address, size);
         // Past the request stays out of reach, as past a fresh block's end.
         Poison(static_cast<char*>(block.address) + size, block.size - size);
     } else {
         block.address = malloc(size);
         block.size = size;
         if (!block.address) return nullptr;
+        // Fresh ones too: what an input reads must not depend on whether its
+        // block is fresh or kept.
+        Clear(block.address, size);
     }
     m_handed.push_back(block);
     return block.address;

@@ -4,9 +4,9 @@
 // its large blocks out of a KeptBlocks keeps what an input gives back and
 // hands it to the next input instead.
 //
-// A block handed out again reads as zeros throughout, whatever its last
-// owner wrote, so an input sees the same bytes whichever inputs ran before
-// it. While kept, a block is poisoned for the address sanitizer: a read or
+// Every large block handed out, fresh or kept, reads as zeros throughout,
+// whatever a last owner wrote, so an input sees the same bytes whichever
+// inputs ran before it. While kept, a block is poisoned for the address sanitizer: a read or
 // write through a pointer kept past its free is reported as before. A block
 // handed out for a smaller request has the rest of it poisoned likewise.
 //
