@@ -105,7 +105,11 @@ bool CDATDecrypt::Read(u64 offset, void* buffer, u64 count, u64* done) {
 // -------------------------------------------------------------- CDAT5Cache
 
 CDAT5Cache::CDAT5Cache(IScanObject* source, u32 contentSize)
-    : m_source(source), m_buffer(nullptr), m_valid(0), m_viewSize(static_cast<u64>(contentSize) + kDatViewPrefixSize) {
+    : m_source(source),
+      m_buffer(nullptr),
+      m_valid(0),
+      m_viewSize(static_cast<u64>(contentSize) + kDatViewPrefixSize),
+      m_written(kBufferSize) {
     m_buffer = static_cast<u8*>(EngineAlloc(kBufferSize));
     if (m_buffer == nullptr) {
         m_error.SetError(ERR_OUT_OF_MEMORY);
@@ -119,10 +123,11 @@ CDAT5Cache::CDAT5Cache(IScanObject* source, u32 contentSize)
     }
     if (got > kHeldContent) got = kHeldContent;
     m_valid = got + kDatViewPrefixSize;
+    m_written = m_valid;
 }
 
 CDAT5Cache::~CDAT5Cache() {
-    WipeAndFree(m_buffer, kBufferSize);
+    WipeAndFree(m_buffer, static_cast<size_t>(m_written));
 }
 
 bool CDAT5Cache::GetSize(u64* out) {

@@ -86,4 +86,7 @@ private:
     u8* m_buffer;
     u64 m_valid;
     u64 m_viewSize;
+    // What the buffer may hold of the content, wiped when the view goes:
+    // all of it until the first read has said how much it wrote.
+    u64 m_written;
 };
