@@ -18,6 +18,7 @@
 #include "../examples/host/scan_tree.h"
 #include "database/query/query_interfaces.h"
 #include "fuzz_check.h"
+#include "host/services/kept_blocks.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_class_registry.h"
 #include "host/services/test_memory_manager.h"
@@ -108,6 +109,13 @@ public:
             if (db->Query(table, 1, nullptr, &rows) && rows) rows->Release();
         }
         func_table.SetHostAllocator(nullptr);
+    }
+
+    // Large blocks a scan gives back (decoder windows, models, page heaps)
+    // are kept for the next scan instead of going back to the heap.
+    void KeepLargeBlocks() {
+        allocator.KeepBlocksIn(&testhost::FuzzKeptBlocks());
+        memory.KeepBlocksIn(&testhost::FuzzKeptBlocks());
     }
 
     // Scans `path` with the set in `setDir` under the limits above; the

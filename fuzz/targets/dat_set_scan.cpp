@@ -83,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzScanRoad road;
     static testhost::TestCryptoProvider* crypto = new testhost::TestCryptoProvider;
     static const HostKeyBlob root = RootBlob();
+    static const bool kept = (road.KeepLargeBlocks(), true);
+    (void)kept;
     static const std::string scanned =
         road.Write("scanned.txt", reinterpret_cast<const uint8_t*>(kScanned), sizeof kScanned - 1);
     if (size < 1) return 0;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The road (and the set it keeps) goes before the crypto provider.
     static testhost::TestCryptoProvider crypto;
     static FuzzScanRoad road;
-    static const bool kept = (road.KeepSet(&crypto, SCANCORE_FUZZ_SAMPLE_SET), true);
+    static const bool kept = (road.KeepSet(&crypto, SCANCORE_FUZZ_SAMPLE_SET), road.KeepLargeBlocks(), true);
     (void)kept;
     const std::string path = road.Write("input", data, size);
     const FuzzScanRoad::Result result = road.Scan(&crypto, SCANCORE_FUZZ_SAMPLE_SET, path);
