@@ -18,10 +18,11 @@ typedef testhost::Bzip2ReadResult Bzip2Result;
 
 // The output a run over `size` input bytes may reach (see FuzzOutputCap).
 inline size_t OutputCap(size_t size) { return testhost::FuzzOutputCap(size); }
-// An inflate run's: room for more than ten flushes of the decoder's history
-// (32 KB, 64 KB for Deflate64) inside one block, which the decoder counts.
+// An inflate run's: about four turns of the decoder's history (32 KB, 64 KB
+// for Deflate64), so a run flushes the window inside blocks and between them
+// several times; more for a larger input (FuzzOutputCap).
 inline size_t InflateCap(size_t size, bool deflate64) {
-    return testhost::FuzzOutputCap(size, deflate64 ? (1u << 20) : (512u << 10));
+    return testhost::FuzzOutputCap(size, deflate64 ? (256u << 10) : (128u << 10));
 }
 // A bzip2 run's: room for a whole block of the largest size (900 KB before
 // its runs are expanded), so every block's end is reached in the first.
@@ -45,10 +46,6 @@ inline bool TakeSeed(const uint8_t** data, size_t* size, uint32_t* seed) {
     --*size;
     return true;
 }
-inline testhost::DriveResult Inflate(const uint8_t* data, size_t size, bool deflate64, uint32_t window, uint32_t seed,
-                                     size_t cap, size_t resetAfter = 0) {
-    return testhost::InflateThroughWindows(data, size, deflate64, window, seed, resetAfter, cap);
-}
 // Two runs of one stream through different windows give the same bytes. A run
 // stops after the window that takes it to `cap` or past, so where both
 // reached the cap they agree on the bytes both have; where either stopped
@@ -67,27 +64,70 @@ inline void CheckPeer(const Bytes& ours, const Bytes& peer, bool peerComplete, s
     if (peerComplete && ours.size() < cap) FUZZ_CHECK(ours == peer);
     if (ours.size() >= cap && peer.size() >= cap) FUZZ_CHECK(std::equal(ours.begin(), ours.begin() + cap, peer.begin()));
 }
-// The three runs of an inflate target over one stream: through one window,
-// through random windows, and through 4 KB windows with a Reset after the
-// second. All three run to their end, and the first two agree.
+// The window sizes of one run, chosen by a seed byte:
+//   bits 0-1: 0 random sizes 1..65535; 1 random sizes 1..4096 (the decoder
+//             pauses inside nearly every flush); 2 one size throughout,
+//             kFixedWindows[bits 5-7]; 3 a tiny window (1..16 bytes) and a
+//             large one (32 KB..64 KB) by turns.
+//   bit 2:    a Reset after 1 + bits 3-4 windows: decoding starts again from
+//             the stream's start, and the output is what follows the Reset.
+// The random sizes come from the byte, so the plan is the byte's alone.
+const uint32_t kFixedWindows[8] = {4096, 32768, 65535, 16384, 32767, 1000, 65534, 257};
+inline testhost::WindowPlan SeedPlan(uint32_t seed, size_t cap) {
+    testhost::WindowPlan plan;
+    plan.seed = seed;
+    plan.maxOutput = cap;
+    switch (seed & 3) {
+        case 0:
+            plan.size = 0;
+            break;
+        case 1:
+            plan.size = 0;
+            plan.maxRandom = 4096;
+            break;
+        case 2:
+            plan.size = kFixedWindows[(seed >> 5) & 7];
+            break;
+        default:
+            plan.sizes = [seed](uint32_t n) {
+                uint32_t h = (n + 1) * 2654435761u ^ (seed + 1) * 40503u;
+                h ^= h >> 15;
+                h *= 2246822519u;
+                h ^= h >> 13;
+                return n % 2 ? 32768 + h % 32768 : 1 + h % 16;
+            };
+            break;
+    }
+    if (seed & 4) plan.resetAfter = 1 + ((seed >> 3) & 3);
+    return plan;
+}
+// The two runs of an inflate target over one stream: through one window of
+// 65535 bytes, and through the windows `seed` chooses (SeedPlan). Both run
+// to their end, and they agree. The outputs live on from input to input with
+// their room, so an input maps no new blocks for them.
 struct InflateRuns {
     size_t cap = 0;
     testhost::DriveResult whole;
-    testhost::DriveResult pieces;
-    testhost::DriveResult reset;
+    testhost::DriveResult seeded;
 };
-inline InflateRuns InflateThreeWays(const uint8_t* data, size_t size, bool deflate64, uint32_t seed) {
-    InflateRuns runs;
+inline const InflateRuns& InflateTwoWays(const uint8_t* data, size_t size, bool deflate64, uint32_t seed) {
+    static InflateRuns runs;
     runs.cap = InflateCap(size, deflate64);
-    runs.whole = Inflate(data, size, deflate64, 65535, 0, runs.cap);
-    runs.pieces = Inflate(data, size, deflate64, 0, seed, runs.cap);
-    runs.reset = Inflate(data, size, deflate64, 4096, 0, runs.cap, 2);
-    FUZZ_CHECK(runs.whole.allTrue && runs.pieces.allTrue && runs.reset.allTrue && runs.reset.resetTrue);
-    FUZZ_CHECK(SameOutput(runs.whole.output, runs.pieces.output, runs.cap));
+    testhost::WindowPlan whole;
+    whole.size = 65535;
+    whole.maxOutput = runs.cap;
+    testhost::InflateThroughWindows(data, size, deflate64, whole, &runs.whole);
+    testhost::InflateThroughWindows(data, size, deflate64, SeedPlan(seed, runs.cap), &runs.seeded);
+    FUZZ_CHECK(runs.whole.allTrue && runs.seeded.allTrue && runs.seeded.resetTrue);
+    FUZZ_CHECK(SameOutput(runs.whole.output, runs.seeded.output, runs.cap));
     return runs;
 }
-inline bool ZlibInflate(const uint8_t* data, size_t size, int windowBits, Bytes* out, size_t cap) {
-    return testhost::ZlibInflateAll(data, size, windowBits, out, cap);
+// zlib's output over the stream, in a buffer that lives on from input to
+// input; true where zlib completed within `cap`.
+inline bool ZlibInflate(const uint8_t* data, size_t size, int windowBits, const Bytes** out, size_t cap) {
+    static Bytes peer;
+    *out = &peer;
+    return testhost::ZlibInflateAll(data, size, windowBits, &peer, cap);
 }
 inline Bzip2Result Bzip2Read(const uint8_t* data, size_t size, uint32_t mode, uint32_t small, int32_t piece,
                              uint32_t seed, size_t cap) {

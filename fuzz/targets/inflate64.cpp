@@ -1,5 +1,5 @@
-// Deflate64 through the inflate adaptor: random windows and a mid-stream
-// Reset give the one-window output.
+// Deflate64 through the inflate adaptor: the windows the seed byte chooses,
+// with or without a mid-stream Reset, give the one-window output.
 #include "fuzz/fuzz_check.h"
 #include "fuzz/targets/decoder_fuzz.h"
 
@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InstallAllocator();
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
-    const InflateRuns runs = InflateThreeWays(data, size, true, seed);
-    FUZZ_CHECK(SameOutput(runs.whole.output, runs.reset.output, runs.cap));
+    InflateTwoWays(data, size, true, seed);
     return 0;
 }

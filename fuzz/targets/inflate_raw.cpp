@@ -1,6 +1,7 @@
-// Raw deflate through the inflate adaptor: random windows and a mid-stream
-// Reset give the one-window output, and zlib's where zlib completes (on the
-// first bytes of a stream that both take past the output cap).
+// Raw deflate through the inflate adaptor: the windows the seed byte chooses,
+// with or without a mid-stream Reset, give the one-window output, and that is
+// zlib's where zlib completes (on the first bytes of a stream that both take
+// past the output cap).
 #include "fuzz/fuzz_check.h"
 #include "fuzz/targets/decoder_fuzz.h"
 
@@ -14,10 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InstallAllocator();
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
-    const InflateRuns runs = InflateThreeWays(data, size, false, seed);
-    FUZZ_CHECK(SameOutput(runs.whole.output, runs.reset.output, runs.cap));
-    Bytes peer;
+    const InflateRuns& runs = InflateTwoWays(data, size, false, seed);
+    const Bytes* peer = nullptr;
     const bool peerComplete = ZlibInflate(data, size, -15, &peer, runs.cap);
-    CheckPeer(runs.whole.output, peer, peerComplete, runs.cap);
+    CheckPeer(runs.whole.output, *peer, peerComplete, runs.cap);
     return 0;
 }

@@ -10,13 +10,22 @@ namespace testhost {
 
 DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan) {
     DriveResult result;
-    if (plan.room) {
-        result.output.swap(*plan.room);
-        result.output.clear();
-    }
+    // The room a caller hands in is the output's (emptied by the run).
+    if (plan.room) result.output.swap(*plan.room);
+    DriveDecoder(decoder, plan, &result);
+    return result;
+}
+
+void DriveDecoder(IDecoder* decoder, const WindowPlan& plan, DriveResult* into) {
+    DriveResult& result = *into;
+    result.output.clear();
+    result.windows = 0;
+    result.allTrue = result.resetTrue = true;
+    result.lastPartial = false;
     if (plan.reserve) result.output.reserve(plan.reserve);
     std::mt19937 random(plan.seed);
-    std::vector<uint8_t> window(65535);
+    // The caller's window, kept for the thread's later runs.
+    static thread_local std::vector<uint8_t> window(65535);
     uint64_t position = 0;
     size_t windows = 0;
     bool reset = plan.resetAfter == 0;
@@ -50,7 +59,6 @@ DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan) {
         }
         if (result.output.size() >= plan.maxOutput) break;
     }
-    return result;
 }
 
 std::vector<WindowPlan> StandardPlans(size_t outputSize, size_t oneByteLimit) {

@@ -51,6 +51,9 @@ struct DriveResult {
 };
 
 DriveResult DriveDecoder(IDecoder* decoder, const WindowPlan& plan);
+// The same into *result, whose output keeps the room it has: a caller that
+// drives many streams (a fuzz target) maps no new blocks for each.
+void DriveDecoder(IDecoder* decoder, const WindowPlan& plan, DriveResult* result);
 
 // The plans every decoder test runs: 1-byte windows (for outputs up to
 // `oneByteLimit`), 32 KB, random sizes, and 32 KB with a Reset after three

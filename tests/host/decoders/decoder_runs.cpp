@@ -30,39 +30,37 @@ void InstallFuzzAllocator() {
     (void)allocator;
 }
 
-// The stream through the inflate adaptor; window 0 means random windows
-// from `seed`.
-DriveResult InflateThroughWindows(const uint8_t* data, size_t size, bool deflate64, uint32_t window,
-                                  uint32_t seed, size_t resetAfter, size_t maxOutput) {
+// The stream through the inflate adaptor, through the windows of `plan`.
+void InflateThroughWindows(const uint8_t* data, size_t size, bool deflate64, WindowPlan plan, DriveResult* result) {
     MemoryInput source(Bytes(data, data + size));
     InputBuffer input(&source, 0, size);
     CZIPDecode_inflate decoder;
     if (deflate64) decoder.SetOption(INFLATE_DEFLATE64);
-    DriveResult result;
-    if (!decoder.Open(nullptr, &input, nullptr)) return result;
-    WindowPlan plan;
-    plan.size = window;
-    plan.seed = seed;
-    plan.maxOutput = maxOutput;
-    plan.reserve = maxOutput + 65535;
-    plan.resetAfter = resetAfter;
-    return DriveDecoder(&decoder, plan);
+    if (!decoder.Open(nullptr, &input, nullptr)) {
+        *result = DriveResult();
+        return;
+    }
+    plan.reserve = plan.maxOutput + 65535;
+    DriveDecoder(&decoder, plan, result);
 }
 
 // zlib's inflate (windowBits -15 raw, 15 zlib); true when the stream ended
-// properly within `maxOutput`.
+// properly within `maxOutput`. It writes straight into *out, 64 KB at a time.
 bool ZlibInflateAll(const uint8_t* data, size_t size, int windowBits, Bytes* out, size_t maxOutput) {
+    out->clear();
     z_stream z = {};
     if (inflateInit2(&z, windowBits) != Z_OK) return false;
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(size);
-    Bytes chunk(65536);
+    const uInt kChunk = 65536;
     int rc = Z_OK;
     while (rc == Z_OK && out->size() <= maxOutput) {
-        z.next_out = chunk.data();
-        z.avail_out = static_cast<uInt>(chunk.size());
+        const size_t at = out->size();
+        out->resize(at + kChunk);
+        z.next_out = out->data() + at;
+        z.avail_out = kChunk;
         rc = inflate(&z, Z_NO_FLUSH);
-        AppendBytes(out, chunk.data(), chunk.size() - z.avail_out);
+        out->resize(at + kChunk - z.avail_out);
         if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
     }
     inflateEnd(&z);

@@ -27,14 +27,14 @@ inline size_t FuzzOutputCap(size_t inputSize, size_t least = 256u << 10) {
 // Installs a host allocator once for the process.
 void InstallFuzzAllocator();
 
-// The stream through the inflate adaptor; window 0 means random windows from
-// `seed`; a Reset after `resetAfter` windows when nonzero. Stops after the
-// window that reaches `maxOutput`.
-DriveResult InflateThroughWindows(const uint8_t* data, size_t size, bool deflate64, uint32_t window, uint32_t seed,
-                                  size_t resetAfter = 0, size_t maxOutput = kFuzzMaxOutput);
-// zlib's inflate (windowBits -15 raw, 15 zlib); true when the stream ended
-// properly within `maxOutput`. Otherwise *out holds what zlib gave before it
-// stopped: past `maxOutput` when it got there.
+// The stream through the inflate adaptor, through the windows of `plan`, into
+// *result (its output keeps the room it had); stops after the window that
+// reaches plan.maxOutput (room for that and one more window is taken).
+void InflateThroughWindows(const uint8_t* data, size_t size, bool deflate64, WindowPlan plan, DriveResult* result);
+// zlib's inflate (windowBits -15 raw, 15 zlib) into *out, emptied first (its
+// room is kept); true when the stream ended properly within `maxOutput`.
+// Otherwise *out holds what zlib gave before it stopped: past `maxOutput`
+// when it got there.
 bool ZlibInflateAll(const uint8_t* data, size_t size, int windowBits, std::vector<uint8_t>* out,
                     size_t maxOutput = kFuzzMaxOutput);
 
