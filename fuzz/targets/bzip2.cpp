@@ -9,23 +9,43 @@
 // address space within a few hundred runs.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
+// One read of ours against libbz2: a read never stops with more to come short
+// of the cap; where libbz2 completed within the cap the read ends the stream
+// with its bytes; where both passed the cap their first bytes agree.
+static void CheckAgainstPeer(const fuzzdecoder::Bzip2Result& ours, const fuzzdecoder::Bytes& peer, bool peerComplete,
+                             size_t cap) {
+    FUZZ_CHECK(ours.status != BZIP2_OK || ours.output.size() > cap);
+    if (peerComplete && ours.output.size() <= cap) {
+        FUZZ_CHECK(ours.status == BZIP2_STREAM_END);
+        FUZZ_CHECK(ours.output == peer);
+    }
+    if (ours.output.size() > cap && peer.size() > cap)
+        FUZZ_CHECK(std::equal(ours.output.begin(), ours.output.begin() + cap, peer.begin()));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace fuzzdecoder;
     InstallAllocator();
     uint32_t seed = 0;
     if (!TakeSeed(&data, &size, &seed)) return 0;
     const size_t cap = Bzip2Cap(size);
-    Bzip2Result whole = Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, 1 << 20, 0, cap);
-    Bzip2Result pieces = Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed, cap);
-    FUZZ_CHECK(whole.status != BZIP2_OK || whole.output.size() > cap);
-    CheckSameEnd(whole, pieces, cap);
     Bytes peer;
     const bool peerComplete = Bzip2Peer(data, size, &peer, cap);
-    if (peerComplete && whole.output.size() <= cap) {
-        FUZZ_CHECK(whole.status == BZIP2_STREAM_END);
-        FUZZ_CHECK(whole.output == peer);
-    }
-    if (whole.output.size() > cap && peer.size() > cap)
-        FUZZ_CHECK(std::equal(whole.output.begin(), whole.output.begin() + cap, peer.begin()));
+    // The seed picks the first read: one large read in normal memory, or
+    // random pieces in normal or small memory. Where that read ended the
+    // stream as libbz2 did within the cap, or passed the cap with it, libbz2
+    // holds every other read to the same bytes, so the pieces end like the
+    // large read. Otherwise the other read is made too and the two must end
+    // alike.
+    const bool piecesFirst = (seed & 2) != 0;
+    Bzip2Result first = piecesFirst ? Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed, cap)
+                                    : Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, Bzip2WholeRead(cap), 0, cap);
+    CheckAgainstPeer(first, peer, peerComplete, cap);
+    const bool pastCap = first.output.size() > cap;
+    if ((peerComplete && !pastCap) || (pastCap && peer.size() > cap)) return 0;
+    Bzip2Result second = piecesFirst ? Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, Bzip2WholeRead(cap), 0, cap)
+                                     : Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed, cap);
+    CheckAgainstPeer(second, peer, peerComplete, cap);
+    CheckSameEnd(first, second, cap);
     return 0;
 }

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!TakeSeed(&data, &size, &seed)) return 0;
     uint32_t mode = (seed & 1) ? BZIP2_MODE_HEADERLESS : BZIP2_MODE_HEADERLESS_RANDOMISED;
     const size_t cap = Bzip2Cap(size);
-    Bzip2Result whole = Bzip2Read(data, size, mode, 0, 1 << 20, 0, cap);
+    Bzip2Result whole = Bzip2Read(data, size, mode, 0, Bzip2WholeRead(cap), 0, cap);
     Bzip2Result pieces = Bzip2Read(data, size, mode, (seed >> 1) & 1, 0, seed, cap);
     CheckSameEnd(whole, pieces, cap);
     return 0;

@@ -24,9 +24,14 @@ inline size_t OutputCap(size_t size) { return testhost::FuzzOutputCap(size); }
 inline size_t InflateCap(size_t size, bool deflate64) {
     return testhost::FuzzOutputCap(size, deflate64 ? (256u << 10) : (128u << 10));
 }
-// A bzip2 run's: room for a whole block of the largest size (900 KB before
-// its runs are expanded), so every block's end is reached in the first.
-inline size_t Bzip2Cap(size_t size) { return testhost::FuzzOutputCap(size, 1u << 20); }
+// A bzip2 run's: 32 bytes an input byte, at least 64 KB. Ordinary streams
+// expand far less and are compared whole; a bomb (runs expand up to 52
+// times, and a few bytes of run codes fill a whole block) is compared on its
+// first bytes, which costs its block's tables but not its megabytes.
+inline size_t Bzip2Cap(size_t size) { return testhost::FuzzOutputCap(size, 64u << 10); }
+// The one large read of a bzip2 run: one byte past the cap, so a stream that
+// goes on past the cap shows it in the one read.
+inline int32_t Bzip2WholeRead(size_t cap) { return static_cast<int32_t>(cap + 1); }
 
 inline void InstallAllocator() { testhost::InstallFuzzAllocator(); }
 // SCANCORE_INFLATE_NARROW=1 (the narrow replays of a 64-bit build) decodes

@@ -99,6 +99,44 @@ def headerless(standard, form):
     return bytes(int(out[i:i + 8], 2) for i in range(0, len(out), 8))
 
 
+def set_bits(stream, changes):
+    """The stream with the bits at the given positions (0: the first byte's top
+    bit) set to the given values."""
+    out = bytearray(stream)
+    for at, value in changes:
+        mask = 0x80 >> (at % 8)
+        out[at // 8] = (out[at // 8] | mask) if value else (out[at // 8] & ~mask)
+    return bytes(out)
+
+
+def block_end_streams():
+    """Small standard streams whose one block ends on each way out of the run
+    stage: after a single byte, a run of two, three or four (with its count),
+    also with the randomised bit set (bit 112, after the header, the block
+    magic and its CRC); a block at each of its origins; and one per byte of
+    the end marker broken. Each ends its block within a few bytes of output,
+    far below any output cap."""
+    streams = []
+    for tail in (b"xa", b"xaa", b"xaaa", b"xaaaa", b"xaaaaa"):
+        standard = bz2.compress(b"block end " + tail, 1)
+        streams.append(standard)
+        streams.append(set_bits(standard, [(112, 1)]))
+    # Every origin of a block holding a run of four and its count: one of
+    # them starts the output at the count, so the block ends on four equal
+    # bytes with no count after them (a corrupt block). The origin is the 24
+    # bits after the randomised bit.
+    standard = bz2.compress(b"aaaaxyz", 1)
+    for origin in range(8):
+        moved = set_bits(standard, [(113 + k, origin >> (23 - k) & 1) for k in range(24)])
+        streams += [moved, set_bits(moved, [(112, 1)])]
+    standard = bz2.compress(b"end marker", 1)
+    bits = "".join(format(b, "08b") for b in standard)
+    stop = bits.rfind(format(0x177245385090, "048b"))
+    for k in range(1, 6):
+        streams.append(set_bits(standard, [(stop + 8 * k + 7, bits[stop + 8 * k + 7] == "0")]))
+    return streams
+
+
 def installer_stream():
     data = read(os.path.join(FIXTURES, "nsis", "nsis_with_bzip_solid_flag.exe"))
     at = data.find(b"NullsoftInst")
@@ -149,6 +187,9 @@ def main():
             if d:
                 seeds.append(d)
         seeds = [bytes([i % 256]) + s for i, s in enumerate(seeds)]
+        # The block ends with every plan of the seed byte (bit 0 small
+        # memory, bit 1 the pieces read first).
+        seeds += [bytes([plan]) + s for s in block_end_streams() for plan in range(4)]
     elif target == "bzip2_headerless":
         for i, (name, data) in enumerate(samples.items()):
             standard = bz2.compress(data, 1)
@@ -157,6 +198,17 @@ def main():
                 if h is not None:
                     # Bit 0 of the seed byte: 0 reads form 1, 1 reads form 2.
                     seeds.append(bytes([(form - 1) | (i << 1 & 0xFE)]) + h)
+        # Blocks ending after a single byte, runs of two to four and at every
+        # origin, in both forms, both memory layouts and (form 1) with the
+        # randomised bit.
+        ends = block_end_streams()
+        for i, standard in enumerate(ends[0:10:2] + ends[10:26:2]):
+            for form in (1, 2):
+                h = headerless(standard, form)
+                for small in (0, 2):
+                    seeds.append(bytes([(form - 1) | small]) + h)
+                if form == 1:
+                    seeds.append(bytes([small]) + set_bits(h, [(8, 1)]))
         s = installer_stream()
         if s:
             seeds.append(bytes([1]) + s)

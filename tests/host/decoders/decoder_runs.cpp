@@ -3,6 +3,10 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 
 #include "codecs/bzip2/bzip2_unpack.h"
@@ -15,19 +19,85 @@ namespace testhost {
 
 namespace {
 
-
 typedef std::vector<uint8_t> Bytes;
+
+// Keeps a few freed blocks of 1 MB and more for the next request of the same
+// size. The bzip2 runs ask for the same block buffers of several megabytes in
+// every run, and the sanitizer's allocator maps, poisons, faults in and
+// unmaps each afresh. A kept block stays poisoned while it waits, so a use
+// after its free still reports; a second free of it stops the run.
+class ReusingAllocator : public TestAllocator {
+public:
+    void* Allocate(u32 size) override {
+        if (size >= kLarge) {
+            for (size_t i = 0; i < m_kept.size(); ++i) {
+                if (m_kept[i].size != size) continue;
+                void* block = m_kept[i].block;
+                m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(i));
+                ASAN_UNPOISON_MEMORY_REGION(block, size);
+                m_large.push_back({block, size});
+                return block;
+            }
+        }
+        void* block = TestAllocator::Allocate(size);
+        if (block && size >= kLarge) m_large.push_back({block, size});
+        return block;
+    }
+    void Free(void* block) override {
+        for (const Kept& kept : m_kept) {
+            if (kept.block == block) {
+                fprintf(stderr, "ReusingAllocator: second free of %p\n", block);
+                abort();
+            }
+        }
+        for (size_t i = 0; i < m_large.size(); ++i) {
+            if (m_large[i].block != block) continue;
+            Kept kept = m_large[i];
+            m_large.erase(m_large.begin() + static_cast<std::ptrdiff_t>(i));
+            if (m_kept.size() < kKeep) {
+                ASAN_POISON_MEMORY_REGION(block, kept.size);
+                m_kept.push_back(kept);
+                return;
+            }
+            break;
+        }
+        TestAllocator::Free(block);
+    }
+
+private:
+    static const u32 kLarge = 1u << 20;
+    static const size_t kKeep = 4;
+    struct Kept {
+        void* block;
+        u32 size;
+    };
+    std::vector<Kept> m_large;  // handed out
+    std::vector<Kept> m_kept;   // freed, waiting
+};
+
+ReusingAllocator* FuzzAllocator() {
+    static ReusingAllocator* allocator = new ReusingAllocator();
+    return allocator;
+}
+
+// libbz2's blocks come from the same allocator.
+void* PeerAllocate(void*, int count, int size) {
+    const uint64_t bytes = static_cast<uint64_t>(count) * static_cast<uint64_t>(size);
+    if (count <= 0 || size <= 0 || bytes > 0x7FFFFFFFu) return nullptr;
+    return FuzzAllocator()->Allocate(static_cast<u32>(bytes));
+}
+void PeerFree(void*, void* block) {
+    if (block) FuzzAllocator()->Free(block);
+}
+
 }  // namespace
 
-
-
 void InstallFuzzAllocator() {
-    static TestAllocator* allocator = [] {
-        TestAllocator* made = new TestAllocator();
-        SetHostAllocator(made);
-        return made;
+    static bool installed = [] {
+        SetHostAllocator(FuzzAllocator());
+        return true;
     }();
-    (void)allocator;
+    (void)installed;
 }
 
 // The stream through the inflate adaptor, through the windows of `plan`.
@@ -81,9 +151,11 @@ Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, ui
         result.status = status;
         return result;
     }
-    // Room for the largest read asked for: a fixed piece may exceed the
-    // random ones' 64 KiB.
-    Bytes buffer(piece > 65536 ? static_cast<size_t>(piece) : 65536);
+    // Reads go straight into the output, reserved for the largest run: the
+    // cap plus the read that passes it (a fixed piece may exceed the random
+    // ones' 64 KiB).
+    const size_t largest = piece > 65536 ? static_cast<size_t>(piece) : 65536;
+    result.output.reserve(maxOutput + largest);
     uint32_t state = seed * 2654435761u + 1;
     while (result.output.size() <= maxOutput) {
         int32_t length = piece;
@@ -91,9 +163,11 @@ Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, ui
             state = state * 1103515245u + 12345u;
             length = static_cast<int32_t>((state >> 8) % 65536) + 1;
         }
-        int32_t got = unpack.Read(&status, handle, buffer.data(), length);
+        const size_t at = result.output.size();
+        result.output.resize(at + static_cast<size_t>(length));
+        int32_t got = unpack.Read(&status, handle, result.output.data() + at, length);
         if (got < 0 || got > length) std::abort();  // a read gives at most what it was asked for
-        AppendBytes(&result.output, buffer.data(), static_cast<size_t>(got));
+        result.output.resize(at + static_cast<size_t>(got));
         if (status != BZIP2_OK) break;
     }
     result.status = status;
@@ -103,10 +177,14 @@ Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, ui
 
 bool Bzip2PeerAll(const uint8_t* data, size_t size, Bytes* out, size_t maxOutput) {
     bz_stream z = {};
+    z.bzalloc = PeerAllocate;
+    z.bzfree = PeerFree;
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return false;
     z.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
     z.avail_in = static_cast<unsigned int>(size);
-    Bytes chunk(65536);
+    // 16 KB chunks: past the cap by at most that much.
+    Bytes chunk(16384);
+    out->reserve(maxOutput + chunk.size());
     int rc = BZ_OK;
     while (rc == BZ_OK && out->size() <= maxOutput) {
         z.next_out = reinterpret_cast<char*>(chunk.data());
