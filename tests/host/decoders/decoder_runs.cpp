@@ -151,11 +151,13 @@ Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, ui
         result.status = status;
         return result;
     }
-    // Reads go straight into the output, reserved for the largest run: the
-    // cap plus the read that passes it (a fixed piece may exceed the random
-    // ones' 64 KiB).
+    // One buffer for the reads of every run, grown to the largest read asked
+    // for (a fixed piece may exceed the random ones' 64 KiB) and kept: a
+    // fresh one of that size would be mapped, cleared and unmapped each run.
+    static Bytes buffer;
     const size_t largest = piece > 65536 ? static_cast<size_t>(piece) : 65536;
-    result.output.reserve(maxOutput + largest);
+    if (buffer.size() < largest) buffer.resize(largest);
+    result.output.reserve(maxOutput + 1);
     uint32_t state = seed * 2654435761u + 1;
     while (result.output.size() <= maxOutput) {
         int32_t length = piece;
@@ -163,11 +165,9 @@ Bzip2ReadResult Bzip2ReadAll(const uint8_t* data, size_t size, uint32_t mode, ui
             state = state * 1103515245u + 12345u;
             length = static_cast<int32_t>((state >> 8) % 65536) + 1;
         }
-        const size_t at = result.output.size();
-        result.output.resize(at + static_cast<size_t>(length));
-        int32_t got = unpack.Read(&status, handle, result.output.data() + at, length);
+        int32_t got = unpack.Read(&status, handle, buffer.data(), length);
         if (got < 0 || got > length) std::abort();  // a read gives at most what it was asked for
-        result.output.resize(at + static_cast<size_t>(got));
+        AppendBytes(&result.output, buffer.data(), static_cast<size_t>(got));
         if (status != BZIP2_OK) break;
     }
     result.status = status;
