@@ -3,15 +3,12 @@
 #include <bzlib.h>
 #include <zlib.h>
 
-#include <sanitizer/asan_interface.h>
-
-#include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 
 #include "codecs/bzip2/bzip2_unpack.h"
 #include "codecs/zip_decode.h"
 #include "host/objects/memory_input.h"
+#include "host/services/kept_blocks.h"
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
@@ -21,62 +18,16 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-// Keeps a few freed blocks of 1 MB and more for the next request of the same
-// size. The bzip2 runs ask for the same block buffers of several megabytes in
-// every run, and the sanitizer's allocator maps, poisons, faults in and
-// unmaps each afresh. A kept block stays poisoned while it waits, so a use
-// after its free still reports; a second free of it stops the run.
-class ReusingAllocator : public TestAllocator {
-public:
-    void* Allocate(u32 size) override {
-        if (size >= kLarge) {
-            for (size_t i = 0; i < m_kept.size(); ++i) {
-                if (m_kept[i].size != size) continue;
-                void* block = m_kept[i].block;
-                m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(i));
-                ASAN_UNPOISON_MEMORY_REGION(block, size);
-                m_large.push_back({block, size});
-                return block;
-            }
-        }
-        void* block = TestAllocator::Allocate(size);
-        if (block && size >= kLarge) m_large.push_back({block, size});
-        return block;
-    }
-    void Free(void* block) override {
-        for (const Kept& kept : m_kept) {
-            if (kept.block == block) {
-                fprintf(stderr, "ReusingAllocator: second free of %p\n", block);
-                abort();
-            }
-        }
-        for (size_t i = 0; i < m_large.size(); ++i) {
-            if (m_large[i].block != block) continue;
-            Kept kept = m_large[i];
-            m_large.erase(m_large.begin() + static_cast<std::ptrdiff_t>(i));
-            if (m_kept.size() < kKeep) {
-                ASAN_POISON_MEMORY_REGION(block, kept.size);
-                m_kept.push_back(kept);
-                return;
-            }
-            break;
-        }
-        TestAllocator::Free(block);
-    }
-
-private:
-    static const u32 kLarge = 1u << 20;
-    static const size_t kKeep = 4;
-    struct Kept {
-        void* block;
-        u32 size;
-    };
-    std::vector<Kept> m_large;  // handed out
-    std::vector<Kept> m_kept;   // freed, waiting
-};
-
-ReusingAllocator* FuzzAllocator() {
-    static ReusingAllocator* allocator = new ReusingAllocator();
+// The decoder targets' allocator: the large blocks a run gives back (the
+// bzip2 block buffers of several megabytes, inflate and packer windows) are
+// kept for the next run instead of being mapped, poisoned, faulted in and
+// unmapped afresh by the sanitizer's allocator (KeptBlocks).
+TestAllocator* FuzzAllocator() {
+    static TestAllocator* allocator = [] {
+        TestAllocator* made = new TestAllocator();
+        made->KeepBlocksIn(&FuzzKeptBlocks());
+        return made;
+    }();
     return allocator;
 }
 
