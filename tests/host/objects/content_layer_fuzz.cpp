@@ -16,6 +16,8 @@
 #include "host/services/test_allocator.h"
 #include "scanaccess/layers/hash_metadata.h"
 
+#include <openssl/evp.h>
+
 namespace testhost {
 
 namespace hash_store_fuzz {
@@ -79,25 +81,107 @@ private:
     size_t m_at = 0;
 };
 
-std::vector<u8> Bytes(size_t n, u32 seed) {
-    std::vector<u8> v(n);
+// Fills `v` with `n` bytes of a sequence seeded by `seed`.
+void Bytes(std::vector<u8>& v, size_t n, u32 seed) {
+    v.resize(n);
     u32 x = seed * 2654435761u + 1;
     for (auto& b : v) {
         x = x * 1103515245u + 12345u;
         b = static_cast<u8>(x >> 16);
     }
-    return v;
 }
 
 typedef ContentLayerStack Stack;
 
-void CheckBeneath(Stack& s, const std::vector<u8>& model) { FUZZ_CHECK(s.BeneathMismatch(model).empty()); }
+// Buffers kept from input to input (cleared at the start of each): the
+// sanitizers make every large block allocated and freed per input costly.
+struct Buffers {
+    std::vector<u8> model;      // the flat model
+    std::vector<u8> bytes;      // bytes written
+    std::vector<u8> got;        // bytes read
+    std::vector<u8> storage;    // lent to the bottom layer as its content
+    std::vector<u8> keyStream;  // the key repeated over a block and one key more
+    // The clear bytes beneath and their stored digests as last found good,
+    // block by block: a block whose clear bytes and stored digest are both
+    // unchanged since then needs no digest made again.
+    std::vector<u8> goodClear;
+    std::vector<u8> goodDigest;
+    size_t goodBlocks = 0;
+    std::vector<u8> zeroBlock = std::vector<u8>(kBlock, 0);
+    u8 zeroDigest[16];
+};
+
+Buffers& Kept() {
+    static Buffers* buffers = [] {
+        Buffers* made = new Buffers;
+        unsigned int length = 0;
+        EVP_Digest(made->zeroBlock.data(), kBlock, made->zeroDigest, &length, EVP_md5(), nullptr);
+        return made;
+    }();
+    return *buffers;
+}
+
+// After a flush the content beneath is the model masked with the key, and
+// every block beneath has the MD5 digest of its clear bytes (as
+// ContentLayerStack::BeneathMismatch checks, a block at a time here). Every
+// byte is compared at every check; a block's digest is made again only when
+// its clear bytes or its stored digest changed since it was last found good.
+void CheckBeneath(Stack& s, Buffers& k) {
+    const std::vector<u8>& raw = s.bottom.Content();
+    const std::vector<u8>& model = k.model;
+    FUZZ_CHECK(raw.size() == (model.size() + kBlock - 1) / kBlock * kBlock);
+    const size_t blocks = raw.size() / kBlock;
+    FUZZ_CHECK(s.digests.Count() == blocks);
+    const size_t keyLength = s.key.size();
+    if (k.goodClear.size() < raw.size()) k.goodClear.resize(raw.size());
+    if (k.goodDigest.size() < blocks * 16) k.goodDigest.resize(blocks * 16);
+    if (k.goodBlocks > blocks) k.goodBlocks = blocks;
+    alignas(8) u8 clear[kBlock];
+    for (size_t n = 0; n < blocks; ++n) {
+        const size_t b = n * kBlock;
+        const u8* stream = k.keyStream.data() + b % keyLength;
+        for (size_t i = 0; i < kBlock; i += 8) {
+            u64 x, y;
+            memcpy(&x, raw.data() + b + i, 8);
+            memcpy(&y, stream + i, 8);
+            x ^= y;
+            memcpy(clear + i, &x, 8);
+        }
+        const size_t modelBytes = std::min<size_t>(kBlock, model.size() - b);
+        FUZZ_CHECK(memcmp(clear, model.data() + b, modelBytes) == 0);
+        const u8* stored = s.digests.FindDigest(b);
+        FUZZ_CHECK(stored);
+        u8* goodClear = k.goodClear.data() + b;
+        u8* goodDigest = k.goodDigest.data() + n * 16;
+        if (n < k.goodBlocks && memcmp(goodDigest, stored, 16) == 0 && memcmp(goodClear, clear, kBlock) == 0) continue;
+        // Blocks of zeros (a grown object's gap) share one digest.
+        u8 md5[16];
+        unsigned int length = 0;
+        if (memcmp(clear, k.zeroBlock.data(), kBlock) == 0)
+            memcpy(md5, k.zeroDigest, 16);
+        else
+            EVP_Digest(clear, kBlock, md5, &length, EVP_md5(), nullptr);
+        FUZZ_CHECK(memcmp(stored, md5, 16) == 0);
+        memcpy(goodClear, clear, kBlock);
+        memcpy(goodDigest, md5, 16);
+    }
+    k.goodBlocks = blocks;
+}
 
 void Run(const uint8_t* data, size_t size) {
     Input in(data, size);
     u32 keyLength = 1 + in.Byte() * 8;
-    Stack s(Bytes(keyLength, keyLength));
-    std::vector<u8> model;
+    std::vector<u8> key;
+    Bytes(key, keyLength, keyLength);
+    Buffers& k = Kept();
+    k.keyStream.resize(kBlock + keyLength);
+    for (size_t i = 0; i < k.keyStream.size(); ++i) k.keyStream[i] = key[i % keyLength];
+    k.goodBlocks = 0;
+    std::vector<u8>& model = k.model;
+    model.clear();
+    Stack s(key);
+    k.storage.clear();
+    s.bottom.Content().swap(k.storage);
     u64 done = 0;
     for (int op = 0; op < kMaxOperations && !in.AtEnd(); ++op) {
         u32 kind = in.Byte() % 6;
@@ -105,7 +189,8 @@ void Run(const uint8_t* data, size_t size) {
         u64 count = in.Word16() % 20001;
         switch (kind) {
         case 0: {
-            std::vector<u8> bytes = Bytes(count, static_cast<u32>(op + offset));
+            std::vector<u8>& bytes = k.bytes;
+            Bytes(bytes, count, static_cast<u32>(op + offset));
             FUZZ_CHECK(s.top->Write(offset, bytes.data(), count, &done) && done == count);
             if (offset + count > model.size()) model.resize(offset + count, 0);
             std::copy(bytes.begin(), bytes.end(), model.begin() + offset);
@@ -113,7 +198,8 @@ void Run(const uint8_t* data, size_t size) {
         }
         case 1:
         case 2: {
-            std::vector<u8> got(count + 1);
+            std::vector<u8>& got = k.got;
+            got.resize(count + 1);
             bool ok = kind == 1 ? s.top->Read(offset, got.data(), count, &done)
                                 : s.router.ReadConst(offset, got.data(), count, &done);
             // The const path refuses to read a pending run.
@@ -130,7 +216,7 @@ void Run(const uint8_t* data, size_t size) {
             break;
         case 4:
             FUZZ_CHECK(s.top->Commit());
-            CheckBeneath(s, model);
+            CheckBeneath(s, k);
             break;
         case 5: {
             // A changed byte beneath fails a const read of it, once.
@@ -153,7 +239,8 @@ void Run(const uint8_t* data, size_t size) {
         FUZZ_CHECK(s.top->GetSize(&logical) && logical == model.size());
     }
     FUZZ_CHECK(s.top->Commit());
-    CheckBeneath(s, model);
+    CheckBeneath(s, k);
+    s.bottom.Content().swap(k.storage);
 }
 
 }  // namespace stack_fuzz
