@@ -148,6 +148,16 @@ const u8* FindEitherByte(const u8* buffer, u32 length, u8 first, u8 second) {
     return FindEitherByteWordwise(buffer, length, first, second);
 }
 
+const u8* FindEitherByteBackward(const u8* buffer, u32 length, u8 first, u8 second) {
+    if (!buffer) return nullptr;
+    const u8* last = static_cast<const u8*>(memrchr(buffer, first, length));
+    if (first == second) return last;
+    // The second value is only wanted after the last of the first.
+    const u8* from = last ? last + 1 : buffer;
+    const u8* later = static_cast<const u8*>(memrchr(from, second, static_cast<size_t>(buffer + length - from)));
+    return later ? later : last;
+}
+
 bool ByteScansUseSse2() { return g_hasSse2 && g_allowSse2; }
 
 bool ProcessorHasSse2() { return g_hasSse2; }

@@ -14,6 +14,9 @@ const u8* FindEitherByteWordwise(const u8* buffer, u32 length, u8 first, u8 seco
 // FindEitherByteWordwise's result, found 16 bytes at a time with SSE2 where
 // the processor has it (and the tests allow it), or by memchr for one value.
 const u8* FindEitherByte(const u8* buffer, u32 length, u8 first, u8 second);
+// Last position holding first or second (FindAnyByteBackward's result for
+// those two values), found by memrchr.
+const u8* FindEitherByteBackward(const u8* buffer, u32 length, u8 first, u8 second);
 // Earliest start of a pattern of one to three bytes stored XORed with key,
 // scanned a word at a time against the key repeated over the pattern; null
 // for any other length.

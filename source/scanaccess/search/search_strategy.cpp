@@ -508,6 +508,7 @@ bool CSearchStrategy::NextBackwardWindow(const u8** window, u32* length) {
 // Any of a few byte values
 
 const u8* CSearchStrategy::ScanAny(const u8* buffer, u32 length, const u8* values, u32 count) const {
+    if (backward && count <= 2) return FindEitherByteBackward(buffer, length, values[0], values[count - 1]);
     if (backward) return FindAnyByteBackward(buffer, length, values, count);
     if (count <= 2) return FindEitherByte(buffer, length, values[0], values[count - 1]);
     return FindAnyByteForward(buffer, length, values, count);

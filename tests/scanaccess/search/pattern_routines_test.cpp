@@ -116,6 +116,7 @@ TEST(PatternRoutines, AnyByteAndKeyedScansAtEveryAlignment) {
         EXPECT_EQ(at(FindAnyByteBackward(buffer, length, values, count)), last);
         if (count <= 2) {
             EXPECT_EQ(at(FindEitherByteWordwise(buffer, length, values[0], values[count - 1])), first);
+            EXPECT_EQ(at(FindEitherByteBackward(buffer, length, values[0], values[count - 1])), last);
             // With SSE2 where the processor has it, and the plain path.
             EXPECT_EQ(at(FindEitherByte(buffer, length, values[0], values[count - 1])), first);
             ByteScansAllowSse2(false);
