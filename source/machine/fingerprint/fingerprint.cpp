@@ -67,6 +67,9 @@ u32 CFingerprint::InstructionIn(CVirtranInterpreter& vm, const u8* p) {
 
 // Sample blocks.
 
+// The nibble counts and the position index are left unset: Init writes
+// them whole before a pattern is counted, and only counted patterns are
+// read. A working set holds 128 patterns, made with every analyser.
 CFingerprint::CFPPattern::CFPPattern()
     : m_highest(-1),
       m_covered(0),
@@ -74,9 +77,6 @@ CFingerprint::CFPPattern::CFPPattern()
       m_ended(0),
       m_groupIndex(0),
       m_bytes(nullptr),
-      m_nibbles(),
-      m_positions(),
-      m_first(),
       m_value(0),
       m_sink(nullptr) {}
 
