@@ -1,11 +1,15 @@
 // The signature machine running a program taken from the input over an
 // object taken from the input, in detection or repair mode, with
 // subroutines cut from the input, under a step budget of 20,000. The
-// object may grow to 1 MiB (the host bounds what a repair writes). Every
-// queued record must be well formed and every block must come back. The
-// budget bounds the run, not the work of one step (see vm_file_edits): 100,000
-// tail copies of a 1 MiB object took 2.4 s natively, past the engine's
-// time-out with the sanitizers.
+// object may grow to 256 KiB, 32 times the largest input (the host bounds
+// what a repair writes). Every queued record must be well formed and every
+// block must come back. The budget bounds the run, not the work of one step
+// (see vm_file_edits): 100,000 tail copies of a 1 MiB object took 2.4 s
+// natively, past the engine's time-out with the sanitizers. A tail copy
+// costs in proportion to the object (every write drops the host object's
+// cached pages, so each block read loads them again): with 1 MiB, inputs
+// copying a grown object step after step took a second and more each with
+// the sanitizers and held the whole target to twenty inputs a second.
 //
 // Input: byte 0 mode (bit 0 repair, bits 1-2 subroutine count, bit 3 a
 // second run without reloading), bytes 1-2 program length (u16), then each
@@ -36,7 +40,7 @@ namespace {
 
 const size_t kPadding = 512;
 const u32 kBudget = 20000;
-const u64 kGrowthLimit = 1 << 20;
+const u64 kGrowthLimit = 1 << 18;
 
 class Detection : public IDetectionContext {
 public:
