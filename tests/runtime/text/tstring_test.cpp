@@ -125,6 +125,21 @@ TEST_F(TStringTest, AppendingAPieceOfItselfAcrossGrowth) {
     EXPECT_STREQ("abcdefgbcdefgbcdefg", s.CStr());
 }
 
+TEST_F(TStringTest, AssignAndAppendFromItselfAndFromElsewhere) {
+    // Overlapping copies (a piece of the string itself) and plain ones.
+    TGrowableString<32, 65535> s("abcdefg");
+    EXPECT_TRUE(s.AssignN(s.Data() + 2, 5, true));
+    EXPECT_STREQ("cdefg", s.CStr());
+    EXPECT_TRUE(s.Append(s.Data(), 3, true));
+    EXPECT_STREQ("cdefgcde", s.CStr());
+    const std::string outside(3000, 'x');
+    EXPECT_TRUE(s.Append(outside.data(), 3000, true));
+    EXPECT_EQ(3008u, s.Length());
+    EXPECT_EQ(std::string("cdefgcde") + outside, s.CStr());
+    EXPECT_TRUE(s.AssignN(s.Data() + 8, 2000, true));
+    EXPECT_EQ(std::string(2000, 'x'), s.CStr());
+}
+
 TEST_F(TStringTest, EditingOperations) {
     TGrowableString<8, 65535> s("abcdef");
     EXPECT_TRUE(s.Truncate(6));
