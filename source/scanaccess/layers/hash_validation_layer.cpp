@@ -41,9 +41,22 @@ bool CFileContentDecoratorHashValidation::Write(u64 offset, const void* buffer, 
     if (!GetSize(&oldSize)) return false;
     u64 written = 0;
     if (!m_inner->Write(offset, buffer, count, &written) || written != count) return false;
-    m_digest.Init();
-    m_digest.Update(static_cast<const u8*>(buffer), LowWord(count));
-    if (!m_hashStore->StoreDigest(offset, m_digest.GetDigest(), kDigestLength, LowWord(count))) return false;
+    const u8* bytes = static_cast<const u8*>(buffer);
+    const u32 length = LowWord(count);
+    const u8* digest = nullptr;
+    const bool zeros = length && bytes[0] == 0 && memcmp(bytes, bytes + 1, length - 1) == 0;
+    if (!zeros || m_zeroLength != length) {
+        m_digest.Init();
+        m_digest.Update(bytes, length);
+        digest = m_digest.GetDigest();
+        if (zeros) {
+            memcpy(m_zeroDigest, digest, kDigestLength);
+            m_zeroLength = length;
+        }
+    } else {
+        digest = m_zeroDigest;
+    }
+    if (!m_hashStore->StoreDigest(offset, digest, kDigestLength, length)) return false;
     m_sizeUnknown = 1;
     u64 newSize = 0;
     if (!GetSize(&newSize)) return false;

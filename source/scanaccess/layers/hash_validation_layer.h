@@ -42,4 +42,8 @@ private:
     u64 m_cachedSize;
     CMD5 m_digest;
     u8 m_strict;
+    // The digest of a block of zeros of m_zeroLength bytes (0: none yet): a
+    // content grown past its end writes such blocks one after another.
+    u8 m_zeroDigest[kDigestLength];
+    u32 m_zeroLength = 0;
 };

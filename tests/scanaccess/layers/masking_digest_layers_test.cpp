@@ -209,6 +209,34 @@ TEST_F(LayerTest, DigestLayerStoresAndChecksWholeBlocks) {
     EXPECT_EQ(observer.Failures(), 2);
 }
 
+TEST_F(LayerTest, DigestLayerDigestsBlocksOfZerosLikeAnyOther) {
+    // Zero blocks between others, of two block sizes: each stored digest is
+    // the MD5 of the bytes written.
+    for (u32 blockSize : {4096u, 512u}) {
+        MemoryFileContent beneath;
+        CTempFileDecoratorStackHashMetadata store;
+        RecordingSizeHandler sizes;
+        CFileContentDecoratorHashValidation hash(&beneath, blockSize, &store, &sizes, 1, nullptr);
+        std::vector<u8> zeros(blockSize, 0);
+        std::vector<u8> pattern = Pattern(blockSize, 3);
+        std::vector<u8> lastByte(blockSize, 0);
+        lastByte.back() = 1;
+        const std::vector<u8>* blocks[] = {&zeros, &pattern, &zeros, &lastByte, &zeros, &zeros};
+        u64 done = 0;
+        for (u32 i = 0; i < 6; ++i) {
+            ASSERT_TRUE(hash.Write(u64(i) * blockSize, blocks[i]->data(), blockSize, &done)) << i;
+            EXPECT_TRUE(store.VerifyDigest(u64(i) * blockSize, OpenSslMd5(blocks[i]->data(), blockSize).data(), 16,
+                                           blockSize))
+                << blockSize << " " << i;
+        }
+        std::vector<u8> got(blockSize);
+        for (u32 i = 0; i < 6; ++i) {
+            EXPECT_TRUE(hash.Read(u64(i) * blockSize, got.data(), blockSize, &done)) << i;
+            EXPECT_EQ(got, *blocks[i]);
+        }
+    }
+}
+
 TEST_F(LayerTest, DigestLayerLenientObserverlessAndSizes) {
     MemoryFileContent beneath(std::vector<u8>(8192, 9));
     CTempFileDecoratorStackHashMetadata store;
