@@ -10,6 +10,7 @@
 
 #include "host/fixtures.h"
 #include "host/decoders/legacy_member.h"
+#include "host/services/kept_blocks.h"
 #include "host/services/test_allocator.h"
 
 namespace testhost {
@@ -248,32 +249,49 @@ std::vector<uint8_t> ImplodeTokens(const std::vector<ImplodeToken>& tokens, uint
 const char* LegacyFuzzRun(uint32_t method, uint32_t flags, const uint8_t* data, size_t size, uint64_t limit,
                           uint64_t bytesPerInputByte) {
     const uint64_t kCap = 1u << 18;
-    static TestAllocator* allocator = new TestAllocator;
+    // The decoders' large blocks and both outputs' room are kept from input
+    // to input: a fresh 256 KB output was mapped, faulted in and unmapped by
+    // the sanitizer's allocator twice for every input.
+    static TestAllocator* allocator = [] {
+        TestAllocator* made = new TestAllocator;
+        made->KeepBlocksIn(&FuzzKeptBlocks());
+        return made;
+    }();
+    static DriveResult* whole = new DriveResult;
+    static DriveResult* pieces = new DriveResult;
     ScopedAllocator scoped(allocator);
     long live = allocator->LiveBlocks();
     std::vector<uint8_t> stream(data, data + size);
-    std::vector<uint8_t> whole;
     {
         LegacyMember member(method, flags, stream);
         if (!member.Opened()) return "the adaptor opens";
-        whole = DrainDecoder(member.Decoder(), limit, 65535, kCap);
+        WindowPlan plan;
+        plan.size = 65535;
+        plan.limit = limit;
+        plan.maxOutput = kCap;
+        plan.reserve = kCap + 65535;
+        DriveDecoder(member.Decoder(), plan, whole);
     }
+    const std::vector<uint8_t>& wholeOutput = whole->output;
     // The method's largest expansion per input byte, plus the last copy of
     // a stream whose bits run out inside it.
-    if (whole.size() > (size + 8) * bytesPerInputByte + 400) return "output within the expansion bound";
+    if (wholeOutput.size() > (size + 8) * bytesPerInputByte + 400) return "output within the expansion bound";
     uint32_t seed = 0;
     for (size_t i = 0; i < size && i < 64; ++i) seed = seed * 31 + data[i];
     std::mt19937 random(seed);
-    std::vector<uint8_t> pieces;
     {
         LegacyMember member(method, flags, stream, nullptr, 1 + seed % 300);
-        pieces = DrainDecoder(
-            member.Decoder(), limit, [&](uint32_t) { return 1 + random() % 700; },
-            whole.size() < kCap ? kCap : whole.size());
+        WindowPlan plan;
+        plan.limit = limit;
+        plan.sizes = [&](uint32_t) { return 1 + random() % 700; };
+        plan.maxOutput = wholeOutput.size() < kCap ? kCap : wholeOutput.size();
+        plan.reserve = plan.maxOutput + 65535;
+        DriveDecoder(member.Decoder(), plan, pieces);
     }
-    if (whole.size() < kCap) {
-        if (pieces != whole) return "small windows give the one-window output";
-    } else if (pieces.size() < kCap || !std::equal(whole.begin(), whole.begin() + kCap, pieces.begin())) {
+    const std::vector<uint8_t>& pieceOutput = pieces->output;
+    if (wholeOutput.size() < kCap) {
+        if (pieceOutput != wholeOutput) return "small windows give the one-window output";
+    } else if (pieceOutput.size() < kCap || !std::equal(wholeOutput.begin(), wholeOutput.begin() + kCap, pieceOutput.begin())) {
         return "small windows give the one-window output's first 256 KB";
     }
     if (allocator->LiveBlocks() != live) return "nothing leaks";
