@@ -113,6 +113,8 @@ void RunOne(FuzzScanHost& host, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzScanHost host;
+    static const bool kKept = (host.KeepLargeBlocks(), true);
+    (void)kKept;
     host.RunReturningBlocks([&] { RunOne(host, data, size); });
     return 0;
 }

@@ -184,6 +184,8 @@ void RunOne(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzScanHost host;
+    static const bool kKept = (host.KeepLargeBlocks(), true);
+    (void)kKept;
     // The handler, its members and their caches are all given back.
     host.RunReturningBlocks([&] { RunOne(data, size); });
     return 0;
