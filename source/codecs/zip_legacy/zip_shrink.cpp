@@ -331,11 +331,14 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
 
         // Else the string onto the stack, last byte first.
         u32 top = kStackSize;
+        // Where the walk last went on from the previous code (0: not yet).
+        u32 jumped = 0;
         if (prefixes[code] == kFree) {
             // The code being defined by this very step (KwKwK): the previous
             // string and its own first byte.
             stack[--top] = static_cast<u8>(lastFirst);
             code = previous;
+            jumped = top;
         }
         while (code >= kFirstFree && top >= 2) {
             const u32 prefix = static_cast<u16>(prefixes[code]);
@@ -343,6 +346,23 @@ ZIPShrunk::Result ZIPShrunk::Unshrink() {
                 if (prefixes[code] == kFree) {
                     stack[--top] = static_cast<u8>(lastFirst);
                     code = previous;
+                    if (jumped) {
+                        // The previous code's chain meets a free slot again:
+                        // from here the walk repeats the bytes it pushed
+                        // since `jumped`, period after period, until the
+                        // stack is full. Whole periods are copied down (in
+                        // pieces that double as the repeated run grows); the
+                        // walk goes on from the same code for what is left.
+                        const u32 period = jumped - top;
+                        while (top - 1 >= period) {
+                            u32 piece = jumped - top;
+                            const u32 fits = (top - 1) / period * period;
+                            if (piece > fits) piece = fits;
+                            memcpy(stack + top - piece, stack + top, piece);
+                            top -= piece;
+                        }
+                    }
+                    jumped = top;
                     continue;
                 }
                 SAVE_STATE();

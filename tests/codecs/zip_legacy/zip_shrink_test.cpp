@@ -104,6 +104,41 @@ TEST_F(ShrinkStreams, SelfReferencingEntriesStayBounded) {
     EXPECT_EQ(Unshrink(stream, 3), out);
 }
 
+
+// A code whose chain meets a free slot goes on with the previous string; when
+// that string's own chain meets a free slot too, the expansion repeats the
+// same bytes until the stack is full. 300 (free) leaves 259 = (300, 'c');
+// "ddc" makes 259 the previous code with first byte 'd', so 259 again is
+// "cd" over and over (period 2), and 262 = (259, 't') read twice repeats
+// "tct" (period 3). The stack's last byte is the suffix of the code where
+// the walk stops: the free slot's zero, or 259's 'c'.
+TEST_F(ShrinkStreams, RepeatingExpansions) {
+    auto repeat = [](const std::string& piece, size_t times) {
+        std::string out;
+        for (size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"period 2",
+         Codes({{'a', 9}, {'b', 9}, {300, 9}, {'c', 9}, {'d', 9}, {259, 9}, {259, 9}, {'e', 9}}),
+         "abbbcdddc" + std::string(1, '\0') + repeat("cd", 4095) + "ce"},
+        {"period 3",
+         Codes({{'a', 9}, {'b', 9}, {300, 9}, {'c', 9}, {'d', 9}, {259, 9}, {'t', 9}, {262, 9}, {262, 9}, {'e', 9}}),
+         "abbbcdddc" "t" "ttct" "ct" + repeat("tct", 2730) + "e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Unshrink(c.stream), c.expected);
+        EXPECT_EQ(Unshrink(c.stream, 1), c.expected);
+        EXPECT_EQ(Unshrink(c.stream, 7), c.expected);
+    }
+}
+
 }  // namespace
 
 }  // namespace zip_shrink_test
