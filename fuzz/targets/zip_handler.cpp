@@ -46,12 +46,18 @@ private:
     unsigned m_tests = 0;
 };
 
+// Reads straight into the result, 16 KB at a time, with FuzzReadAt's checks.
 Bytes ReadAll(IScanObject* member) {
+    const uint64_t kPiece = 16384;
     Bytes out;
     while (out.size() < kReadCap) {
-        Bytes got = FuzzReadAt(member, out.size(), 16384);
-        if (got.empty()) break;
-        out.insert(out.end(), got.begin(), got.end());
+        const size_t at = out.size();
+        out.resize(at + kPiece);
+        u64 done = 0;
+        FUZZ_CHECK(member->Read(at, out.data() + at, kPiece, &done));
+        FUZZ_CHECK(done <= kPiece);
+        out.resize(at + static_cast<size_t>(done));
+        if (!done) break;
     }
     return out;
 }
