@@ -37,14 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // holds every other read to the same bytes, so the pieces end like the
     // large read. Otherwise the other read is made too and the two must end
     // alike.
+    const auto read = [&](bool pieces) {
+        return pieces ? Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed, cap)
+                      : Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, Bzip2WholeRead(cap), 0, cap);
+    };
     const bool piecesFirst = (seed & 2) != 0;
-    Bzip2Result first = piecesFirst ? Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed, cap)
-                                    : Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, Bzip2WholeRead(cap), 0, cap);
+    Bzip2Result first = read(piecesFirst);
     CheckAgainstPeer(first, peer, peerComplete, cap);
     const bool pastCap = first.output.size() > cap;
     if ((peerComplete && !pastCap) || (pastCap && peer.size() > cap)) return 0;
-    Bzip2Result second = piecesFirst ? Bzip2Read(data, size, BZIP2_MODE_STANDARD, 0, Bzip2WholeRead(cap), 0, cap)
-                                     : Bzip2Read(data, size, BZIP2_MODE_STANDARD, seed & 1, 0, seed, cap);
+    Bzip2Result second = read(!piecesFirst);
     CheckAgainstPeer(second, peer, peerComplete, cap);
     CheckSameEnd(first, second, cap);
     return 0;

@@ -62,6 +62,12 @@ void Clear(void* address, size_t size) {
 
 }  // namespace
 
+// A block the heap takes back whole, poisoned parts and all.
+void KeptBlocks::ReturnToHeap(const Block& block) {
+    Unpoison(block.address, block.size);
+    free(block.address);
+}
+
 KeptBlocks::KeptBlocks(size_t maxBlocks, size_t maxBytes, size_t largest)
     : m_maxBlocks(maxBlocks), m_maxBytes(maxBytes), m_largest(largest) {}
 
@@ -116,17 +122,15 @@ void KeptBlocks::Free(void* address) {
 
 void KeptBlocks::Keep(const Block& block) {
     if (block.size > m_largest || block.size > m_maxBytes || m_maxBlocks == 0) {
-        Unpoison(block.address, block.size);
-        free(block.address);
+        ReturnToHeap(block);
         return;
     }
     // The oldest go back to the heap until this one fits.
     while (!m_kept.empty() && (m_kept.size() >= m_maxBlocks || m_keptBytes + block.size > m_maxBytes)) {
-        Block oldest = m_kept.front();
+        const Block oldest = m_kept.front();
         m_kept.erase(m_kept.begin());
         m_keptBytes -= oldest.size;
-        Unpoison(oldest.address, oldest.size);
-        free(oldest.address);
+        ReturnToHeap(oldest);
     }
     Poison(block.address, block.size);
     m_kept.push_back(block);
@@ -134,10 +138,7 @@ void KeptBlocks::Keep(const Block& block) {
 }
 
 void KeptBlocks::Release() {
-    for (const Block& block : m_kept) {
-        Unpoison(block.address, block.size);
-        free(block.address);
-    }
+    for (const Block& block : m_kept) ReturnToHeap(block);
     m_kept.clear();
     m_keptBytes = 0;
 }

@@ -53,6 +53,7 @@ private:
         size_t size;  // what malloc was asked for
     };
     void Keep(const Block& block);
+    static void ReturnToHeap(const Block& block);
 
     size_t m_maxBlocks;
     size_t m_maxBytes;
