@@ -30,6 +30,11 @@
 #include "runtime/queue.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+// An edited object grows and is copied whole many times an input; the freed
+// copies, up to a megabyte each, would wait in the sanitizer's quarantine
+// (hundreds of megabytes resident).
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
 namespace {
 
 const size_t kPadding = 512;

@@ -1,5 +1,7 @@
 #include "runtime/text/tstring.h"
 
+#include "runtime/memory/copy_bytes.h"
+
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
@@ -7,17 +9,6 @@
 namespace {
 inline u32 Min32(u64 a, u64 b) { return static_cast<u32>(a < b ? a : b); }
 
-// Copies count bytes: a text from elsewhere at once, one that overlaps the
-// destination (a piece of the string itself) by memmove. Sanitized builds
-// move byte by byte, and path edits copy up to 64 KB at a time.
-inline void CopyText(char* to, const char* from, u32 count) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(to);
-    const uintptr_t b = reinterpret_cast<uintptr_t>(from);
-    if (a < b + count && b < a + count)
-        memmove(to, from, count);
-    else if (count)
-        memcpy(to, from, count);
-}
 }  // namespace
 
 TString::TString(char* buffer, u32 capacity, u16 flags, u32 maximum, u32 reserve, u32 step)
@@ -78,7 +69,7 @@ bool TString::AssignN(const void* text, u32 length, bool exact) {
     // triggers growth and never dangles.
     if (length >= m_capacity && m_mayGrow) Grow(length - m_length + 1);
     u32 count = Min32(length, m_capacity - 1);
-    CopyText(m_data, source, count);
+    CopyBytes(m_data, source, count);
     m_length = count;
     m_data[count] = 0;
     if (count < length) {
@@ -120,7 +111,7 @@ bool TString::Append(const char* text, u32 length, bool exact) {
         if (alias) text = m_data + offset;
     }
     u32 count = Min32(length, m_capacity - 1 - m_length);
-    CopyText(m_data + m_length, text, count);
+    CopyBytes(m_data + m_length, text, count);
     m_length += count;
     m_data[m_length] = 0;
     if (count < length) {

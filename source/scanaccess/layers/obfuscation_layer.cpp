@@ -45,6 +45,22 @@ CFileContentDecoratorObfuscationSimple::~CFileContentDecoratorObfuscationSimple(
     m_partition.FreeBuffer();
 }
 
+namespace {
+// destination = source ^ run over n bytes, eight bytes a step (source and
+// destination may be the same bytes; run never overlaps either).
+void XorRun(const u8* source, const u8* run, u32 n, u8* destination) {
+    u32 i = 0;
+    for (; n - i >= 8; i += 8) {
+        u64 a, b;
+        memcpy(&a, source + i, 8);
+        memcpy(&b, run + i, 8);
+        a ^= b;
+        memcpy(destination + i, &a, 8);
+    }
+    for (; i < n; ++i) destination[i] = source[i] ^ run[i];
+}
+}  // namespace
+
 bool CFileContentDecoratorObfuscationSimple::Apply(i64 offset, const u8* source, u32 count, u8* destination) const {
     if (!m_key || !m_keyLength || !source || !destination || offset < 0 || !count) return false;
     u32 position = static_cast<u32>(offset % static_cast<i64>(m_keyLength));
@@ -53,7 +69,7 @@ bool CFileContentDecoratorObfuscationSimple::Apply(i64 offset, const u8* source,
         const u8* run = m_keyRun + position;
         for (u32 done = 0; done < count;) {
             const u32 n = count - done < m_keyRunChunk ? count - done : m_keyRunChunk;
-            for (u32 i = 0; i < n; ++i) destination[done + i] = source[done + i] ^ run[i];
+            XorRun(source + done, run, n, destination + done);
             done += n;
         }
         return true;

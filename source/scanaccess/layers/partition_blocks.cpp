@@ -1,5 +1,7 @@
 #include "scanaccess/layers/partition_blocks.h"
 
+#include "runtime/memory/copy_bytes.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -51,26 +53,26 @@ bool CPartitionBlocksHelper::LocateInBlock(const COffsetRange& block, const COff
 bool CPartitionBlocksHelper::CopyIntoBlock(const u8* source, const COffsetRange& part, const COffsetRange& block) {
     u8* at = nullptr;
     if (!source || !EnsureBuffer() || !LocateInBlock(block, part, &at)) return false;
-    memmove(at, source, static_cast<size_t>(part.GetLength()));
+    CopyBytes(at, source, static_cast<size_t>(part.GetLength()));
     return true;
 }
 
 bool CPartitionBlocksHelper::CopyOutOfBlock(const COffsetRange& block, u8* destination, const COffsetRange& part) const {
     u8* at = nullptr;
     if (!destination || !LocateInBlock(block, part, &at)) return false;
-    memmove(destination, at, static_cast<size_t>(part.GetLength()));
+    CopyBytes(destination, at, static_cast<size_t>(part.GetLength()));
     return true;
 }
 
 bool CPartitionBlocksHelper::LoadBlock(const u8* source) {
     if (!source || !EnsureBuffer()) return false;
-    memmove(m_buffer, source, m_blockSize);
+    CopyBytes(m_buffer, source, m_blockSize);
     return true;
 }
 
 bool CPartitionBlocksHelper::SaveBlock(u8* destination) const {
     if (!m_buffer || !destination) return false;
-    memmove(destination, m_buffer, m_blockSize);
+    CopyBytes(destination, m_buffer, m_blockSize);
     return true;
 }
 
