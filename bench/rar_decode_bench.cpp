@@ -2,8 +2,9 @@
 // shared RAR fixtures, from memory through 65535-byte output windows (the
 // packed bytes and parameters come from tests/tools/rar_members.py).
 // Reported as bytes of output per second, per method; each run includes
-// the reset of the member's window (64 KB for the 1.5 members, 1 MB and
-// 256 KB for the 2.0 ones).
+// the start of the member's window afresh (64 KB for the 1.5 members, 1 MB
+// and 256 KB for the 2.0 ones; only what a match reaches before the
+// member's first byte is cleared).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -71,7 +72,7 @@ void DecodeSet(benchmark::State& state, const std::vector<Member>& members) {
     }
     static Bytes window(65535);
     // One decoder a member, made once: each run starts a non-solid member,
-    // which resets the method state and clears the window.
+    // which resets the method state and starts the window afresh.
     std::vector<RARDecode*> decoders;
     for (const Member& m : members) decoders.push_back(CreateRARDecode(m.version, m.dictionary, nullptr));
     u64 total = 0;

@@ -37,10 +37,9 @@ const u16 kResume15Offset = 10;  // the 1.5 method uses 11, 13 and 17
 }  // namespace
 
 RAR20Decode::RAR20Decode(u32 dictionarySize, EngineContext* context)
-    : m_context(context), m_window(nullptr), m_win(nullptr), m_mask(0), m_windowClean(true),
-      m_restart(kNoRestart),
+    : m_context(context), m_window(nullptr), m_win(nullptr), m_mask(0), m_restart(kNoRestart),
       m_inMember(false), m_ended(false), m_method(kMethod20), m_resumeCode(0), m_remaining(0),
-      m_pending(0), m_delivered(0), m_batchCached(false), m_copyLeft(0), m_copyDist(0),
+      m_pending(0), m_counted(0), m_delivered(0), m_batchCached(false), m_copyLeft(0), m_copyDist(0),
       m_error(false), m_inputEnd1(false), m_inputEnd2(false), m_input(nullptr), m_bitBuf(0),
       m_bitCount(0), m_fedBytes(0), m_zeroBytes(0) {
     memset(&m_core, 0, sizeof(m_core));
@@ -79,8 +78,7 @@ bool RAR20Decode::Recycle() {
     memset(&m_saved, 0, sizeof(m_saved));
     Reset20();
     Reset15();
-    m_window->Clear();
-    m_windowClean = true;
+    EmptyWindow();
     return true;
 }
 
@@ -166,8 +164,7 @@ void RAR20Decode::StartMember(Method method, u32 unpackedSize, bool solid) {
     ResetBits(m_input);
     if (!m_input) m_error = true;
     if (!solid) {
-        m_core.windowPos = 0;
-        if (!m_windowClean) m_window->Clear();
+        EmptyWindow();
         if (method == kMethod20)
             Reset20();
         else
@@ -180,11 +177,11 @@ void RAR20Decode::StartMember(Method method, u32 unpackedSize, bool solid) {
             StartMember15();
         }
     }
-    m_windowClean = false;
     if (m_error || unpackedSize == 0) m_ended = true;
 }
 
 void RAR20Decode::Produce(Method method) {
+    m_counted = m_pending;
     while (m_pending < kBatchSize && m_remaining > 0 && !m_error) {
         if (m_copyLeft) {
             CopyMatch();
@@ -195,6 +192,49 @@ void RAR20Decode::Produce(Method method) {
         else
             Step15();
     }
+    NoteWindowWritten();
+}
+
+void RAR20Decode::EmptyWindow() {
+    // On a window that reads as zeros everywhere the output does not depend
+    // on where writing starts.
+    m_core.windowPos = 0;
+    m_core.winFill = m_core.winTouched = m_core.winTail = 0;
+}
+
+void RAR20Decode::NoteWindowWritten() {
+    Core& c = m_core;
+    const u32 size = m_mask + 1;
+    const u32 added = m_pending - m_counted;
+    m_counted = m_pending;
+    if (c.winTouched >= size) return;
+    c.winFill = added >= size - c.winFill ? size : c.winFill + added;
+    if (c.winFill > c.winTouched) c.winTouched = c.winFill;
+    if (c.winTouched >= size - c.winTail) c.winTouched = size;
+}
+
+void RAR20Decode::ClearUnwritten(u32 src, u32 n) {
+    Core& c = m_core;
+    const u32 size = m_mask + 1;
+    if (c.winTouched >= size) return;
+    const u64 readEnd = static_cast<u64>(src) + n;
+    const u32 end = readEnd >= size ? size : static_cast<u32>(readEnd);
+    const u32 clearedFrom = size - c.winTail;
+    const u32 from = src > c.winTouched ? src : c.winTouched;
+    const u32 to = end < clearedFrom ? end : clearedFrom;
+    if (from >= to) return;  // nothing unwritten in reach
+    if (src <= c.winTouched) {
+        // Reaching on from the written start (the byte being written or
+        // cleared bytes after it): that start grows.
+        memset(m_win + c.winTouched, 0, to - c.winTouched);
+        c.winTouched = to;
+    } else {
+        // Reaching back past the window's start: the cleared end grows down
+        // to the source.
+        memset(m_win + src, 0, clearedFrom - src);
+        c.winTail = size - src;
+    }
+    if (c.winTouched >= size - c.winTail) c.winTouched = size;
 }
 
 void RAR20Decode::StartCopy(u32 length, u32 distance) {
@@ -215,6 +255,15 @@ void RAR20Decode::CopyMatch() {
     u32 mask = m_mask;
     u32 dst = m_core.windowPos;
     u32 src = (dst - m_copyDist) & mask;
+    if (src >= dst && m_core.winTouched <= mask) {
+        // Before the window has wrapped, every byte below the write position
+        // is output; a source at or after it reaches past the first byte
+        // written since the window was emptied, into what may hold an earlier
+        // group's bytes and must read as zeros. Only what this copy can read
+        // is cleared.
+        NoteWindowWritten();
+        ClearUnwritten(src, n);
+    }
     if (dst + n <= mask && src + n <= mask && (src + n <= dst || src > dst)) {
         // No wrap, and no source byte is written before it is read.
         memmove(win + dst, win + src, n);
@@ -273,12 +322,10 @@ bool RAR20Decode::Restart() {
     if (!IsReady() || m_restart == kNoRestart) return false;
     m_inMember = false;
     if (m_restart == kRestartEmpty) {
-        m_window->Clear();
-        m_windowClean = true;
+        EmptyWindow();
         return true;
     }
     if (!m_window->RestoreCopy()) return false;
-    m_windowClean = false;
     m_core = m_saved;
     return true;
 }

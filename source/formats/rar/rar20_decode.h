@@ -35,9 +35,9 @@ public:
                   u32* outputPosition, u32 unpackedSize, bool solid) override;
     bool SetRestartPoint(bool solid) override;
     bool Restart() override;
-    // Brings the decoder back to the state it was built in, its window
-    // cleared but kept, for the next non-solid member of the same archive
-    // with the same dictionary size. False when not ready.
+    // Brings the decoder back to the state it was built in, its window kept
+    // and reading as zeros again, for the next non-solid member of the same
+    // archive with the same dictionary size. False when not ready.
     bool Recycle();
 
     typedef RARHuffTable<kMaxSymbols> HuffTable;
@@ -83,6 +83,18 @@ public:
     // The state a restart point copies.
     struct Core {
         u32 windowPos;
+        // The window reads as zeros where nothing was written since it was
+        // last emptied, but it is not cleared up front (most members are far
+        // smaller than it): winFill counts the bytes written since (up to the
+        // window size), bytes below winTouched hold output or zeros (above
+        // winFill: cleared for a match that reached the byte being written),
+        // so do the last winTail bytes (cleared for a match that reached back
+        // past the window's start), and the rest is cleared when a match
+        // reaches into it. winTouched is the window size once every byte
+        // holds one or the other. All zero: nothing written, nothing cleared.
+        u32 winFill;
+        u32 winTouched;
+        u32 winTail;
         Method20 m20;
         Method15 m15;
     };
@@ -96,6 +108,14 @@ private:
     void StartMember(Method method, u32 unpackedSize, bool solid);
     void Produce(Method method);
     void CopyMatch();
+    // Starts the window afresh: every byte reads as zero from here on.
+    void EmptyWindow();
+    // Adds the bytes produced since the last count to winFill and raises
+    // winTouched to it.
+    void NoteWindowWritten();
+    // Clears what was neither written nor cleared of the window bytes
+    // [src, src + n) (up to the window's end), growing winTouched or winTail.
+    void ClearUnwritten(u32 src, u32 n);
     // Delivers the pending batch from m_delivered on; true when the output
     // window reported full.
     bool Deliver(OutputBuffer* output, u32* outputPosition);
@@ -190,7 +210,6 @@ private:
     u8* m_win;
     u32 m_mask;
 
-    bool m_windowClean;  // nothing written since the window was zeroed
     Core m_core;
     Core m_saved;
     RestartMode m_restart;
@@ -202,6 +221,7 @@ private:
     u16 m_resumeCode;
     u32 m_remaining;
     u32 m_pending;
+    u32 m_counted;  // m_pending when winFill last counted the output
     u32 m_delivered;
     bool m_batchCached;
     u32 m_copyLeft;

@@ -16,7 +16,6 @@ RARWindow::RARWindow(u32 size)
     for (u32 i = 0; i < m_pageCount; ++i) {
         m_pages[i] = static_cast<u8*>(EngineAlloc(m_pageSize));
         if (!m_pages[i]) return;
-        memset(m_pages[i], 0, m_pageSize);
     }
     m_ready = true;
 }

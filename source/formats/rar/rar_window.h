@@ -19,7 +19,8 @@ public:
     };
 
     // A size that is not a power of two in [kMinSize, kMaxSize] leaves the
-    // window without pages (not ready).
+    // window without pages (not ready). The bytes of a new window are not
+    // set: the decoder writes or clears every byte before it reads it.
     explicit RARWindow(u32 size);
     ~RARWindow() override;
 

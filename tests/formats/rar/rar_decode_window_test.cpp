@@ -3,12 +3,15 @@
 // the decoders' answers to calls without data.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "formats/rar/rar20_decode.h"
 #include "formats/rar/rar_decode.h"
 #include "formats/rar/rar_window.h"
 #include "host/objects/memory_input.h"
+#include "host/rar/rar15_writer.h"
 #include "host/raw_call.h"
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/decoder_buffers.h"
@@ -272,6 +275,171 @@ TEST_F(RARDecodeUnits, SolidMemberContinuesWindowAndTheTablesAnnouncedAtTheEnd) 
     // Not solid, the same bytes have no tables and no history to use.
     gotSecond = Run20(d, second, 12, false);
     EXPECT_NE(std::string(gotSecond.begin(), gotSecond.end()), expectedSecond);
+    delete d;
+}
+
+// A match of the given length and distance in Writer20's uniform codes
+// (9-bit main, 6-bit distance): the length and distance slots whose range
+// holds them, then their extra bits.
+void Match20(Writer20& w, u32 length, u32 distance) {
+    static const u32 kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
+                                        24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+    static const u32 kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                        2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+    u32 coded = length - 3 - (distance >= 0x2000) - (distance >= 0x40000);
+    u32 slot = 27;
+    while (kLengthBase[slot] > coded) --slot;
+    ASSERT_LT(coded - kLengthBase[slot], 1u << kLengthBits[slot]) << length;
+    u32 dslot = 0, dbase = 0;
+    for (u32 d = 0;; ++d) {
+        u32 bits = d < 4 ? 0 : (d < 36 ? d / 2 - 1 : 16);
+        u32 base = d < 4 ? d : (d < 36 ? (2u + (d & 1)) << bits : 0x40000 + (d - 36) * 0x10000);
+        if (distance - 1 < base + (1u << bits)) {
+            dslot = d;
+            dbase = base;
+            break;
+        }
+    }
+    w.Symbol(270 + slot);
+    w.Put(coded - kLengthBase[slot], kLengthBits[slot]);
+    w.Put(dslot, 6);
+    u32 dbits = dslot < 4 ? 0 : (dslot < 36 ? dslot / 2 - 1 : 16);
+    w.Put(distance - 1 - dbase, dbits);
+}
+
+// One whole member through output windows of 32 KB.
+std::vector<u8> RunMember(RARDecode* d, bool method15, const std::vector<u8>& packed, u32 size, bool solid) {
+    MemoryInput source(packed);
+    InputBuffer input(&source, 0, packed.size());
+    std::vector<u8> out, piece(0x8000);
+    u16 state = 0;
+    u32 position = 0;
+    for (int calls = 0; state != RARDECODE_STATE_DONE && calls < 1000; ++calls) {
+        OutputBuffer window(piece.data(), position, position, static_cast<u16>(piece.size()), size);
+        if (method15)
+            d->Decode15(&state, &input, &window, nullptr, &position, size, solid);
+        else
+            d->Decode(&state, &input, &window, nullptr, &position, size, solid);
+        out.insert(out.end(), piece.begin(), piece.begin() + window.filled);
+    }
+    EXPECT_EQ(state, RARDECODE_STATE_DONE);
+    return out;
+}
+
+// What a copy of each (length, distance) after the literals gives in a
+// window of the size that held only zeros before.
+std::vector<u8> ZeroWindowModel(u32 windowSize, const std::vector<u8>& literals,
+                                const std::vector<std::pair<u32, u32>>& matches) {
+    std::vector<u8> win(windowSize, 0), out;
+    u32 pos = 0;
+    auto put = [&](u8 b) {
+        win[pos] = b;
+        pos = (pos + 1) % windowSize;
+        out.push_back(b);
+    };
+    for (u8 b : literals) put(b);
+    for (const auto& m : matches)
+        for (u32 i = 0; i < m.first; ++i) put(win[(pos + windowSize - m.second % windowSize) % windowSize]);
+    return out;
+}
+
+// Hands out blocks full of a non-zero byte, as reused memory may be.
+class FillingAllocator : public TestAllocator {
+public:
+    void* Allocate(u32 size) override {
+        void* block = TestAllocator::Allocate(size);
+        if (block) memset(block, 0xA5, size);
+        return block;
+    }
+};
+
+// A member that starts a new group reads zeros wherever a match reaches back
+// before its first byte, in a new window whose memory held other bytes and
+// after an earlier member filled the whole window; so does its restart from
+// the group's start, and a solid member's restart from the point before it.
+TEST_F(RARDecodeUnits, MatchesBeforeTheGroupStartReadZerosAfterAFullWindow) {
+    FillingAllocator filling;
+    ScopedAllocator useFilling(&filling);
+    const u32 kWindow = 0x10000;
+    std::vector<u8> fill;
+    for (u32 i = 0; i < kWindow + 300; ++i) fill.push_back(static_cast<u8>(1 + i % 251));
+    const std::vector<u8> head = {'x', 'y', 'z', 'w'};
+    // Reaching just past the start, then further into bytes not yet
+    // cleared, then back over both; copies longer than their distance;
+    // 2.0 also reaches the byte being written and past the window size.
+    const std::vector<std::pair<u32, u32>> common = {{12, 10}, {40, 300}, {30, 200}, {258, 0x7FFF}, {20, 1}};
+    std::vector<std::pair<u32, u32>> only20 = {{6, kWindow}, {9, kWindow + 7}, {5, kWindow * 3 + 2}};
+
+    for (bool method15 : {false, true}) {
+        SCOPED_TRACE(method15 ? "1.5" : "2.0");
+        std::vector<std::pair<u32, u32>> matches = common;
+        if (!method15) matches.insert(matches.end(), only20.begin(), only20.end());
+        std::vector<u8> first, second, expected = ZeroWindowModel(kWindow, head, matches);
+        if (method15) {
+            Rar15Writer a;
+            for (u8 b : fill) a.Literal(b);
+            first = a.Finish();
+            Rar15Writer b;
+            for (u8 c : head) b.Literal(c);
+            for (const auto& m : matches) ASSERT_TRUE(b.LongMatch(m.first, m.second));
+            ASSERT_EQ(b.Output(), expected);
+            second = b.Finish();
+        } else {
+            Writer20 a;
+            a.Tables(9, 0, false);
+            for (u8 b : fill) a.Literal(b);
+            first = a.Finish();
+            Writer20 b;
+            b.Tables(9, 0, false);
+            for (u8 c : head) b.Literal(c);
+            for (const auto& m : matches) Match20(b, m.first, m.second);
+            second = b.Finish();
+        }
+        RARDecode* d = CreateRARDecode(method15 ? 15 : 20, kWindow, nullptr);
+        ASSERT_TRUE(d && d->IsReady());
+        const u32 size = static_cast<u32>(expected.size());
+        EXPECT_EQ(RunMember(d, method15, second, size, false), expected) << "on a new window";
+        EXPECT_EQ(RunMember(d, method15, first, static_cast<u32>(fill.size()), false), fill);
+        ASSERT_TRUE(d->SetRestartPoint(false));
+        EXPECT_EQ(RunMember(d, method15, second, size, false), expected) << "after a full window";
+        EXPECT_EQ(RunMember(d, method15, first, static_cast<u32>(fill.size()), false), fill);
+        ASSERT_TRUE(d->Restart());
+        EXPECT_EQ(RunMember(d, method15, second, size, false), expected) << "from the restart point";
+        delete d;
+    }
+
+    // 2.0, solid: the group's first member reaches a little way back, the
+    // next one (restart point before it) further; from the restart point it
+    // reads the same zeros again, though the first reading cleared them and
+    // the window copy holds the earlier group's bytes there.
+    RARDecode* d = CreateRARDecode(20, kWindow, nullptr);
+    ASSERT_TRUE(d && d->IsReady());
+    Writer20 a;
+    a.Tables(9, 0, false);
+    for (u8 b : fill) a.Literal(b);
+    EXPECT_EQ(RunMember(d, false, a.Finish(), static_cast<u32>(fill.size()), false), fill);
+    Writer20 b;
+    b.Tables(9, 0, false);
+    for (u8 c : head) b.Literal(c);
+    Match20(b, 8, 10);
+    std::vector<u8> expectedB = ZeroWindowModel(kWindow, head, {{8, 10}});
+    EXPECT_EQ(RunMember(d, false, b.Finish(), static_cast<u32>(expectedB.size()), false), expectedB);
+    Writer20 c;  // no table block: the group's codes go on
+    Match20(c, 50, 600);
+    c.Literal('!');
+    Match20(c, 7, 40);
+    std::vector<u8> expectedC = ZeroWindowModel(kWindow, head, {{8, 10}, {50, 600}});
+    expectedC.push_back('!');
+    for (u32 i = 0; i < 7; ++i) expectedC.push_back(expectedC[expectedC.size() - 40]);
+    expectedC.erase(expectedC.begin(), expectedC.begin() + expectedB.size());
+    ASSERT_TRUE(d->SetRestartPoint(true));
+    EXPECT_EQ(RunMember(d, false, c.Finish(), static_cast<u32>(expectedC.size()), true), expectedC);
+    ASSERT_TRUE(d->Restart());
+    Writer20 c2;
+    Match20(c2, 50, 600);
+    c2.Literal('!');
+    Match20(c2, 7, 40);
+    EXPECT_EQ(RunMember(d, false, c2.Finish(), static_cast<u32>(expectedC.size()), true), expectedC);
     delete d;
 }
 
