@@ -43,7 +43,6 @@ public:
 
     // The next size question goes beneath again.
     void ForgetSize() { m_innerSizeKnown = false; }
-    bool KnowsSize() const { return m_innerSizeKnown; }
 
     bool HasPending() const { return m_pending.IsValid(); }
     const COffsetRange& Pending() const { return m_pending; }
