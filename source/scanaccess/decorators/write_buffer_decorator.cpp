@@ -13,30 +13,45 @@ CIScanObjectDecoratorWriteBuffer::~CIScanObjectDecoratorWriteBuffer() {
     ClearContent();
 }
 
-bool CIScanObjectDecoratorWriteBuffer::OpenWrite() { return m_buffer.Flush() && CIScanObjectDecorator::OpenWrite(); }
-
-bool CIScanObjectDecoratorWriteBuffer::CloseWrite() { return m_buffer.Flush() && CIScanObjectDecorator::CloseWrite(); }
-
-bool CIScanObjectDecoratorWriteBuffer::Rename(const char* name) {
-    return m_buffer.Flush() && CIScanObjectDecorator::Rename(name);
+bool CIScanObjectDecoratorWriteBuffer::FlushAndForget() {
+    bool flushed = m_buffer.Flush();
+    m_buffer.ForgetSize();
+    return flushed;
 }
 
-bool CIScanObjectDecoratorWriteBuffer::Delete() { return m_buffer.Flush() && CIScanObjectDecorator::Delete(); }
+bool CIScanObjectDecoratorWriteBuffer::PrepareAndForget(bool flush) {
+    bool prepared = m_buffer.Prepare(flush);
+    m_buffer.ForgetSize();
+    return prepared;
+}
 
+// Between two write sessions another handle may have written the file.
+bool CIScanObjectDecoratorWriteBuffer::OpenWrite() { return FlushAndForget() && CIScanObjectDecorator::OpenWrite(); }
+
+bool CIScanObjectDecoratorWriteBuffer::CloseWrite() { return FlushAndForget() && CIScanObjectDecorator::CloseWrite(); }
+
+bool CIScanObjectDecoratorWriteBuffer::Rename(const char* name) {
+    return FlushAndForget() && CIScanObjectDecorator::Rename(name);
+}
+
+bool CIScanObjectDecoratorWriteBuffer::Delete() { return FlushAndForget() && CIScanObjectDecorator::Delete(); }
+
+// The objects handed out here reach the file past this layer: whatever the
+// caller does through them, the size is asked again.
 CFileCache* CIScanObjectDecoratorWriteBuffer::GetFileCache() {
-    return m_buffer.Prepare(true) ? CIScanObjectDecorator::GetFileCache() : nullptr;
+    return PrepareAndForget(true) ? CIScanObjectDecorator::GetFileCache() : nullptr;
 }
 
 bool CIScanObjectDecoratorWriteBuffer::GetRootObject(IScanObject** out) {
-    return m_buffer.Prepare(true) && CIScanObjectDecorator::GetRootObject(out);
+    return PrepareAndForget(true) && CIScanObjectDecorator::GetRootObject(out);
 }
 
 bool CIScanObjectDecoratorWriteBuffer::GetFileObject(IScanObject** out) {
-    return m_buffer.Prepare(true) && CIScanObjectDecorator::GetFileObject(out);
+    return PrepareAndForget(true) && CIScanObjectDecorator::GetFileObject(out);
 }
 
 bool CIScanObjectDecoratorWriteBuffer::GetParent(IScanObject** out) {
-    return m_buffer.Prepare(true) && CIScanObjectDecorator::GetParent(out);
+    return PrepareAndForget(true) && CIScanObjectDecorator::GetParent(out);
 }
 
 bool CIScanObjectDecoratorWriteBuffer::HasProperties(u32 mask) {
@@ -48,7 +63,7 @@ bool CIScanObjectDecoratorWriteBuffer::GetName(const char** out) {
 }
 
 bool CIScanObjectDecoratorWriteBuffer::GetContainer(IContainer** out) {
-    return m_buffer.Prepare(false) && CIScanObjectDecorator::GetContainer(out);
+    return PrepareAndForget(false) && CIScanObjectDecorator::GetContainer(out);
 }
 
 bool CIScanObjectDecoratorWriteBuffer::GetMemoryImage(const void** data, u32* size) {

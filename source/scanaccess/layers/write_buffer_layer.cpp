@@ -4,7 +4,9 @@ CFileContentDecoratorWriteBuffer::CFileContentDecoratorWriteBuffer(ItfFileConten
                                                                    ItfVirtualScanObjectMetadata* metadata)
     : CFileContentDecoratorT<ItfFileContent>(inner),
       CPartitionBlocksHelperHolder(capacity),
-      CVirtualScanObjectMetadataUserHelper(metadata) {}
+      CVirtualScanObjectMetadataUserHelper(metadata),
+      m_innerSize(0),
+      m_innerSizeKnown(false) {}
 
 CFileContentDecoratorWriteBuffer::~CFileContentDecoratorWriteBuffer() {
     Flush();
@@ -16,6 +18,7 @@ bool CFileContentDecoratorWriteBuffer::Flush() {
     if (!m_pending.IsValid()) return true;
     bool ok = false;
     if (m_inner && m_pending.IsNonEmpty()) {
+        ForgetSize();
         u64 written = 0;
         u64 length = static_cast<u64>(m_pending.GetLength());
         ok = m_inner->Write(static_cast<u64>(m_pending.GetStart()), m_partition.GetBuffer(), length, &written) &&
@@ -68,6 +71,7 @@ bool CFileContentDecoratorWriteBuffer::Write(u64 offset, const void* buffer, u64
     u64 merged = 0;
     if (request.GetLength() > static_cast<i64>(m_partition.BlockSize())) {
         if (COffsetRange::Overlaps(request, m_pending) && !Flush()) return false;
+        ForgetSize();
         u64 written = 0;
         ok = m_inner->Write(offset, buffer, count, &written) && written == count;
         if (ok) merged = count;
@@ -112,9 +116,13 @@ bool CFileContentDecoratorWriteBuffer::Read(u64 offset, void* buffer, u64 count,
         return true;
     }
     if (!Prepare(true)) return false;
-    return m_inner && m_inner->Read(offset, buffer, count, done);
+    if (m_inner && m_inner->Read(offset, buffer, count, done)) return true;
+    ForgetSize();
+    return false;
 }
 
+// Const reads may run side by side and change nothing here: a failure
+// beneath is left for the next non-const call to notice.
 bool CFileContentDecoratorWriteBuffer::ReadConst(u64 offset, void* buffer, u64 count, u64* done) const {
     if (m_pending.IsValid()) return false;
     return m_inner && m_inner->ReadConst(offset, buffer, count, done);
@@ -123,14 +131,24 @@ bool CFileContentDecoratorWriteBuffer::ReadConst(u64 offset, void* buffer, u64 c
 bool CFileContentDecoratorWriteBuffer::GetSize(u64* out) {
     if (!out) return false;
     if (!IsLayerWritable() && m_pending.IsValid()) return false;
-    if (!m_inner || !m_inner->GetSize(out)) return false;
+    if (!InnerSize(out)) return false;
     if (m_pending.IsValid() && static_cast<u64>(m_pending.GetEnd()) > *out) *out = static_cast<u64>(m_pending.GetEnd());
+    return true;
+}
+
+bool CFileContentDecoratorWriteBuffer::InnerSize(u64* out) {
+    if (!m_innerSizeKnown) {
+        if (!m_inner || !m_inner->GetSize(&m_innerSize)) return false;
+        m_innerSizeKnown = true;
+    }
+    *out = m_innerSize;
     return true;
 }
 
 bool CFileContentDecoratorWriteBuffer::SetSize(u64 size) {
     bool ok = true;
     if (m_pending.IsValid() && static_cast<u64>(m_pending.GetEnd()) >= size) ok = Flush();
+    ForgetSize();
     ok = ok && m_inner && m_inner->SetSize(size);
     if (!ok) m_pending.Clear();
     return ok;
@@ -138,6 +156,9 @@ bool CFileContentDecoratorWriteBuffer::SetSize(u64 size) {
 
 bool CFileContentDecoratorWriteBuffer::Commit() {
     bool ok = Flush() && m_inner && m_inner->Commit();
-    if (!ok) m_pending.Clear();
+    if (!ok) {
+        m_pending.Clear();
+        ForgetSize();
+    }
     return ok;
 }

@@ -1,6 +1,11 @@
 // A content layer that gathers consecutive and overlapping writes into one
 // run in memory and writes the run beneath in one piece when a write, read,
 // resize or commit needs it, or when the layer is destroyed.
+//
+// The size beneath is asked once and kept while only this layer changes it:
+// it is forgotten whenever anything is written or resized beneath, after any
+// failure beneath, and on ForgetSize, which the owner calls whenever another
+// handle may have changed the content beneath.
 #pragma once
 
 #include "scanaccess/layers/file_content.h"
@@ -36,6 +41,9 @@ public:
     // nothing is freed.
     bool ReleaseBuffer(bool dropPending);
 
+    // The next size question goes beneath again.
+    void ForgetSize() { m_innerSizeKnown = false; }
+
     bool HasPending() const { return m_pending.IsValid(); }
     const COffsetRange& Pending() const { return m_pending; }
     bool HasBufferMemory() const { return m_partition.HasBuffer(); }
@@ -43,6 +51,10 @@ public:
 private:
     bool IsLayerWritable() const { return IsWritableOr(true); }
     bool Merge(const COffsetRange& range, const u8* source);
+    // The size beneath, kept from the last time it was asked.
+    bool InnerSize(u64* out);
 
     COffsetRange m_pending;
+    u64 m_innerSize;
+    bool m_innerSizeKnown;
 };

@@ -357,7 +357,10 @@ bool CVMD5TempFileManager::WriteReuseHeader() {
     state.Free();
     serialised.Free();
     ok = m_hostFile->CloseWrite() && ok;
-    return m_hostFile->Commit() && ok;
+    ok = m_hostFile->Commit() && ok;
+    // The header and the digest store went past the write buffer.
+    if (m_writeBuffer) m_writeBuffer->ForgetSize();
+    return ok;
 }
 
 bool CVMD5TempFileManager::IsStorageInvalid() {
@@ -408,6 +411,8 @@ void CVMD5TempFileManager::ReleaseStorageStack() {
 void CVMD5TempFileManager::ReattachAfterFork() {
     if (m_forkedReader) m_forkedReader->ReattachIfForked();
     if (m_fileLocker) m_fileLocker->RelockIfForked();
+    // The parent keeps its handle on the same file.
+    if (m_writeBuffer) m_writeBuffer->ForgetSize();
 }
 
 CVMD5TempFile* CVMD5TempFileManager::CreateTempFile(IHostServices* host, void* storageContext) {

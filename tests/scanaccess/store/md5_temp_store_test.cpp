@@ -14,8 +14,12 @@
 #include <thread>
 
 #include "codecs/digests/md5.h"
+#include "host/objects/memory_file_content.h"
 #include "host/objects/temp_file_host.h"
 #include "md5_store_fixture.h"
+#include "scanaccess/decorators/write_buffer_decorator.h"
+#include "scanaccess/layers/size_metadata.h"
+#include "scanaccess/layers/write_buffer_layer.h"
 #include "scanaccess/store/engine_temp_signature.h"
 #include "scanaccess/store/md5_store_layout.h"
 
@@ -524,6 +528,175 @@ TEST_F(Md5HostFileStoreTest, StoredDatabaseFailingAnyCheckIsRebuilt) {
         EXPECT_EQ(rig->database.loadCalls, 0);
         EXPECT_TRUE(FileBytes(hostPath()).empty());
     }
+}
+
+// A fixed run of writes, over the store's own temporary file and over a host
+// file with its reuse header, leaves the same file bytes as the store always
+// wrote: bucket runs of records out of order, a rewrite across a block edge,
+// a write past the end, a cut, a session boundary and one long write.
+TEST_F(Md5HostFileStoreTest, FixedWritesLeaveTheSameFileBytes) {
+    struct Case {
+        const char* name;
+        bool hostFile;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"own temporary file", false, "a5ff430e12f7b0896402bf47dc233470"},
+        {"host file", true, "cf518c202b4f81487c21c467ce2c7702"},
+    };
+    const std::vector<u8> content = Random(400000, 21);
+    const u32 kRecord = 20, kBucket = 51 * kRecord, kBuckets = 60000 / kBucket;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.emplace();
+        IScanObject* file = c.hostFile ? OpenHostFile(*rig, folder.path, "store.db") : nullptr;
+        ASSERT_EQ(c.hostFile, file != nullptr);
+        ASSERT_TRUE(rig->Build(file));
+        IScanObject* store = rig->Store();
+        std::vector<u8> model;
+        auto write = [&](u64 at, u64 count) {
+            if (model.size() < at + count) model.resize(at + count, 0);
+            std::copy(content.begin() + at, content.begin() + at + count, model.begin() + at);
+            u64 done = 0;
+            return store->Write(at, content.data() + at, count, &done) && done == count;
+        };
+        // Buckets in a stride order, each written one record a call.
+        for (u32 i = 0; i < kBuckets; ++i) {
+            u32 bucket = (i * 7) % kBuckets;
+            for (u32 r = 0; r < kBucket; r += kRecord) ASSERT_TRUE(write(bucket * kBucket + r, kRecord));
+        }
+        ASSERT_TRUE(write(4090, kRecord));
+        ASSERT_TRUE(write(100000, 5000));
+        ASSERT_TRUE(store->SetSize(90000));
+        model.resize(90000);
+        ASSERT_TRUE(store->Commit());
+        ASSERT_TRUE(store->CloseWrite());
+        ASSERT_TRUE(store->OpenWrite());
+        ASSERT_TRUE(write(90000, 300000));
+        ASSERT_TRUE(write(50, kRecord));
+        ASSERT_TRUE(rig->manager->FinalizeStorage());
+        std::vector<u8> back;
+        ASSERT_TRUE(ReadBack(store, 0, model.size(), &back));
+        EXPECT_EQ(back, model);
+
+        std::string path = c.hostFile ? hostPath() : OwnFilePath(rig->manager);
+        std::vector<u8> raw = FileBytes(path);
+        rig->DropManager();
+        if (file) file->Release();
+        if (c.hostFile) unlink(hostPath().c_str());
+        CMD5 digest(raw.data(), static_cast<u32>(raw.size()));
+        EXPECT_EQ(Hex(digest.GetDigest(), 16), c.digest) << raw.size();
+    }
+}
+
+// The write buffer asks the size beneath once and keeps it while only its
+// own run grows; what it writes beneath makes it ask again.
+TEST_F(Md5TempStoreTest, WriteBufferKeepsTheSizeBeneathBetweenFlushes) {
+    testhost::MemoryFileContent beneath(std::vector<u8>(1000, 1));
+    CFileContentDecoratorWriteBuffer buffer(&beneath, kBlock, nullptr);
+    u8 record[20] = {2};
+    u64 done = 0;
+    u64 size = 0;
+    for (u64 at = 1000; at < 3000; at += sizeof(record)) {
+        ASSERT_TRUE(buffer.Write(at, record, sizeof(record), &done));
+        ASSERT_TRUE(buffer.GetSize(&size));
+        ASSERT_EQ(size, at + sizeof(record));
+    }
+    EXPECT_EQ(beneath.CountCalls(testhost::MemoryFileContent::OP_GET_SIZE), 1u);
+    ASSERT_TRUE(buffer.Flush());
+    beneath.Content().resize(5000);  // as if the write beneath had padded
+    ASSERT_TRUE(buffer.GetSize(&size));
+    EXPECT_EQ(size, 5000u);
+    EXPECT_EQ(beneath.CountCalls(testhost::MemoryFileContent::OP_GET_SIZE), 2u);
+}
+
+// After any failure beneath the kept size is asked again: the size beneath
+// changed meanwhile (grown from 1000 to 3000 bytes) is the one answered.
+TEST_F(Md5TempStoreTest, WriteBufferAsksTheSizeAgainAfterAFailureBeneath) {
+    using testhost::MemoryFileContent;
+    struct Case {
+        const char* name;
+        std::function<void(MemoryFileContent&)> fault;
+        std::function<bool(CFileContentDecoratorWriteBuffer&)> step;
+    };
+    auto flushRun = [](CFileContentDecoratorWriteBuffer& buffer) {
+        u8 bytes[10] = {3};
+        u64 done = 0;
+        return buffer.Write(500, bytes, sizeof(bytes), &done) && buffer.Flush();
+    };
+    const Case cases[] = {
+        {"write refused", [](MemoryFileContent& m) { m.RefuseWriteAt(505); }, flushRun},
+        {"write short", [](MemoryFileContent& m) { m.ShortWriteAt(505); }, flushRun},
+        {"size refused after a flush", [](MemoryFileContent& m) { m.RefuseGetSize(true); },
+         [&](CFileContentDecoratorWriteBuffer& buffer) {
+             u64 size = 0;
+             return flushRun(buffer) && buffer.GetSize(&size);
+         }},
+        {"resize refused", [](MemoryFileContent& m) { m.RefuseSetSize(true); },
+         [](CFileContentDecoratorWriteBuffer& buffer) { return buffer.SetSize(100); }},
+        {"commit refused", [](MemoryFileContent& m) { m.RefuseCommit(true); },
+         [](CFileContentDecoratorWriteBuffer& buffer) { return buffer.Commit(); }},
+        {"read refused", [](MemoryFileContent& m) { m.RefuseReadAt(10); },
+         [](CFileContentDecoratorWriteBuffer& buffer) {
+             u8 bytes[100];
+             u64 done = 0;
+             return buffer.Read(0, bytes, sizeof(bytes), &done);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFileContent beneath(std::vector<u8>(1000, 1));
+        CFileContentDecoratorWriteBuffer buffer(&beneath, kBlock, nullptr);
+        u64 size = 0;
+        ASSERT_TRUE(buffer.GetSize(&size));
+        ASSERT_EQ(size, 1000u);
+        c.fault(beneath);
+        EXPECT_FALSE(c.step(buffer));
+        beneath.ClearFaults();
+        beneath.Content().resize(3000);
+        size_t asked = beneath.CountCalls(MemoryFileContent::OP_GET_SIZE);
+        ASSERT_TRUE(buffer.GetSize(&size));
+        EXPECT_EQ(size, 3000u);
+        EXPECT_EQ(beneath.CountCalls(MemoryFileContent::OP_GET_SIZE), asked + 1);
+    }
+}
+
+// Another handle appends to the file between two write sessions of the
+// store's write buffer: the later session sees the new size and its write
+// lands after the appended bytes.
+TEST_F(Md5TempStoreTest, WriteBufferSeesAnAppendBetweenWriteSessions) {
+    IScanObject* file = OpenHostFile(*rig, folder.path, "shared.db");
+    ASSERT_NE(file, nullptr);
+    CTempFileDecoratorStackSizeMetadata metadata;
+    CIScanObjectDecoratorWriteBuffer* face = new CIScanObjectDecoratorWriteBuffer(&rig->services, file, &metadata);
+    face->AddRef();
+    IScanObject* object = face->ScanObjectInterface();
+    const std::vector<u8> first = Random(100, 31), other = Random(50, 32), later = Random(20, 33);
+    u64 size = 0;
+    ASSERT_TRUE(object->OpenWrite());
+    ASSERT_TRUE(WriteAll(object, 0, first));
+    ASSERT_TRUE(object->GetSize(&size));
+    EXPECT_EQ(size, 100u);
+    ASSERT_TRUE(object->CloseWrite());
+    ASSERT_TRUE(object->GetSize(&size));
+    EXPECT_EQ(size, 100u);
+
+    int fd = open(folder.Path("shared.db").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    close(fd);
+
+    ASSERT_TRUE(object->OpenWrite());
+    ASSERT_TRUE(object->GetSize(&size));
+    EXPECT_EQ(size, 150u);
+    ASSERT_TRUE(WriteAll(object, size, later));
+    ASSERT_TRUE(object->CloseWrite());
+    std::vector<u8> expected = first;
+    expected.insert(expected.end(), other.begin(), other.end());
+    expected.insert(expected.end(), later.begin(), later.end());
+    EXPECT_EQ(FileBytes(folder.Path("shared.db")), expected);
+    face->Release();
+    file->Release();
 }
 
 }  // namespace
