@@ -235,11 +235,15 @@ bool CZIPHandler::CheckCentralEntry(CCDEntry* record) {
 }
 
 CLFHEntry* CZIPHandler::ParseLocal(u64 offset) {
+    // A header that fails gives its pieces back: a walk tried again does not
+    // grow the pool.
+    const ZipBlockPool::Mark mark = m_localPool.Here();
     CLFHEntry* entry =
         CZIPEntry::Make<CLFHEntry>(&m_localPool, this, m_context, m_archive, m_cache, offset, m_stopAtDescriptor);
     if (!entry) return nullptr;
     if (!entry->Parse(m_lenient != 0, &m_localWindow) || !RememberLocal(entry)) {
         entry->Destroy();
+        m_localPool.Rollback(mark);
         return nullptr;
     }
     return entry;

@@ -93,6 +93,18 @@ void* ZipBlockPool::Take(u32 size) {
     return piece;
 }
 
+void ZipBlockPool::Rollback(const Mark& mark) {
+    while (m_chunks && m_chunks != mark.chunk) {
+        Chunk* chunk = m_chunks;
+        ZIP_POOL_UNPOISON(chunk, kPoolChunk);
+        m_chunks = chunk->next;
+        EngineFree(chunk);
+    }
+    m_next = mark.next;
+    m_left = m_chunks ? mark.left : 0;
+    if (m_left) ZIP_POOL_POISON(m_next, m_left);
+}
+
 void ZipBlockPool::Release() {
     while (m_chunks) {
         Chunk* chunk = m_chunks;

@@ -110,6 +110,18 @@ public:
     void* Take(u32 size);
     // Every chunk back to the heap: no piece may be used afterwards.
     void Release();
+    // Where the next piece would come from; Rollback gives back every piece
+    // taken since (the pieces of an entry that failed to parse).
+    struct Mark {
+        void* chunk;
+        u8* next;
+        u32 left;
+    };
+    Mark Here() const {
+        Mark mark = {m_chunks, m_next, m_left};
+        return mark;
+    }
+    void Rollback(const Mark& mark);
 
 private:
     struct Chunk {

@@ -333,6 +333,22 @@ TEST_F(ZipHandler, PoolPiecesAreAlignedAndFenced) {
         for (u32 k = 0; k < pieces[i].size; ++k) ASSERT_EQ(pieces[i].at[k], i & 0xFF) << i;
     pool.Release();
     EXPECT_EQ(allocator.LiveBlocks(), 0);
+    // A rollback gives back every piece since the mark, the chunks begun
+    // since with them, and the next piece comes from the mark again.
+    ASSERT_NE(pool.Take(8), nullptr);
+    const long blocks = allocator.LiveBlocks();
+    const ZipBlockPool::Mark mark = pool.Here();
+    u8* first = static_cast<u8*>(pool.Take(24));
+    for (int i = 0; i < 20; ++i) ASSERT_NE(pool.Take(1000), nullptr);
+    EXPECT_GT(allocator.LiveBlocks(), blocks);
+    pool.Rollback(mark);
+    EXPECT_EQ(allocator.LiveBlocks(), blocks);
+#ifdef ZIP_TEST_POISONS
+    EXPECT_TRUE(__asan_address_is_poisoned(first));
+#endif
+    EXPECT_EQ(pool.Take(24), first);
+    pool.Release();
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
 
 TEST_F(ZipHandler, RawSlotsOfHandlerEntryAndMember) {
