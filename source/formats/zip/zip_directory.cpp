@@ -8,6 +8,7 @@
 namespace {
 
 const u32 kSearchPiece = 65536;
+const u32 kDirectoryPiece = 65536;
 
 bool IsSignatureAt(const u8* p, u32 signature) { return ZipU32(p) == signature; }
 
@@ -83,10 +84,11 @@ CZCDHandler::~CZCDHandler() {
 }
 
 void CZCDHandler::ForgetRecords() {
-    for (u32 i = 0; i < m_records.Count(); ++i) delete m_records[i];
+    for (u32 i = 0; i < m_records.Count(); ++i) m_records[i]->Destroy();
     m_records.Clear();
     m_map.Clear();
     m_iterator = 0;
+    m_pool.Release();
 }
 
 bool CZCDHandler::ReadExact(u64 offset, u8* buffer, u32 count) {
@@ -228,14 +230,17 @@ void CZCDHandler::ReadRecords(u64 start, bool hasEnd, u64 expectedEnd) {
     m_start = start;
     u64 position = start;
     u64 size = ZipArchiveSize(m_archive);
+    // The records are parsed out of 64 KB pieces of the directory.
+    ZipReadWindow window(kDirectoryPiece);
+    window.Bind(m_cache, m_archive);
     // Every record takes at least its fixed part: the file bounds the count.
     while (position < size && size - position >= ZIP_CENTRAL_FIXED) {
-        CCDEntry* record = new CCDEntry(m_handler, m_context, m_archive, m_cache);
+        CCDEntry* record = CZIPEntry::Make<CCDEntry>(&m_pool, m_handler, m_context, m_archive, m_cache);
         if (!record) break;
-        bool parsed = record->Parse(position, m_lenient != 0);
+        bool parsed = record->Parse(position, m_lenient != 0, &window);
         if (record->IsDamaged()) m_damaged = 1;
         if (!parsed || !m_records.Append(record)) {
-            delete record;
+            record->Destroy();
             break;
         }
         position += record->HeaderSize();
@@ -283,7 +288,10 @@ bool CZCDHandler::BuildMap() {
         MapSlot slot = {record->GetOffset(), WordAddress<CCDEntry>(static_cast<addr_word>(i))};
         m_map.Append(slot);
     }
-    if (m_map.Count() > 1) qsort(m_map.Data(), m_map.Count(), sizeof(MapSlot), CompareSlots);
+    // Most directories list their records in offset order already.
+    bool ordered = true;
+    for (u32 i = 1; ordered && i < m_map.Count(); ++i) ordered = m_map[i - 1].offset < m_map[i].offset;
+    if (!ordered) qsort(m_map.Data(), m_map.Count(), sizeof(MapSlot), CompareSlots);
     u32 kept = 0;
     for (u32 i = 0; i < m_map.Count(); ++i) {
         if (kept && m_map[kept - 1].offset == m_map[i].offset) continue;

@@ -111,6 +111,8 @@ private:
     IScanObject* m_archive;
     CFileCache* m_cache;
     TCheckedArray<CCDEntry*> m_records;
+    // Where the records and their pieces live.
+    ZipBlockPool m_pool;
     TCheckedArray<MapSlot> m_map;
 
     u64 m_z64Size;

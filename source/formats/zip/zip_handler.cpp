@@ -23,7 +23,7 @@ CZIPHandler::CZIPHandler(IHostServices* host)
       m_primaryTried(0), m_secondaryTried(0), m_oneJump(0), m_resynchronised(0), m_primaryJump(0),
       m_trailingLimit(512), m_resyncWindow(4096), m_keepDate(0), m_lenient(0), m_noTrailer(1),
       m_stopAtDescriptor(0), m_optionsChanged(0), m_mapUsable(0), m_highestRemembered(~0ull),
-      m_descriptorOptionCleared(0), m_advanced(0) {}
+      m_descriptorOptionCleared(0), m_advanced(0), m_localWindow(kLocalPiece) {}
 
 CZIPHandler::~CZIPHandler() {
     ForgetEntries();
@@ -89,6 +89,7 @@ bool CZIPHandler::KeepArchive(IScanObject* archive) {
     }
     m_archive = archive;
     m_cache = cache;
+    m_localWindow.Bind(cache, archive);
     return true;
 }
 
@@ -130,7 +131,7 @@ bool CZIPHandler::Rewind() {
         u32 kept = 0;
         for (u32 i = 0; i < m_locals.Count(); ++i) {
             if (m_locals[i].entry->HasDescriptor())
-                delete m_locals[i].entry;
+                m_locals[i].entry->Destroy();
             else
                 m_locals[kept++] = m_locals[i];
         }
@@ -234,10 +235,15 @@ bool CZIPHandler::CheckCentralEntry(CCDEntry* record) {
 }
 
 CLFHEntry* CZIPHandler::ParseLocal(u64 offset) {
-    CLFHEntry* entry = new CLFHEntry(this, m_context, m_archive, m_cache, offset, m_stopAtDescriptor);
+    // A header that fails gives its pieces back: a walk tried again does not
+    // grow the pool.
+    const ZipBlockPool::Mark mark = m_localPool.Here();
+    CLFHEntry* entry =
+        CZIPEntry::Make<CLFHEntry>(&m_localPool, this, m_context, m_archive, m_cache, offset, m_stopAtDescriptor);
     if (!entry) return nullptr;
-    if (!entry->Parse(m_lenient != 0) || !RememberLocal(entry)) {
-        delete entry;
+    if (!entry->Parse(m_lenient != 0, &m_localWindow) || !RememberLocal(entry)) {
+        entry->Destroy();
+        m_localPool.Rollback(mark);
         return nullptr;
     }
     return entry;
@@ -263,6 +269,9 @@ u32 OffsetHash(u64 offset, u32 mask) { return static_cast<u32>((offset * 0x9E377
 
 u32 CZIPHandler::FindSlot(u64 offset) const {
     const u32 count = m_locals.Count();
+    // Nothing is remembered above the highest offset (a forward walk meets
+    // each header there first).
+    if (count == 0 || offset > m_highestRemembered) return count;
     if (m_indexUsable) {
         const u32 size = m_localIndex.Count();
         if (size == 0) return count;
@@ -348,14 +357,15 @@ bool CZIPHandler::RememberLocal(CLFHEntry* entry) {
 }
 
 void CZIPHandler::ForgetEntries() {
-    for (u32 i = 0; i < m_locals.Count(); ++i) delete m_locals[i].entry;
+    for (u32 i = 0; i < m_locals.Count(); ++i) m_locals[i].entry->Destroy();
     m_locals.Clear();
     m_localIndex.Free();
     m_localsSorted = 1;
     m_indexUsable = 1;
-    for (u32 i = 0; i < m_retired.Count(); ++i) delete m_retired[i];
+    for (u32 i = 0; i < m_retired.Count(); ++i) m_retired[i]->Destroy();
     m_retired.Clear();
     m_highestRemembered = ~0ull;
+    m_localPool.Release();
 }
 
 bool CZIPHandler::IsStoredMethod(u16 method) const {
@@ -680,6 +690,7 @@ bool CZIPHandler::ReplaceMember(CZIPEntry* entry, IScanObject* data, const ZIPEn
         m_state = oldState;
     }
     delete saved;
+    m_localWindow.Forget();
     if (m_cache->IsEnabled()) {
         m_cache->Invalidate();
         m_cache->SetObjectSize(ZipArchiveSize(m_archive));

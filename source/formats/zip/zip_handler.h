@@ -2,6 +2,7 @@
 // (CZIPHandlerIF, carrying IZIPHandler) and the handler that implements it.
 #pragma once
 
+#include "formats/zip/zip_records.h"
 #include "runtime/memory/checked_array.h"
 #include "runtime/component/component.h"
 
@@ -177,4 +178,9 @@ private:
     u64 m_highestRemembered;
     u8 m_descriptorOptionCleared;
     u8 m_advanced;
+    // The walk's entries and their pieces, and the stretch of the archive
+    // their headers are parsed out of.
+    static const u32 kLocalPiece = 2048;
+    ZipBlockPool m_localPool;
+    ZipReadWindow m_localWindow;
 };

@@ -1,5 +1,6 @@
 #include "formats/zip/zip_records.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "formats/zip/zip_directory.h"
@@ -33,6 +34,124 @@ bool ZipWriteAt(IScanObject* archive, u64 offset, const void* buffer, u64 count)
     return done == count;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZIP_POOL_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZIP_POOL_POISONS 1
+#endif
+#endif
+
+#ifdef ZIP_POOL_POISONS
+#include <sanitizer/asan_interface.h>
+#define ZIP_POOL_POISON(at, size) ASAN_POISON_MEMORY_REGION(at, size)
+#define ZIP_POOL_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION(at, size)
+#else
+#define ZIP_POOL_POISON(at, size) ((void)(at), (void)(size))
+#define ZIP_POOL_UNPOISON(at, size) ((void)(at), (void)(size))
+#endif
+
+namespace {
+
+const u32 kPoolChunk = 4096;
+// Pieces above a quarter of a chunk come from the heap: a chunk left for a
+// fresh one wastes less than that.
+const u32 kPoolLargest = kPoolChunk / 4;
+#ifdef ZIP_POOL_POISONS
+const u32 kPoolGap = 8;
+#else
+const u32 kPoolGap = 0;
+#endif
+
+}  // namespace
+
+void* ZipBlockPool::Take(u32 size) {
+    if (size == 0 || size > kPoolLargest) return nullptr;
+    const u32 rounded = (size + 7u) & ~7u;
+    const u32 step = rounded + kPoolGap;
+    if (m_left < rounded) {
+        void* block = EngineAlloc(kPoolChunk);
+        if (!block) return nullptr;
+        Chunk* chunk = static_cast<Chunk*>(block);
+        chunk->next = m_chunks;
+        m_chunks = chunk;
+        // Pieces start 8-aligned after the link.
+        const uintptr_t base = reinterpret_cast<uintptr_t>(block);
+        const uintptr_t first = (base + sizeof(Chunk) + 7u) & ~static_cast<uintptr_t>(7u);
+        m_next = reinterpret_cast<u8*>(first);
+        m_left = kPoolChunk - static_cast<u32>(first - base);
+        ZIP_POOL_POISON(m_next, m_left);
+    }
+    u8* piece = m_next;
+    ZIP_POOL_UNPOISON(piece, size);
+    if (m_left > step) {
+        m_next += step;
+        m_left -= step;
+    } else {
+        m_left = 0;
+    }
+    return piece;
+}
+
+void ZipBlockPool::Rollback(const Mark& mark) {
+    while (m_chunks && m_chunks != mark.chunk) {
+        Chunk* chunk = m_chunks;
+        ZIP_POOL_UNPOISON(chunk, kPoolChunk);
+        m_chunks = chunk->next;
+        EngineFree(chunk);
+    }
+    m_next = mark.next;
+    m_left = m_chunks ? mark.left : 0;
+    if (m_left) ZIP_POOL_POISON(m_next, m_left);
+}
+
+void ZipBlockPool::Release() {
+    while (m_chunks) {
+        Chunk* chunk = m_chunks;
+        ZIP_POOL_UNPOISON(chunk, kPoolChunk);
+        m_chunks = chunk->next;
+        EngineFree(chunk);
+    }
+    m_next = nullptr;
+    m_left = 0;
+}
+
+// ---------------------------------------------------------------------------
+
+ZipReadWindow::ZipReadWindow(u32 capacity)
+    : m_cache(nullptr), m_archive(nullptr), m_data(nullptr), m_capacity(capacity), m_length(0), m_start(0),
+      m_archiveSize(0), m_generation(0) {}
+
+ZipReadWindow::~ZipReadWindow() { EngineFree(m_data); }
+
+void ZipReadWindow::Bind(CFileCache* cache, IScanObject* archive) {
+    m_cache = cache;
+    m_archive = archive;
+    m_length = 0;
+}
+
+const u8* ZipReadWindow::Fill(u64 offset, u32 count) {
+    m_length = 0;
+    if (count > m_capacity || !m_archive) return nullptr;
+    if (!m_data) {
+        m_data = static_cast<u8*>(EngineAlloc(m_capacity));
+        if (!m_data) return nullptr;
+    }
+    const u64 size = ZipArchiveSize(m_archive);
+    if (offset >= size || size - offset < count) return nullptr;
+    const u64 want = size - offset < m_capacity ? size - offset : m_capacity;
+    const u32 generation = m_cache ? m_cache->Generation() : 0;
+    u64 got = 0;
+    if (!ZipReadAt(m_cache, m_archive, offset, m_data, want, &got) || got < count) return nullptr;
+    // A read that emptied the cache under itself leaves nothing to keep.
+    if (m_cache && m_cache->Generation() != generation) return nullptr;
+    m_start = offset;
+    m_length = static_cast<u32>(got);
+    m_archiveSize = size;
+    m_generation = generation;
+    return m_data;
+}
+
 namespace {
 
 // Version needed by an entry with these sizes (and local offset).
@@ -58,7 +177,8 @@ u8* Duplicate(const u8* block, u32 length) {
 
 CZIPEntry::CZIPEntry(CZIPHandler* handler, EngineContext* context, IScanObject* archive, CFileCache* cache)
     : m_handler(handler), m_context(context), m_archive(archive), m_cache(cache), m_xZIPEntry(this),
-      m_member(nullptr), m_nameCopy(nullptr), m_saved(nullptr) {
+      m_member(nullptr), m_nameCopy(nullptr), m_saved(nullptr), m_pool(nullptr), m_inPool(0), m_bufferPooled(0),
+      m_namePooled(0) {
     memset(&m_info, 0, sizeof(m_info));
 }
 
@@ -69,25 +189,49 @@ CZIPEntry::~CZIPEntry() {
         m_member = nullptr;
         member->Destroy();
     }
-    EngineFree(m_nameCopy);
-    if (m_saved) {
-        EngineFree(m_saved->buffer);
-        EngineFree(m_saved->nameCopy);
-        EngineFree(m_saved);
+    if (!m_namePooled) EngineFree(m_nameCopy);
+    ForgetSaved();
+}
+
+void CZIPEntry::Destroy() {
+    if (!m_inPool) {
+        delete this;
+        return;
     }
+    // The pool keeps the bytes until it is released.
+    this->~CZIPEntry();
+}
+
+u8* CZIPEntry::NewBuffer(u32 size, bool pooled) {
+    u8* buffer = pooled && m_pool ? static_cast<u8*>(m_pool->Take(size)) : nullptr;
+    if (buffer) {
+        m_bufferPooled = 1;
+        return buffer;
+    }
+    m_bufferPooled = 0;
+    return static_cast<u8*>(EngineAlloc(size));
+}
+
+void CZIPEntry::DropBuffer(u8* buffer) {
+    if (!m_bufferPooled) EngineFree(buffer);
+    m_bufferPooled = 0;
 }
 
 bool CZIPEntry::ReadAt(u64 offset, void* buffer, u64 count, u64* got) {
     return ZipReadAt(m_cache, m_archive, offset, buffer, count, got);
 }
 
-bool CZIPEntry::CopyName(const u8* name, u16 length) {
-    char* copy = static_cast<char*>(EngineAlloc(static_cast<u32>(length) + 1));
+bool CZIPEntry::CopyName(const u8* name, u16 length, bool pooled) {
+    const u32 size = static_cast<u32>(length) + 1;
+    char* copy = pooled && m_pool ? static_cast<char*>(m_pool->Take(size)) : nullptr;
+    const bool fromPool = copy != nullptr;
+    if (!copy) copy = static_cast<char*>(EngineAlloc(size));
     if (!copy) return false;
     if (length) memcpy(copy, name, length);
     copy[length] = 0;
     RetireNameCopy();
     m_nameCopy = copy;
+    m_namePooled = fromPool ? 1 : 0;
     m_info.name = copy;
     m_info.nameLength = length;
     return true;
@@ -95,14 +239,17 @@ bool CZIPEntry::CopyName(const u8* name, u16 length) {
 
 void CZIPEntry::RetireNameCopy() {
     // The old copy stays for an undo (a member may still name itself by it).
-    if (m_saved && !m_saved->nameCopy)
+    if (m_saved && !m_saved->nameCopy) {
         m_saved->nameCopy = m_nameCopy;
-    else
+        m_saved->namePooled = m_namePooled;
+    } else if (!m_namePooled) {
         EngineFree(m_nameCopy);
+    }
     m_nameCopy = nullptr;
+    m_namePooled = 0;
 }
 
-bool CZIPEntry::SaveBuffer(const u8* buffer, u32 length) {
+bool CZIPEntry::SaveBuffer(const u8* buffer, u32 length, const HeaderFields& fields) {
     Saved* saved = static_cast<Saved*>(EngineAlloc(sizeof(Saved)));
     if (!saved) return false;
     saved->buffer = Duplicate(buffer, length);
@@ -111,19 +258,23 @@ bool CZIPEntry::SaveBuffer(const u8* buffer, u32 length) {
         return false;
     }
     saved->nameCopy = nullptr;
+    saved->namePooled = 0;
     saved->info = m_info;
+    saved->fields = fields;
     m_saved = saved;
     return true;
 }
 
-u8* CZIPEntry::RestoreSaved(u8* current) {
-    EngineFree(current);
+u8* CZIPEntry::RestoreSaved(u8* current, HeaderFields* fields) {
+    DropBuffer(current);
     u8* buffer = m_saved->buffer;
     if (m_saved->nameCopy) {
-        EngineFree(m_nameCopy);
+        if (!m_namePooled) EngineFree(m_nameCopy);
         m_nameCopy = m_saved->nameCopy;
+        m_namePooled = m_saved->namePooled;
     }
     m_info = m_saved->info;
+    *fields = m_saved->fields;
     EngineFree(m_saved);
     m_saved = nullptr;
     return buffer;
@@ -132,7 +283,7 @@ u8* CZIPEntry::RestoreSaved(u8* current) {
 void CZIPEntry::ForgetSaved() {
     if (!m_saved) return;
     EngineFree(m_saved->buffer);
-    EngineFree(m_saved->nameCopy);
+    if (!m_saved->namePooled) EngineFree(m_saved->nameCopy);
     EngineFree(m_saved);
     m_saved = nullptr;
 }
@@ -223,15 +374,39 @@ CLFHEntry::CLFHEntry(CZIPHandler* handler, EngineContext* context, IScanObject* 
       m_buffer(nullptr), m_zip64(0), m_descriptorSignature(0), m_offset(offset),
       m_stopAtDescriptor(stopAtDescriptor) {}
 
-CLFHEntry::~CLFHEntry() { EngineFree(m_buffer); }
+CLFHEntry::~CLFHEntry() { DropBuffer(m_buffer); }
 
-bool CLFHEntry::Parse(bool lenient) {
+bool CLFHEntry::Parse(bool lenient, ZipReadWindow* window) {
+    // Name and extra field, and the byte after them: a header with nothing
+    // behind it is no member. Through the window when it holds them all; a
+    // header it cannot give whole is read the long way.
+    const u8* head = window ? window->Get(m_offset, ZIP_LOCAL_FIXED) : nullptr;
+    if (head) {
+        const u32 variable = static_cast<u32>(ZipU16(head + 26)) + ZipU16(head + 28);
+        head = window->Get(m_offset, ZIP_LOCAL_FIXED + variable + 1);
+    }
     u8 fixed[ZIP_LOCAL_FIXED];
-    u64 got = 0;
-    if (!ReadAt(m_offset, fixed, sizeof(fixed), &got) || got != sizeof(fixed)) return false;
-    u32 signature = ZipU32(fixed);
+    if (!head) {
+        u64 got = 0;
+        if (!ReadAt(m_offset, fixed, sizeof(fixed), &got) || got != sizeof(fixed)) return false;
+    }
+    const u8* from = head ? head : fixed;
+    u32 signature = ZipU32(from);
     if (signature == ZIP_SIG_CENTRAL) return false;
     if (signature != ZIP_SIG_LOCAL && !lenient) return false;
+    if (head) {
+        m_versionNeeded = ZipU16(head + 4);
+        m_flags = ZipU16(head + 6);
+        m_method = ZipU16(head + 8);
+        m_time = ZipU16(head + 10);
+        m_date = ZipU16(head + 12);
+        m_crc = ZipU32(head + 14);
+        m_compressedSize = ZipU32(head + 18);
+        m_uncompressedSize = ZipU32(head + 22);
+        m_nameLength = ZipU16(head + 26);
+        m_extraLength = ZipU16(head + 28);
+        return ParseVariable(head + ZIP_LOCAL_FIXED, window->ArchiveSize());
+    }
     m_versionNeeded = ZipU16(fixed + 4);
     m_flags = ZipU16(fixed + 6);
     m_method = ZipU16(fixed + 8);
@@ -243,16 +418,25 @@ bool CLFHEntry::Parse(bool lenient) {
     m_nameLength = ZipU16(fixed + 26);
     m_extraLength = ZipU16(fixed + 28);
 
-    // Name and extra field, and the byte after them: a header with nothing
-    // behind it is no member.
     u64 variable = static_cast<u64>(m_nameLength) + m_extraLength;
     u64 archiveSize = ZipArchiveSize(m_archive);
     if (m_offset > archiveSize || archiveSize - m_offset < ZIP_LOCAL_FIXED + variable + 1) return false;
-    EngineFree(m_buffer);
-    m_buffer = static_cast<u8*>(EngineAlloc(static_cast<u32>(variable + 1)));
+    DropBuffer(m_buffer);
+    m_buffer = NewBuffer(static_cast<u32>(variable + 1), false);
     if (!m_buffer) return false;
+    u64 got = 0;
     if (!ReadAt(m_offset + ZIP_LOCAL_FIXED, m_buffer, variable + 1, &got) || got != variable + 1) return false;
+    return ParseVariable(nullptr, archiveSize);
+}
 
+bool CLFHEntry::ParseVariable(const u8* variable, u64 archiveSize) {
+    const u32 length = static_cast<u32>(m_nameLength) + m_extraLength + 1;
+    if (variable) {
+        DropBuffer(m_buffer);
+        m_buffer = NewBuffer(length, true);
+        if (!m_buffer) return false;
+        memcpy(m_buffer, variable, length);
+    }
     bool placeholder = false;
     if (m_compressedSize == 0xFFFFFFFF || m_uncompressedSize == 0xFFFFFFFF) {
         bool compressedInField = m_compressedSize == 0xFFFFFFFF;
@@ -268,10 +452,10 @@ bool CLFHEntry::Parse(bool lenient) {
         ResolvePlaceholderSize();
     }
 
-    u64 dataStart = m_offset + ZIP_LOCAL_FIXED + variable;
+    u64 dataStart = m_offset + ZIP_LOCAL_FIXED + length - 1;
     u64 follows = archiveSize > dataStart ? archiveSize - dataStart : 0;
     if (m_compressedSize > follows) m_compressedSize = follows;
-    BuildInfo(true);
+    BuildInfo(true, variable != nullptr);
     return m_nameCopy != nullptr;
 }
 
@@ -337,14 +521,14 @@ void CLFHEntry::ResolvePlaceholderSize() {
     m_compressedSize = info->compressedSize;
 }
 
-void CLFHEntry::BuildInfo(bool withName) {
+void CLFHEntry::BuildInfo(bool withName, bool pooled) {
     m_info.flags = m_flags;
     m_info.method = m_method;
     m_info.compressedSize = m_compressedSize;
     m_info.uncompressedSize = m_uncompressedSize;
     m_info.crc = m_crc;
     m_info.extraLength = m_extraLength;
-    if (withName) CopyName(m_buffer, m_nameLength);
+    if (withName) CopyName(m_buffer, m_nameLength, pooled);
 }
 
 u64 CLFHEntry::Extent() const {
@@ -400,7 +584,7 @@ bool CLFHEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
         EngineFree(built);
         return false;
     }
-    EngineFree(m_buffer);
+    DropBuffer(m_buffer);
     m_buffer = built;
     m_nameLength = nameLength;
     m_extraLength = static_cast<u16>(extraLength);
@@ -419,13 +603,13 @@ bool CLFHEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
     return true;
 }
 
-CLFHEntry::Fields CLFHEntry::GetFields() const {
-    Fields f = {m_versionNeeded, m_flags, m_method, m_time, m_date, m_crc, m_compressedSize, m_uncompressedSize,
-                m_nameLength, m_extraLength, m_zip64};
+CZIPEntry::HeaderFields CLFHEntry::GetFields() const {
+    HeaderFields f = {0, m_versionNeeded, m_flags, m_method, m_time, m_date, m_crc, m_compressedSize,
+                      m_uncompressedSize, m_nameLength, m_extraLength, 0, m_zip64};
     return f;
 }
 
-void CLFHEntry::SetFields(const Fields& f) {
+void CLFHEntry::SetFields(const HeaderFields& f) {
     m_versionNeeded = f.versionNeeded;
     m_flags = f.flags;
     m_method = f.method;
@@ -441,15 +625,14 @@ void CLFHEntry::SetFields(const Fields& f) {
 
 bool CLFHEntry::Save() {
     if (m_saved) return true;
-    if (!SaveBuffer(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + 1)) return false;
-    m_savedFields = GetFields();
-    return true;
+    return SaveBuffer(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + 1, GetFields());
 }
 
 void CLFHEntry::Restore() {
     if (!m_saved) return;
-    m_buffer = RestoreSaved(m_buffer);
-    SetFields(m_savedFields);
+    HeaderFields fields;
+    m_buffer = RestoreSaved(m_buffer, &fields);
+    SetFields(fields);
 }
 
 void CLFHEntry::Forget() { ForgetSaved(); }
@@ -547,14 +730,53 @@ CCDEntry::CCDEntry(CZIPHandler* handler, EngineContext* context, IScanObject* ar
       m_extraLength(0), m_commentLength(0), m_diskStart(0), m_internalAttributes(0), m_externalAttributes(0),
       m_localOffset(0), m_buffer(nullptr), m_state(1), m_removed(0), m_damaged(0), m_base(0) {}
 
-CCDEntry::~CCDEntry() { EngineFree(m_buffer); }
+CCDEntry::~CCDEntry() { DropBuffer(m_buffer); }
 
 const ZIPEntryInfo* CCDEntry::GetLocalInfo() {
     CLFHEntry* local = m_handler ? m_handler->FindLocal(GetOffset()) : nullptr;
     return local ? local->GetInfo() : nullptr;
 }
 
-bool CCDEntry::Parse(u64 offset, bool lenient) {
+void CCDEntry::ReadFixed(const u8* fixed) {
+    m_versionMadeBy = ZipU16(fixed + 4);
+    m_versionNeeded = ZipU16(fixed + 6);
+    m_flags = ZipU16(fixed + 8);
+    m_method = ZipU16(fixed + 10);
+    m_time = ZipU16(fixed + 12);
+    m_date = ZipU16(fixed + 14);
+    m_crc = ZipU32(fixed + 16);
+    m_compressedSize = ZipU32(fixed + 20);
+    m_uncompressedSize = ZipU32(fixed + 24);
+    m_nameLength = ZipU16(fixed + 28);
+    m_extraLength = ZipU16(fixed + 30);
+    m_commentLength = ZipU16(fixed + 32);
+    m_diskStart = ZipU16(fixed + 34);
+    m_internalAttributes = ZipU16(fixed + 36);
+    m_externalAttributes = ZipU32(fixed + 38);
+    m_localOffset = ZipU32(fixed + 42);
+}
+
+bool CCDEntry::Parse(u64 offset, bool lenient, ZipReadWindow* window) {
+    // A whole record the window holds is taken from it; anything else (the
+    // end records, a damaged or clipped record) is read the long way.
+    const u8* whole = window ? window->Get(offset, ZIP_CENTRAL_FIXED) : nullptr;
+    if (whole && ZipU32(whole) == ZIP_SIG_CENTRAL) {
+        const u32 variable = static_cast<u32>(ZipU16(whole + 28)) + ZipU16(whole + 30) + ZipU16(whole + 32);
+        whole = window->Get(offset, ZIP_CENTRAL_FIXED + variable);
+        if (whole) {
+            ReadFixed(whole);
+            DropBuffer(m_buffer);
+            m_buffer = NewBuffer(variable + 1, true);
+            if (!m_buffer) return false;
+            memcpy(m_buffer, whole + ZIP_CENTRAL_FIXED, variable);
+            m_buffer[variable] = 0;
+            if (m_compressedSize == 0xFFFFFFFF || m_uncompressedSize == 0xFFFFFFFF || m_localOffset == 0xFFFFFFFF ||
+                m_diskStart == 0xFFFF)
+                ReadZip64Extra();
+            BuildInfo(true, true);
+            return m_nameCopy != nullptr;
+        }
+    }
     u8 fixed[ZIP_CENTRAL_FIXED];
     u64 got = 0;
     bool ok = ReadAt(offset, fixed, sizeof(fixed), &got);
@@ -573,30 +795,15 @@ bool CCDEntry::Parse(u64 offset, bool lenient) {
         m_damaged = 1;
         return false;
     }
-    m_versionMadeBy = ZipU16(fixed + 4);
-    m_versionNeeded = ZipU16(fixed + 6);
-    m_flags = ZipU16(fixed + 8);
-    m_method = ZipU16(fixed + 10);
-    m_time = ZipU16(fixed + 12);
-    m_date = ZipU16(fixed + 14);
-    m_crc = ZipU32(fixed + 16);
-    m_compressedSize = ZipU32(fixed + 20);
-    m_uncompressedSize = ZipU32(fixed + 24);
-    m_nameLength = ZipU16(fixed + 28);
-    m_extraLength = ZipU16(fixed + 30);
-    m_commentLength = ZipU16(fixed + 32);
-    m_diskStart = ZipU16(fixed + 34);
-    m_internalAttributes = ZipU16(fixed + 36);
-    m_externalAttributes = ZipU32(fixed + 38);
-    m_localOffset = ZipU32(fixed + 42);
+    ReadFixed(fixed);
 
     // What the archive holds after the fixed part bounds the buffer.
     u64 variable = static_cast<u64>(m_nameLength) + m_extraLength + m_commentLength;
     u64 archiveSize = ZipArchiveSize(m_archive);
     u64 after = archiveSize > offset + ZIP_CENTRAL_FIXED ? archiveSize - offset - ZIP_CENTRAL_FIXED : 0;
     u64 want = variable + 1 < after ? variable + 1 : after;
-    EngineFree(m_buffer);
-    m_buffer = static_cast<u8*>(EngineAlloc(static_cast<u32>(want + 1)));
+    DropBuffer(m_buffer);
+    m_buffer = NewBuffer(static_cast<u32>(want + 1), false);
     if (!m_buffer) return false;
     got = 0;
     if (want && !ReadAt(offset + ZIP_CENTRAL_FIXED, m_buffer, want, &got)) got = 0;
@@ -634,14 +841,14 @@ void CCDEntry::ReadZip64Extra() {
     }
 }
 
-void CCDEntry::BuildInfo(bool withName) {
+void CCDEntry::BuildInfo(bool withName, bool pooled) {
     m_info.flags = m_flags;
     m_info.method = m_method;
     m_info.compressedSize = m_compressedSize;
     m_info.uncompressedSize = m_uncompressedSize;
     m_info.crc = m_crc;
     m_info.extraLength = m_extraLength;
-    if (withName) CopyName(m_buffer, m_nameLength);
+    if (withName) CopyName(m_buffer, m_nameLength, pooled);
 }
 
 bool CCDEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
@@ -657,7 +864,7 @@ bool CCDEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
             EngineFree(built);
             return false;
         }
-        EngineFree(m_buffer);
+        DropBuffer(m_buffer);
         m_buffer = built;
         m_nameLength = info->nameLength;
     }
@@ -677,13 +884,13 @@ bool CCDEntry::ApplyInfo(const ZIPEntryInfo* info, u16 date, u16 time) {
     return true;
 }
 
-CCDEntry::Fields CCDEntry::GetFields() const {
-    Fields f = {m_versionMadeBy, m_versionNeeded, m_flags, m_method, m_time, m_date, m_crc, m_compressedSize,
-                m_uncompressedSize, m_nameLength, m_extraLength, m_commentLength};
+CZIPEntry::HeaderFields CCDEntry::GetFields() const {
+    HeaderFields f = {m_versionMadeBy, m_versionNeeded, m_flags, m_method, m_time, m_date, m_crc, m_compressedSize,
+                      m_uncompressedSize, m_nameLength, m_extraLength, m_commentLength, 0};
     return f;
 }
 
-void CCDEntry::SetFields(const Fields& f) {
+void CCDEntry::SetFields(const HeaderFields& f) {
     m_versionMadeBy = f.versionMadeBy;
     m_versionNeeded = f.versionNeeded;
     m_flags = f.flags;
@@ -700,15 +907,14 @@ void CCDEntry::SetFields(const Fields& f) {
 
 bool CCDEntry::Save() {
     if (m_saved) return true;
-    if (!SaveBuffer(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + m_commentLength + 1)) return false;
-    m_savedFields = GetFields();
-    return true;
+    return SaveBuffer(m_buffer, static_cast<u32>(m_nameLength) + m_extraLength + m_commentLength + 1, GetFields());
 }
 
 void CCDEntry::Restore() {
     if (!m_saved) return;
-    m_buffer = RestoreSaved(m_buffer);
-    SetFields(m_savedFields);
+    HeaderFields fields;
+    m_buffer = RestoreSaved(m_buffer, &fields);
+    SetFields(fields);
 }
 
 void CCDEntry::Forget() { ForgetSaved(); }
@@ -753,7 +959,7 @@ bool CCDEntry::RebuildZip64Extra(bool keepUndo) {
     }
     if (m_commentLength) memcpy(built + m_nameLength + extra, m_buffer + m_nameLength + m_extraLength, m_commentLength);
     built[m_nameLength + extra + m_commentLength] = 0;
-    EngineFree(m_buffer);
+    DropBuffer(m_buffer);
     m_buffer = built;
     m_extraLength = static_cast<u16>(extra);
     if (raiseVersion) {

@@ -8,6 +8,7 @@
 
 #include "runtime/memory/memory_base.h"
 #include "runtime/types.h"
+#include "scanaccess/cache/file_cache.h"
 
 class CFileCache;
 class CZIPFile;
@@ -93,6 +94,81 @@ inline void ZipPut64(u8* p, u64 v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
 }
 
+// Hands out the small pieces a walk keeps (entries, their header bytes and
+// names) from 4 KB chunks, and gives the chunks back all at once. A piece it
+// does not take (null: too large, or no chunk to be had) comes from the heap.
+// Under AddressSanitizer everything between pieces stays poisoned, with a gap
+// after each, so that an overrun is still caught.
+class ZipBlockPool {
+public:
+    ZipBlockPool() : m_chunks(nullptr), m_next(nullptr), m_left(0) {}
+    ~ZipBlockPool() { Release(); }
+    ZipBlockPool(const ZipBlockPool&) = delete;
+    ZipBlockPool& operator=(const ZipBlockPool&) = delete;
+
+    // size bytes aligned to 8, or null.
+    void* Take(u32 size);
+    // Every chunk back to the heap: no piece may be used afterwards.
+    void Release();
+    // Where the next piece would come from; Rollback gives back every piece
+    // taken since (the pieces of an entry that failed to parse).
+    struct Mark {
+        void* chunk;
+        u8* next;
+        u32 left;
+    };
+    Mark Here() const {
+        Mark mark = {m_chunks, m_next, m_left};
+        return mark;
+    }
+    void Rollback(const Mark& mark);
+
+private:
+    struct Chunk {
+        Chunk* next;
+    };
+    Chunk* m_chunks;
+    u8* m_next;
+    u32 m_left;
+};
+
+// A copy of a stretch of the archive that headers are parsed out of, kept
+// while the reads stay inside it and the cache keeps its bytes. A stretch
+// of `capacity` bytes is read from the first offset asked for outside it.
+class ZipReadWindow {
+public:
+    explicit ZipReadWindow(u32 capacity);
+    ~ZipReadWindow();
+    ZipReadWindow(const ZipReadWindow&) = delete;
+    ZipReadWindow& operator=(const ZipReadWindow&) = delete;
+
+    // Forgets what is held; reads go to this archive from here on.
+    void Bind(CFileCache* cache, IScanObject* archive);
+    void Forget() { m_length = 0; }
+    // The count bytes at offset, or null when the archive does not hold them
+    // all, they are more than the capacity, or a read fails.
+    const u8* Get(u64 offset, u32 count) {
+        if (m_length && offset >= m_start && offset - m_start <= m_length && m_length - (offset - m_start) >= count &&
+            (!m_cache || m_cache->Generation() == m_generation))
+            return m_data + (offset - m_start);
+        return Fill(offset, count);
+    }
+    // The archive's size when the held stretch was read.
+    u64 ArchiveSize() const { return m_archiveSize; }
+
+private:
+    const u8* Fill(u64 offset, u32 count);
+
+    CFileCache* m_cache;
+    IScanObject* m_archive;
+    u8* m_data;
+    u32 m_capacity;
+    u32 m_length;
+    u64 m_start;
+    u64 m_archiveSize;
+    u32 m_generation;
+};
+
 class CZIPEntry : public MemoryBase {
 public:
     class XZIPEntry : public IZIPEntry {
@@ -111,6 +187,23 @@ public:
     ~CZIPEntry() override;
     CZIPEntry(const CZIPEntry&) = delete;
     CZIPEntry& operator=(const CZIPEntry&) = delete;
+
+    // An entry whose object, header bytes and name come from the pool when
+    // it has room (the heap otherwise); null without memory. Such an entry
+    // goes through Destroy, and before the pool is released.
+    template <class T, class... Args>
+    static T* Make(ZipBlockPool* pool, Args... args) {
+        void* place = pool ? pool->Take(sizeof(T)) : nullptr;
+        T* entry = place ? new (place) T(args...) : new T(args...);
+        if (entry) {
+            CZIPEntry* base = entry;
+            base->m_pool = pool;
+            base->m_inPool = place != nullptr;
+        }
+        return entry;
+    }
+    // Ends an entry made by Make (or by new).
+    void Destroy();
 
     virtual u64 GetOffset() const = 0;
     virtual u32 IsCentral() = 0;
@@ -141,27 +234,45 @@ public:
     static u32 RemoveExtraField(u8* block, u32 length, u16 id);
 
 protected:
-    bool ReadAt(u64 offset, void* buffer, u64 count, u64* got);
-    bool WriteAt(u64 offset, const void* buffer, u64 count) { return ZipWriteAt(m_archive, offset, buffer, count); }
-    // A replacement may be undone: the fields as they were before it, the old
-    // buffer and, when the name changed, the old name copy.
+    // The header fields a replacement changes (a local header leaves the
+    // central record's own ones at 0).
+    struct HeaderFields {
+        u16 versionMadeBy, versionNeeded, flags, method, time, date;
+        u32 crc;
+        u64 compressedSize, uncompressedSize;
+        u16 nameLength, extraLength, commentLength;
+        u8 zip64;
+    };
+    // A replacement may be undone: one record of what it changes, made
+    // before it starts: the header fields, the old buffer, the entry record
+    // and, when the name changed, the old name copy.
     struct Saved {
         u8* buffer;
         char* nameCopy;
+        u8 namePooled;
         ZIPEntryInfo info;
+        HeaderFields fields;
     };
-    // Starts an undo record: a copy of the record's buffer and the entry
-    // record; false without memory.
-    bool SaveBuffer(const u8* buffer, u32 length);
+
+    bool ReadAt(u64 offset, void* buffer, u64 count, u64* got);
+    bool WriteAt(u64 offset, const void* buffer, u64 count) { return ZipWriteAt(m_archive, offset, buffer, count); }
+    // Starts an undo record: a copy of the record's buffer, the header fields
+    // and the entry record; false without memory.
+    bool SaveBuffer(const u8* buffer, u32 length, const HeaderFields& fields);
     // Ends the undo record by putting it back: frees the current buffer and
-    // answers the saved one.
-    u8* RestoreSaved(u8* current);
+    // answers the saved one; the saved fields go to `fields`.
+    u8* RestoreSaved(u8* current, HeaderFields* fields);
     // Ends the undo record, keeping the changes.
     void ForgetSaved();
     // Keeps the name copy for an undo when one is being recorded.
     void RetireNameCopy();
-    // Zero-terminated copy of name into m_nameCopy; false without memory.
-    bool CopyName(const u8* name, u16 length);
+    // Zero-terminated copy of name into m_nameCopy, from the pool when asked
+    // and there is one; false without memory.
+    bool CopyName(const u8* name, u16 length, bool pooled = false);
+    // The header buffer: a new one of size bytes (from the pool when asked),
+    // and the old one given back.
+    u8* NewBuffer(u32 size, bool pooled);
+    void DropBuffer(u8* buffer);
 
     CZIPHandler* m_handler;
     EngineContext* m_context;
@@ -172,6 +283,9 @@ protected:
     char* m_nameCopy;
     ZIPEntryInfo m_info;
     Saved* m_saved;
+    ZipBlockPool* m_pool;
+    // Which pieces are the pool's (given back with it, not one by one).
+    u8 m_inPool, m_bufferPooled, m_namePooled;
 };
 
 class CCDEntry;
@@ -190,7 +304,9 @@ public:
     u64 HeaderSize() const override { return ZIP_LOCAL_FIXED + static_cast<u64>(m_nameLength) + m_extraLength; }
     void SetOffset(u64 offset) override { m_offset = offset; }
 
-    bool Parse(bool lenient);
+    // With a window the header is read through it, and the entry's pieces
+    // come from its pool.
+    bool Parse(bool lenient, ZipReadWindow* window = nullptr);
     // Header, data and descriptor.
     u64 Extent() const;
     bool IsDirectory() const;
@@ -211,20 +327,16 @@ public:
     void Forget();
 
 private:
-    struct Fields {
-        u16 versionNeeded, flags, method, time, date;
-        u32 crc;
-        u64 compressedSize, uncompressedSize;
-        u16 nameLength, extraLength;
-        u8 zip64;
-    };
-    Fields GetFields() const;
-    void SetFields(const Fields& f);
+    HeaderFields GetFields() const;
+    void SetFields(const HeaderFields& f);
+    // The parse after the fixed part: the name and extra field (with the
+    // byte after them) in variable; false without memory.
+    bool ParseVariable(const u8* variable, u64 archiveSize);
     void ReadZip64Extra();
     CCDEntry* CentralRecord() const;
     bool ResolveDescriptorSizes();
     void ResolvePlaceholderSize();
-    void BuildInfo(bool withName);
+    void BuildInfo(bool withName, bool pooled = false);
     bool WriteHeader();
     bool CopyData(IScanObject* data, u64 at, u64* written);
     bool WriteDescriptor(u64 at);
@@ -238,7 +350,6 @@ private:
     u8 m_descriptorSignature;
     u64 m_offset;
     u8 m_stopAtDescriptor;
-    Fields m_savedFields;
 };
 
 class CCDEntry : public CZIPEntry {
@@ -258,7 +369,9 @@ public:
 
     // False at the end records (no damage) and on a bad record (damage
     // marked unless lenient); a clipped extra field or comment marks damage.
-    bool Parse(u64 offset, bool lenient);
+    // With a window the record is read through it, and the entry's pieces
+    // come from its pool.
+    bool Parse(u64 offset, bool lenient, ZipReadWindow* window = nullptr);
     void SetBase(u64 base) { m_base = base; }
     u64 Base() const { return m_base; }
     void SetState(u32 state) { m_state = state; }
@@ -283,16 +396,12 @@ public:
     bool IsSaved() const { return m_saved != nullptr; }
 
 private:
-    struct Fields {
-        u16 versionMadeBy, versionNeeded, flags, method, time, date;
-        u32 crc;
-        u64 compressedSize, uncompressedSize;
-        u16 nameLength, extraLength, commentLength;
-    };
-    Fields GetFields() const;
-    void SetFields(const Fields& f);
+    HeaderFields GetFields() const;
+    void SetFields(const HeaderFields& f);
+    // The fixed part's fields.
+    void ReadFixed(const u8* fixed);
     void ReadZip64Extra();
-    void BuildInfo(bool withName);
+    void BuildInfo(bool withName, bool pooled = false);
     // Rebuilds the extra field: the Zip64 record dropped, and a new one
     // appended when the values need it. False without memory or room.
     bool RebuildZip64Extra(bool keepUndo);
@@ -308,7 +417,6 @@ private:
     u8 m_removed;
     u8 m_damaged;
     u64 m_base;
-    Fields m_savedFields;
 };
 
 HOST_LAYOUT_ASSERT(sizeof(ZIPEntryInfo) == 32, "ZIPEntryInfo layout");

@@ -29,6 +29,17 @@
 #include "host/decoders/zip_members.h"
 #include "runtime/component/class_factory.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZIP_TEST_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZIP_TEST_POISONS 1
+#endif
+#endif
+#ifdef ZIP_TEST_POISONS
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zip_handler_test {
 
 
@@ -191,6 +202,18 @@ Corpus& Generated() {
         "  out+=struct.pack('<I',0x04034B50)+h+n+x+p\n"
         " return out+cd+struct.pack('<IHHHHIIH',0x06054B50,0,0,len(members),len(members),len(cd),len(out),0)\n"
         "open('part64.zip','wb').write(part64([(b'first.txt',b'first member '*300),(b'second.txt',b'second '*500)]))\n"
+        // Headers of every length around the walk's 2 KB reads, the directory's
+        // 64 KB ones and the largest piece taken from a pool, and one central
+        // record larger than a directory read.
+        "r=__import__('random').Random(11)\nz=zipfile.ZipFile('window.zip','w',zipfile.ZIP_DEFLATED)\n"
+        "for i in range(400):\n"
+        " k=r.choice([0,1,900,1100,2000,2100,4000]);e=r.choice([0,0,1000,2100,6000])\n"
+        " zi=zipfile.ZipInfo('w%03d' % i+'n'*k);zi.compress_type=8\n"
+        " zi.extra=struct.pack('<HH',0xCAFE,e)+b'x'*e if e else b''\n"
+        " zi.comment=b'c'*r.choice([0,70,3000])\n"
+        " z.writestr(zi,b'member %d ' % i*r.randrange(1,60))\n"
+        "zi=zipfile.ZipInfo('h'*60000);zi.extra=struct.pack('<HH',0xCAFE,60000)+b'x'*60000;zi.comment=b'c'*60000\n"
+        "z.writestr(zi,b'the longest record');z.close()\n"
         "for p in glob.glob('*.zip'):\n"
         " z=zipfile.ZipFile(p)\n"
         " open(p+'.list','w').write(''.join('%d %d %d %d %d %s\\n' % (i.compress_type, i.flag_bits, i.CRC, "
@@ -277,6 +300,55 @@ TEST(ZipRecords, EntryInfoLayoutAndExtraFields) {
     // The last record reaches the end: everything from its start goes.
     EXPECT_EQ(CZIPEntry::RemoveExtraField(block, 10, 7), 4u);
     EXPECT_EQ(CZIPEntry::RemoveExtraField(block, 10, 5), 0u);
+}
+
+// Pieces of a walk's pool are 8-aligned and apart; with AddressSanitizer the
+// byte after each is poisoned, so an overrun out of one is reported. Pieces
+// too large for a chunk are left to the heap.
+TEST_F(ZipHandler, PoolPiecesAreAlignedAndFenced) {
+    struct Piece {
+        u8* at;
+        u32 size;
+    };
+    std::vector<Piece> pieces;
+    ZipBlockPool pool;
+    const u32 sizes[] = {1, 7, 8, 9, 46, 200, 1024, 1025, 4096};
+    for (int round = 0; round < 40; ++round) {
+        for (u32 size : sizes) {
+            u8* at = static_cast<u8*>(pool.Take(size));
+            if (size > 1024) {
+                EXPECT_EQ(at, nullptr) << size;
+                continue;
+            }
+            ASSERT_NE(at, nullptr) << size;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 8, 0u);
+#ifdef ZIP_TEST_POISONS
+            EXPECT_TRUE(__asan_address_is_poisoned(at + size)) << size;
+#endif
+            memset(at, static_cast<int>(pieces.size() & 0xFF), size);
+            pieces.push_back({at, size});
+        }
+    }
+    for (size_t i = 0; i < pieces.size(); ++i)
+        for (u32 k = 0; k < pieces[i].size; ++k) ASSERT_EQ(pieces[i].at[k], i & 0xFF) << i;
+    pool.Release();
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
+    // A rollback gives back every piece since the mark, the chunks begun
+    // since with them, and the next piece comes from the mark again.
+    ASSERT_NE(pool.Take(8), nullptr);
+    const long blocks = allocator.LiveBlocks();
+    const ZipBlockPool::Mark mark = pool.Here();
+    u8* first = static_cast<u8*>(pool.Take(24));
+    for (int i = 0; i < 20; ++i) ASSERT_NE(pool.Take(1000), nullptr);
+    EXPECT_GT(allocator.LiveBlocks(), blocks);
+    pool.Rollback(mark);
+    EXPECT_EQ(allocator.LiveBlocks(), blocks);
+#ifdef ZIP_TEST_POISONS
+    EXPECT_TRUE(__asan_address_is_poisoned(first));
+#endif
+    EXPECT_EQ(pool.Take(24), first);
+    pool.Release();
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
 
 TEST_F(ZipHandler, RawSlotsOfHandlerEntryAndMember) {
@@ -377,7 +449,8 @@ TEST_F(ZipHandler, RefusesArchivesWithoutCacheOrDirectory) {
 TEST_F(ZipHandler, GeneratedArchivesWalkAndReadLikePython) {
     ASSERT_TRUE(Generated().ok);
     const char* archives[] = {"store.zip", "deflate.zip", "bzip2.zip", "zip64f.zip", "comment.zip", "crypt.zip",
-                              "d64.zip",   "aes.zip",     "sfx.zip",   "sfxA.zip",   "py64.zip",   "part64.zip"};
+                              "d64.zip",   "aes.zip",     "sfx.zip",   "sfxA.zip",   "py64.zip",   "part64.zip",
+                              "window.zip"};
     for (const char* name : archives) CheckAgainstPython(Gen(name), false, false);
     CheckAgainstPython(Gen("deflate.zip"), true, true);
     CheckAgainstPython(Gen("sfxA.zip"), false, true);
