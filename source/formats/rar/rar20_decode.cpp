@@ -199,7 +199,8 @@ void RAR20Decode::EmptyWindow() {
     // On a window that reads as zeros everywhere the output does not depend
     // on where writing starts.
     m_core.windowPos = 0;
-    m_core.winFill = m_core.winTouched = m_core.winTail = 0;
+    m_core.winFill = 0;
+    m_core.zeros.Empty();
 }
 
 void RAR20Decode::NoteWindowWritten() {
@@ -207,34 +208,9 @@ void RAR20Decode::NoteWindowWritten() {
     const u32 size = m_mask + 1;
     const u32 added = m_pending - m_counted;
     m_counted = m_pending;
-    if (c.winTouched >= size) return;
+    if (c.zeros.Complete(size)) return;
     c.winFill = added >= size - c.winFill ? size : c.winFill + added;
-    if (c.winFill > c.winTouched) c.winTouched = c.winFill;
-    if (c.winTouched >= size - c.winTail) c.winTouched = size;
-}
-
-void RAR20Decode::ClearUnwritten(u32 src, u32 n) {
-    Core& c = m_core;
-    const u32 size = m_mask + 1;
-    if (c.winTouched >= size) return;
-    const u64 readEnd = static_cast<u64>(src) + n;
-    const u32 end = readEnd >= size ? size : static_cast<u32>(readEnd);
-    const u32 clearedFrom = size - c.winTail;
-    const u32 from = src > c.winTouched ? src : c.winTouched;
-    const u32 to = end < clearedFrom ? end : clearedFrom;
-    if (from >= to) return;  // nothing unwritten in reach
-    if (src <= c.winTouched) {
-        // Reaching on from the written start (the byte being written or
-        // cleared bytes after it): that start grows.
-        memset(m_win + c.winTouched, 0, to - c.winTouched);
-        c.winTouched = to;
-    } else {
-        // Reaching back past the window's start: the cleared end grows down
-        // to the source.
-        memset(m_win + src, 0, clearedFrom - src);
-        c.winTail = size - src;
-    }
-    if (c.winTouched >= size - c.winTail) c.winTouched = size;
+    c.zeros.NoteWritten(c.winFill, size);
 }
 
 void RAR20Decode::StartCopy(u32 length, u32 distance) {
@@ -255,14 +231,14 @@ void RAR20Decode::CopyMatch() {
     u32 mask = m_mask;
     u32 dst = m_core.windowPos;
     u32 src = (dst - m_copyDist) & mask;
-    if (src >= dst && m_core.winTouched <= mask) {
+    if (src >= dst && !m_core.zeros.Complete(mask + 1)) {
         // Before the window has wrapped, every byte below the write position
         // is output; a source at or after it reaches past the first byte
         // written since the window was emptied, into what may hold an earlier
         // group's bytes and must read as zeros. Only what this copy can read
         // is cleared.
         NoteWindowWritten();
-        ClearUnwritten(src, n);
+        m_core.zeros.ClearReach(win, mask + 1, src, n);
     }
     if (dst + n <= mask && src + n <= mask && (src + n <= dst || src > dst)) {
         // No wrap, and no source byte is written before it is read.

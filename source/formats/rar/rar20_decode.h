@@ -7,6 +7,7 @@
 
 #include "formats/rar/rar_decode.h"
 #include "formats/rar/rar_huffman.h"
+#include "formats/rar/rar_window_zeros.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
 class RARWindow;
@@ -83,18 +84,10 @@ public:
     // The state a restart point copies.
     struct Core {
         u32 windowPos;
-        // The window reads as zeros where nothing was written since it was
-        // last emptied, but it is not cleared up front (most members are far
-        // smaller than it): winFill counts the bytes written since (up to the
-        // window size), bytes below winTouched hold output or zeros (above
-        // winFill: cleared for a match that reached the byte being written),
-        // so do the last winTail bytes (cleared for a match that reached back
-        // past the window's start), and the rest is cleared when a match
-        // reaches into it. winTouched is the window size once every byte
-        // holds one or the other. All zero: nothing written, nothing cleared.
+        // The window's zeros (rar_window_zeros.h); winFill counts the bytes
+        // written since the window was emptied, up to the window size.
         u32 winFill;
-        u32 winTouched;
-        u32 winTail;
+        RARWindowZeros zeros;
         Method20 m20;
         Method15 m15;
     };
@@ -110,12 +103,9 @@ private:
     void CopyMatch();
     // Starts the window afresh: every byte reads as zero from here on.
     void EmptyWindow();
-    // Adds the bytes produced since the last count to winFill and raises
-    // winTouched to it.
+    // Adds the bytes produced since the last count to winFill and tells
+    // the window's zeros.
     void NoteWindowWritten();
-    // Clears what was neither written nor cleared of the window bytes
-    // [src, src + n) (up to the window's end), growing winTouched or winTail.
-    void ClearUnwritten(u32 src, u32 n);
     // Delivers the pending batch from m_delivered on; true when the output
     // window reported full.
     bool Deliver(OutputBuffer* output, u32* outputPosition);

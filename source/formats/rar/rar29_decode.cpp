@@ -75,8 +75,7 @@ RAR29Decode::RAR29Decode(u32, EngineContext* context)
       m_stageDelivered(0),
       m_stageCached(false),
       m_staged(0),
-      m_winTouched(0),
-      m_winClearedFrom(kWindowSize) {
+      m_zeros() {
     memset(m_oldLengths, 0, sizeof(m_oldLengths));
     memset(m_oldDist, 0, sizeof(m_oldDist));
     memset(&m_main, 0, sizeof(m_main));
@@ -256,32 +255,8 @@ void RAR29Decode::StartMatch(u32 length, u32 distance) {
 }
 
 void RAR29Decode::NoteWindowWritten() {
-    if (m_total >= kWindowSize) {
-        m_winTouched = kWindowSize;
-    } else if (m_total > m_winTouched) {
-        m_winTouched = static_cast<u32>(m_total);
-    }
-    if (m_winTouched >= m_winClearedFrom) m_winTouched = kWindowSize;
-}
-
-void RAR29Decode::ClearUnwritten(u32 src, u32 n) {
-    if (m_winTouched >= kWindowSize) return;
-    const u64 readEnd = static_cast<u64>(src) + n;
-    const u32 end = readEnd >= kWindowSize ? static_cast<u32>(kWindowSize) : static_cast<u32>(readEnd);
-    const u32 from = src > m_winTouched ? src : m_winTouched;
-    const u32 to = end < m_winClearedFrom ? end : m_winClearedFrom;
-    if (from >= to) return;  // nothing unwritten in reach
-    if (src <= m_winTouched) {
-        // Reaching on from the written start: that start grows.
-        memset(m_win + m_winTouched, 0, to - m_winTouched);
-        m_winTouched = to;
-    } else {
-        // Reaching back past the window's start: the cleared end grows down
-        // to the source.
-        memset(m_win + src, 0, m_winClearedFrom - src);
-        m_winClearedFrom = src;
-    }
-    if (m_winTouched >= m_winClearedFrom) m_winTouched = kWindowSize;
+    m_zeros.NoteWritten(m_total >= kWindowSize ? static_cast<u32>(kWindowSize) : static_cast<u32>(m_total),
+                        kWindowSize);
 }
 
 void RAR29Decode::CopyMatch() {
@@ -291,14 +266,14 @@ void RAR29Decode::CopyMatch() {
     u32 dst = static_cast<u32>(m_total) & kWindowMask;
     u32 src = (dst - m_copyDist) & kWindowMask;
     u8* win = m_win;
-    if (src >= dst && m_winTouched < kWindowSize) {
+    if (src >= dst && !m_zeros.Complete(kWindowSize)) {
         // A source at or after the write position reaches past every byte
         // written so far in this window, into what may never have been
         // written: that part reads as zeros. Only what this copy can read
         // is cleared, so a member that reaches a little way back does not
         // clear the whole window.
         NoteWindowWritten();
-        ClearUnwritten(src, n);
+        m_zeros.ClearReach(win, kWindowSize, src, n);
     }
     if (dst + n <= kWindowSize && src + n <= kWindowSize) {
         // Byte by byte: an overlapping source repeats what was just written.

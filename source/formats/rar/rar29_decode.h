@@ -11,6 +11,7 @@
 #include "formats/rar/rar_huffman.h"
 #include "formats/rar/rar_ppm_model.h"
 #include "formats/rar/rar_vm.h"
+#include "formats/rar/rar_window_zeros.h"
 #include "scanaccess/cache/decoder_buffers.h"
 
 class RAR29Decode : public RARDecode {
@@ -94,11 +95,8 @@ private:
     }
     void StartMatch(u32 length, u32 distance);
     void CopyMatch();
-    // Raises m_winTouched to the bytes put into the window so far.
+    // Tells the window's zeros how many bytes were put in so far.
     void NoteWindowWritten();
-    // Clears what was never written of the window bytes [src, src + n) (up
-    // to the window's end), growing the written start or the cleared end.
-    void ClearUnwritten(u32 src, u32 n);
     void InsertOldDistance(u32 distance);
     u64 Pending() const { return m_total - m_border; }
 
@@ -181,13 +179,8 @@ private:
     bool m_stageCached;
     u32 m_staged;  // bytes of the member put into the staging buffer
 
-    // The window reads as zeros where nothing was ever written. It is not
-    // cleared up front (most members are far smaller than it): bytes below
-    // m_winTouched hold output or zeros, so do bytes from m_winClearedFrom
-    // to the end (cleared for a match that reached back past the window's
-    // start), and the rest is cleared when a match reaches into it.
-    // m_winTouched is kWindowSize once every byte holds one or the other.
-    u32 m_winTouched;
-    u32 m_winClearedFrom;
+    // The window's zeros (rar_window_zeros.h): it reads as zeros where
+    // nothing was ever written.
+    RARWindowZeros m_zeros;
     u8 m_win[kWindowSize];
 };
