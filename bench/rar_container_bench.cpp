@@ -1,7 +1,9 @@
 // Class 42 over RAR samples held in memory, as a host walks them: open, take
-// every entry and read it whole in 32 KB pieces. Reported as bytes of member
-// content per second, per method: the 1.5 and 2.0 samples, the 2.0 audio
-// sample and one of stored members.
+// every entry and read it whole in 32 KB pieces into one buffer (a scanning
+// host looks at each piece and keeps none, so no copy of the members is
+// made and grown here). Reported as bytes of member content per second, per
+// method: the 1.5 and 2.0 samples, the 2.0 audio sample and one of stored
+// members.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -29,6 +31,7 @@ void WalkSamples(benchmark::State& state, const std::vector<const char*>& names)
         state.SkipWithError("fixtures not found");
         return;
     }
+    static uint8_t piece[32768];
     uint64_t total = 0;
     for (auto _ : state) {
         for (const Bytes& archive : archives) {
@@ -37,7 +40,17 @@ void WalkSamples(benchmark::State& state, const std::vector<const char*>& names)
                 state.SkipWithError("not opened");
                 return;
             }
-            for (const testhost::RarEntryView& e : testhost::RarListEntries(&rar, true)) total += e.bytes.size();
+            while (void* entry = rar.Next()) {
+                uint64_t offset = 0;
+                for (;;) {
+                    uint64_t done = 0;
+                    testhost::RawCall<uint32_t>(entry, testhost::RS_READ, offset, piece, sizeof(piece), &done);
+                    if (done == 0 || done > sizeof(piece)) break;
+                    offset += done;
+                }
+                total += offset;
+                testhost::RawCall<uint32_t>(entry, testhost::SLOT_RELEASE);
+            }
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(total));

@@ -46,7 +46,6 @@ RAR20Decode::RAR20Decode(u32 dictionarySize, EngineContext* context)
     memset(&m_saved, 0, sizeof(m_saved));
     Reset20();
     Reset15();
-    BuildFixed15();
     RARWindow* window = new RARWindow(dictionarySize);
     if (!window) return;
     if (!window->IsReady()) {

@@ -193,7 +193,6 @@ private:
     void ShortLZ15();
     void LongLZ15();
     static void Rebalance15(u16* table, u8* next);
-    void BuildFixed15();
 
     EngineContext* m_context;
     RARWindow* m_window;
@@ -225,8 +224,4 @@ private:
     u32 m_bitCount;
     u64 m_fedBytes;
     u64 m_zeroBytes;
-
-    // The seven fixed codes of the 1.5 method as 12-bit lookups:
-    // (length << 12) | symbol.
-    u16 m_fixed15[7][4096];
 };

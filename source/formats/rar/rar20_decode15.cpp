@@ -8,7 +8,7 @@ namespace {
 
 // Number of codes of each length 1 to 12 in the seven fixed codes.
 enum { kL1, kL2, kHF0, kHF1, kHF2, kHF3, kHF4 };
-const u8 kFixedCounts[7][12] = {
+constexpr u8 kFixedCounts[7][12] = {
     {0, 2, 1, 2, 2, 4, 5, 4, 4, 8, 0, 224},     // L1: lengths
     {0, 0, 5, 2, 2, 4, 5, 4, 4, 8, 2, 220},     // L2: lengths
     {0, 0, 0, 8, 8, 8, 9, 0, 0, 0, 0, 224},     // HF0: places
@@ -27,26 +27,35 @@ const u8 kShortMask2[15] = {0x00, 0x40, 0x60, 0xA0, 0xD0, 0xE0, 0xF0, 0xF8,
                             0xFC, 0xC0, 0x80, 0x90, 0x98, 0x9C, 0xB0};
 const u8 kShortLen2[15] = {2, 3, 3, 3, 4, 4, 5, 6, 6, 4, 4, 5, 6, 6, 4};
 
-}  // namespace
+// The seven fixed codes as 12-bit lookups, (length << 12) | symbol, the
+// same for every decoder: made when the library is built.
+struct FixedCodes15 {
+    u16 entry[7][4096];
+};
 
-void RAR20Decode::BuildFixed15() {
+constexpr FixedCodes15 MakeFixedCodes15() {
+    FixedCodes15 out{};
     for (u32 t = 0; t < 7; ++t) {
         u32 start = 0;
         u32 symbol = 0;
         for (u32 len = 1; len <= 12; ++len) {
-            u32 count = kFixedCounts[t][len - 1];
+            const u32 count = kFixedCounts[t][len - 1];
             for (u32 c = 0; c < count; ++c, ++symbol) {
-                u32 span = 1u << (12 - len);
+                const u32 span = 1u << (12 - len);
                 for (u32 k = 0; k < span && start < 4096; ++k)
-                    m_fixed15[t][start++] = static_cast<u16>((len << 12) | symbol);
+                    out.entry[t][start++] = static_cast<u16>((len << 12) | symbol);
             }
         }
-        while (start < 4096) m_fixed15[t][start++] = 0;
     }
+    return out;
 }
 
+constexpr FixedCodes15 kFixedCodes15 = MakeFixedCodes15();
+
+}  // namespace
+
 u32 RAR20Decode::DecodeFixed(u32 table) {
-    u32 entry = m_fixed15[table][Peek16() >> 4];
+    u32 entry = kFixedCodes15.entry[table][Peek16() >> 4];
     SkipBits(entry >> 12);
     return entry & 0xFFF;
 }
