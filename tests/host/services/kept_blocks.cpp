@@ -1,8 +1,10 @@
 #include "host/services/kept_blocks.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -41,23 +43,57 @@ void Unpoison(void* address, size_t size) {
 #endif
 }
 
-// Zero-fills a block. The whole pages inside a large one are handed back to
-// the system instead (malloc's memory is private and anonymous, so they read
-// as zeros again): only the pages the next owner touches are filled, where a
-// fill would write all of a model's megabytes every time.
+// Whether a page of private anonymous memory that is not in memory can only
+// read as zeros: so unless the system swaps (a page written out to swap is
+// not in memory and still holds its bytes).
+bool NonResidentPagesReadZero() {
+    static const bool answer = [] {
+        FILE* swaps = fopen("/proc/swaps", "r");
+        if (!swaps) return false;
+        char line[512];
+        int lines = 0;
+        while (fgets(line, sizeof(line), swaps)) ++lines;
+        fclose(swaps);
+        return lines <= 1;  // the heading only
+    }();
+    return answer;
+}
+
+// Zero-fills a block. malloc's memory is private and anonymous: a page of it
+// that is not in memory (never touched, or given back) reads as zeros
+// already, so only the pages in memory are filled. They stay in memory:
+// giving them back (madvise) cost a fault for every page the next owner
+// touched, several times the fill (bzip2's and RAR 2.9's corpus passes ran
+// 3-6x slower), while a fresh block costs nothing but what its owner touches.
 void Clear(void* address, size_t size) {
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    static std::vector<unsigned char> resident;
     const uintptr_t begin = reinterpret_cast<uintptr_t>(address);
     const uintptr_t end = begin + size;
     const uintptr_t first = (begin + page - 1) & ~(page - 1);
     const uintptr_t last = end & ~(page - 1);
-    if (page > 1 && last > first && last - first >= (256u << 10) &&
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
-        memset(address, 0, first - begin);
-        memset(reinterpret_cast<void*>(last), 0, end - last);
+    if (page <= 1 || last <= first || !NonResidentPagesReadZero()) {
+        memset(address, 0, size);
         return;
     }
-    memset(address, 0, size);
+    const size_t pages = (last - first) / page;
+    resident.resize(pages);
+    if (mincore(reinterpret_cast<void*>(first), last - first, resident.data()) != 0) {
+        memset(address, 0, size);
+        return;
+    }
+    memset(address, 0, first - begin);
+    memset(reinterpret_cast<void*>(last), 0, end - last);
+    for (size_t i = 0; i < pages;) {
+        if (!(resident[i] & 1)) {
+            ++i;
+            continue;
+        }
+        size_t run = i + 1;
+        while (run < pages && (resident[run] & 1)) ++run;
+        memset(reinterpret_cast<void*>(first + i * page), 0, (run - i) * page);
+        i = run;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "host/services/kept_blocks.h"
 #include "host/services/test_allocator.h"
 
@@ -66,6 +68,42 @@ TEST(KeptBlocks, AGivenBackBlockComesOutAgainZeroFilledAndOutOfReachWhileKept) {
     uint8_t* small = static_cast<uint8_t*>(kept.Allocate(size / 2 - 1));
     EXPECT_NE(small, block);
     kept.Free(small);
+}
+
+// Only the pages in memory are filled when a block is handed out: bytes
+// written here and there, in runs of pages and in single pages, at both
+// unaligned ends, all read as zeros afterwards, from a kept block and from
+// one the heap had handed out and taken back before.
+TEST(KeptBlocks, SparselyWrittenBlocksComeOutZeroFilled) {
+    const size_t size = (3u << 20) + 123;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto scribble = [&](uint8_t* block) {
+        const size_t places[] = {0, 1, page - 1, page, 5 * page + 7, 6 * page, 7 * page, 200 * page + 3, size - 1};
+        for (size_t place : places) block[place] = 0x5A;
+        memset(block + 300 * page, 0xA5, 20 * page);
+    };
+    {
+        KeptBlocks kept;
+        uint8_t* block = static_cast<uint8_t*>(kept.Allocate(size));
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(AllZero(block, size));
+        scribble(block);
+        kept.Free(block);
+        uint8_t* again = static_cast<uint8_t*>(kept.Allocate(size));
+        ASSERT_EQ(again, block);
+        EXPECT_TRUE(AllZero(again, size));
+        scribble(again);
+        kept.Free(again);
+    }
+    // Straight from the heap, which may give back what it just took.
+    for (int round = 0; round < 3; ++round) {
+        KeptBlocks kept(0);
+        uint8_t* block = static_cast<uint8_t*>(kept.Allocate(size));
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(AllZero(block, size));
+        scribble(block);
+        kept.Free(block);
+    }
 }
 
 TEST(KeptBlocks, WhatIsKeptStaysWithinItsBounds) {
