@@ -230,6 +230,23 @@ std::vector<std::string> KernelLocksOf(const std::string& path) {
     return found;
 }
 
+std::string KernelLockTable(const std::string& path) {
+    std::string out;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        char id[96];
+        snprintf(id, sizeof(id), "%s is %02x:%02x:%llu; /proc/locks:\n", path.c_str(), major(st.st_dev),
+                 minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+        out += id;
+    }
+    FILE* table = fopen("/proc/locks", "r");
+    if (!table) return out + "(unreadable)";
+    char line[512];
+    while (fgets(line, sizeof(line), table)) out += line;
+    fclose(table);
+    return out;
+}
+
 int OpenDescriptorCount() {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");

@@ -79,6 +79,8 @@ bool OtherProcessCanLock(const std::string& path, bool exclusive);
 // The entries of /proc/locks for the file at `path`, each as "KIND TYPE"
 // (for example "OFDLCK READ" or "POSIX WRITE"). Empty when the file is gone.
 std::vector<std::string> KernelLocksOf(const std::string& path);
+// The kernel's whole lock table with the path's id, for a failure message.
+std::string KernelLockTable(const std::string& path);
 
 // Number of open descriptors of this process.
 int OpenDescriptorCount();

@@ -22,6 +22,7 @@ using storetest::Pattern;
 using storetest::ReadsAsModel;
 using testhost::ForkedChild;
 using testhost::KernelLocksOf;
+using testhost::KernelLockTable;
 
 // Many threads read random ranges through `reader` at once; every read must
 // give the model's bytes.
@@ -207,7 +208,7 @@ TEST_F(ReaderLayers, FileLockerHoldsASharedLockWhileItLives) {
     EXPECT_EQ(CLASS_DECORATOR_FILE_LOCKER, locker->GetClassId());
     ASSERT_GE(locker->Descriptor(), 0);
     EXPECT_NE(0, fcntl(locker->Descriptor(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_EQ(std::vector<std::string>{"OFDLCK READ"}, KernelLocksOf(path));
+    EXPECT_EQ(std::vector<std::string>{"OFDLCK READ"}, KernelLocksOf(path)) << KernelLockTable(path);
     EXPECT_TRUE(IsLiveLockedFile(locker->Descriptor()));
     EXPECT_FALSE(testhost::OtherProcessCanLock(path, true));
     EXPECT_EQ(-1, OpenFileWriteLocked(path.c_str()));
