@@ -394,29 +394,17 @@ bool CLFHEntry::Parse(bool lenient, ZipReadWindow* window) {
     u32 signature = ZipU32(from);
     if (signature == ZIP_SIG_CENTRAL) return false;
     if (signature != ZIP_SIG_LOCAL && !lenient) return false;
-    if (head) {
-        m_versionNeeded = ZipU16(head + 4);
-        m_flags = ZipU16(head + 6);
-        m_method = ZipU16(head + 8);
-        m_time = ZipU16(head + 10);
-        m_date = ZipU16(head + 12);
-        m_crc = ZipU32(head + 14);
-        m_compressedSize = ZipU32(head + 18);
-        m_uncompressedSize = ZipU32(head + 22);
-        m_nameLength = ZipU16(head + 26);
-        m_extraLength = ZipU16(head + 28);
-        return ParseVariable(head + ZIP_LOCAL_FIXED, window->ArchiveSize());
-    }
-    m_versionNeeded = ZipU16(fixed + 4);
-    m_flags = ZipU16(fixed + 6);
-    m_method = ZipU16(fixed + 8);
-    m_time = ZipU16(fixed + 10);
-    m_date = ZipU16(fixed + 12);
-    m_crc = ZipU32(fixed + 14);
-    m_compressedSize = ZipU32(fixed + 18);
-    m_uncompressedSize = ZipU32(fixed + 22);
-    m_nameLength = ZipU16(fixed + 26);
-    m_extraLength = ZipU16(fixed + 28);
+    m_versionNeeded = ZipU16(from + 4);
+    m_flags = ZipU16(from + 6);
+    m_method = ZipU16(from + 8);
+    m_time = ZipU16(from + 10);
+    m_date = ZipU16(from + 12);
+    m_crc = ZipU32(from + 14);
+    m_compressedSize = ZipU32(from + 18);
+    m_uncompressedSize = ZipU32(from + 22);
+    m_nameLength = ZipU16(from + 26);
+    m_extraLength = ZipU16(from + 28);
+    if (head) return ParseVariable(head + ZIP_LOCAL_FIXED, window->ArchiveSize());
 
     u64 variable = static_cast<u64>(m_nameLength) + m_extraLength;
     u64 archiveSize = ZipArchiveSize(m_archive);
