@@ -208,13 +208,25 @@ void ForkedChild::Report(char byte) {
     }
 }
 
+namespace {
+
+// The file's id as the kernel's lock table writes it (device and inode);
+// empty when the file cannot be had.
+std::string LockTableId(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::string();
+    char id[64];
+    snprintf(id, sizeof(id), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    return id;
+}
+
+}  // namespace
+
 std::vector<std::string> KernelLocksOf(const std::string& path) {
     std::vector<std::string> found;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return found;
-    char wanted[64];
-    snprintf(wanted, sizeof(wanted), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-             static_cast<unsigned long long>(st.st_ino));
+    const std::string wanted = LockTableId(path);
+    if (wanted.empty()) return found;
     FILE* table = fopen("/proc/locks", "r");
     if (!table) return found;
     char line[512];
@@ -231,14 +243,7 @@ std::vector<std::string> KernelLocksOf(const std::string& path) {
 }
 
 std::string KernelLockTable(const std::string& path) {
-    std::string out;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        char id[96];
-        snprintf(id, sizeof(id), "%s is %02x:%02x:%llu; /proc/locks:\n", path.c_str(), major(st.st_dev),
-                 minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-        out += id;
-    }
+    std::string out = path + " is " + LockTableId(path) + "; /proc/locks:\n";
     FILE* table = fopen("/proc/locks", "r");
     if (!table) return out + "(unreadable)";
     char line[512];
