@@ -221,16 +221,42 @@ std::string LockTableId(const std::string& path) {
     return id;
 }
 
+// The kernel's lock table, as one read gives it. The kernel makes each read
+// of /proc/locks afresh, counting its way to where the last one stopped, so a
+// table read in parts (as stdio does, asking again until it hears the end)
+// lists a lock twice, or skips one, whenever another process takes or drops a
+// lock between the parts. One read is one consistent snapshot, but the kernel
+// fills at most one page a read: a read that stops well short of a page
+// stopped at the table's end. False when the table may go on (`table` then
+// holds what the one read gave).
+bool ReadLockTable(std::string* table) {
+    table->clear();
+    int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // no table: nothing is locked that we can see
+    std::vector<char> buffer(1 << 16);
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    close(fd);
+    if (got < 0) return false;
+    table->assign(buffer.data(), static_cast<size_t>(got));
+    const long page = sysconf(_SC_PAGESIZE);
+    const long longestLine = 256;
+    return got + longestLine <= page;
+}
+
 }  // namespace
 
 std::vector<std::string> KernelLocksOf(const std::string& path) {
     std::vector<std::string> found;
     const std::string wanted = LockTableId(path);
     if (wanted.empty()) return found;
-    FILE* table = fopen("/proc/locks", "r");
-    if (!table) return found;
-    char line[512];
-    while (fgets(line, sizeof(line), table)) {
+    std::string table;
+    if (!ReadLockTable(&table)) {
+        found.push_back("(the lock table is larger than one read, so no exact count)");
+        return found;
+    }
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string number, kind, mode, type, pid, id;
         fields >> number >> kind;
@@ -238,18 +264,14 @@ std::vector<std::string> KernelLocksOf(const std::string& path) {
         fields >> mode >> type >> pid >> id;
         if (id == wanted) found.push_back(kind + " " + type);
     }
-    fclose(table);
     return found;
 }
 
 std::string KernelLockTable(const std::string& path) {
-    std::string out = path + " is " + LockTableId(path) + "; /proc/locks:\n";
-    FILE* table = fopen("/proc/locks", "r");
-    if (!table) return out + "(unreadable)";
-    char line[512];
-    while (fgets(line, sizeof(line), table)) out += line;
-    fclose(table);
-    return out;
+    std::string table;
+    bool whole = ReadLockTable(&table);
+    return path + " is " + LockTableId(path) + "; /proc/locks" + (whole ? "" : " (its first part)") +
+           ":\n" + table;
 }
 
 int OpenDescriptorCount() {

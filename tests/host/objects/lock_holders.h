@@ -77,7 +77,9 @@ private:
 bool OtherProcessCanLock(const std::string& path, bool exclusive);
 
 // The entries of /proc/locks for the file at `path`, each as "KIND TYPE"
-// (for example "OFDLCK READ" or "POSIX WRITE"). Empty when the file is gone.
+// (for example "OFDLCK READ" or "POSIX WRITE"), from one consistent read of
+// the table. Empty when the file is gone; a single entry saying so when the
+// table is too large to read at once.
 std::vector<std::string> KernelLocksOf(const std::string& path);
 // The kernel's whole lock table with the path's id, for a failure message.
 std::string KernelLockTable(const std::string& path);
