@@ -158,7 +158,10 @@ void KeptBlocks::Free(void* address) {
 
 void KeptBlocks::Keep(const Block& block) {
     if (block.size > m_largest || block.size > m_maxBytes || m_maxBlocks == 0) {
-        ReturnToHeap(block);
+        // Never kept, so never reused: handed out fresh and never poisoned.
+        // It goes straight back, without unpoisoning first (for a PPM model
+        // of tens of megabytes, clearing a shadow of megabytes each time).
+        free(block.address);
         return;
     }
     // The oldest go back to the heap until this one fits.
