@@ -182,6 +182,9 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
     if (nesting == 0) {
         m_steps = 0;
         m_timedOut = false;
+        // Searches count toward the run that makes them (ChargeWork): any
+        // made before it are not its work.
+        if (analyser) analyser->TakeSearchWork();
     }
     RunFrame frame(seed);
     valueStack.Reset();
@@ -232,6 +235,7 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
             m_steps = steps;
             result = opcode == VM_OP_EXPRESSION ? HotExpression(*this, opcode, analyser, state, frame)
                                                 : Dispatch(opcode, analyser, state, frame);
+            if (analyser) ChargeWork(analyser->TakeSearchWork());
             after = next;
             steps = m_steps;
         } else if (opcode == VM_OP_END_NESTED) {
@@ -261,6 +265,7 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
                     next = after;
                     m_steps = steps;
                     result = Dispatch(opcode, analyser, state, frame);
+                    if (analyser) ChargeWork(analyser->TakeSearchWork());
                     after = next;
                     steps = m_steps;
                     break;

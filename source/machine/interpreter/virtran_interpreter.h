@@ -211,8 +211,10 @@ public:
     // Instructions a top-level run may execute (VM_STEP_BUDGET unless a
     // test or fuzz host lowers it).
     void SetStepBudget(u32 budget) { m_budget = budget; }
-    // Charges an instruction's bulk work (bytes transformed or summed) to
-    // the budget at one step a byte, about what a simple instruction costs,
+    // Charges an instruction's bulk work (bytes transformed or summed, and
+    // the analyser's searches: a step a pattern byte and a few for setting
+    // up each search) to the budget at one step a byte, about what a simple
+    // instruction costs,
     // so that the budget bounds a run's work and not only its instruction
     // count; the next instruction past the budget ends the run.
     void ChargeWork(u64 bytes) {

@@ -54,7 +54,7 @@ bool CSearchStrategy::InterpolationBuffer::Reserve(u64 bytes) {
 // Set-up
 
 CSearchStrategy::CSearchStrategy(EngineContext* searchContext, CFileCache* searchCache, u8 patternKey)
-    : CSearchCache(searchContext, searchCache, patternKey), interpolation(nullptr), callerOffset(0),
+    : CSearchCache(searchContext, searchCache, patternKey), work(0), interpolation(nullptr), callerOffset(0),
       savedCallerBuffer(nullptr), savedCallerLength(0), headGeneration(0) {
     IMemoryManager* memory = MemoryOf(context);
     byteFinder = NewFromManager<AVInstantByteFinder>(memory, context);
@@ -152,6 +152,7 @@ bool CSearchStrategy::UsesCallerBuffer() const {
 
 const u8* CSearchStrategy::FindPattern(u64 searchStart, u64 searchRange, const u8* searchPattern, u32 length,
                                        bool clipForward) {
+    work += kSearchSetUpWork + static_cast<u64>(length);
     // An empty pattern finds nothing.
     if (!searchPattern || length == 0) {
         start = searchStart;
@@ -515,6 +516,7 @@ const u8* CSearchStrategy::ScanAny(const u8* buffer, u32 length, const u8* value
 }
 
 const u8* CSearchStrategy::FindAnyByte(u64 searchStart, u64 searchRange, const char* values, u32 count) {
+    work += kSearchSetUpWork + static_cast<u64>(count);
     start = searchStart;
     range = backward ? (searchRange < searchStart ? searchRange : searchStart) : searchRange;
     consumed = 0;

@@ -69,6 +69,13 @@ public:
     const u8* SearchCallerBuffer();
     bool SpliceCallerBuffer();
 
+    // The work of the searches asked of this strategy so far, in units of
+    // about a simple instruction's cost: kSearchSetUpWork for each search and
+    // one for each pattern byte or value searched for. Callers that bound
+    // their own work (the signature machine's step budget) read it.
+    static const u32 kSearchSetUpWork = 8;
+    u64 work;
+
     InterpolationBuffer* interpolation;
     u64 callerOffset;
     const u8* savedCallerBuffer;

@@ -20,6 +20,7 @@
 #include "machine/interpreter/virtran_interpreter.h"
 #include "machine/interpreter/virtran_state.h"
 #include "machine/interpreter/vm_records.h"
+#include "scanaccess/search/search_strategy.h"
 
 namespace virtran_program_test {
 
@@ -483,6 +484,27 @@ TEST(VirtranStepBudget, BulkWorkAndInstructionsShareTheCount) {
     EXPECT_EQ(5, machine.Detect(work + "5\n4\n5\n431 u8:38\n4\n219 u8:9\n5\n"));
     EXPECT_TRUE(machine.vm->Interpreter()->TimedOut());
     EXPECT_EQ(20u, machine.vm->ComponentError()->code);
+}
+
+// A search costs a step for each pattern byte and a few for its set-up, on
+// top of its instruction: a loop searching the object for a 32-byte pattern
+// it does not hold, adding 1 to the work buffer's first byte (1 + 1 steps)
+// and jumping back makes as many rounds as the budget holds at that price,
+// where counting instructions alone would let it make hundreds.
+TEST(VirtranStepBudget, SearchesCountAgainstTheBudget) {
+    DirectMachine machine;
+    machine.Attach(Content());
+    const u32 budget = 1000;
+    machine.vm->Interpreter()->SetStepBudget(budget);
+    u8* work = machine.vm->State().workBuffer;
+    memset(work, 0, VM_WORK_BUFFER_SIZE);
+    const std::string pattern(32, 'z');
+    EXPECT_EQ(5, machine.Detect("389 u32:1\ntop:\n490 masked:\"" + pattern + "\"\n173 u16:1\n242 jump:top\n"));
+    EXPECT_TRUE(machine.vm->Interpreter()->TimedOut());
+    const u32 round = 1 + CSearchStrategy::kSearchSetUpWork + 32 + 2 + 1;
+    // After the key's step, a round adds to the byte once its search and
+    // the add's own step fit in the budget.
+    EXPECT_EQ((budget - 1 - (round - 2)) / round + 1, work[0]);
 }
 
 // A begin ... until loop counting to 10 (2 + 6 x 10 expression steps), then
