@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,19 +229,26 @@ std::string LockTableId(const std::string& path) {
 // lock between the parts. One read is one consistent snapshot, but the kernel
 // fills at most one page a read: a read that stops well short of a page
 // stopped at the table's end. False when the table may go on (`table` then
-// holds what the one read gave).
-bool ReadLockTable(std::string* table) {
+// holds what the one read gave) or could not be read; `why` then says which.
+bool ReadLockTable(std::string* table, std::string* why) {
     table->clear();
+    why->clear();
     int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;  // no table: nothing is locked that we can see
     std::vector<char> buffer(1 << 16);
     ssize_t got = read(fd, buffer.data(), buffer.size());
+    const int error = errno;
     close(fd);
-    if (got < 0) return false;
+    if (got < 0) {
+        *why = std::string("the lock table could not be read: ") + strerror(error);
+        return false;
+    }
     table->assign(buffer.data(), static_cast<size_t>(got));
     const long page = sysconf(_SC_PAGESIZE);
     const long longestLine = 256;
-    return got + longestLine <= page;
+    if (got + longestLine <= page) return true;
+    *why = "the lock table is larger than one read";
+    return false;
 }
 
 }  // namespace
@@ -249,9 +257,9 @@ std::vector<std::string> KernelLocksOf(const std::string& path) {
     std::vector<std::string> found;
     const std::string wanted = LockTableId(path);
     if (wanted.empty()) return found;
-    std::string table;
-    if (!ReadLockTable(&table)) {
-        found.push_back("(the lock table is larger than one read, so no exact count)");
+    std::string table, why;
+    if (!ReadLockTable(&table, &why)) {
+        found.push_back("(" + why + ", so no exact count)");
         return found;
     }
     std::istringstream lines(table);
@@ -268,9 +276,9 @@ std::vector<std::string> KernelLocksOf(const std::string& path) {
 }
 
 std::string KernelLockTable(const std::string& path) {
-    std::string table;
-    bool whole = ReadLockTable(&table);
-    return path + " is " + LockTableId(path) + "; /proc/locks" + (whole ? "" : " (its first part)") +
+    std::string table, why;
+    const bool whole = ReadLockTable(&table, &why);
+    return path + " is " + LockTableId(path) + "; /proc/locks" + (whole ? "" : " (" + why + "; what one read gave)") +
            ":\n" + table;
 }
 
