@@ -164,6 +164,14 @@ void CVirtranInterpreter::FinishRun(u32 stop, CVirtranFileAnalyser* analyser, Ru
     }
 }
 
+inline void CVirtranInterpreter::ChargeSearches(CVirtranFileAnalyser* analyser) {
+    if (!analyser) return;
+    u64& work = analyser->SearchWork();
+    if (work == 0) return;
+    ChargeWork(work);
+    work = 0;
+}
+
 u32 CVirtranInterpreter::Dispatch(u32 opcode, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame) {
     OpHandler common = opcode < VM_OPCODE_LIMIT ? g_commonOps.handlers[opcode] : nullptr;
     u32 result = common ? common(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
@@ -184,7 +192,7 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
         m_timedOut = false;
         // Searches count toward the run that makes them (ChargeWork): any
         // made before it are not its work.
-        if (analyser) analyser->TakeSearchWork();
+        if (analyser) analyser->SearchWork() = 0;
     }
     RunFrame frame(seed);
     valueStack.Reset();
@@ -233,9 +241,12 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
             // place.
             next = after;
             m_steps = steps;
-            result = opcode == VM_OP_EXPRESSION ? HotExpression(*this, opcode, analyser, state, frame)
-                                                : Dispatch(opcode, analyser, state, frame);
-            if (analyser) ChargeWork(analyser->TakeSearchWork());
+            if (opcode == VM_OP_EXPRESSION) {
+                result = HotExpression(*this, opcode, analyser, state, frame);
+            } else {
+                result = Dispatch(opcode, analyser, state, frame);
+                ChargeSearches(analyser);
+            }
             after = next;
             steps = m_steps;
         } else if (opcode == VM_OP_END_NESTED) {
@@ -265,7 +276,7 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
                     next = after;
                     m_steps = steps;
                     result = Dispatch(opcode, analyser, state, frame);
-                    if (analyser) ChargeWork(analyser->TakeSearchWork());
+                    ChargeSearches(analyser);
                     after = next;
                     steps = m_steps;
                     break;

@@ -221,6 +221,9 @@ public:
         const u32 left = m_steps < m_budget ? m_budget - m_steps : 0;
         m_steps = bytes >= left ? (m_steps > m_budget ? m_steps : m_budget) : m_steps + static_cast<u32>(bytes);
     }
+    // Charges the searches a dispatched instruction made (the analyser's
+    // search driver counts their work) and clears the count.
+    void ChargeSearches(CVirtranFileAnalyser* analyser);
 
     EngineContext* context;
     u64 position;
