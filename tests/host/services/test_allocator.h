@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
+#include <map>
 
 #include "runtime/memory/host_allocator.h"
 
@@ -51,7 +51,7 @@ public:
     void ResetPeak() { m_peakBytes = m_liveBytes; }
 
 private:
-    std::unordered_map<const void*, u32> m_live;
+    std::map<const void*, u32> m_live;
     unsigned long long m_liveBytes = 0;
     unsigned long long m_peakBytes = 0;
     long m_allocations = 0;

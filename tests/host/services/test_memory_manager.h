@@ -2,7 +2,7 @@
 // refuse after a number of allocations.
 #pragma once
 
-#include <unordered_map>
+#include <map>
 
 #include "runtime/memory/memory_manager_interface.h"
 
@@ -45,7 +45,7 @@ public:
     void ResetPeak() { m_peak = m_usage; }
 
 private:
-    std::unordered_map<const void*, u32> m_live;
+    std::map<const void*, u32> m_live;
     unsigned long long m_usage = 0;
     unsigned long long m_peak = 0;
     long m_allocations = 0;
