@@ -214,9 +214,9 @@ public:
     // Charges an instruction's bulk work (bytes transformed or summed, and
     // the analyser's searches: a step a pattern byte and a few for setting
     // up each search) to the budget at one step a byte, about what a simple
-    // instruction costs,
-    // so that the budget bounds a run's work and not only its instruction
-    // count; the next instruction past the budget ends the run.
+    // instruction costs, so that the budget bounds a run's work and not only
+    // its instruction count; the next instruction past the budget ends the
+    // run.
     void ChargeWork(u64 bytes) {
         const u32 left = m_steps < m_budget ? m_budget - m_steps : 0;
         m_steps = bytes >= left ? (m_steps > m_budget ? m_steps : m_budget) : m_steps + static_cast<u32>(bytes);
