@@ -425,23 +425,26 @@ bool CLFHEntry::ParseVariable(const u8* variable, u64 archiveSize) {
         if (!m_buffer) return false;
         memcpy(m_buffer, variable, length);
     }
-    bool placeholder = false;
+    const u64 dataStart = m_offset + ZIP_LOCAL_FIXED + length - 1;
+    const u64 follows = archiveSize > dataStart ? archiveSize - dataStart : 0;
+    bool unsound = false;
     if (m_compressedSize == 0xFFFFFFFF || m_uncompressedSize == 0xFFFFFFFF) {
         bool compressedInField = m_compressedSize == 0xFFFFFFFF;
         ReadZip64Extra();
-        // No member of some bytes packs into none: a compressed size of 0
-        // beside a nonzero size in the Zip64 field is a value its writer
-        // never filled in.
-        placeholder = compressedInField && m_compressedSize == 0 && m_uncompressedSize != 0;
+        // A compressed size from the Zip64 field that cannot be right: 0
+        // beside a nonzero size (no member of some bytes packs into none),
+        // a value its writer never filled in; or one past the end of the
+        // archive, as from a field that declares room for both sizes but
+        // holds only the compressed one, the next record's head read as it.
+        unsound = compressedInField &&
+                  ((m_compressedSize == 0 && m_uncompressedSize != 0) || m_compressedSize > follows);
     }
     if (HasDescriptor()) {
         if (!ResolveDescriptorSizes()) return false;
-    } else if (placeholder) {
-        ResolvePlaceholderSize();
+    } else if (unsound) {
+        ResolveCompressedSize();
     }
 
-    u64 dataStart = m_offset + ZIP_LOCAL_FIXED + length - 1;
-    u64 follows = archiveSize > dataStart ? archiveSize - dataStart : 0;
     if (m_compressedSize > follows) m_compressedSize = follows;
     BuildInfo(true, variable != nullptr);
     return m_nameCopy != nullptr;
@@ -498,10 +501,10 @@ bool CLFHEntry::ResolveDescriptorSizes() {
     return true;
 }
 
-// The compressed size left unfilled in the Zip64 field comes from the
-// central record, when the directory holds one for this header with the same
-// method and uncompressed size; otherwise it stays 0.
-void CLFHEntry::ResolvePlaceholderSize() {
+// The compressed size the Zip64 field could not give comes from the central
+// record, when the directory holds one for this header with the same method
+// and uncompressed size; otherwise it stays as read (cut to the archive's end).
+void CLFHEntry::ResolveCompressedSize() {
     CCDEntry* record = CentralRecord();
     if (!record) return;
     const ZIPEntryInfo* info = record->GetInfo();

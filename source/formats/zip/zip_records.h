@@ -335,7 +335,7 @@ private:
     void ReadZip64Extra();
     CCDEntry* CentralRecord() const;
     bool ResolveDescriptorSizes();
-    void ResolvePlaceholderSize();
+    void ResolveCompressedSize();
     void BuildInfo(bool withName, bool pooled = false);
     bool WriteHeader();
     bool CopyData(IScanObject* data, u64 at, u64* written);

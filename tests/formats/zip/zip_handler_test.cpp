@@ -721,10 +721,17 @@ TEST_F(ZipHandler, Zip64ArchiveBehindUncountedLeadIn) {
 // size and the offset read all ones, so that the values in order give 15 and
 // 0 as python's zipfile takes them; the 32-bit end record's directory offset
 // and size are wrong, the Zip64 end record and its locator right. python
-// reads the one member. Beside it the same archive with damage python
-// refuses: the Zip64 end record's signature, its directory offset and size
-// (those of the 32-bit record), the central record's Zip64 field cut to one
-// value. None of them yields the member from the damaged directory.
+// reads the one member. Beside it the same archive whose locator counts 0
+// disks, and one whose Zip64 fields are laid out as in
+// Zip.zip64.compressedonly.zip: each declares 8 bytes more than it holds (16
+// in the local header for the compressed size alone, 28 in the central record
+// for the compressed size, the offset and the disk), so that its last 8 bytes
+// are the head of the NTFS record after it and the local header's second
+// size reads 0x20000A, past the end of the archive. Then the first archive
+// with damage python refuses: the Zip64 end record's signature, its directory
+// offset and size (those of the 32-bit record), the central record's Zip64
+// field cut to one value. None of them yields the member from the damaged
+// directory.
 TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
     std::string dir = MakeTempDir("zipalways64");
     std::string script =
@@ -734,24 +741,26 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
         "assert len(p)==15\n"
         "crc=zlib.crc32(data);name=b'a.txt'\n"
         "ntfs=struct.pack('<HHIHHQQQ',10,32,0,1,24,1,2,3)\n"
-        "lx=struct.pack('<HHQQ',1,16,len(data),0)+ntfs\n"
-        "local=struct.pack('<IHHHHHIIIHH',0x04034B50,45,0,8,0,33,crc,0xFFFFFFFF,len(data),len(name),len(lx))+name+lx+p\n"
-        "def build(z64sig=0x06064B50,z64at=106,z64size=119,cx=struct.pack('<HHQQQI',1,28,len(data),0,0,0),disks=1):\n"
+        "def build(lx=struct.pack('<HHQQ',1,16,len(data),0),z64sig=0x06064B50,z64at=None,z64size=None,"
+        "cx=struct.pack('<HHQQQI',1,28,len(data),0,0,0),disks=1):\n"
+        " local=struct.pack('<IHHHHHIIIHH',0x04034B50,45,0,8,0,33,crc,0xFFFFFFFF,len(data),len(name),"
+        "len(lx+ntfs))+name+lx+ntfs+p\n"
         " central=struct.pack('<IHHHHHHIIIHHHHHII',0x02014B50,45,45,0,8,0,33,crc,0xFFFFFFFF,len(data),"
         "len(name),len(cx+ntfs),0,0,0,0,0xFFFFFFFF)+name+cx+ntfs\n"
         " at=len(local)\n"
-        " z64=struct.pack('<IQHHIIQQQQ',z64sig,44,45,45,0,0,1,1,z64size,z64at)\n"
+        " z64=struct.pack('<IQHHIIQQQQ',z64sig,44,45,45,0,0,1,1,z64size or len(central),z64at or at)\n"
         " loc=struct.pack('<IIQI',0x07064B50,0,at+len(central),disks)\n"
         " comment=(b'written with Zip64 records everywhere. '*4)[:131]\n"
         " return local+central+z64+loc+struct.pack('<IHHHHIIH',0x06054B50,0,0,0xFFFF,0xFFFF,127,114,131)+comment\n"
         "d='" + dir + "/'\n"
         "whole=build();assert whole.find(b'PK\\x01\\x02')==106 and whole.find(b'PK\\x06\\x06')==225\n"
-        "open(d+'always64.zip','wb').write(whole)\n"
-        "z=zipfile.ZipFile(d+'always64.zip')\n"
-        "assert [(i.filename,i.header_offset,i.compress_size,i.file_size) for i in z.infolist()]==[('a.txt',0,15,15)]\n"
-        "open(d+'always64.read','wb').write(z.read('a.txt'))\n"
-        "open(d+'disks0.zip','wb').write(build(disks=0))\n"
-        "assert zipfile.ZipFile(d+'disks0.zip').read('a.txt')==data\n"
+        "short=build(lx=struct.pack('<HHQ',1,16,len(p)),cx=struct.pack('<HHQQI',1,28,len(p),0,0))\n"
+        "assert short.find(b'PK\\x01\\x02')==98 and struct.unpack_from('<Q',short,30+5+12)[0]==0x20000A\n"
+        "for n,b in [('always64',whole),('disks0',build(disks=0)),('short64',short)]:\n"
+        " open(d+n+'.zip','wb').write(b)\n"
+        " z=zipfile.ZipFile(d+n+'.zip')\n"
+        " assert [(i.filename,i.header_offset,i.compress_size,i.file_size) for i in z.infolist()]==[('a.txt',0,15,15)]\n"
+        " open(d+n+'.read','wb').write(z.read('a.txt'))\n"
         "for k,a in enumerate([dict(z64sig=0x06064B51),dict(z64at=114,z64size=127),"
         "dict(cx=struct.pack('<HHQ',1,8,len(data)))]):\n"
         " open(d+'damaged%d.zip' % k,'wb').write(build(**a))\n"
@@ -766,13 +775,16 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
     std::string printed;
     ASSERT_TRUE(RunTool(PythonCommand() + " '" + dir + "/make.py'", &printed));
     EXPECT_EQ(printed, "");
-    Bytes expected = FileBytes(dir + "/always64.read");
-    ASSERT_EQ(expected.size(), 15u);
-    // The same archive whose locator counts 0 disks, as some writers leave
-    // it in an archive of one disk: python reads it, and so must the walk.
-    for (const char* file : {"/always64.zip", "/disks0.zip"}) {
-        SCOPED_TRACE(file);
-        MemoryScanObject* archive = new MemoryScanObject(FileBytes(dir + file));
+    const struct {
+        const char* name;
+        u64 directoryStart;
+    } archives[] = {{"always64", 106}, {"disks0", 106}, {"short64", 98}};
+    for (const auto& a : archives) {
+        SCOPED_TRACE(a.name);
+        const std::string base = dir + "/" + a.name;
+        Bytes expected = FileBytes(base + ".read");
+        ASSERT_EQ(expected.size(), 15u);
+        MemoryScanObject* archive = new MemoryScanObject(FileBytes(base + ".zip"));
         for (bool openAtZero : {false, true}) {
             SCOPED_TRACE(openAtZero);
             Handler h(true);
@@ -790,7 +802,7 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
         CZCDHandler directory(nullptr, nullptr, false);
         ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
         EXPECT_TRUE(directory.HasZip64());
-        EXPECT_EQ(directory.GetStart(), 106u);
+        EXPECT_EQ(directory.GetStart(), a.directoryStart);
         EXPECT_FALSE(directory.IsDamaged());
         EXPECT_FALSE(directory.IsInconsistent());
         CCDEntry* record = directory.FindRecord(0);
@@ -820,6 +832,46 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
         damaged->Release();
     }
     RunCommand("rm -rf '" + dir + "'");
+}
+
+// The archive the rebuilds above follow, as its writer left it (a .NET zip
+// library asked for Zip64 always; unzip, 7zz and lsar give up on it): one
+// member, met as its local header and not again as its central record,
+// whether the walk starts from the directory or at offset 0, with the bytes
+// python's zipfile reads.
+TEST_F(ZipHandler, Zip64CompressedOnlyFixtureAnswersItsMemberOnce) {
+    SKIP_WITHOUT_FIXTURES();
+    const std::string path = FixturePath("zip/Zip.zip64.compressedonly.zip");
+    std::string printed;
+    ASSERT_TRUE(RunTool(PythonCommand() + " -c \"import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\n"
+                                          "print(' '.join(i.filename for i in z.infolist()),"
+                                          "z.read('test/test.txt').hex())\" '" + path + "'",
+                        &printed));
+    std::istringstream fields(printed);
+    std::string names, hex;
+    fields >> names >> hex;
+    ASSERT_EQ(names, "test/test.txt");
+    Bytes expected;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        expected.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    ASSERT_EQ(expected.size(), 15u);
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(path));
+    for (bool openAtZero : {false, true}) {
+        SCOPED_TRACE(openAtZero);
+        Handler h(true);
+        ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
+        std::vector<Walked> walked = Walk(h);
+        ASSERT_EQ(walked.size(), 1u);
+        EXPECT_EQ(walked[0].name, "test/test.txt");
+        EXPECT_EQ(walked[0].central, 0u);
+        EXPECT_EQ(walked[0].method, 8u);
+        EXPECT_EQ(walked[0].csize, 15u);
+        EXPECT_EQ(walked[0].size, 15u);
+        Bytes content = ReadEntry(walked[0].entry);
+        EXPECT_EQ(content, expected);
+        EXPECT_EQ(Crc(content), walked[0].crc);
+    }
+    archive->Release();
 }
 
 // Every member read up to a cap; the walk must end.
