@@ -39,7 +39,7 @@ const u16 kResume15Offset = 10;  // the 1.5 method uses 11, 13 and 17
 RAR20Decode::RAR20Decode(u32 dictionarySize, EngineContext* context)
     : m_context(context), m_window(nullptr), m_win(nullptr), m_mask(0), m_restart(kNoRestart),
       m_inMember(false), m_ended(false), m_method(kMethod20), m_resumeCode(0), m_remaining(0),
-      m_pending(0), m_counted(0), m_delivered(0), m_batchCached(false), m_copyLeft(0), m_copyDist(0),
+      m_pending(0), m_delivered(0), m_batchCached(false), m_copyLeft(0), m_copyDist(0),
       m_error(false), m_inputEnd1(false), m_inputEnd2(false), m_input(nullptr), m_bitBuf(0),
       m_bitCount(0), m_fedBytes(0), m_zeroBytes(0) {
     memset(&m_core, 0, sizeof(m_core));
@@ -180,10 +180,10 @@ void RAR20Decode::StartMember(Method method, u32 unpackedSize, bool solid) {
 }
 
 void RAR20Decode::Produce(Method method) {
-    m_counted = m_pending;
+    u32 counted = m_pending;
     while (m_pending < kBatchSize && m_remaining > 0 && !m_error) {
         if (m_copyLeft) {
-            CopyMatch();
+            CopyMatch(&counted);
             continue;
         }
         if (method == kMethod20)
@@ -191,7 +191,7 @@ void RAR20Decode::Produce(Method method) {
         else
             Step15();
     }
-    NoteWindowWritten();
+    NoteWindowWritten(&counted);
 }
 
 void RAR20Decode::EmptyWindow() {
@@ -202,11 +202,11 @@ void RAR20Decode::EmptyWindow() {
     m_core.zeros.Empty();
 }
 
-void RAR20Decode::NoteWindowWritten() {
+void RAR20Decode::NoteWindowWritten(u32* counted) {
     Core& c = m_core;
     const u32 size = m_mask + 1;
-    const u32 added = m_pending - m_counted;
-    m_counted = m_pending;
+    const u32 added = m_pending - *counted;
+    *counted = m_pending;
     if (c.zeros.Complete(size)) return;
     c.winFill = added >= size - c.winFill ? size : c.winFill + added;
     c.zeros.NoteWritten(c.winFill, size);
@@ -222,7 +222,7 @@ void RAR20Decode::StartCopy(u32 length, u32 distance) {
     m_copyDist = distance;
 }
 
-void RAR20Decode::CopyMatch() {
+void RAR20Decode::CopyMatch(u32* counted) {
     u32 n = m_copyLeft;
     if (n > kBatchSize - m_pending) n = kBatchSize - m_pending;
     if (n > m_remaining) n = m_remaining;
@@ -236,7 +236,7 @@ void RAR20Decode::CopyMatch() {
         // written since the window was emptied, into what may hold an earlier
         // group's bytes and must read as zeros. Only what this copy can read
         // is cleared.
-        NoteWindowWritten();
+        NoteWindowWritten(counted);
         m_core.zeros.ClearReach(win, mask + 1, src, n);
     }
     if (dst + n <= mask && src + n <= mask && (src + n <= dst || src > dst)) {

@@ -100,12 +100,13 @@ private:
              u32* outputPosition, u32 unpackedSize, bool solid);
     void StartMember(Method method, u32 unpackedSize, bool solid);
     void Produce(Method method);
-    void CopyMatch();
+    // `*counted` is m_pending when the output was last counted into winFill.
+    void CopyMatch(u32* counted);
     // Starts the window afresh: every byte reads as zero from here on.
     void EmptyWindow();
-    // Adds the bytes produced since the last count to winFill and tells
-    // the window's zeros.
-    void NoteWindowWritten();
+    // Adds the bytes produced since `*counted` to winFill, tells the
+    // window's zeros, and moves `*counted` to m_pending.
+    void NoteWindowWritten(u32* counted);
     // Delivers the pending batch from m_delivered on; true when the output
     // window reported full.
     bool Deliver(OutputBuffer* output, u32* outputPosition);
@@ -210,7 +211,6 @@ private:
     u16 m_resumeCode;
     u32 m_remaining;
     u32 m_pending;
-    u32 m_counted;  // m_pending when winFill last counted the output
     u32 m_delivered;
     bool m_batchCached;
     u32 m_copyLeft;

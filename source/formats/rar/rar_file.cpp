@@ -1,7 +1,5 @@
 #include "formats/rar/rar_file.h"
 
-#include <cstring>
-
 #include "formats/rar/rar_decode.h"
 #include "runtime/text/multibyte.h"
 #include "scanaccess/cache/cached_decode_read.h"
@@ -43,25 +41,10 @@ RARFile::RARFile(RARDirectory* directory, FileBuffer* buffer, EngineContext* con
     }
     m_cache = new GenCache(GetMemoryLimit(m_context));
     if (!m_cache) m_notDecodable = 1;
-    if (!SetMemberName(directory ? directory->EntryName() : "")) m_notDecodable = 1;
+    if (!SetWholeName(directory ? directory->EntryName() : "")) m_notDecodable = 1;
     const u8* bytes = nullptr;
     u32 length = 0;
     if (directory && directory->GetNameBytes(&bytes, &length)) SetNameBlock(bytes, length);
-}
-
-bool RARFile::SetMemberName(const char* member) {
-    if (!member) member = "";
-    // The whole member name, folders included: members of the same name in
-    // different folders stay apart.
-    if (!SetDisplayPath(member)) return false;
-    u64 pathLength = strlen(path);
-    u64 memberLength = strlen(member);
-    // A shortened path keeps the member name in its tail, after the head and
-    // the "..." mark.
-    const u64 kept = shortened ? pathLength - (SHORTENED_HEAD + 3) : pathLength;
-    if (memberLength > kept) memberLength = kept;
-    name = path + (pathLength - memberLength);
-    return true;
 }
 
 void RARFile::GetExtension(char* out) {

@@ -55,9 +55,6 @@ public:
     void DecodeRest();
 
 private:
-    // Names the member with its whole name (DIR/SUB/FILE.TXT): the display
-    // path is the archive's name, "/" and that name. False when storage fails.
-    bool SetMemberName(const char* member);
     u32 DecodeAt(u32 position, u32 count, u8* destination);
     void RunDecoder(OutputBuffer* output, GenCache* cache);
     bool SeekInput();

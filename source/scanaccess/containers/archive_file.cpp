@@ -38,7 +38,7 @@ u64 StorageFor(u64 length) { return (length & ~static_cast<u64>(3)) + 8; }
 }  // namespace
 
 ArchiveFile::ArchiveFile(FileBuffer* sourceBuffer)
-    : source(sourceBuffer), name(nullptr), path(nullptr), shortened(0) {}
+    : source(sourceBuffer), name(nullptr), path(nullptr), shortened(0), tailStart(0) {}
 
 ArchiveFile::~ArchiveFile() {
     EngineFree(path);
@@ -51,6 +51,7 @@ bool ArchiveFile::SetName(const char* text, bool twoComponents) {
     path = nullptr;
     name = nullptr;
     shortened = 0;
+    tailStart = 0;
     if (!text) text = "";
     if (!SetDisplayPath(LastComponents(text, false))) return false;
     name = const_cast<char*>(LastComponents(path, twoComponents));
@@ -62,12 +63,19 @@ bool ArchiveFile::SetDisplayPath(const char* component) {
     path = nullptr;
     name = nullptr;
     shortened = 0;
+    tailStart = 0;
     if (!component) component = "";
 
     char* container = static_cast<char*>(EngineAlloc(PATH_LIMIT));
     if (!container) return false;
     container[0] = 0;
-    if (source && source->fullName) CopyBounded(container, PATH_LIMIT, source->fullName, 0);
+    if (source && source->fullName) {
+        const char* full = source->fullName;
+        u32 copied = CopyBounded(container, PATH_LIMIT, full, 0);
+        // A name cut at the bound drops the lead byte of a character it split.
+        if (copied == PATH_LIMIT - 1 && full[copied] && !StartsCharacter(full, full + copied))
+            container[copied - 1] = 0;
+    }
 
     u64 containerLength = strlen(container);
     u64 componentLength = strlen(component);
@@ -88,26 +96,44 @@ bool ArchiveFile::SetDisplayPath(const char* component) {
     EngineFree(container);
 
     u64 finalLength = joinedLength;
+    u32 keptFrom = 0;
     if (joinedLength >= PATH_LIMIT) {
-        // Head, mark, and as much of the tail as fits in 4095 characters.
-        const u32 keptTail = PATH_LIMIT - 1 - SHORTENED_HEAD - kShortMarkLength;
-        memcpy(joined + SHORTENED_HEAD, kShortMark, kShortMarkLength);
-        memmove(joined + SHORTENED_HEAD + kShortMarkLength, joined + joinedLength - keptTail, keptTail);
-        finalLength = PATH_LIMIT - 1;
+        // Head, mark, and as much of the tail as fits in 4095 characters,
+        // each cut on a character boundary: the head gives up the lead byte
+        // of a character it would split, the tail its trail byte.
+        u32 head = SHORTENED_HEAD;
+        if (!StartsCharacter(joined, joined + head)) --head;
+        keptFrom = head + kShortMarkLength;
+        u64 tailFrom = joinedLength - (PATH_LIMIT - 1 - keptFrom);
+        if (!StartsCharacter(joined, joined + tailFrom)) ++tailFrom;
+        const u64 keptTail = joinedLength - tailFrom;
+        memcpy(joined + head, kShortMark, kShortMarkLength);
+        memmove(joined + keptFrom, joined + tailFrom, keptTail);
+        finalLength = keptFrom + keptTail;
         joined[finalLength] = 0;
-        shortened = 1;
     }
 
     char* stored = static_cast<char*>(EngineAlloc(static_cast<u32>(StorageFor(finalLength))));
     if (!stored) {
         EngineFree(joined);
-        shortened = 0;
         return false;
     }
     memcpy(stored, joined, finalLength + 1);
     EngineFree(joined);
     path = stored;
+    shortened = keptFrom ? 1 : 0;
+    tailStart = keptFrom;
     name = const_cast<char*>(LastComponents(path, false));
+    return true;
+}
+
+bool ArchiveFile::SetWholeName(const char* member) {
+    if (!member) member = "";
+    if (!SetDisplayPath(member)) return false;
+    const u64 pathLength = strlen(path);
+    const u64 memberLength = strlen(member);
+    const u64 kept = pathLength - tailStart;
+    name = path + (pathLength - (memberLength < kept ? memberLength : kept));
     return true;
 }
 
@@ -130,7 +156,7 @@ void ArchiveFile::GetExtension(char* out) {
     const char* dot = FindLastCharMB(path, '.');
     if (!dot || dot < name) return;
     // The last dot of a shortening mark is no extension.
-    if (shortened && dot == path + SHORTENED_HEAD + kShortMarkLength - 1) return;
+    if (shortened && dot == path + tailStart - 1) return;
     u32 i = 0;
     for (; i < 3 && dot[1 + i]; ++i) out[i] = dot[1 + i];
     out[i] = 0;

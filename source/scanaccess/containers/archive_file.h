@@ -13,7 +13,8 @@ class ArchiveFile : public File {
 public:
     // Bytes of a display path: a joined path this long or longer is shortened.
     static const u32 PATH_LIMIT = 4096;
-    // Characters kept in front of the "..." of a shortened path.
+    // Characters kept in front of the "..." of a shortened path, one fewer
+    // when the last of them would split a two-byte character.
     static const u32 SHORTENED_HEAD = 20;
     // The decoded-content budget when the host names none.
     static const u32 DEFAULT_MEMORY_LIMIT = 0x800000;
@@ -38,9 +39,15 @@ public:
     // joined to the archive's name. With twoComponents the name keeps the
     // last two components of the path. False (no path) when storage fails.
     bool SetName(const char* text, bool twoComponents);
-    // Builds the display path "<archive name>/<component>", shortened with
-    // "..." to 4095 characters when it would be longer.
+    // Builds the display path "<archive name>/<component>", shortened around
+    // a "..." mark to at most 4095 characters when it would be longer, with
+    // no two-byte character split by a cut. The name is the last component.
     bool SetDisplayPath(const char* component);
+    // Names the member with its whole stored name, folders included
+    // (DIR/SUB/FILE.TXT), so that members of one name in different folders
+    // stay apart: the display path is SetDisplayPath's, and the name is the
+    // whole member, or the part of it a shortened path keeps after the mark.
+    bool SetWholeName(const char* member);
     bool IsShortened() const { return shortened != 0; }
     FileBuffer* Source() const { return source; }
 
@@ -49,6 +56,7 @@ protected:
     char* name;          // inside path
     char* path;          // owned
     u32 shortened;
+    u32 tailStart;       // a shortened path's first byte after the mark
 };
 
 class CompressedFile : public ArchiveFile, public USwitchable {

@@ -20,6 +20,7 @@
 #include "host/fixtures.h"
 #include "host/objects/memory_input.h"
 #include "host/rar/rar_ppm_writer.h"
+#include "host/services/filling_allocator.h"
 #include "host/services/test_allocator.h"
 #include "rar_fixtures.h"
 #include "scanaccess/cache/decoder_buffers.h"
@@ -410,21 +411,11 @@ TEST(RAR29Decode, AMatchAcrossTheWindowEndSurvivesTheWriteOut) {
     delete d;
 }
 
-// Hands out blocks full of 0xA5, as memory used before would be.
-class DirtyAllocator : public TestAllocator {
-public:
-    void* Allocate(u32 size) override {
-        void* block = TestAllocator::Allocate(size);
-        if (block) memset(block, 0xA5, size);
-        return block;
-    }
-};
-
 // Matches that reach before the first byte ever written read zeros: in a new
 // decoder, and in a member after a longer one (whose bytes lie above the new
 // member's start, not where its matches reach).
 TEST(RAR29Decode, MatchesBeforeTheFirstByteWrittenReadZeros) {
-    DirtyAllocator allocator;
+    FillingAllocator allocator;
     ScopedAllocator scoped(&allocator);
     RARDecode* d = CreateRARDecode(29, 0x400000, nullptr);
     ASSERT_NE(d, nullptr);

@@ -13,6 +13,7 @@
 #include "host/objects/memory_input.h"
 #include "host/rar/rar15_writer.h"
 #include "host/raw_call.h"
+#include "host/services/filling_allocator.h"
 #include "host/services/test_allocator.h"
 #include "scanaccess/cache/decoder_buffers.h"
 #include "scanaccess/cache/gen_cache.h"
@@ -342,16 +343,6 @@ std::vector<u8> ZeroWindowModel(u32 windowSize, const std::vector<u8>& literals,
         for (u32 i = 0; i < m.first; ++i) put(win[(pos + windowSize - m.second % windowSize) % windowSize]);
     return out;
 }
-
-// Hands out blocks full of a non-zero byte, as reused memory may be.
-class FillingAllocator : public TestAllocator {
-public:
-    void* Allocate(u32 size) override {
-        void* block = TestAllocator::Allocate(size);
-        if (block) memset(block, 0xA5, size);
-        return block;
-    }
-};
 
 // A member that starts a new group reads zeros wherever a match reaches back
 // before its first byte, in a new window whose memory held other bytes and

@@ -16,6 +16,7 @@
 #include "host/objects/memory_scan_object.h"
 #include "host/raw_call.h"
 #include "host/services/test_engine_context.h"
+#include "runtime/text/multibyte.h"
 #include "runtime/text/tstring.h"
 #include "scanaccess/cache/file_buffer.h"
 
@@ -97,6 +98,14 @@ std::string Extension(File& f) {
     char out[4] = {'x', 'x', 'x', 'x'};
     f.GetExtension(out);
     return std::string(out, strnlen(out, 4));
+}
+
+// Whether a character starts at `offset` of `text`, stepping from its start
+// with the two-byte rule.
+bool StartsAt(const std::string& text, size_t offset) {
+    const char* p = text.c_str();
+    while (p < text.c_str() + offset) p = NextChar(p);
+    return p == text.c_str() + offset;
 }
 
 }  // namespace
@@ -288,6 +297,82 @@ TEST(ArchiveFile, LongPathsAreShortenedAroundAMark) {
     std::string stored = std::string(40, 'a') + std::string(5000, 'b');
     ASSERT_TRUE(member.SetName(stored.c_str(), false));
     EXPECT_EQ(Extension(member), "");
+}
+
+// The head before the mark and the tail after it keep whole characters: a
+// two-byte character across a cut is left out, never split.
+TEST(ArchiveFile, ShortenedPathsCutBetweenCharacters) {
+    NamedSource source("x.rar");
+    std::string pairs = "x";
+    for (int i = 0; i < 2500; ++i) pairs += "\x88\x9f";
+    struct Case {
+        std::string stored;
+        size_t head, tail;  // bytes of the joined path kept before and after the mark
+        const char* extension;
+    };
+    const Case cases[] = {
+        // A character on the head's 20th and 21st bytes.
+        {std::string(13, 'a') + "\x81\x41" + std::string(4990, 'n') + ".exe", 19, 4073, "exe"},
+        // The tail would start on a trail byte.
+        {std::string(4990, 'n') + "\x82\x42" + std::string(4071, 'b'), 20, 4071, ""},
+        // A run of bytes that all have bit 7 set, pairing from an odd offset:
+        // both cuts fall inside a character.
+        {pairs, 19, 4072, ""},
+    };
+    for (const Case& c : cases) {
+        TestMember member(source.buffer);
+        ASSERT_TRUE(member.SetName(c.stored.c_str(), false));
+        const std::string joined = "x.rar/" + c.stored;
+        const std::string path = Path(member);
+        EXPECT_TRUE(member.IsShortened());
+        EXPECT_EQ(path, joined.substr(0, c.head) + "..." + joined.substr(joined.size() - c.tail));
+        for (size_t k = 0; k <= 3; ++k) EXPECT_TRUE(StartsAt(path, c.head + k)) << k;
+        EXPECT_EQ(Extension(member), c.extension);  // the mark's last dot is none
+    }
+
+    // An archive name cut at its bound leaves out the character the bound
+    // would split, so its separator stays one.
+    NamedSource longArchive((std::string(4094, 'p') + "\x81\x41.rar").c_str());
+    TestMember member(longArchive.buffer);
+    ASSERT_TRUE(member.SetName("dir/m.bin", false));
+    const std::string path = Path(member);
+    EXPECT_EQ(path, std::string(20, 'p') + "..." + std::string(4066, 'p') + "/m.bin");
+    EXPECT_EQ(Name(member), "m.bin");
+    EXPECT_EQ(Extension(member), "bin");
+}
+
+// A whole name keeps its folders; in a shortened path it is what the tail
+// keeps of it, starting on a character.
+TEST(ArchiveFile, WholeNamesKeepTheFolders) {
+    const std::string longArchive = std::string(4090, 'p') + ".rar";
+    const std::string longMember = "D/" + std::string(5000, 'n');
+    const std::string splitMember = "D/" + std::string(4990, 'n') + "\x82\x42" + std::string(4071, 'b');
+    struct Case {
+        const char* archive;
+        std::string member;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"x.rar", "DIR/SUB/FILE.TXT", "DIR/SUB/FILE.TXT"},
+        {nullptr, "A/B", "A/B"},
+        {"x.rar", "", ""},
+        {longArchive.c_str(), "DIR/F.TXT", "DIR/F.TXT"},
+        {"x.rar", longMember, std::string(4072, 'n')},
+        {"x.rar", splitMember, std::string(4071, 'b')},
+    };
+    for (const Case& c : cases) {
+        NamedSource source(c.archive);
+        TestMember member(source.buffer);
+        ASSERT_TRUE(member.SetWholeName(c.member.c_str()));
+        const std::string joined = std::string(c.archive ? c.archive : "") + "/" + c.member;
+        const std::string path = Path(member);
+        if (joined.size() < 4096)
+            EXPECT_EQ(path, joined);
+        else
+            EXPECT_EQ(path.substr(20, 3), "...");
+        EXPECT_EQ(Name(member), c.name);
+        EXPECT_EQ(path.substr(path.size() - c.name.size()), c.name);
+    }
 }
 
 TEST(ArchiveFile, NamingFailsCleanlyWithoutMemory) {
