@@ -20,9 +20,9 @@
 // blocks of its own below 16 MB. Without that, whether a run of opens and
 // closes pays for fresh pages each time depends on the sizes freed earlier
 // in the process (freeing a mapped block raises both limits): a container
-// over 1.5 members (64 KB windows) paid it on every walk while one over 2.0
-// members (1 MB windows) did not, and the container figures measured the C
-// library's heap trimming rather than the container.
+// over 1.5 members (64 KB windows) would pay it on every walk while one over
+// 2.0 members (1 MB windows) would not, and the container figures would
+// measure the C library's heap trimming rather than the container.
 struct BenchHost {
     testhost::TestAllocator allocator;
     testhost::TestMemoryManager memory;

@@ -16,15 +16,16 @@
 #include "host/services/test_crypto_provider.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The road (and the set it keeps) goes before the crypto provider.
+    // The road is made after the crypto provider, so the road and the set it
+    // keeps are destroyed first.
     static testhost::TestCryptoProvider crypto;
     static FuzzScanRoad road;
     // Blocks above 64 MB are refused: a few bytes of a RAR header ask for a
     // PPM model of up to 340 MB, and the sanitizer marks and clears its
-    // shadow (an eighth of the block) on every allocation and release, which
-    // made such models most of an input's time. The decoder then refuses the
-    // member cleanly; models up to 48 MB are still built, and the rar_ppm and
-    // rar29_decode targets fuzz the model itself.
+    // shadow (an eighth of the block) on every allocation and release, so
+    // such models would be most of an input's time. The decoder then refuses
+    // the member cleanly; models up to 48 MB are still built, and the
+    // rar_ppm and rar29_decode targets fuzz the model itself.
     static const bool kept = (road.KeepSet(&crypto, SCANCORE_FUZZ_SAMPLE_SET), road.KeepLargeBlocks(),
                               road.allocator.RefuseAbove((64u << 20) + 0x10000), true);
     (void)kept;

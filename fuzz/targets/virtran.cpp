@@ -4,12 +4,10 @@
 // object may grow to 256 KiB, 32 times the largest input (the host bounds
 // what a repair writes). Every queued record must be well formed and every
 // block must come back. The budget bounds the run, not the work of one step
-// (see vm_file_edits): 100,000 tail copies of a 1 MiB object took 2.4 s
-// natively, past the engine's time-out with the sanitizers. A tail copy
-// costs in proportion to the object (every write drops the host object's
-// cached pages, so each block read loads them again): with 1 MiB, inputs
-// copying a grown object step after step took a second and more each with
-// the sanitizers and held the whole target to twenty inputs a second.
+// (see vm_file_edits), and a tail copy costs in proportion to the object:
+// every write drops the host object's cached pages, so each block read loads
+// them again. The two bounds keep a program that copies a grown object step
+// after step well inside the engine's time-out with the sanitizers.
 //
 // Input: byte 0 mode (bit 0 repair, bits 1-2 subroutine count, bit 3 a
 // second run without reloading), bytes 1-2 program length (u16), then each

@@ -7,8 +7,8 @@
 // The budget bounds the run, not the work of one step: a file-name edit scans
 // a path of up to 64 KB and an area copy moves up to the whole object, so a
 // program that repeats its costliest step runs in time proportional to the
-// budget (100,000 name edits on a full path: 1.4 s natively, 14 s with the
-// sanitizers, past the engine's time-out).
+// budget. 20,000 keeps such a program inside the engine's time-out with the
+// sanitizers.
 //
 // Input: byte 0 type (bit 0 COM, bit 1 DOS EXE, else a boot object), bytes
 // 1-2 first position (u16, 0xFFFF unset), bytes 3-4 second position (u16),

@@ -5,8 +5,8 @@
 // member's end (or a cap), then Release. The input is the archive itself; its
 // length picks small page caches (odd) and the read piece. A piece of one
 // byte reads the first 4 KB of a member that way and the rest in 20,000-byte
-// pieces: byte reads to the 256 KB cap took most of an input's time. Properties: the
-// walk ends, no read claims more than it was asked or more than the member
+// pieces, since byte reads all the way to the 256 KB cap would cost most of an
+// input's time. Properties: the walk ends, no read claims more than it was asked or more than the member
 // announces, a second walk after Rewind answers no central records (the
 // directories are iterated once) and no more entries than the first, nothing
 // leaks.

@@ -43,9 +43,9 @@ void Unpoison(void* address, size_t size) {
 #endif
 }
 
-// Whether a page of private anonymous memory that is not in memory can only
-// read as zeros: so unless the system swaps (a page written out to swap is
-// not in memory and still holds its bytes).
+// Whether a page of private anonymous memory that is not in memory always
+// reads as zeros. It does unless the system swaps: a page written out to swap
+// is not in memory and still holds its bytes.
 bool NonResidentPagesReadZero() {
     static const bool answer = [] {
         FILE* swaps = fopen("/proc/swaps", "r");
@@ -59,12 +59,11 @@ bool NonResidentPagesReadZero() {
     return answer;
 }
 
-// Zero-fills a block. malloc's memory is private and anonymous: a page of it
-// that is not in memory (never touched, or given back) reads as zeros
-// already, so only the pages in memory are filled. They stay in memory:
-// giving them back (madvise) cost a fault for every page the next owner
-// touched, several times the fill (bzip2's and RAR 2.9's corpus passes ran
-// 3-6x slower), while a fresh block costs nothing but what its owner touches.
+// Zero-fills a block. malloc's memory is private and anonymous, so a page of
+// it that is not in memory (never touched, or given back) already reads as
+// zeros, and only the pages in memory are filled. Those pages stay in memory:
+// giving them back with madvise would cost the next owner a page fault for
+// every page it touches, which is several times the cost of the fill.
 void Clear(void* address, size_t size) {
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     static std::vector<unsigned char> resident;
@@ -98,7 +97,8 @@ void Clear(void* address, size_t size) {
 
 }  // namespace
 
-// A block the heap takes back whole, poisoned parts and all.
+// Returns a kept block to the heap, unpoisoned first so the heap may use all
+// of it.
 void KeptBlocks::ReturnToHeap(const Block& block) {
     Unpoison(block.address, block.size);
     free(block.address);
@@ -130,14 +130,15 @@ void* KeptBlocks::Allocate(size_t size) {
         ++m_reuses;
         Unpoison(block.address, size);
         Clear(block.address, size);
-        // Past the request stays out of reach, as past a fresh block's end.
+        // The bytes past the request stay out of reach, as past the end of a
+        // fresh block.
         Poison(static_cast<char*>(block.address) + size, block.size - size);
     } else {
         block.address = malloc(size);
         block.size = size;
         if (!block.address) return nullptr;
-        // Fresh ones too: what an input reads must not depend on whether its
-        // block is fresh or kept.
+        // Fresh blocks are cleared too, so that what an input reads does not
+        // depend on whether its block is fresh or kept.
         Clear(block.address, size);
     }
     m_handed.push_back(block);
@@ -158,9 +159,9 @@ void KeptBlocks::Free(void* address) {
 
 void KeptBlocks::Keep(const Block& block) {
     if (block.size > m_largest || block.size > m_maxBytes || m_maxBlocks == 0) {
-        // Never kept, so never reused: handed out fresh and never poisoned.
-        // It goes straight back, without unpoisoning first (for a PPM model
-        // of tens of megabytes, clearing a shadow of megabytes each time).
+        // A block too large to keep was handed out fresh and never poisoned,
+        // so it goes straight back to the heap. Unpoisoning it first would
+        // clear megabytes of shadow for a block of tens of megabytes.
         free(block.address);
         return;
     }
