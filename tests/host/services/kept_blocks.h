@@ -6,8 +6,9 @@
 //
 // Every large block handed out, fresh or kept, reads as zeros throughout,
 // whatever a last owner wrote, so an input sees the same bytes whichever
-// inputs ran before it. While kept, a block is poisoned for the address sanitizer: a read or
-// write through a pointer kept past its free is reported as before. A block
+// inputs ran before it. While kept, a block is poisoned for the address
+// sanitizer: a read or write through a pointer kept past its free is reported
+// as for any freed block. A block
 // handed out for a smaller request has the rest of it poisoned likewise.
 //
 // What is kept is bounded (a few blocks, a few tens of megabytes), so the
