@@ -19,6 +19,7 @@
 #include "host/fixtures.h"
 #include "host/objects/memory_scan_object.h"
 #include "host/services/test_engine_context.h"
+#include "runtime/cpu_features.h"
 #include "scanaccess/search/bndm_searcher.h"
 #include "scanaccess/search/byte_finder.h"
 #include "scanaccess/search/byte_scans.h"
@@ -281,12 +282,12 @@ const std::vector<u8>& LineText() {
 // Argument: 1 with the SSE2 path where the processor has it, 0 the plain one.
 void EitherByte(benchmark::State& state) {
     const std::vector<u8>& text = LineText();
-    ByteScansAllowSse2(state.range(0) != 0);
+    CpuUseExtensions(state.range(0) != 0);
     for (auto _ : state) {
         benchmark::ClobberMemory();
         benchmark::DoNotOptimize(FindEitherByte(text.data(), static_cast<u32>(text.size()), '\r', '\n'));
     }
-    ByteScansAllowSse2(true);
+    CpuUseExtensions(true);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 

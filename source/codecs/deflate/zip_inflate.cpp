@@ -72,7 +72,8 @@ inline u32 EntryOp(u32 word) { return (word >> 8) & 0xFF; }
 // The first level of a block's literal/length table.
 const u32 kLiteralRootBits = 10;
 
-// Set by tests: a 64-bit build decodes with the loop a 32-bit build runs.
+// Set by tests: decoders made while it is true run the loop a 32-bit build
+// runs, on a 64-bit build too.
 bool g_narrowLoop = false;
 
 const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -113,6 +114,7 @@ void ZIPInflate::InitState(u32 multiStream, u32 deflate64) {
     m_fill = 0;
     m_windowFromManager = 0;
     m_bits = m_bitCount = m_phantom = 0;
+    m_narrowLoop = g_narrowLoop ? 1 : 0;
     m_fixedLiterals = m_fixedDistances = m_dynamicLiterals = m_dynamicDistances = nullptr;
     m_fixedLiteralBits = m_fixedDistanceBits = m_dynamicLiteralBits = m_dynamicDistanceBits = 0;
     m_multiStream = multiStream ? 1 : 0;
@@ -240,11 +242,16 @@ void ZIPInflate::StoreWindow(u32 length) {
         m_fileCache->StoreBlock(*m_position, m_window, length);
 }
 
-// Hands the window from the flush index on to the caller; true when the
-// caller's window filled up (the decoder pauses).
+// Hands the window from the flush index on to the caller. True when the
+// caller's window filled up: the decoder pauses, and the next call delivers
+// the rest before it decodes on. Otherwise the whole window has gone out and
+// it starts again empty.
 bool ZIPInflate::Deliver() {
     m_out->Put(m_window, m_fill, &m_flushIndex, m_position);
-    return m_out->full != 0;
+    if (m_out->full) return true;
+    m_fill = 0;
+    m_flushIndex = 0;
+    return false;
 }
 
 ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
@@ -253,8 +260,6 @@ ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
     ++*counter;
     if (*counter % 10 == 0 && m_monitor && m_monitor->PeriodicStop()) return FLUSH_STOPPED;
     if (Deliver()) return FLUSH_PAUSED;
-    m_fill = 0;
-    m_flushIndex = 0;
     return FLUSH_DONE;
 }
 
@@ -388,19 +393,12 @@ deliver_end:
     return length;
 }
 
-// Stored bytes of the block into the window. They wait there for the flush
-// like decoded bytes: a stream that fails later in the same window drops
-// them, so the bytes delivered never depend on the caller's window sizes.
-void ZIPInflate::PutStored(const u8* bytes, u32 n) {
-    memcpy(m_window + m_fill, bytes, n);
-    m_fill += n;
-}
-
+// Stored bytes go into the window and wait there for the flush, as decoded
+// bytes do: a stream that fails later in the same window drops them, so the
+// bytes delivered never depend on the caller's window sizes.
 u32 ZIPInflate::InflateStored(bool resuming) {
     if (resuming) {
         if (Deliver()) return kOk;  // still paused
-        m_fill = 0;
-        m_flushIndex = 0;
         // Running again: a failure from here on ends the stream with the
         // end flush, as it does in a block that never paused, so the bytes
         // delivered do not depend on the caller's window sizes.
@@ -426,8 +424,7 @@ u32 ZIPInflate::InflateStored(bool resuming) {
         u32 room = m_windowSize - m_fill;
         if (m_bitCount >= 8) {
             if (m_phantom > m_bitCount - 8) return kFail;
-            const u8 byte = static_cast<u8>(m_bits);
-            PutStored(&byte, 1);
+            m_window[m_fill++] = static_cast<u8>(m_bits);
             m_bits >>= 8;
             m_bitCount -= 8;
             --m_storedRemaining;
@@ -440,12 +437,12 @@ u32 ZIPInflate::InflateStored(bool resuming) {
                 u32 n = in->fill - 1 - in->index;
                 if (n > room) n = room;
                 if (n > m_storedRemaining) n = m_storedRemaining;
-                PutStored(in->buffer + in->index, n);
+                memcpy(m_window + m_fill, in->buffer + in->index, n);
+                m_fill += n;
                 in->index += n;
                 m_storedRemaining -= n;
             } else if (!m_exhausted && in && in->ReadValue(&value, 1)) {
-                const u8 byte = static_cast<u8>(value);
-                PutStored(&byte, 1);
+                m_window[m_fill++] = static_cast<u8>(value);
                 --m_storedRemaining;
             } else {
                 return kFail;  // the input ended inside the block
@@ -617,8 +614,6 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
     if (resuming) {
         u16 paused = *m_state;
         if (Deliver()) return kOk;  // still paused
-        m_fill = 0;
-        m_flushIndex = 0;
         *m_state = running;
         if (paused == running + 2) {
             u32 copied = CopyMatch(running);
@@ -628,7 +623,7 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         *m_state = running;
     }
     if (!m_input) return kFail;
-    if (sizeof(uintptr_t) >= 8 && !g_narrowLoop)
+    if (sizeof(uintptr_t) >= 8 && !m_narrowLoop)
         return DecodeCodes<uintptr_t>(literals, distances, literalBits, distanceBits, running);
     return DecodeCodes<u32>(literals, distances, literalBits, distanceBits, running);
 }
@@ -655,8 +650,8 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     // the input's end are caught before anything leaves the window (at a
     // flush or the block's end): on a failure the bytes since the last flush
     // are dropped anyway. The members never hold more than a Word's bits
-    // here: the header reads add whole bytes below 32 bits, and only this
-    // loop's own Word refills go past that.
+    // here: the header reads add whole bytes below 32 bits, only this loop's
+    // own Word refills go past that, and a decoder runs one loop for its life.
     Word bits = static_cast<Word>(m_bits);
     u32 count = m_bitCount;
     u32 phantom = m_phantom;

@@ -33,8 +33,9 @@ enum InflateState : u16 {
     INFLATE_STATE_FIXED_IN_COPY = 32,
 };
 
-// Tests of a 64-bit build: true makes every decoder run the decode loop of a
-// 32-bit build (a 32-bit bit buffer), false restores the build's own.
+// Tests of a 64-bit build: true makes every decoder made from then on run the
+// decode loop of a 32-bit build (a 32-bit bit buffer), false restores the
+// build's own. A decoder keeps the loop it was made with.
 void InflateUseNarrowLoop(bool narrow);
 
 class ZIPInflate : public MemoryBase {
@@ -76,7 +77,6 @@ private:
     void StoreWindow(u32 length);
     FlushResult FlushInBlock(u32 tick, u32* counter);
     bool Deliver();
-    void PutStored(const u8* bytes, u32 n);
     u32 InflateStored(bool resuming);
     u32 InflateFixed(bool resuming);
     u32 InflateDynamic(bool resuming);
@@ -108,6 +108,7 @@ private:
     uintptr_t m_bits;
     u32 m_bitCount;
     u32 m_phantom;  // zero bits standing in for input past its end (the top of the buffer)
+    u8 m_narrowLoop;  // the 32-bit decode loop on a 64-bit build, fixed when the decoder is made
 
     HuffmanTable* m_fixedLiterals;
     HuffmanTable* m_fixedDistances;
@@ -127,6 +128,8 @@ private:
     u8 m_blockType;
     u32 m_error;
 
+    // How much of the window has gone to the caller: 0 except while a flush
+    // is paused on a full caller window (see Deliver).
     u32 m_flushIndex;
     u32 m_copyLength;
     u32 m_copySource;

@@ -4,7 +4,7 @@
 #include <immintrin.h>
 #include <string.h>
 
-#include "codecs/digests/cpu_features.h"
+#include "runtime/cpu_features.h"
 
 namespace {
 

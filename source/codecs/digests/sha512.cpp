@@ -3,7 +3,7 @@
 #include <immintrin.h>
 #include <string.h>
 
-#include "codecs/digests/cpu_features.h"
+#include "runtime/cpu_features.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "runtime/cpu_features.h"
 #include "runtime/host/engine_context.h"
 #include "runtime/host/host_services.h"
 #include "runtime/text/path_routines.h"
 #include "scanaccess/containers/container_interface.h"
 #include "scanaccess/cache/file_buffer.h"
 #include "scanaccess/cache/file_cache.h"
-#include "scanaccess/search/byte_scans.h"
 #include "scanaccess/search/search_strategy.h"
 
 namespace {
@@ -106,14 +106,13 @@ __attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t start
 #endif
 
 // The widest scan this processor has, or null where there is none (a 32-bit
-// processor without SSE2).
+// processor without SSE2, or the tests turned the extensions off).
 PairScan ChoosePairScan() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return ScanWide;
+    if (CpuHasAvx2()) return ScanWide;
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-    if (ProcessorHasSse2()) return ScanNarrow;
+    if (CpuHasSse2()) return ScanNarrow;
 #endif
     return nullptr;
 }
@@ -122,9 +121,7 @@ PairScan ChoosePairScan() {
 const u8* FindBytes(const u8* bytes, size_t size, const char* pattern, size_t length) {
     if (length > size) return nullptr;
     if (length == 1) return static_cast<const u8*>(memchr(bytes, pattern[0], size));
-    static const PairScan chosen = ChoosePairScan();
-    // The tests may turn the vector scans off (and on) after the choice.
-    const PairScan scan = ByteScansUseSse2() ? chosen : nullptr;
+    const PairScan scan = ChoosePairScan();
     size_t from = 0;
     if (scan) {
         if (const u8* found = scan(bytes, size - (length - 1), pattern, length, &from)) return found;

@@ -2,29 +2,14 @@
 
 #include <cstring>
 
+#include "runtime/cpu_features.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <emmintrin.h>
 #define SCANCORE_BYTE_SCANS_SSE2 1
 #endif
 
 namespace {
-
-bool DetectSse2() {
-#if defined(__x86_64__)
-    return true;
-#elif defined(SCANCORE_BYTE_SCANS_SSE2)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    return (d & bit_SSE2) != 0;
-#else
-    return false;
-#endif
-}
-
-// Constants of the process once the static initialisers have run.
-const bool g_hasSse2 = DetectSse2();
-bool g_allowSse2 = true;
 
 #if defined(SCANCORE_BYTE_SCANS_SSE2)
 // 32 bytes a step while they last, then 16, then byte by byte.
@@ -143,7 +128,7 @@ const u8* FindEitherByte(const u8* buffer, u32 length, u8 first, u8 second) {
     if (!buffer) return nullptr;
     if (first == second) return static_cast<const u8*>(memchr(buffer, first, length));
 #if defined(SCANCORE_BYTE_SCANS_SSE2)
-    if (ByteScansUseSse2()) return FindEitherByteSse2(buffer, length, first, second);
+    if (CpuHasSse2()) return FindEitherByteSse2(buffer, length, first, second);
 #endif
     return FindEitherByteWordwise(buffer, length, first, second);
 }
@@ -157,9 +142,3 @@ const u8* FindEitherByteBackward(const u8* buffer, u32 length, u8 first, u8 seco
     const u8* later = static_cast<const u8*>(memrchr(from, second, static_cast<size_t>(buffer + length - from)));
     return later ? later : last;
 }
-
-bool ByteScansUseSse2() { return g_hasSse2 && g_allowSse2; }
-
-bool ProcessorHasSse2() { return g_hasSse2; }
-
-void ByteScansAllowSse2(bool allowed) { g_allowSse2 = allowed; }

@@ -12,7 +12,7 @@ const u8* FindAnyByteBackward(const u8* buffer, u32 length, const u8* values, u3
 // boundary, then a word at a time, the last one to three bytes byte-wise.
 const u8* FindEitherByteWordwise(const u8* buffer, u32 length, u8 first, u8 second);
 // FindEitherByteWordwise's result, found 16 bytes at a time with SSE2 where
-// the processor has it (and the tests allow it), or by memchr for one value.
+// the processor has it (CpuHasSse2), or by memchr for one value.
 const u8* FindEitherByte(const u8* buffer, u32 length, u8 first, u8 second);
 // Last position holding first or second (FindAnyByteBackward's result for
 // those two values), found by memrchr.
@@ -21,13 +21,3 @@ const u8* FindEitherByteBackward(const u8* buffer, u32 length, u8 first, u8 seco
 // scanned a word at a time against the key repeated over the pattern; null
 // for any other length.
 const u8* FindKeyedWordwise(const u8* buffer, u32 length, const u8* pattern, u32 patternLength, u8 key);
-
-// Whether the byte scans may take their SSE2 paths: the processor has SSE2
-// (every x86-64 one does; a 32-bit build asks it once, at load) and the
-// tests have not turned them off.
-bool ByteScansUseSse2();
-// The processor's answer alone.
-bool ProcessorHasSse2();
-// Tests: false makes the scans take their plain paths on a processor with
-// SSE2; true gives back what the processor offers.
-void ByteScansAllowSse2(bool allowed);

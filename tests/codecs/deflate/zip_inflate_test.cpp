@@ -38,7 +38,7 @@ using testhost::WindowPlan;
 
 // SCANCORE_INFLATE_NARROW=1 (a ctest entry of 64-bit builds) runs these tests
 // with the decode loop of a 32-bit build.
-[[maybe_unused]] const bool kNarrowLoop = [] {
+const bool kNarrowLoop = [] {
     const char* narrow = getenv("SCANCORE_INFLATE_NARROW");
     const bool on = narrow && narrow[0] == '1';
     if (on) InflateUseNarrowLoop(true);
@@ -372,9 +372,9 @@ TEST_F(ZipInflate, StoredBlocksAndTheLengthTolerance) {
         EXPECT_TRUE(Inflate(cut, {}, window) == payload40) << window;
 }
 
-// Stored blocks go to the caller's window without a stop in the decoder's own
-// where they can: matches after them that reach back into them, from the
-// nearest byte to the farthest, read the right bytes whatever the windows.
+// Stored bytes wait in the decoder's window for its flush, as decoded bytes
+// do: matches after them that reach back into them, from the nearest byte to
+// the farthest, read the right bytes whatever the caller's windows.
 TEST_F(ZipInflate, MatchesReachingBackIntoStoredBlocks) {
     std::mt19937 rng(5);
     auto stored = [&](Bits& bits, size_t length) {
@@ -419,6 +419,24 @@ TEST_F(ZipInflate, MatchesReachingBackIntoStoredBlocks) {
             EXPECT_TRUE(Inflate(bits.bytes, {}, window) == expected);
         }
     }
+}
+
+// A decoder keeps the decode loop it was made with: switching the 32-bit loop
+// on (or off) in the middle of a stream, while the decoder is paused inside a
+// block with its bit buffer filled by the other loop, changes nothing.
+TEST_F(ZipInflate, TheDecodeLoopIsChosenWhenTheDecoderIsMade) {
+    const Bytes data = testhost::RealSample(1u << 20);
+    const Bytes stream = Deflate(data, 6);
+    WindowPlan plan;
+    plan.sizes = [](uint32_t window) {
+        if (window == 5) InflateUseNarrowLoop(!kNarrowLoop);
+        return 4096u;
+    };
+    InflateRun run(stream);
+    ASSERT_TRUE(run.opened);
+    const Bytes output = run.Drive(plan).output;
+    InflateUseNarrowLoop(kNarrowLoop);
+    EXPECT_TRUE(output == data);
 }
 
 TEST_F(ZipInflate, AnEmptyDistanceCodeBesideLengthCodesThatAreNotUsed) {

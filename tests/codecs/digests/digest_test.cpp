@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/digests/cpu_features.h"
+#include "runtime/cpu_features.h"
 #include "codecs/digests/md4.h"
 #include "codecs/digests/md5.h"
 #include "codecs/digests/sha1.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "formats/text/text_handler.h"
-#include "scanaccess/search/byte_scans.h"
+#include "runtime/cpu_features.h"
 #include "host/cache_host.h"
 #include "host/objects/memory_container.h"
 #include "host/objects/memory_scan_object.h"
@@ -419,11 +419,11 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
     size_t calls = 0, found = 0;
     // The vector scans where the processor has them, then the plain ones.
     struct RestoreScans {
-        ~RestoreScans() { ByteScansAllowSse2(true); }
+        ~RestoreScans() { CpuUseExtensions(true); }
     } restore;
     for (const bool vector : {true, false}) {
         for (Case& c : cases) {
-            ByteScansAllowSse2(vector);
+            CpuUseExtensions(vector);
             SCOPED_TRACE(std::string(c.name) + (vector ? ", vector scans" : ", plain scans"));
             const std::string& bytes = c.bytes;
             ObjectPtr object = MakeObject(bytes);

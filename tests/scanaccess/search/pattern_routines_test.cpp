@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "runtime/cpu_features.h"
 #include "scanaccess/search/byte_scans.h"
 #include "scanaccess/search/masked_pattern.h"
 #include "search_oracle.h"
@@ -119,9 +120,9 @@ TEST(PatternRoutines, AnyByteAndKeyedScansAtEveryAlignment) {
             EXPECT_EQ(at(FindEitherByteBackward(buffer, length, values[0], values[count - 1])), last);
             // With SSE2 where the processor has it, and the plain path.
             EXPECT_EQ(at(FindEitherByte(buffer, length, values[0], values[count - 1])), first);
-            ByteScansAllowSse2(false);
+            CpuUseExtensions(false);
             EXPECT_EQ(at(FindEitherByte(buffer, length, values[0], values[count - 1])), first);
-            ByteScansAllowSse2(true);
+            CpuUseExtensions(true);
         }
 
         u32 L = 1 + rng() % 3;
