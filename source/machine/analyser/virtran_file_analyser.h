@@ -218,10 +218,13 @@ public:
     // instruction: [1] n, pattern from [2]; ends at the position.
     bool FindMaskedBackward(const u8* instruction, u64& position);
     static bool PatternHasWildcard(const u8* bytes, u32 length);
-    // The work of the searches made and not yet charged (see
-    // CSearchStrategy::work), for the step budget of the run making them,
-    // which sets it back to 0 when it charges it.
-    u64& SearchWork() { return m_search.work; }
+    // The work of the searches made since it was last taken (see
+    // CSearchStrategy::work), for the step budget of the run making them.
+    u64 TakeSearchWork() {
+        const u64 work = m_search.work;
+        m_search.work = 0;
+        return work;
+    }
     bool FindEntryCandidate(const u8* instruction, u64& position, u64& resume, u64 end, u32 low, u32 high);
     bool AcceptCandidate(u32 targetOffset, u32 targetAddress, u32 matchOffset, u32 low, u32 high);
     bool CreateRegexComponent();

@@ -150,11 +150,11 @@ bool CVirtranInterpreter::HasParameter(u32 id) const {
 
 // ---- the run loop ----
 
-bool CVirtranInterpreter::Step() {
-    current = next;
-    if (*current == 0) return false;
-    next = current + RunLength(current);
-    return true;
+inline bool CVirtranInterpreter::Step(const u8* at, const u8*& after) {
+    current = at;
+    if (*at == 0) return false;
+    after = at + RunLength(at);
+    return *at != VM_OP_END_RUN;
 }
 
 void CVirtranInterpreter::FinishRun(u32 stop, CVirtranFileAnalyser* analyser, RunFrame& frame) {
@@ -164,42 +164,44 @@ void CVirtranInterpreter::FinishRun(u32 stop, CVirtranFileAnalyser* analyser, Ru
     }
 }
 
-inline void CVirtranInterpreter::ChargeSearches(CVirtranFileAnalyser* analyser) {
-    if (!analyser) return;
-    u64& work = analyser->SearchWork();
-    if (work == 0) return;
-    ChargeWork(work);
-    work = 0;
-}
-
-u32 CVirtranInterpreter::Dispatch(u32 opcode, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame) {
+// Out of line: the run loop's in-place path keeps its registers.
+__attribute__((noinline)) u32 CVirtranInterpreter::Dispatch(u32 opcode, CVirtranFileAnalyser* analyser,
+                                                            CVirtranState* state, RunFrame& frame) {
+    u32 result = OP_CONTINUE;
     OpHandler common = opcode < VM_OPCODE_LIMIT ? g_commonOps.handlers[opcode] : nullptr;
-    u32 result = common ? common(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
-    if (result != OP_NOT_HANDLED) return result == OP_STOP || result == OP_FAIL ? result : OP_CONTINUE;
-    const OpTable& mode = repairFlag ? g_repairOps : g_detectionOps;
-    OpHandler own = opcode < VM_OPCODE_LIMIT ? mode.handlers[opcode] : nullptr;
-    u32 modeResult = own ? own(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
-    if (modeResult == OP_STOP || modeResult == OP_FAIL) {
-        FinishRun(modeResult, analyser, frame);
-        return OP_RUN_FINISHED;
+    const u32 commonResult = common ? common(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
+    if (commonResult != OP_NOT_HANDLED) {
+        if (commonResult == OP_STOP || commonResult == OP_FAIL) result = commonResult;
+    } else {
+        const OpTable& mode = repairFlag ? g_repairOps : g_detectionOps;
+        OpHandler own = opcode < VM_OPCODE_LIMIT ? mode.handlers[opcode] : nullptr;
+        const u32 modeResult = own ? own(*this, opcode, analyser, state, frame) : OP_NOT_HANDLED;
+        if (modeResult == OP_STOP || modeResult == OP_FAIL) {
+            FinishRun(modeResult, analyser, frame);
+            result = OP_RUN_FINISHED;
+        }
     }
-    return OP_CONTINUE;
+    if (analyser) {
+        const u64 work = analyser->TakeSearchWork();
+        if (work) ChargeWork(work);
+    }
+    return result;
 }
 
 u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* state, u16 seed) {
     if (nesting == 0) {
         m_steps = 0;
         m_timedOut = false;
-        // Searches count toward the run that makes them (ChargeWork): any
-        // made before it are not its work.
-        if (analyser) analyser->SearchWork() = 0;
+        // Searches count toward the run that makes them: any made before it
+        // are dropped.
+        if (analyser) analyser->TakeSearchWork();
     }
     RunFrame frame(seed);
     valueStack.Reset();
     callStack.Reset();
     callDepth = 0;
     ++nesting;
-    if (!next || !Step() || *current == VM_OP_END_RUN) {
+    if (!next || !Step(next, next)) {
         --nesting;
         return frame.runResult;
     }
@@ -209,15 +211,23 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
     EngineContext* objectContext = object && object->context ? object->context : context;
     if (objectContext && objectContext->optionStore) objectContext->optionStore->ClearOption(0);
 
-    // The instruction pointers and the step count stay in locals while the
-    // loop runs: `current` is written through (the opcodes executed in place
-    // read their instruction from it), `next` and the step count go to the
-    // object before a handler is called through a dispatcher or the
-    // expression opcode runs, come back from it after, and go back when the
-    // loop ends.
+    // The next instruction and the step count stay in locals while the loop
+    // runs, and go back to the object when it ends; `current` is written
+    // through. A dispatched handler may read or move both, the expression
+    // body only `next` (vm_ops_hot.h): they are stored before the call and
+    // read back after it.
     const u8* at = current;
     const u8* after = next;
     u32 steps = m_steps;
+    auto handOver = [&](bool withSteps, auto call) -> u32 {
+        next = after;
+        if (withSteps) m_steps = steps;
+        const u32 answer = call();
+        after = next;
+        if (withSteps) steps = m_steps;
+        return answer;
+    };
+    auto dispatch = [&](u32 op) { return handOver(true, [&] { return Dispatch(op, analyser, state, frame); }); };
     for (;;) {
         u32 opcode = *at;
         u32 result = OP_CONTINUE;
@@ -239,16 +249,9 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
             }
             // Of the prefixed opcodes only the expression opcode runs in
             // place.
-            next = after;
-            m_steps = steps;
-            if (opcode == VM_OP_EXPRESSION) {
-                result = HotExpression(*this, opcode, analyser, state, frame);
-            } else {
-                result = Dispatch(opcode, analyser, state, frame);
-                ChargeSearches(analyser);
-            }
-            after = next;
-            steps = m_steps;
+            result = opcode == vmhot::VM_OP_EXPRESSION
+                         ? handOver(false, [&] { return vmhot::HotExpression(*this, opcode, analyser, state, frame); })
+                         : dispatch(opcode);
         } else if (opcode == VM_OP_END_NESTED) {
             if (nesting > 1) break;
         } else {
@@ -256,6 +259,7 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
                 m_timedOut = true;
                 break;
             }
+            using namespace vmhot;
             switch (opcode) {
                 case VM_OP_POSITION_TO_END: result = HotPositionToEnd(*this, opcode, analyser, state, frame); break;
                 case VM_OP_POSITION_TO_START: result = HotPositionToStart(*this, opcode, analyser, state, frame); break;
@@ -272,14 +276,7 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
                 case VM_OP_REGISTER_FROM_POSITION:
                     result = HotRegisterFromPosition(*this, opcode, analyser, state, frame);
                     break;
-                default:
-                    next = after;
-                    m_steps = steps;
-                    result = Dispatch(opcode, analyser, state, frame);
-                    ChargeSearches(analyser);
-                    after = next;
-                    steps = m_steps;
-                    break;
+                default: result = dispatch(opcode); break;
             }
         }
         if (result != OP_CONTINUE) {
@@ -306,12 +303,8 @@ u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* stat
                 }
             }
         }
-        // The next instruction; a prefix is two bytes here.
         at = after;
-        current = at;
-        if (*at == 0) break;
-        after = at + RunLength(at);
-        if (*at == VM_OP_END_RUN) break;
+        if (!Step(at, after)) break;
     }
     next = after;
     m_steps = steps;

@@ -35,7 +35,8 @@ enum OpResult : u32 {
     OP_CONTINUE = 1,
     OP_STOP = 2,
     OP_FAIL = 3,
-    // (The run loop's own) the run's dispatcher ended the run.
+    // Only from the run loop's dispatch: the detection or repair handler
+    // stopped or failed and the run has been finished; the loop ends.
     OP_RUN_FINISHED = 4,
 };
 
@@ -221,9 +222,6 @@ public:
         const u32 left = m_steps < m_budget ? m_budget - m_steps : 0;
         m_steps = bytes >= left ? (m_steps > m_budget ? m_steps : m_budget) : m_steps + static_cast<u32>(bytes);
     }
-    // Charges the searches a dispatched instruction made (the analyser's
-    // search driver counts their work) and clears the count.
-    void ChargeSearches(CVirtranFileAnalyser* analyser);
 
     EngineContext* context;
     u64 position;
@@ -273,11 +271,12 @@ private:
     // detection or repair run) when the common one has none or declines:
     // OP_STOP or OP_FAIL from the common handler, OP_RUN_FINISHED when the
     // run's own stopped or failed and the run was finished, else
-    // OP_CONTINUE.
+    // OP_CONTINUE. The searches the handlers made are charged to the budget.
     u32 Dispatch(u32 opcode, CVirtranFileAnalyser* analyser, CVirtranState* state, RunFrame& frame);
-    // current = next and next past it (the run loop's rule: a prefix is two
-    // bytes); false at byte 0.
-    bool Step();
+    // Makes the instruction at `at` current and sets `after` past it (the run
+    // loop's rule: a prefix is two bytes); false at byte 0, where `after` is
+    // left as it was, and at the end of a run.
+    bool Step(const u8* at, const u8*& after);
 
     const u64* m_objectSize;  // the scanned object's size during a run
     u32 m_steps;

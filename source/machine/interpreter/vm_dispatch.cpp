@@ -92,6 +92,7 @@ static_assert(Disjoint(MakeCommon(), MakeRepair()), "an opcode both common and r
 // handlers run (vm_ops_hot.h): the common dispatcher must still give each of
 // them to that handler.
 constexpr bool HotOpcodesKept() {
+    using namespace vmhot;
     constexpr OpTable t = MakeCommon();
     return t.handlers[VM_OP_POSITION_TO_END] == OpPositionToEnd &&
            t.handlers[VM_OP_POSITION_TO_START] == OpPositionToStart &&

@@ -4,6 +4,8 @@
 #include "machine/interpreter/vm_ops_hot.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+namespace vmhot {
+
 namespace {
 
 // Bytes of a width letter; 0 for another letter.
@@ -159,6 +161,8 @@ __attribute__((noinline)) u32 ExpressionWithNewCalculator(CVirtranInterpreter& v
     return ExpressionSubOperation(vm, analyser, state, frame, calculator, sub);
 }
 
+}  // namespace vmhot
+
 // In the 32-bit position-independent build a jump table needs the PIC base,
 // fetched by a call on every entry: there the handler's switch is a compare
 // tree. (The run loop runs the same body in place, where the base is at hand.)
@@ -168,4 +172,4 @@ __attribute__((noinline)) u32 ExpressionWithNewCalculator(CVirtranInterpreter& v
 #define VM_EXPRESSION_DISPATCH
 #endif
 
-VM_EXPRESSION_DISPATCH VM_HANDLER(OpExpression) { return HotExpression(vm, opcode, analyser, state, frame); }
+VM_EXPRESSION_DISPATCH VM_HANDLER(OpExpression) { return vmhot::HotExpression(vm, opcode, analyser, state, frame); }

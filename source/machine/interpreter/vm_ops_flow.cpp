@@ -61,11 +61,11 @@ VM_HANDLER(OpCall) {
     return stop ? OP_STOP : OP_CONTINUE;
 }
 
-VM_HANDLER(OpSkipWhenNothing) { return HotSkipWhenNothing(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpSkipWhenNothing) { return vmhot::HotSkipWhenNothing(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpSkipWhenDetected) { return HotSkipWhenDetected(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpSkipWhenDetected) { return vmhot::HotSkipWhenDetected(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpClearResult) { return HotClearResult(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpClearResult) { return vmhot::HotClearResult(vm, opcode, analyser, state, frame); }
 
 VM_HANDLER(OpJumpWhenDetected) { return frame.runResult == 2 ? WholeOperandJump(vm) : OP_CONTINUE; }
 

@@ -5,15 +5,19 @@
 // way it is reached; vm_dispatch.cpp checks that the dispatcher still maps
 // each of these opcodes to its handler.
 //
-// The bodies read the current instruction through the interpreter (the run
-// loop keeps `current` written through) and the next one through `next`,
-// which the loop stores before the expression opcode and reads back after.
+// The run loop keeps `next` and the step count in locals: a body reads its
+// instruction through `current`, which the loop keeps written through, and
+// reads or writes neither `next` nor the step count. The one exception is
+// the expression body, whose loops read and move `next`: the loop stores
+// `next` before it and reads it back after.
 #pragma once
 
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/rpn_calculator.h"
 #include "machine/interpreter/virtran_state.h"
 #include "machine/interpreter/vm_ops.h"
+
+namespace vmhot {
 
 #define VM_HOT_BODY(name)                                                                                 \
     __attribute__((always_inline)) inline u32 name(                                                       \
@@ -184,3 +188,7 @@ VM_HOT_BODY(HotExpression) {
     }
     return done ? OP_CONTINUE : OP_FAIL;
 }
+
+#undef VM_HOT_BODY
+
+}  // namespace vmhot

@@ -33,17 +33,17 @@ const u64 kFillerLimit = 0x4000;
 
 }  // namespace
 
-VM_HANDLER(OpPositionToEnd) { return HotPositionToEnd(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpPositionToEnd) { return vmhot::HotPositionToEnd(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpPositionToStart) { return HotPositionToStart(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpPositionToStart) { return vmhot::HotPositionToStart(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpSavePosition) { return HotSavePosition(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpSavePosition) { return vmhot::HotSavePosition(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpRestorePosition) { return HotRestorePosition(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpRestorePosition) { return vmhot::HotRestorePosition(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpPositionFromRegister) { return HotPositionFromRegister(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpPositionFromRegister) { return vmhot::HotPositionFromRegister(vm, opcode, analyser, state, frame); }
 
-VM_HANDLER(OpRegisterFromPosition) { return HotRegisterFromPosition(vm, opcode, analyser, state, frame); }
+VM_HANDLER(OpRegisterFromPosition) { return vmhot::HotRegisterFromPosition(vm, opcode, analyser, state, frame); }
 
 VM_HANDLER(OpSaveSecondPosition) {
     state->secondPosition = vm.position;

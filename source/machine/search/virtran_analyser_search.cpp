@@ -227,6 +227,12 @@ bool CVirtranFileAnalyser::FindLineEnd(i32 count, u64& position, u64 start) {
     if (start > size) return false;
     u64 at = start;
     bool done = true;
+    // The bytes of a run of line ends passed over count as a search's.
+    auto passRun = [&](u64 from, bool backward) {
+        const u64 end = LineEndRunEnd(from, size, backward);
+        m_search.work += CSearchStrategy::ExaminedWork(end > from ? end - from : from - end);
+        return end;
+    };
     if (count > 0) {
         for (i32 passed = 0; passed < count; ++passed) {
             if (at >= size) {
@@ -242,7 +248,7 @@ bool CVirtranFileAnalyser::FindLineEnd(i32 count, u64& position, u64 start) {
                 at = size;
                 continue;
             }
-            at = LineEndRunEnd(hit + 1, size, false);
+            at = passRun(hit + 1, false);
         }
     } else {
         // |count| line ends passed backward over their runs, then one more
@@ -259,7 +265,7 @@ bool CVirtranFileAnalyser::FindLineEnd(i32 count, u64& position, u64 start) {
             }
             // Back over the run; the last one forward over it to the line's
             // first byte.
-            at = LineEndRunEnd(run, size, k != backward);
+            at = passRun(run, k != backward);
         }
     }
     position = at;

@@ -55,7 +55,7 @@ bool CSearchStrategy::InterpolationBuffer::Reserve(u64 bytes) {
 
 CSearchStrategy::CSearchStrategy(EngineContext* searchContext, CFileCache* searchCache, u8 patternKey)
     : CSearchCache(searchContext, searchCache, patternKey), work(0), interpolation(nullptr), callerOffset(0),
-      savedCallerBuffer(nullptr), savedCallerLength(0), headGeneration(0) {
+      savedCallerBuffer(nullptr), savedCallerLength(0), headGeneration(0), examined(0) {
     IMemoryManager* memory = MemoryOf(context);
     byteFinder = NewFromManager<AVInstantByteFinder>(memory, context);
     if (!byteFinder) SetFirstError(error, ERR_OUT_OF_MEMORY);
@@ -152,7 +152,24 @@ bool CSearchStrategy::UsesCallerBuffer() const {
 
 const u8* CSearchStrategy::FindPattern(u64 searchStart, u64 searchRange, const u8* searchPattern, u32 length,
                                        bool clipForward) {
-    work += kSearchSetUpWork + static_cast<u64>(length);
+    examined = 0;
+    const u8* match = SearchPattern(searchStart, searchRange, searchPattern, length, clipForward);
+    work += kSearchSetUpWork + static_cast<u64>(length) + ExaminedWork(examined);
+    return match;
+}
+
+void CSearchStrategy::CountExamined(const u8* window, u32 length, const u8* match, u32 matchLength) {
+    if (!match) {
+        examined += length;
+        return;
+    }
+    const u64 seen = backward ? static_cast<u64>(window + length - match)
+                              : static_cast<u64>(match - window) + matchLength;
+    examined += seen < length ? seen : length;
+}
+
+const u8* CSearchStrategy::SearchPattern(u64 searchStart, u64 searchRange, const u8* searchPattern, u32 length,
+                                         bool clipForward) {
     // An empty pattern finds nothing.
     if (!searchPattern || length == 0) {
         start = searchStart;
@@ -208,6 +225,7 @@ const u8* CSearchStrategy::SearchCallerBuffer() {
     if (!callerBuffer || !SelectSearcher()) return nullptr;
     u32 length = callerLength > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(callerLength);
     const u8* match = chosen->Search(length, callerBuffer);
+    CountExamined(callerBuffer, length, match, patternLength);
     if (match) start += static_cast<u64>(match - callerBuffer);
     return match;
 }
@@ -303,6 +321,9 @@ CSearchStrategy::IndexAnswer CSearchStrategy::SearchIndexedHead(const u8* search
             // is cheaper to scan than the anchor's positions.
             if (byteFinder->AnchorCount() == kNoAnchor || range < byteFinder->AnchorCount()) return INDEX_DECLINED;
             u32 position = byteFinder->FindWithByteIndex(searchPattern, length, patternKey, folding, withWildcard);
+            // Charged as a scan of the region up to the match, which bounds
+            // the index's work.
+            examined += position ? position - 1 - start + length : range;
             if (position) {
                 start = position - 1;
                 *match = byteFinder->Head() + (position - 1);
@@ -351,6 +372,7 @@ const u8* CSearchStrategy::SearchFile() {
         u32 length = 0;
         if (!NextWindow(&window, &length)) return nullptr;
         const u8* match = chosen->Search(length, window);
+        CountExamined(window, length, match, L);
         if (match) {
             start += static_cast<u64>(match - window);
             return match;
@@ -516,12 +538,17 @@ const u8* CSearchStrategy::ScanAny(const u8* buffer, u32 length, const u8* value
 }
 
 const u8* CSearchStrategy::FindAnyByte(u64 searchStart, u64 searchRange, const char* values, u32 count) {
-    work += kSearchSetUpWork + static_cast<u64>(count);
+    examined = 0;
+    const u8* match = SearchAnyByte(searchStart, searchRange, reinterpret_cast<const u8*>(values), count);
+    work += kSearchSetUpWork + static_cast<u64>(count) + ExaminedWork(examined);
+    return match;
+}
+
+const u8* CSearchStrategy::SearchAnyByte(u64 searchStart, u64 searchRange, const u8* bytes, u32 count) {
     start = searchStart;
     range = backward ? (searchRange < searchStart ? searchRange : searchStart) : searchRange;
     consumed = 0;
-    if (!values || count == 0) return nullptr;
-    const u8* bytes = reinterpret_cast<const u8*>(values);
+    if (!bytes || count == 0) return nullptr;
     pattern = bytes;
     patternLength = 1;
     if (splice && callerBuffer && !ClipSplicedRegion()) return nullptr;
@@ -533,6 +560,7 @@ const u8* CSearchStrategy::FindAnyByte(u64 searchStart, u64 searchRange, const c
     if (!splice || SpliceCallerBuffer()) {
         u32 length = callerLength > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(callerLength);
         match = ScanAny(callerBuffer, length, bytes, count);
+        CountExamined(callerBuffer, length, match, 1);
         if (match) {
             start += static_cast<u64>(match - callerBuffer);
         } else {
@@ -584,6 +612,7 @@ const u8* CSearchStrategy::FindAnyInFile(const u8* values, u32 count) {
         u32 length = 0;
         if (!NextWindow(&window, &length)) return nullptr;
         const u8* match = ScanAny(window, length, values, count);
+        CountExamined(window, length, match, 1);
         if (match) {
             start += static_cast<u64>(match - window);
             return match;

@@ -70,10 +70,16 @@ public:
     bool SpliceCallerBuffer();
 
     // The work of the searches asked of this strategy so far, in units of
-    // about a simple instruction's cost: kSearchSetUpWork for each search and
-    // one for each pattern byte or value searched for. Callers that bound
-    // their own work (the signature machine's step budget) read it.
+    // about a simple instruction's cost: kSearchSetUpWork for each search,
+    // one for each pattern byte or value searched for, and ExaminedWork of
+    // the bytes it examined (up to the end of its match, all of its region
+    // when nothing matched). Callers that bound their own work (the signature
+    // machine's step budget) read it.
     static const u32 kSearchSetUpWork = 8;
+    // A unit for each 64 bytes examined, or part of them: a budget of 2^24
+    // units still lets a run's searches examine 1 GiB.
+    static const u32 kBytesPerWork = 64;
+    static u64 ExaminedWork(u64 bytes) { return bytes / kBytesPerWork + (bytes % kBytesPerWork != 0); }
     u64 work;
 
     InterpolationBuffer* interpolation;
@@ -91,7 +97,14 @@ private:
     bool HeadHoldsRegion();
     enum IndexAnswer { INDEX_FOUND, INDEX_ABSENT, INDEX_DECLINED };
 
+    // One search each, charged to work.
     const u8* FindPattern(u64 searchStart, u64 searchRange, const u8* searchPattern, u32 length, bool clipForward);
+    const u8* SearchPattern(u64 searchStart, u64 searchRange, const u8* searchPattern, u32 length, bool clipForward);
+    const u8* SearchAnyByte(u64 searchStart, u64 searchRange, const u8* values, u32 count);
+    // Adds to examined what a search of `length` bytes at `window` looked at:
+    // up to the end of the match (backward, from its start up), all of them
+    // when there is none.
+    void CountExamined(const u8* window, u32 length, const u8* match, u32 matchLength);
     // Sets the region for the direction; false when nothing can be searched.
     bool SetRegion(u64 searchStart, u64 searchRange, bool clipForward);
     // Whether the caller buffer is searched instead of the file.
@@ -117,4 +130,6 @@ private:
     const u8* FindAnyInFile(const u8* values, u32 count);
 
     u32 headGeneration;
+    // Bytes the search under way has examined.
+    u64 examined;
 };

@@ -20,6 +20,7 @@
 #include "machine/interpreter/virtran_interpreter.h"
 #include "machine/interpreter/virtran_state.h"
 #include "machine/interpreter/vm_records.h"
+#include "host/objects/sparse_scan_object.h"
 #include "scanaccess/search/search_strategy.h"
 
 namespace virtran_program_test {
@@ -369,8 +370,10 @@ public:
         if (object) object->Release();
         EXPECT_EQ(0, allocator.LiveBlocks());
     }
-    void Attach(const std::vector<u8>& content) {
-        object = new MemoryScanObject(content, "direct");
+    void Attach(const std::vector<u8>& content) { Attach(new MemoryScanObject(content, "direct")); }
+    // Takes the creator's reference.
+    void Attach(MemoryScanObject* scanned) {
+        object = scanned;
         record.reset(new FileBufferPlus(object->Itf(), nullptr, nullptr, engine.Build(), &engine.services, nullptr,
                                         false));
         record->typeCode = kType;
@@ -490,7 +493,10 @@ TEST(VirtranStepBudget, BulkWorkAndInstructionsShareTheCount) {
 // top of its instruction: a loop searching the object for a 32-byte pattern
 // it does not hold, adding 1 to the work buffer's first byte (1 + 1 steps)
 // and jumping back makes as many rounds as the budget holds at that price,
-// where counting instructions alone would let it make hundreds.
+// where counting instructions alone would let it make hundreds. The
+// 100-byte object lies inside the head, whose byte index shows that the
+// pattern's byte never occurs in it: the search examines no byte, so bytes
+// examined add nothing here (the next test charges them).
 TEST(VirtranStepBudget, SearchesCountAgainstTheBudget) {
     DirectMachine machine;
     machine.Attach(Content());
@@ -505,6 +511,41 @@ TEST(VirtranStepBudget, SearchesCountAgainstTheBudget) {
     // After the key's step, a round adds to the byte once its search and
     // the add's own step fit in the budget.
     EXPECT_EQ((budget - 1 - (round - 2)) / round + 1, work[0]);
+}
+
+// A search also costs a step for each 64 bytes it examines: loops that go
+// back to the object's start and look through all of a 16 MiB object for
+// what it does not hold (forward, backward, a line end) or pass over its
+// one run of line ends make four passes under a budget of four and a half
+// passes' bytes, where counting the searches' set-up alone would let them
+// make tens of thousands. The work buffer's first byte counts the passes.
+TEST(VirtranStepBudget, BytesSearchesExamineCountAgainstTheBudget) {
+    const u32 size = 16u << 20;
+    const std::string count = "173 u16:1\n242 jump:top\n";
+    const std::string absent = "masked:\"" + std::string(32, 'z') + "\"\n";
+    struct Case {
+        const char* what;
+        bool lineEnds;  // the object is all line ends, else all zeros
+        std::string loop;
+    } cases[] = {
+        {"forward search", false, "5\n490 " + absent},
+        {"backward search", false, "4\n496 " + absent},
+        {"line-end search", false, "5\n196\n"},
+        {"run of line ends", true, "5\n196\n"},
+    };
+    for (const Case& c : cases) {
+        DirectMachine machine;
+        if (c.lineEnds)
+            machine.Attach(std::vector<u8>(size, '\n'));
+        else
+            machine.Attach(new SparseScanObject(size, "sparse"));
+        machine.vm->Interpreter()->SetStepBudget(size / CSearchStrategy::kBytesPerWork * 9 / 2);
+        u8* work = machine.vm->State().workBuffer;
+        memset(work, 0, VM_WORK_BUFFER_SIZE);
+        EXPECT_EQ(5, machine.Detect("389 u32:1\ntop:\n" + c.loop + count)) << c.what;
+        EXPECT_TRUE(machine.vm->Interpreter()->TimedOut()) << c.what;
+        EXPECT_EQ(4, work[0]) << c.what;
+    }
 }
 
 // A begin ... until loop counting to 10 (2 + 6 x 10 expression steps), then
