@@ -275,8 +275,8 @@ TEST_F(Searches, LineEndsForwardAndBackward) {
 TEST_F(Searches, LineEndSearchesCostTheDistanceToTheLineEnd) {
     // The same 32,768 short lines walked alone and ahead of a 1 MiB line
     // without a line end: every pass reads about as far as its line end, so
-    // the tail costs nothing (a whole 64 KB search window copied a pass made
-    // it a hundred times slower).
+    // the tail costs nothing (copying a whole 64 KB search window on every
+    // pass would make the walk about a hundred times slower).
     std::string lines;
     for (u32 i = 0; i < 0x8000; ++i) lines += "a\n";
     double seconds[2];
