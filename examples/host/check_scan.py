@@ -147,6 +147,109 @@ def can_drop_privileges(host, library, folder):
     return reachable.returncode == 0
 
 
+def gzip_cases(put, carried, clean_text):
+    """Rows of gzip files made by gzip and then altered. Whatever gzip -dc
+    decodes is scanned: every member, a file cut short as far as it decodes,
+    bytes after the last member ignored; a trailer that disagrees, the bytes
+    after the last member, a cut and the reader's shortfall are told on the
+    line."""
+    def gunzip(data):
+        return subprocess.run(["gzip", "-dc"], input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+    def isize(data, value):
+        return data[:-4] + value.to_bytes(4, "little")
+
+    def crc_changed(data):
+        changed = bytearray(data)
+        changed[-8] ^= 0xFF
+        return bytes(changed)
+
+    good = gzip_tool(clean_text)
+    # Numbered lines, the marker past byte 5000 of 8,800.
+    numbered = b"".join(b"line %05d of the text\n" % i for i in range(400))
+    text = numbered[:6000] + MARKER + b"\n" + numbered[6000:]
+    packed = gzip_tool(text)
+    # Text that compresses little, the marker early: a head of the file
+    # decodes to its marker and more.
+    rough = random.Random(81)
+    noisy = bytes(rough.choice(b"abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;!?\n")
+                  for _ in range(20000))
+    noisy = noisy[:500] + MARKER + noisy[500:]
+    noisy_packed = gzip_tool(noisy)
+    # Above the in-memory size once decoded.
+    big_clean = clean_text * 700
+    big = big_clean[:-2000] + MARKER + big_clean[-2000:]
+    made = {
+        "cut": good[:-20],
+        "early": good[:30],
+        "half": gzip_tool(random.Random(70).randbytes(400000)),
+        "badcrc": crc_changed(good),
+        "badsize": good[:-4] + bytes([good[-4] ^ 1]) + good[-3:],
+        "two": good + gzip_tool(carried),
+        "padded": good + b"\0" * 64,
+        "pad4": packed + b"\0" * 4,
+        "pad1": packed + b"\0",
+        "isize0": isize(packed, 0),
+        "isize5000": isize(packed, 5000),
+        "garbage": packed + b"garbage after the member\n",
+        "crc": crc_changed(packed),
+        "crcfirst": crc_changed(good) + gzip_tool(carried),
+        "cutafter": noisy_packed[:len(noisy_packed) * 2 // 3],
+        "head": noisy_packed[:3000],
+        "big": gzip_tool(big),
+        "bigclean": gzip_tool(big_clean),
+    }
+    made["half"] = made["half"][:len(made["half"]) // 2]
+    path = {name: put(name + ".gz", data) for name, data in made.items()}
+    # gzip -dc stops at the first member whose trailer fails: crcfirst's
+    # marker lies past it.
+    for name in ("pad4", "pad1", "isize0", "isize5000", "garbage", "crc", "cutafter", "head", "big"):
+        expect("gzip -dc decodes the marker of " + name, MARKER in gunzip(made[name]))
+    # As many bytes as gzip -dc gives.
+    decoded = {name: len(gunzip(made[name])) for name in ("cut", "early", "half", "cutafter", "head")}
+    expect("gzip -dc decodes nothing of early", decoded["early"] == 0)
+
+    def row(name, status, notes, damaged):
+        line = path[name] + "/" + name + ": " + ("Sample.Marker FOUND" if status == 1 else "OK") + notes
+        lines = [line, path[name] + ": " + ("Sample.Marker FOUND" if status == 1 else "OK")]
+        return ("gzip " + name, [], [path[name]], status, lines, [],
+                {"Errors": "0", "Damaged or unsupported": str(damaged)})
+
+    def reader(given, name=None, length=None):
+        return "scanned through zlib: the gzip reader gave %d of %d bytes" % (given, length or decoded[name])
+
+    return [
+        row("cut", 0, " (damaged gzip member: cut short; %s)" % reader(0, "cut"), 1),
+        ("gzip early", [], [path["early"]], 0,
+         [path["early"] + "/early: SKIPPED (damaged gzip member: cut short, nothing decoded)", path["early"] + ": OK"],
+         [], {"Errors": "0", "Damaged or unsupported": "1"}),
+        row("half", 0, " (damaged gzip member: cut short; %s)" % reader(199988, "half"), 1),
+        row("badcrc", 0, " (damaged gzip member: its CRC-32 does not match)", 1),
+        row("badsize", 0, " (damaged gzip member: its ISIZE does not match)", 1),
+        row("two", 1, "", 0),
+        row("padded", 0, " (64 zero bytes after the last gzip member ignored; %s)" % reader(0, length=len(clean_text)),
+            0),
+        row("pad4", 1, " (4 zero bytes after the last gzip member ignored; %s)" % reader(0, length=len(text)), 0),
+        # The reader takes the last four bytes, shifted by the padding, for the size.
+        row("pad1", 1, " (1 zero byte after the last gzip member ignored; %s)"
+            % reader(int.from_bytes(made["pad1"][-4:], "little"), length=len(text)), 0),
+        row("isize0", 1, " (damaged gzip member: its ISIZE does not match; %s)" % reader(0, length=len(text)), 1),
+        row("isize5000", 1, " (damaged gzip member: its ISIZE does not match; %s)" % reader(5000, length=len(text)),
+            1),
+        row("garbage", 1, " (25 bytes after the last gzip member ignored)", 0),
+        row("crc", 1, " (damaged gzip member: its CRC-32 does not match)", 1),
+        row("crcfirst", 1, " (damaged gzip member: its CRC-32 does not match)", 1),
+        row("cutafter", 1, " (damaged gzip member: cut short; %s)" % reader(0, "cutafter"), 1),
+        row("head", 1, " (damaged gzip member: cut short; %s)" % reader(0, "head"), 1),
+        row("big", 1, "", 0),
+        row("bigclean", 0, "", 0),
+        # The limits bound zlib's decode as they bound the reader's.
+        ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
+         [path["isize0"] + "/isize0: SKIPPED (limit: member larger than 5000 bytes)", path["isize0"] + ": OK"], [],
+         {"Errors": "0", "Limits reached": "1"}),
+    ]
+
+
 def check_cases(host, library, folder, work):
     """One table: each case gives options, paths, the exit status, lines (or
     line prefixes) that must be printed, lines that must not, and summary
@@ -281,42 +384,7 @@ def check_cases(host, library, folder, work):
     else:
         print("skip encrypted member: zip is not installed")
     if shutil.which("gzip"):
-        # Damaged gzip files made from gzip's own output; sound ones that must
-        # stay without a note: two members, and zeros after the member.
-        good = gzip_tool(clean_text)
-        cut = put("cut.gz", good[:-20])
-        # Bytes that do not compress much, so that half the file decodes.
-        noise = random.Random(70).randbytes(400000)
-        noisy = gzip_tool(noise)
-        half = put("half.gz", noisy[:len(noisy) // 2])
-        bad_crc = bytearray(good)
-        bad_crc[-8] ^= 0xFF
-        bad_crc = put("badcrc.gz", bytes(bad_crc))
-        bad_size = bytearray(good)
-        bad_size[-4] ^= 0x01
-        bad_size = put("badsize.gz", bytes(bad_size))
-        two = put("two.gz", good + gzip_tool(carried))
-        padded = put("padded.gz", good + b"\0" * 64)
-        cases += [
-            ("gzip cut short", [], [cut], 0,
-             [cut + "/cut: SKIPPED (damaged gzip member: cut short, nothing decoded)", cut + ": OK"], [],
-             {"Errors": "0", "Damaged or unsupported": "1"}),
-            ("gzip cut in half", [], [half], 0, [half + "/half: OK (damaged gzip member: cut short)"], [],
-             {"Errors": "0", "Damaged or unsupported": "1"}),
-            ("gzip with a bad CRC-32", [], [bad_crc], 0,
-             [bad_crc + "/badcrc: OK (damaged gzip member: its CRC-32 does not match)"], [],
-             {"Damaged or unsupported": "1"}),
-            ("gzip with a bad ISIZE", [], [bad_size], 0,
-             [bad_size + "/badsize: OK (damaged gzip member: its ISIZE does not match)"], [],
-             {"Damaged or unsupported": "1"}),
-            ("gzip of two members", [], [two], 1, [two + "/two: Sample.Marker FOUND", two + ": Sample.Marker FOUND"],
-             [], {"Damaged or unsupported": "0"}),
-            # The library's gzip reader takes the size from the file's last
-            # bytes, here zeros, and reads nothing: the line says so.
-            ("gzip with zeros after its member", [], [padded], 0,
-             [padded + "/padded: SKIPPED (gzip member read in part: 0 of %d bytes decoded)" % len(clean_text)],
-             [padded + "/padded: OK (empty)"], {"Damaged or unsupported": "1"}),
-        ]
+        cases += gzip_cases(put, carried, clean_text)
     else:
         print("skip damaged gzip: gzip is not installed")
     if os.path.isdir(FIXTURES):

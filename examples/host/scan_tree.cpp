@@ -1160,7 +1160,11 @@ private:
     }
 
     // A gzip file (RFC 1952) read through the library's gzip reader over the
-    // object's view; its trailers are checked as a ZIP member's CRC-32 is.
+    // object's view, and walked with zlib as gzip -dc reads it: every member
+    // in turn, bytes after the last one ignored, a cut file as far as it
+    // decodes. The reader sizes a member by its trailer, which anyone can
+    // change: where it gives fewer bytes than zlib decodes, zlib's are scanned
+    // and the line says so.
     bool WalkGzip(Placed& placed, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,
                   Verdict* verdict, bool atLimit, double* started) {
         u8 head[10] = {};
@@ -1183,64 +1187,76 @@ private:
         std::string name = stored && *stored ? stored : "";
         if (name.empty()) name = "?";
         const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
-        Body body;
+        std::unique_ptr<Body> body(new Body);
         std::vector<u8> piece(kReadPiece);
-        uLong sum = crc32(0L, Z_NULL, 0);
         bool kept = true;
         for (;;) {
-            const u64 room = limit + 1 - body.Size();
+            const u64 room = limit + 1 - body->Size();
             const u32 want = static_cast<u32>(std::min<u64>(room, kReadPiece));
             const u32 got = std::min(gzip.Read(piece.data(), want), want);
             if (got == 0) break;
-            sum = crc32(sum, piece.data(), got);
-            if (!body.Append(piece.data(), got)) {
+            if (!body->Append(piece.data(), got)) {
                 kept = false;
                 break;
             }
-            if (body.Size() > limit) break;
+            if (body->Size() > limit) break;
         }
-        const u64 declared = gzip.size;
+        ReadOutcome outcome = body->Size() > limit ? READ_OVER_LIMIT : READ_WHOLE;
+        std::string notes;
+        if (kept && outcome == READ_WHOLE) {
+            GzipStream stream = InflateGzip(placed, limit, nullptr);
+            if (stream.produced > limit) {
+                outcome = READ_OVER_LIMIT;
+            } else {
+                if (stream.produced > body->Size()) {
+                    // Decoded again, this time kept: the reader's bytes are not all.
+                    const u64 given = body->Size();
+                    body.reset(new Body);
+                    stream = InflateGzip(placed, limit, body.get());
+                    kept = stream.kept;
+                    stream.notes.push_back("scanned through zlib: the gzip reader gave " + std::to_string(given) +
+                                           " of " + std::to_string(body->Size()) + " bytes");
+                }
+                for (const std::string& note : stream.notes) notes += (notes.empty() ? "" : "; ") + note;
+                if (stream.damaged) {
+                    outcome = READ_DAMAGED;
+                    if (body->Size() == 0) notes += ", nothing decoded";
+                }
+            }
+        }
         if (!kept) {
             ++m_totals->members;
             PrintError(path + "/" + name,
                        std::string("member not scanned: its temporary file could not be written: ") + strerror(errno));
             return true;
         }
-        ReadOutcome outcome = body.Size() > limit ? READ_OVER_LIMIT : READ_WHOLE;
-        std::string damage;
-        if (outcome == READ_WHOLE) {
-            damage = GzipDamage(placed, sum & 0xFFFFFFFFul, body.Size(), limit);
-            if (!damage.empty()) outcome = READ_DAMAGED;
-            else if (body.Size() < declared) outcome = READ_SHORT;
-        }
         m_totals->containers += Now() - *started;
-        ScanRead(&body, outcome, declared, name, path, depth, budget, verdict, damage);
+        ScanRead(body.get(), outcome, body->Size(), name, path, depth, budget, verdict, notes);
         *started = Now();
         return true;
     }
 
-    // How the gzip file is damaged, or nothing when its decoded bytes are
-    // what its trailer states. One member ending at the end of the file is
-    // checked against its trailer directly: the CRC-32 and ISIZE of the bytes
-    // decoded. Anything else (more members, bytes after the last one, a
-    // mismatch) is walked with zlib, which checks every member's trailer, up
-    // to `limit` bytes of output; sound members that give more bytes than
-    // the library's reader gave are told too.
-    std::string GzipDamage(Placed& placed, u32 crc, u64 length, u64 limit) {
-        u8 trailer[8];
-        if (placed.size >= 18 && placed.ReadAt(placed.size - 8, trailer, 8) == 8) {
-            const u32 storedCrc = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) | (static_cast<u32>(trailer[3]) << 24);
-            const u32 storedSize = trailer[4] | (trailer[5] << 8) | (trailer[6] << 16) | (static_cast<u32>(trailer[7]) << 24);
-            // Nothing decoded proves nothing: the CRC-32 and size of no bytes
-            // are zeros, as padding after a member is.
-            if (length > 0 && storedCrc == crc && storedSize == static_cast<u32>(length)) return std::string();
-        }
+    // What zlib makes of a gzip file.
+    struct GzipStream {
+        u64 produced = 0;  // bytes decoded, counted up to one past the limit
+        std::vector<std::string> notes;
+        bool damaged = false;  // a member is cut short, undecodable or fails its trailer
+        bool kept = true;      // false when the bytes could not all be kept
+    };
+
+    // Decodes the gzip file as gzip -dc does, into `out` when given, up to
+    // one byte past `limit`: each member's trailer is checked, and a member
+    // whose trailer does not match is told and the walk goes on to the next.
+    // Bytes after the last member that start no member header are ignored
+    // and told.
+    GzipStream InflateGzip(Placed& placed, u64 limit, Body* out) {
+        GzipStream result;
         z_stream stream = {};
-        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::string();
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return result;  // no memory: the reader's bytes stand
         std::vector<u8> input(kReadPiece), output(kReadPiece);
-        u64 offset = 0, produced = 0;
+        u64 offset = 0;      // where the next read starts
+        bool ended = false;  // the last member read is over, its trailer read
         std::string damage;
-        bool ended = false;  // the last member read closed with a sound trailer
         for (;;) {
             if (stream.avail_in == 0) {
                 const size_t got = offset < placed.size ? placed.ReadAt(offset, input.data(), input.size()) : 0;
@@ -1253,46 +1269,85 @@ private:
                 stream.avail_in = static_cast<uInt>(got);
             }
             if (ended) {
-                // Another member follows only where its header does; other
-                // bytes after a member are ignored, as gzip -d ignores them.
-                if (stream.next_in[0] != 0x1F) break;
-                if (stream.avail_in < 2) {
-                    u8 next = 0;
-                    if (placed.ReadAt(offset, &next, 1) != 1 || next != 0x8B) break;
-                } else if (stream.next_in[1] != 0x8B) {
+                // Another member follows only where its header does.
+                u8 next[2] = {stream.next_in[0], 0};
+                const u64 at = offset - stream.avail_in;
+                if (stream.avail_in >= 2)
+                    next[1] = stream.next_in[1];
+                else if (placed.ReadAt(at + 1, next + 1, 1) != 1)
+                    next[1] = 0;
+                if (next[0] != 0x1F || next[1] != 0x8B) {
+                    result.notes.push_back(TrailingNote(placed, at));
                     break;
                 }
                 inflateReset(&stream);
                 ended = false;
             }
+            const uInt room = static_cast<uInt>(std::min<u64>(output.size(), limit + 1 - result.produced));
             stream.next_out = output.data();
-            stream.avail_out = static_cast<uInt>(output.size());
-            const int result = inflate(&stream, Z_NO_FLUSH);
-            produced += output.size() - stream.avail_out;
-            if (result == Z_STREAM_END) {
-                ended = true;
-                if (stream.avail_in == 0 && offset >= placed.size) break;
-                continue;
-            }
-            if (result == Z_DATA_ERROR) {
-                const std::string why = stream.msg ? stream.msg : "";
-                if (why == "incorrect data check")
-                    damage = "damaged gzip member: its CRC-32 does not match";
-                else if (why == "incorrect length check")
-                    damage = "damaged gzip member: its ISIZE does not match";
-                else
-                    damage = "damaged gzip member: " + (why.empty() ? std::string("bad data") : why);
+            stream.avail_out = room;
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            const uInt made = room - stream.avail_out;
+            if (made && out && !out->Append(output.data(), made)) {
+                result.kept = false;
                 break;
             }
-            if (result != Z_OK && result != Z_BUF_ERROR) break;  // no memory: no verdict
-            if (produced > limit) break;                          // past what was scanned: no verdict
+            result.produced += made;
+            if (status == Z_STREAM_END) {
+                ended = true;
+                continue;
+            }
+            if (status == Z_DATA_ERROR) {
+                const std::string why = stream.msg ? stream.msg : "";
+                // A check that fails leaves the input after the stored CRC-32
+                // (its ISIZE follows) or after the ISIZE: the next member, if
+                // any, is read from there.
+                u64 resume = 0;
+                if (why == "incorrect data check") {
+                    AddNote(&result, "damaged gzip member: its CRC-32 does not match");
+                    resume = offset - stream.avail_in + 4;
+                } else if (why == "incorrect length check") {
+                    AddNote(&result, "damaged gzip member: its ISIZE does not match");
+                    resume = offset - stream.avail_in;
+                } else {
+                    damage = "damaged gzip member: " + (why.empty() ? std::string("bad data") : why);
+                    break;
+                }
+                if (resume >= placed.size) break;
+                offset = resume;
+                stream.avail_in = 0;
+                ended = true;
+                continue;
+            }
+            // No memory, or no progress: what was decoded stands.
+            if (status != Z_OK && !(status == Z_BUF_ERROR && stream.avail_in == 0)) break;
+            if (result.produced > limit) break;
         }
         inflateEnd(&stream);
-        if (!damage.empty()) return damage + (length == 0 ? ", nothing decoded" : "");
-        if (ended && produced <= limit && produced != length)
-            return "gzip member read in part: " + std::to_string(length) + " of " + std::to_string(produced) +
-                   " bytes decoded";
-        return damage;
+        if (!damage.empty()) AddNote(&result, damage);
+        return result;
+    }
+
+    static void AddNote(GzipStream* result, const std::string& damage) {
+        if (std::find(result->notes.begin(), result->notes.end(), damage) == result->notes.end())
+            result->notes.push_back(damage);
+        result->damaged = true;
+    }
+
+    // The note for the bytes from `at` to the end of a gzip file, after its
+    // last member: zeros (a tape's padding) or other bytes.
+    std::string TrailingNote(Placed& placed, u64 at) {
+        const u64 count = placed.size - at;
+        bool zeros = true;
+        std::vector<u8> piece(kReadPiece);
+        for (u64 offset = at; zeros && offset < placed.size;) {
+            const size_t got = placed.ReadAt(offset, piece.data(), piece.size());
+            if (got == 0) break;
+            zeros = std::all_of(piece.begin(), piece.begin() + got, [](u8 byte) { return byte == 0; });
+            offset += got;
+        }
+        return std::to_string(count) + (zeros ? " zero" : "") + (count == 1 ? " byte" : " bytes") +
+               " after the last gzip member ignored";
     }
 
     void DepthLimit(Verdict* verdict) {
