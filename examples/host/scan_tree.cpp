@@ -123,7 +123,8 @@ struct Totals {
     u64 files = 0;         // files read and scanned
     u64 filesSkipped = 0;  // files named or walked but not scanned (links, special files, limits)
     u64 filesFailed = 0;   // files named or walked that could not be read
-    u64 members = 0;
+    u64 members = 0;         // members read and scanned
+    u64 membersSkipped = 0;  // members with a line that were not scanned (SKIPPED or ERROR)
     u64 bytes = 0;
     u64 infected = 0;    // files with a detection, in themselves or in a member
     u64 detections = 0;  // detections in files and members
@@ -363,6 +364,8 @@ struct Verdict {
     std::vector<std::string> notes;
     bool error = false;    // a failure of the host: the line counts as an error
     bool damaged = false;  // something in it could not be decoded or opened
+    u64 members = 0;       // its members that got a line
+    u64 unscanned = 0;     // those of them that were not scanned
 };
 
 // Bytes left for one top-level file, members included.
@@ -384,7 +387,8 @@ public:
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
 
-    // False when the temporary file cannot be made or written.
+    // False when the temporary file cannot be made or written; Failure()
+    // tells which and why.
     bool Append(const u8* bytes, size_t count) {
         if (m_fd < 0 && m_size + count <= kInMemoryBytes) {
             m_bytes.insert(m_bytes.end(), bytes, bytes + count);
@@ -393,13 +397,18 @@ public:
         }
         if (m_fd < 0) {
             m_fd = example::OpenTemporaryFile();
-            if (m_fd < 0 || !WriteAll(m_bytes.data(), m_bytes.size())) return false;
+            if (m_fd < 0) {
+                m_failure = std::string("could not be made: ") + strerror(errno);
+                return false;
+            }
+            if (!WriteAll(m_bytes.data(), m_bytes.size())) return false;
             std::vector<u8>().swap(m_bytes);
         }
         if (!WriteAll(bytes, count)) return false;
         m_size += count;
         return true;
     }
+    const std::string& Failure() const { return m_failure; }
     u64 Size() const { return m_size; }
     bool InMemory() const { return m_fd < 0; }
     std::vector<u8>& Bytes() { return m_bytes; }
@@ -415,7 +424,10 @@ private:
         while (count) {
             const ssize_t n = write(m_fd, bytes, count);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                m_failure = std::string("could not be written: ") + strerror(n < 0 ? errno : ENOSPC);
+                return false;
+            }
             bytes += n;
             count -= static_cast<size_t>(n);
         }
@@ -425,6 +437,7 @@ private:
     std::vector<u8> m_bytes;
     int m_fd = -1;
     u64 m_size = 0;
+    std::string m_failure;
 };
 
 // A scanned object, in memory or in a file, placed in a container that
@@ -443,7 +456,7 @@ struct Placed {
     // The bytes in the open file `fd` (taken), `length` of them.
     Placed(int fd, u64 length, const std::string& where, const std::string& name)
         : place(new testhost::MemoryContainer(where.c_str())), size(length) {
-        example::FileScanObject* file = new example::FileScanObject(fd, length, name.c_str());
+        file = new example::FileScanObject(fd, length, name.c_str());
         file->SetContainer(place->Itf());
         object = file;
         itf = file->Itf();
@@ -454,6 +467,10 @@ struct Placed {
     }
     Placed(const Placed&) = delete;
     Placed& operator=(const Placed&) = delete;
+
+    // The errno of the first read of the file that failed; 0 when none did
+    // (always for bytes in memory).
+    int ReadError() const { return file ? file->ReadError() : 0; }
 
     // Up to `count` bytes from `offset`; fewer at the end.
     size_t ReadAt(u64 offset, u8* out, size_t count) {
@@ -466,6 +483,7 @@ struct Placed {
     CScanObject* object = nullptr;
     IScanObject* itf = nullptr;
     testhost::MemoryScanObject* memory = nullptr;  // null for an object in a file
+    example::FileScanObject* file = nullptr;       // null for an object in memory
     u64 size = 0;
 };
 
@@ -563,10 +581,25 @@ private:
     }
 
     // A member that is not scanned: what could not be decoded or opened.
-    void SkipMember(const std::string& path, const std::string& reason) {
+    void SkipMember(const std::string& path, const std::string& reason, Verdict* parent) {
         printf("%s: SKIPPED (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
-        ++m_totals->members;
+        CountMember(parent, false);
         ++m_totals->damaged;
+    }
+
+    // A member that got its line, scanned or not, in the totals and in its
+    // container's count.
+    void CountMember(Verdict* parent, bool scanned) {
+        ++(scanned ? m_totals->members : m_totals->membersSkipped);
+        if (!parent) return;
+        ++parent->members;
+        if (!scanned) ++parent->unscanned;
+    }
+
+    // A member whose bytes could not be kept in its temporary file.
+    void MemberNotStored(const std::string& path, const std::string& why, Verdict* parent) {
+        PrintError(path, "member not scanned: its temporary file " + why);
+        CountMember(parent, false);
     }
 
     // Entries in name order; symbolic links are not followed, and they and
@@ -656,11 +689,12 @@ private:
             size = content.size();
             placed.reset(new Placed(std::move(content), folder, name));
         }
-        ++m_totals->files;
         FileBudget budget;
         budget.left = m_options.limits.fileBytes - std::min<u64>(size, m_options.limits.fileBytes);
         Verdict verdict;
         ScanObject(*placed, path, 0, &budget, true, &verdict);
+        // A file read from disk as it is scanned may fail part way.
+        ++(placed->ReadError() ? m_totals->filesFailed : m_totals->files);
         placed.reset();
         if (!verdict.hits.empty() || !verdict.inside.empty()) ++m_totals->infected;
         ShowProgress();
@@ -725,8 +759,20 @@ private:
         if (identify) Walk(placed, identify, record, path, depth, budget, verdict);
         delete record;
         if (identify) identify->Release();
+        if (verdict->unscanned)
+            verdict->notes.push_back(std::to_string(verdict->unscanned) + " of " + std::to_string(verdict->members) +
+                                     " members not scanned");
 
         if (topLevel && m_options.repairDir) Repair(placed, path, verdict);
+        // An object read from its file may have failed to be read anywhere
+        // on the way (identification, programs, containers, repair): what
+        // was scanned is not the whole of it. The line is an error; what the
+        // failed reads made the library note is not damage of the object.
+        if (const int error = placed.ReadError()) {
+            verdict->notes.insert(verdict->notes.begin(), std::string("cannot read: ") + strerror(error));
+            verdict->error = true;
+            verdict->damaged = false;
+        }
         PrintVerdict(path, *verdict);
         if (parent) {
             for (const Driver* hit : verdict->hits) AddName(&parent->inside, NameOf(hit->id));
@@ -991,9 +1037,9 @@ private:
                     FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc = nullptr) {
         if (encrypted) {
             const std::string path = parentPath + "/" + (name.empty() ? "?" : name);
-            ++m_totals->members;
             ++m_totals->encrypted;
             printf("%s: SKIPPED (encrypted member, not scanned)\n", example::EscapeName(path).c_str());
+            CountMember(parent, false);
             return;
         }
         const double started = Now();
@@ -1027,9 +1073,7 @@ private:
         }
         m_totals->containers += Now() - started;
         if (!stored) {
-            ++m_totals->members;
-            PrintError(parentPath + "/" + (name.empty() ? "?" : name),
-                       std::string("member not scanned: its temporary file could not be written: ") + strerror(errno));
+            MemberNotStored(parentPath + "/" + (name.empty() ? "?" : name), body.Failure(), parent);
             return;
         }
         u64 statedSize = 0;
@@ -1051,7 +1095,7 @@ private:
                   u64 depth, FileBudget* budget, Verdict* parent, const std::string& damage = std::string()) {
         const std::string path = parentPath + "/" + name;
         if (outcome == READ_OVER_LIMIT) {
-            ++m_totals->members;
+            CountMember(parent, false);
             // The smaller of the two limits was the one applied.
             if (budget->left >= m_options.limits.memberBytes) {
                 printf("%s: SKIPPED (limit: member larger than %llu bytes)\n", example::EscapeName(path).c_str(),
@@ -1065,10 +1109,9 @@ private:
             return;
         }
         if (outcome != READ_WHOLE && body->Size() == 0) {
-            SkipMember(path, damage.empty() ? "member cannot be decoded" : damage);
+            SkipMember(path, damage.empty() ? "member cannot be decoded" : damage, parent);
             return;
         }
-        ++m_totals->members;
         budget->left -= std::min<u64>(budget->left, body->Size());
         Verdict verdict;
         if (!damage.empty())
@@ -1083,6 +1126,8 @@ private:
             std::unique_ptr<Placed> placed(body->InMemory() ? new Placed(std::move(body->Bytes()), parentPath, name)
                                                             : new Placed(body->TakeFile(), body->Size(), parentPath, name));
             ScanObject(*placed, path, depth + 1, budget, false, &verdict, parent);
+            // A temporary file that failed to be read back: not scanned.
+            CountMember(parent, placed->ReadError() == 0);
         }
         ShowProgress();
     }
@@ -1138,7 +1183,8 @@ private:
             if (!name.empty() && name.back() == '/' && info->uncompressedSize == 0) continue;
             const bool encrypted = (info->flags & ZIP_FLAG_ENCRYPTED) != 0;
             if (!encrypted && !KnownZipMethod(info->method)) {
-                SkipMember(path + "/" + name, "compression method " + std::to_string(info->method) + " is not supported");
+                SkipMember(path + "/" + name, "compression method " + std::to_string(info->method) + " is not supported",
+                           verdict);
                 continue;
             }
             IScanObject* member = encrypted ? nullptr : entry->OpenMember(info);
@@ -1146,7 +1192,7 @@ private:
             if (encrypted || member) {
                 ScanMember(member, name, path, depth, budget, encrypted, verdict, &info->crc);
             } else {
-                SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip));
+                SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip), verdict);
             }
             *started = Now();
             if (member) member->Release();
@@ -1383,7 +1429,11 @@ private:
             content = placed.memory->Content();
         } else {
             content.resize(static_cast<size_t>(placed.size));
-            content.resize(placed.ReadAt(0, content.data(), content.size()));
+            if (placed.ReadAt(0, content.data(), content.size()) != content.size()) {
+                // A copy of part of the file is no repaired file.
+                verdict->notes.push_back("not repaired: the file could not be read whole");
+                return;
+            }
         }
         testhost::MemoryScanObject* copy = new testhost::MemoryScanObject(std::move(content));
         const char* name = nullptr;
@@ -1439,42 +1489,67 @@ private:
     }
 
     // DIR/NAME, or DIR/NAME.N when another file of this scan took the name
-    // or the name is taken in DIR already; never over the scanned file.
+    // or the name is taken in DIR already; never over the scanned file. The
+    // copy is written under a temporary name in DIR and named once it is
+    // whole: a failed write leaves nothing behind.
     bool WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* target, std::string* why) {
         const char* slash = strrchr(path.c_str(), '/');
         const std::string base = slash ? slash + 1 : path;
+        const std::string wanted = std::string(m_options.repairDir) + "/" + base;
+        std::string temporary = std::string(m_options.repairDir) + "/.scancore-repair-XXXXXX";
+        const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+        if (fd < 0) {
+            *why = wanted + ": " + strerror(errno);
+            return false;
+        }
+        // mkostemp makes the file for its owner alone; the copy gets the
+        // mode of a new file.
+        const mode_t mask = umask(0);
+        umask(mask);
+        int error = fchmod(fd, 0644 & ~mask) == 0 ? 0 : errno;
+        size_t done = 0;
+        while (!error && done < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) error = n < 0 ? errno : ENOSPC;
+            else done += static_cast<size_t>(n);
+        }
+        if (close(fd) != 0 && !error) error = errno;
+        if (error) {
+            unlink(temporary.c_str());
+            *why = wanted + ": " + strerror(error);
+            return false;
+        }
         for (unsigned n = 0; n < 1000; ++n) {
-            std::string candidate = std::string(m_options.repairDir) + "/" + base;
+            std::string candidate = wanted;
             if (n) candidate += "." + std::to_string(n);
             if (m_written.count(candidate)) continue;
-            const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                *why = candidate + ": " + strerror(errno);
-                return false;
-            }
-            size_t done = 0;
-            bool ok = true;
-            while (done < bytes.size()) {
-                const ssize_t n2 = write(fd, bytes.data() + done, bytes.size() - done);
-                if (n2 < 0 && errno == EINTR) continue;
-                if (n2 <= 0) {
-                    ok = false;
-                    break;
-                }
-                done += static_cast<size_t>(n2);
-            }
-            if (close(fd) != 0) ok = false;
-            if (!ok) {
-                *why = candidate + ": " + strerror(errno);
+            error = RenameNoReplace(temporary, candidate);
+            if (error == EEXIST) continue;
+            if (error) {
+                unlink(temporary.c_str());
+                *why = candidate + ": " + strerror(error);
                 return false;
             }
             m_written.insert(candidate);
             *target = candidate;
             return true;
         }
+        unlink(temporary.c_str());
         *why = "no free name for " + base;
         return false;
+    }
+
+    // Gives the file `from` the name `to` unless a file has that name: 0, or
+    // the errno (EEXIST for a name taken).
+    static int RenameNoReplace(const std::string& from, const std::string& to) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system or kernel without the flag: a second link, which
+        // refuses a name taken, then the first one removed.
+        if (link(from.c_str(), to.c_str()) != 0) return errno;
+        unlink(from.c_str());
+        return 0;
     }
 
     // Files done and the rate, on standard error when it is a terminal and
@@ -1521,6 +1596,7 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
     printf("Files skipped: %llu\n", count(totals.filesSkipped));
     printf("Files not read: %llu\n", count(totals.filesFailed));
     printf("Members scanned: %llu\n", count(totals.members));
+    printf("Members skipped: %llu\n", count(totals.membersSkipped));
     printf("Data scanned: %.2f MiB (%llu bytes)\n", mib, count(totals.bytes));
     printf("Found: %llu infected file%s (%llu detection%s)\n", count(totals.infected), totals.infected == 1 ? "" : "s",
            count(totals.detections), totals.detections == 1 ? "" : "s");
@@ -1534,6 +1610,18 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
                totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
 }
 
+// Flushes standard output; true, told on standard error, when something
+// written to it was lost.
+bool OutputLost() {
+    errno = 0;
+    const bool flushed = fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !ferror(stdout)) return false;
+    fprintf(stderr, "the scan's output could not be written%s%s\n", !flushed && error ? ": " : "",
+            !flushed && error ? strerror(error) : "");
+    return true;
+}
+
 const char kScanUsage[] =
     "usage: scancore_example_host [LIBRARY] scan [OPTIONS] SETDIR PATH...\n"
     "\n"
@@ -1543,11 +1631,13 @@ const char kScanUsage[] =
     "RAR, NSIS, compressed SWF and gzip containers are scanned in turn. Each file\n"
     "and member gets one line: PATH: NAME FOUND, PATH: OK, PATH: ERROR or\n"
     "PATH: SKIPPED, with notes in parentheses; a container's line names what was\n"
-    "found inside it. A summary follows.\n"
+    "found inside it and tells how many of its members were not scanned. A summary\n"
+    "follows.\n"
     "\n"
     "Options (before or among the paths; -- ends them):\n"
     "  --max-depth N          containers opened inside one another (default 16)\n"
-    "  --max-member-bytes N   bytes decoded from one member (default 64M)\n"
+    "  --max-member-bytes N   largest member scanned; a larger one is skipped whole\n"
+    "                         (default 64M)\n"
     "  --max-file-bytes N     bytes read and decoded for one file, members included\n"
     "                         (default 256M)\n"
     "  --max-members N        members walked in one container (default 10000)\n"
@@ -1561,8 +1651,10 @@ const char kScanUsage[] =
     "  0  every path was read and nothing was found\n"
     "  1  something was found\n"
     "  2  nothing was found and an error occurred: a path that does not exist, a\n"
-    "     file or folder that cannot be opened or read, a path too long; or the\n"
-    "     scan could not run (bad options, a signature set that does not load)\n"
+    "     file or folder that cannot be opened or read, a member's temporary file\n"
+    "     that cannot be made, written or read, a path too long; or the scan could\n"
+    "     not run (bad options, a signature set that does not load); and, whatever\n"
+    "     was found, when the output could not be written (told on standard error)\n"
     "What cannot be decoded inside a readable file (a damaged archive or member, an\n"
     "unsupported method, an encrypted member, a container not opened) is a note on\n"
     "its line and does not change the exit status.\n";
@@ -1657,6 +1749,8 @@ int ScanSession::Scan(int argc, char** argv) {
         if (ran) PrintSummary(totals, options, Now() - started);
     }
     func_table.SetHostAllocator(nullptr);
+    // The caller cannot tell what was found from lines it did not get.
+    if (OutputLost()) status = 2;
     return status;
 }
 
