@@ -715,6 +715,13 @@ def check_usage(host, library, folder, work):
     expect("scan --help without LIBRARY", status == 0 and out == scan_help, out)
     status, out, err = run([host, library, "scan", "set"])
     expect("scan without PATH: status 2 and the usage", status == 2 and "usage: " in err and out == "", err)
+    # An option without its value names what it needs, then the usage.
+    for args, told in ((["set", "sample", "--repair"], "--repair needs a folder\n"),
+                       (["set", "sample", "--max-depth"], "--max-depth takes a number\n"),
+                       (["set", "sample", "--bogus"], "unknown option --bogus\n")):
+        status, out, err = run([host, library, "scan"] + args)
+        expect("scan %s: status 2, told, and the usage" % " ".join(args),
+               status == 2 and out == "" and err.startswith(told) and "usage: " in err, err)
     # Output that cannot be written: status 2 whatever was found, told on
     # standard error.
     for args in (["set", "sample/clean.txt"], ["set", "sample/infected.txt"]):

@@ -17,30 +17,18 @@
 #include "runtime/host/parameter_handler.h"
 #include "scanaccess/containers/container_interface.h"
 
+#include "host_classes.h"
 #include "host_kit.h"
 
 namespace {
 
-// The container classes in the order they are tried; the first whose
-// OpenContainer accepts the file is used. A new container class is one more
-// line here.
-const struct {
-    u32 classNumber;
-    const char* kind;
-} kContainerClasses[] = {
-    {106, "installer"},
-    {105, "compressed movie"},
-    {42, "RAR archive"},
-};
+using example::kContainerClasses;
+using example::kIdentifyClass;
+using example::kParameterEveryEntry;
+using example::kZipClass;
 
-// The ZIP handler speaks its own interface, not the container one: it is
-// tried after every container class has refused.
-const u32 kZipClass = 92;
+// The ZIP handler's name in the listing.
 const char* const kZipKind = "ZIP archive";
-
-// Scan parameter that lets a container hand out every entry, not only its
-// first (an installer's header block).
-const u16 kParameterEveryEntry = 403;
 
 // Bytes a read of an entry asks for at once.
 const u32 kReadPiece = 65536;
@@ -128,7 +116,8 @@ public:
         m_object->SetContainer(m_directory->Itf());
 
         void* created = nullptr;
-        if (CreateComponent(&created, 68, IID_TYPE_IDENTIFY, m_services, nullptr) != RESULT_OK || !created) {
+        if (CreateComponent(&created, kIdentifyClass, IID_TYPE_IDENTIFY, m_services, nullptr) != RESULT_OK ||
+            !created) {
             fprintf(stderr, "class 68 could not be created\n");
             return false;
         }

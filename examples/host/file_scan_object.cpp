@@ -1,5 +1,3 @@
-#define _FILE_OFFSET_BITS 64
-
 #include "file_scan_object.h"
 
 #include <fcntl.h>
