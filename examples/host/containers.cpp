@@ -33,17 +33,6 @@ const char* const kZipKind = "ZIP archive";
 // Bytes a read of an entry asks for at once.
 const u32 kReadPiece = 65536;
 
-bool ReadWhole(const char* path, std::vector<u8>* out) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    u8 chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + n);
-    bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
-
 // The component's error record as text; `unset` when nothing is recorded.
 void FormatRecord(IUnknownCIM* component, char* text, u32 length, const char* unset) {
     ErrorRecord* record = component->GetError();
@@ -102,7 +91,7 @@ public:
     // Reads, identifies and opens the file; messages go to standard error.
     bool Open(const char* path) {
         std::vector<u8> content;
-        if (!ReadWhole(path, &content)) {
+        if (!example::ReadFile(path, &content)) {
             fprintf(stderr, "cannot read %s\n", path);
             return false;
         }
