@@ -1,9 +1,12 @@
 // The scan's walk: one Scanner identifies each file and member, runs the
 // set's programs on it, opens it when it is a container and prints its line.
-// Its members are defined by job: the set's programs (scan_programs.cpp),
-// folders and files (scan_files.cpp), containers and their members
-// (scan_containers.cpp), gzip files (scan_gzip.cpp), repaired copies
-// (scan_repair.cpp) and the lines, counts and progress (scan_report.cpp).
+// The scan command's files, one job each: scan_tree.cpp runs a scan;
+// scan_options parses its arguments; signature_set loads the DAT set;
+// scan_objects holds a member's bytes and the scanned objects; scan_totals
+// and scan_report count, print the lines, the progress and the summary; the
+// Scanner's members are defined by job in scan_programs (the set's
+// programs), scan_files (folders and files), scan_containers (containers and
+// their members), scan_gzip (gzip files) and scan_repair (repaired copies).
 #pragma once
 
 #include <sys/stat.h>
