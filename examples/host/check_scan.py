@@ -523,6 +523,7 @@ def check_cases(host, library, folder, work):
     big_stored = put("big-stored.zip", bytes(zip_of(big_members, zipfile.ZIP_STORED)))
     big_deflated = put("big-deflated.zip", bytes(zip_of(big_members)))
     big_clean_zip = put("big-clean.zip", bytes(zip_of(big_members[:1])))
+    big_gzip = put("big-clean.gz", gzip_tool(big_clean))
     cases += [
         ("a large file", [], [big_file, big_marked], 1,
          [big_file + ": OK", big_marked + ": Sample.Marker FOUND"], [],
@@ -547,6 +548,11 @@ def check_cases(host, library, folder, work):
         (unusable, ("temporary file not made beside a detection", [], [big_deflated, big_marked], 1,
                     [big_deflated + "/big-found.txt: ERROR (member not scanned: *"], [],
                     {"Errors": "2", "Found": found(1, 1)})),
+        (unusable, ("gzip member's temporary file not made", [], [big_gzip], 2,
+                    [big_gzip + "/big-clean: ERROR (member not scanned: its temporary file could not be made: "
+                     "No such file or directory)",
+                     big_gzip + ": OK (1 of 1 members not scanned)"], [],
+                    {"Errors": "1", "Members scanned": "0", "Members skipped": "1"})),
     ]
     shim = build_read_failure_shim(host, work)
     if shim:
