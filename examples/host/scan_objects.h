@@ -37,6 +37,7 @@ public:
     // False when the temporary file cannot be made or written; Failure()
     // tells which and why.
     bool Append(const u8* bytes, size_t count);
+
     // How a Fill ended.
     enum FillEnd { FILL_ENDED, FILL_READ_FAILED, FILL_NOT_STORED };
 
@@ -57,6 +58,7 @@ public:
         }
         return FILL_ENDED;
     }
+
     const std::string& Failure() const { return m_failure; }
     u64 Size() const { return m_size; }
     bool InMemory() const { return m_fd < 0; }
