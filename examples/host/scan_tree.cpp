@@ -13,7 +13,15 @@
 #include "scanner.h"
 #include "signature_set.h"
 
-using namespace example::scan;
+using example::scan::Now;
+using example::scan::Options;
+using example::scan::OutputLost;
+using example::scan::ParseOptions;
+using example::scan::PrintSummary;
+using example::scan::Scanner;
+using example::scan::SignatureSet;
+using example::scan::StageClock;
+using example::scan::Totals;
 
 namespace {
 
