@@ -21,7 +21,9 @@ import io
 import os
 import random
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -43,14 +45,17 @@ FIXTURES = os.path.join(HERE, "..", "..", "..", "shared", "fixtures")
 NOBODY = 65534
 
 
-def run_host(command, cwd, user=None):
+def run_host(command, cwd, user=None, env=None, preexec_fn=None):
     if user:
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
-    return subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if env:
+        env = dict(os.environ, **env)
+    return subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          preexec_fn=preexec_fn)
 
 
-def scan(host, library, args, cwd, user=None, raw=False):
-    run = run_host([host, library, "scan"] + args, cwd, user)
+def scan(host, library, args, cwd, user=None, raw=False, env=None, preexec_fn=None):
+    run = run_host([host, library, "scan"] + args, cwd, user, env, preexec_fn)
     out = run.stdout.decode("utf-8", "replace").splitlines()
     errors = run.stderr.decode("utf-8", "replace")
     if raw:
@@ -117,6 +122,25 @@ def check_repair(host, library, folder, work):
     scan(host, library, ["--repair", out, "set", "sample/infected.txt"], folder)
     expect("repair: a taken name gets a number", sorted(os.listdir(out)) == ["infected.txt", "infected.txt.1"],
            repr(os.listdir(out)))
+    # A write that fails part way (the file size limit stands for a full
+    # disk) leaves no file in DIR, and the next copy takes the name.
+    full = os.path.join(work, "repaired-full")
+    os.mkdir(full)
+    copy = len(before[:before.index(MARKER)])
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (copy // 2, resource.RLIM_INFINITY))
+
+    status, got, errors = scan(host, library, ["--repair", full, "set", "sample/infected.txt"], folder,
+                               preexec_fn=small_files)
+    expect("repair: a failed write is told", "sample/infected.txt: Sample.Marker FOUND (repaired copy not written: "
+           "%s/infected.txt: File too large)" % full in got, repr(got) + errors)
+    expect("repair: a failed write leaves nothing", os.listdir(full) == [], repr(os.listdir(full)))
+    expect("repair: a failed write is an error", summary(got).get("Errors") == "1", repr(got))
+    scan(host, library, ["--repair", full, "set", "sample/infected.txt"], folder)
+    expect("repair: the name is free after a failed write", os.listdir(full) == ["infected.txt"],
+           repr(os.listdir(full)))
 
 
 def zip_of(members, method=zipfile.ZIP_DEFLATED):
@@ -145,6 +169,182 @@ def can_drop_privileges(host, library, folder):
                                 "test", "-r", os.path.join(folder, "set", "find.dat"), "-a", "-r", library,
                                 "-a", "-x", host])
     return reachable.returncode == 0
+
+
+def gzip_cases(put, carried, clean_text):
+    """Rows of gzip files made by gzip and then altered. Whatever gzip -dc
+    decodes is scanned: every member, a file cut short as far as it decodes,
+    bytes after the last member ignored; a trailer that disagrees, the bytes
+    after the last member, a cut and the reader's shortfall are told on the
+    line."""
+    def gunzip(data):
+        return subprocess.run(["gzip", "-dc"], input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+    def isize(data, value):
+        return data[:-4] + value.to_bytes(4, "little")
+
+    def crc_changed(data):
+        changed = bytearray(data)
+        changed[-8] ^= 0xFF
+        return bytes(changed)
+
+    good = gzip_tool(clean_text)
+    # Numbered lines, the marker past byte 5000 of 8,800.
+    numbered = b"".join(b"line %05d of the text\n" % i for i in range(400))
+    text = numbered[:6000] + MARKER + b"\n" + numbered[6000:]
+    packed = gzip_tool(text)
+    # Text that compresses little, the marker early: a head of the file
+    # decodes to its marker and more.
+    rough = random.Random(81)
+    noisy = bytes(rough.choice(b"abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;!?\n")
+                  for _ in range(20000))
+    noisy = noisy[:500] + MARKER + noisy[500:]
+    noisy_packed = gzip_tool(noisy)
+    # Above the in-memory size once decoded.
+    big_clean = clean_text * 700
+    big = big_clean[:-2000] + MARKER + big_clean[-2000:]
+    made = {
+        "cut": good[:-20],
+        "early": good[:30],
+        "half": gzip_tool(random.Random(70).randbytes(400000)),
+        "badcrc": crc_changed(good),
+        "badsize": good[:-4] + bytes([good[-4] ^ 1]) + good[-3:],
+        "two": good + gzip_tool(carried),
+        "padded": good + b"\0" * 64,
+        "pad4": packed + b"\0" * 4,
+        "pad1": packed + b"\0",
+        "isize0": isize(packed, 0),
+        "isize5000": isize(packed, 5000),
+        "garbage": packed + b"garbage after the member\n",
+        "crc": crc_changed(packed),
+        "crcfirst": crc_changed(good) + gzip_tool(carried),
+        "cutafter": noisy_packed[:len(noisy_packed) * 2 // 3],
+        "head": noisy_packed[:3000],
+        "big": gzip_tool(big),
+        "bigclean": gzip_tool(big_clean),
+    }
+    made["half"] = made["half"][:len(made["half"]) // 2]
+    path = {name: put(name + ".gz", data) for name, data in made.items()}
+    # gzip -dc stops at the first member whose trailer fails: crcfirst's
+    # marker lies past it.
+    for name in ("pad4", "pad1", "isize0", "isize5000", "garbage", "crc", "cutafter", "head", "big"):
+        expect("gzip -dc decodes the marker of " + name, MARKER in gunzip(made[name]))
+    # As many bytes as gzip -dc gives.
+    decoded = {name: len(gunzip(made[name])) for name in ("cut", "early", "half", "cutafter", "head")}
+    expect("gzip -dc decodes nothing of early", decoded["early"] == 0)
+
+    def row(name, status, notes, damaged):
+        line = path[name] + "/" + name + ": " + ("Sample.Marker FOUND" if status == 1 else "OK") + notes
+        lines = [line, path[name] + ": " + ("Sample.Marker FOUND" if status == 1 else "OK")]
+        return ("gzip " + name, [], [path[name]], status, lines, [],
+                {"Errors": "0", "Damaged or unsupported": str(damaged)})
+
+    def reader(given, name=None, length=None):
+        return "scanned through zlib: the gzip reader gave %d of %d bytes" % (given, length or decoded[name])
+
+    return [
+        row("cut", 0, " (damaged gzip member: cut short; %s)" % reader(0, "cut"), 1),
+        ("gzip early", [], [path["early"]], 0,
+         [path["early"] + "/early: SKIPPED (damaged gzip member: cut short, nothing decoded)",
+          path["early"] + ": OK (1 of 1 members not scanned)"],
+         [], {"Errors": "0", "Damaged or unsupported": "1"}),
+        row("half", 0, " (damaged gzip member: cut short; %s)" % reader(199988, "half"), 1),
+        row("badcrc", 0, " (damaged gzip member: its CRC-32 does not match)", 1),
+        row("badsize", 0, " (damaged gzip member: its ISIZE does not match)", 1),
+        row("two", 1, "", 0),
+        row("padded", 0, " (64 zero bytes after the last gzip member ignored; %s)" % reader(0, length=len(clean_text)),
+            0),
+        row("pad4", 1, " (4 zero bytes after the last gzip member ignored; %s)" % reader(0, length=len(text)), 0),
+        # The reader takes the last four bytes, shifted by the padding, for the size.
+        row("pad1", 1, " (1 zero byte after the last gzip member ignored; %s)"
+            % reader(int.from_bytes(made["pad1"][-4:], "little"), length=len(text)), 0),
+        row("isize0", 1, " (damaged gzip member: its ISIZE does not match; %s)" % reader(0, length=len(text)), 1),
+        row("isize5000", 1, " (damaged gzip member: its ISIZE does not match; %s)" % reader(5000, length=len(text)),
+            1),
+        row("garbage", 1, " (25 bytes after the last gzip member ignored)", 0),
+        row("crc", 1, " (damaged gzip member: its CRC-32 does not match)", 1),
+        row("crcfirst", 1, " (damaged gzip member: its CRC-32 does not match)", 1),
+        row("cutafter", 1, " (damaged gzip member: cut short; %s)" % reader(0, "cutafter"), 1),
+        row("head", 1, " (damaged gzip member: cut short; %s)" % reader(0, "head"), 1),
+        row("big", 1, "", 0),
+        row("bigclean", 0, "", 0),
+        # The limits bound zlib's decode as they bound the reader's.
+        ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
+         [path["isize0"] + "/isize0: SKIPPED (limit: member larger than 5000 bytes)",
+          path["isize0"] + ": OK (1 of 1 members not scanned)"], [],
+         {"Errors": "0", "Limits reached": "1"}),
+    ]
+
+
+# Preloaded into the scan, it fails read, pread and pread64 with EIO on the
+# files whose path (as /proc/self/fd tells it) starts with $SCAN_FAIL_READS,
+# as a failing disk would.
+READ_FAILURE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int failing(int fd) {
+    const char* prefix = getenv("SCAN_FAIL_READS");
+    char link[64], target[4096];
+    if (!prefix || !*prefix) return 0;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = 0;
+    return strncmp(target, prefix, strlen(prefix)) == 0;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+    static ssize_t (*real)(int, void*, size_t);
+    if (failing(fd)) { errno = EIO; return -1; }
+    if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    return real(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (failing(fd)) { errno = EIO; return -1; }
+    if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off64_t);
+    if (failing(fd)) { errno = EIO; return -1; }
+    if (!real) real = (ssize_t (*)(int, void*, size_t, off64_t))dlsym(RTLD_NEXT, "pread64");
+    return real(fd, buffer, count, offset);
+}
+"""
+
+
+def build_read_failure_shim(host, work):
+    """The shim built for the host's word size (a 32-bit host runs under
+    user-mode emulation, and the emulated program's loader preloads it);
+    None when no C compiler builds it."""
+    with open(host, "rb") as f:
+        bits32 = f.read(5)[4:5] == b"\x01"
+    source = os.path.join(work, "read_failure.c")
+    shim = os.path.join(work, "read_failure.so")
+    with open(source, "w") as f:
+        f.write(READ_FAILURE_SHIM)
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        return None
+    built = subprocess.run([compiler] + (["-m32"] if bits32 else []) +
+                           ["-shared", "-fPIC", "-O1", "-o", shim, source, "-ldl"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if built.returncode != 0:
+        sys.stderr.write(built.stderr.decode("utf-8", "replace"))
+        return None
+    os.chmod(work, 0o755)
+    os.chmod(shim, 0o755)
+    return shim
 
 
 def check_cases(host, library, folder, work):
@@ -216,17 +416,20 @@ def check_cases(host, library, folder, work):
          {"Errors": "0", "Damaged or unsupported": "1"}),
         ("undecodable member", [], [undecodable], 1,
          [undecodable + "/broken.txt: SKIPPED (member cannot be decoded)",
-          undecodable + "/fine.txt: Sample.Marker FOUND", undecodable + ": Sample.Marker FOUND"], [],
-         {"Errors": "0", "Damaged or unsupported": "1", "Found": found(1, 1), "Members scanned": "2"}),
+          undecodable + "/fine.txt: Sample.Marker FOUND",
+          undecodable + ": Sample.Marker FOUND (1 of 2 members not scanned)"], [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Found": found(1, 1), "Members scanned": "1",
+          "Members skipped": "1"}),
         ("CRC mismatch: a note, not an error", [], [crc], 1,
          [crc + "/a.txt: Sample.Marker FOUND (damaged member: its CRC-32 does not match)"], [],
          {"Errors": "0", "Damaged or unsupported": "1"}),
         ("control bytes escaped", [], [named], 1, [named + "/bad\\x1Bname\\x5C.txt: Sample.Marker FOUND"], [], {}),
-        ("empty member", [], [empty], 0, [empty + "/empty.txt: OK (empty)"], [],
-         {"Errors": "0", "Members scanned": "1"}),
+        ("empty member", [], [empty], 0, [empty + "/empty.txt: OK (empty)", empty + ": OK"], [],
+         {"Errors": "0", "Members scanned": "1", "Members skipped": "0"}),
         ("unsupported method", [], [method], 0,
-         [method + "/packed.bin: SKIPPED (compression method 14 is not supported)"], [],
-         {"Errors": "0", "Damaged or unsupported": "1"}),
+         [method + "/packed.bin: SKIPPED (compression method 14 is not supported)",
+          method + ": OK (1 of 1 members not scanned)"], [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "0", "Members skipped": "1"}),
         ("missing path", [], [missing], 2, [missing + ": ERROR (cannot open: No such file or directory)"], [],
          {"Errors": "1", "Files not read": "1", "Files scanned": "0"}),
         ("missing path beside a detection", [], [missing, both], 1, [missing + ": ERROR (cannot open: *"], [],
@@ -260,8 +463,14 @@ def check_cases(host, library, folder, work):
          [sample + "/inner.zip.gz: Sample.Marker FOUND", sample + ": Sample.Marker FOUND"], [],
          {"Limits reached": "0"}),
         ("bytes per member", ["--max-member-bytes", "40"], [movie], 0,
-         [movie + "/movie.swf: SKIPPED (limit: member larger than 40 bytes)", movie + ": OK"], [],
-         {"Limits reached": "1"}),
+         [movie + "/movie.swf: SKIPPED (limit: member larger than 40 bytes)",
+          movie + ": OK (1 of 1 members not scanned)"], [],
+         {"Limits reached": "1", "Members scanned": "0", "Members skipped": "1"}),
+        ("members over the limit among others", ["--max-member-bytes", "100"], [pair], 1,
+         [pair + "/clean.txt: SKIPPED (limit: member larger than 100 bytes)",
+          pair + "/both.txt: Sample.Marker FOUND", pair + "/one.txt: SKIPPED (limit: member larger than 100 bytes)",
+          pair + ": Sample.Marker FOUND (2 of 3 members not scanned)", pair + ": Sample.Header FOUND"], [],
+         {"Limits reached": "2", "Members scanned": "1", "Members skipped": "2"}),
         ("bytes per file", ["--max-file-bytes", "500"], [sample], 0,
          [sample + "/inner.zip.gz: SKIPPED (limit: 500 bytes per file reached, the rest of the file is not scanned)"],
          [], {"Limits reached": "1"}),
@@ -276,47 +485,13 @@ def check_cases(host, library, folder, work):
         encrypted = os.path.join(d, "encrypted.zip")
         subprocess.run(["zip", "-q", "-j", "-P", "password", encrypted, secret], check=True)
         cases.append(("encrypted member", [], [encrypted], 0,
-                      [encrypted + "/secret.txt: SKIPPED (encrypted member, not scanned)"], [],
-                      {"Encrypted members": "1", "Errors": "0"}))
+                      [encrypted + "/secret.txt: SKIPPED (encrypted member, not scanned)",
+                       encrypted + ": OK (1 of 1 members not scanned)"], [],
+                      {"Encrypted members": "1", "Errors": "0", "Members scanned": "0", "Members skipped": "1"}))
     else:
         print("skip encrypted member: zip is not installed")
     if shutil.which("gzip"):
-        # Damaged gzip files made from gzip's own output; sound ones that must
-        # stay without a note: two members, and zeros after the member.
-        good = gzip_tool(clean_text)
-        cut = put("cut.gz", good[:-20])
-        # Bytes that do not compress much, so that half the file decodes.
-        noise = random.Random(70).randbytes(400000)
-        noisy = gzip_tool(noise)
-        half = put("half.gz", noisy[:len(noisy) // 2])
-        bad_crc = bytearray(good)
-        bad_crc[-8] ^= 0xFF
-        bad_crc = put("badcrc.gz", bytes(bad_crc))
-        bad_size = bytearray(good)
-        bad_size[-4] ^= 0x01
-        bad_size = put("badsize.gz", bytes(bad_size))
-        two = put("two.gz", good + gzip_tool(carried))
-        padded = put("padded.gz", good + b"\0" * 64)
-        cases += [
-            ("gzip cut short", [], [cut], 0,
-             [cut + "/cut: SKIPPED (damaged gzip member: cut short, nothing decoded)", cut + ": OK"], [],
-             {"Errors": "0", "Damaged or unsupported": "1"}),
-            ("gzip cut in half", [], [half], 0, [half + "/half: OK (damaged gzip member: cut short)"], [],
-             {"Errors": "0", "Damaged or unsupported": "1"}),
-            ("gzip with a bad CRC-32", [], [bad_crc], 0,
-             [bad_crc + "/badcrc: OK (damaged gzip member: its CRC-32 does not match)"], [],
-             {"Damaged or unsupported": "1"}),
-            ("gzip with a bad ISIZE", [], [bad_size], 0,
-             [bad_size + "/badsize: OK (damaged gzip member: its ISIZE does not match)"], [],
-             {"Damaged or unsupported": "1"}),
-            ("gzip of two members", [], [two], 1, [two + "/two: Sample.Marker FOUND", two + ": Sample.Marker FOUND"],
-             [], {"Damaged or unsupported": "0"}),
-            # The library's gzip reader takes the size from the file's last
-            # bytes, here zeros, and reads nothing: the line says so.
-            ("gzip with zeros after its member", [], [padded], 0,
-             [padded + "/padded: SKIPPED (gzip member read in part: 0 of %d bytes decoded)" % len(clean_text)],
-             [padded + "/padded: OK (empty)"], {"Damaged or unsupported": "1"}),
-        ]
+        cases += gzip_cases(put, carried, clean_text)
     else:
         print("skip damaged gzip: gzip is not installed")
     if os.path.isdir(FIXTURES):
@@ -338,6 +513,87 @@ def check_cases(host, library, folder, work):
         ]
     else:
         print("skip RAR cases: the fixture corpus is not at %s" % FIXTURES)
+    # Files and members above the size scanned from memory: scanned from the
+    # file, and from a temporary file the member is written into.
+    big_clean = clean_text * 800  # 3.2 MiB
+    big_found = big_clean + carried
+    big_file = put("big-clean.txt", big_clean)
+    big_marked = put("big-found.txt", big_found)
+    big_members = [("big-clean.txt", big_clean), ("big-found.txt", big_found)]
+    big_stored = put("big-stored.zip", bytes(zip_of(big_members, zipfile.ZIP_STORED)))
+    big_deflated = put("big-deflated.zip", bytes(zip_of(big_members)))
+    big_clean_zip = put("big-clean.zip", bytes(zip_of(big_members[:1])))
+    big_gzip = put("big-clean.gz", gzip_tool(big_clean))
+    cases += [
+        ("a large file", [], [big_file, big_marked], 1,
+         [big_file + ": OK", big_marked + ": Sample.Marker FOUND"], [],
+         {"Files scanned": "2", "Found": found(1, 1), "Errors": "0"}),
+        ("large stored members", [], [big_stored], 1,
+         [big_stored + "/big-clean.txt: OK", big_stored + "/big-found.txt: Sample.Marker FOUND",
+          big_stored + ": Sample.Marker FOUND"], [], {"Members scanned": "2", "Errors": "0"}),
+        ("large deflated members", [], [big_deflated], 1,
+         [big_deflated + "/big-clean.txt: OK", big_deflated + "/big-found.txt: Sample.Marker FOUND",
+          big_deflated + ": Sample.Marker FOUND"], [], {"Members scanned": "2", "Errors": "0"}),
+    ]
+    # The same with TMPDIR unusable, and with reads that fail.
+    cases_with_env = []
+    unusable = {"TMPDIR": os.path.join(d, "no-such-folder")}
+    cases_with_env += [
+        (unusable, ("temporary file not made", [], [big_deflated], 2,
+                    [big_deflated + "/big-clean.txt: ERROR (member not scanned: its temporary file could not be "
+                     "made: No such file or directory)",
+                     big_deflated + "/big-found.txt: ERROR (member not scanned: *",
+                     big_deflated + ": OK (2 of 2 members not scanned)"], [],
+                    {"Errors": "2", "Members scanned": "0", "Members skipped": "2"})),
+        (unusable, ("temporary file not made beside a detection", [], [big_deflated, big_marked], 1,
+                    [big_deflated + "/big-found.txt: ERROR (member not scanned: *"], [],
+                    {"Errors": "2", "Found": found(1, 1)})),
+        (unusable, ("gzip member's temporary file not made", [], [big_gzip], 2,
+                    [big_gzip + "/big-clean: ERROR (member not scanned: its temporary file could not be made: "
+                     "No such file or directory)",
+                     big_gzip + ": OK (1 of 1 members not scanned)"], [],
+                    {"Errors": "1", "Members scanned": "0", "Members skipped": "1"})),
+    ]
+    shim = build_read_failure_shim(host, work)
+    if shim:
+        small = put("small-clean.txt", clean_text)
+        temporary = os.path.join(d, "tmp")
+        os.mkdir(temporary)
+        os.chmod(temporary, 0o777)
+
+        def failing(prefix, tmpdir=None):
+            env = {"LD_PRELOAD": shim, "SCAN_FAIL_READS": prefix}
+            if tmpdir:
+                env["TMPDIR"] = tmpdir
+            return env
+
+        cases_with_env += [
+            (failing(small), ("a small file that cannot be read", [], [small], 2,
+                              [small + ": ERROR (cannot read: Input/output error)"], [],
+                              {"Errors": "1", "Files not read": "1", "Files scanned": "0"})),
+            (failing(big_file), ("a large file that cannot be read", [], [big_file], 2,
+                                 [big_file + ": ERROR (cannot read: Input/output error*"], [],
+                                 {"Errors": "1", "Files not read": "1", "Files scanned": "0"})),
+            (failing(big_file), ("a large file that cannot be read beside a detection", [], [big_file, big_marked], 1,
+                                 [big_file + ": ERROR (cannot read: Input/output error*",
+                                  big_marked + ": Sample.Marker FOUND"], [], {"Errors": "1", "Found": found(1, 1)})),
+            (failing(big_stored), ("a large archive that cannot be read", [], [big_stored], 2,
+                                   [big_stored + ": ERROR (cannot read: Input/output error*"], [],
+                                   {"Errors": "1", "Files not read": "1"})),
+            (failing(temporary + "/", temporary),
+             ("a member's temporary file that cannot be read", [], [big_clean_zip], 2,
+              [big_clean_zip + "/big-clean.txt: ERROR (cannot read: Input/output error*",
+               big_clean_zip + ": OK (1 of 1 members not scanned)"], [],
+              {"Errors": "1", "Members scanned": "0", "Members skipped": "1", "Files scanned": "1"})),
+        ]
+    else:
+        print("skip reads that fail: no C compiler builds the preloaded shim")
+    if os.path.isdir(FIXTURES):
+        aes = os.path.join(os.path.realpath(FIXTURES), "zip", "aes_archive.zip")
+        cases.append(("every member encrypted (AES)", [], [aes], 0,
+                      [aes + "/secret_data_128: SKIPPED (encrypted member, not scanned)",
+                       aes + ": OK (4 of 4 members not scanned)"], [],
+                      {"Members scanned": "0", "Members skipped": "4", "Encrypted members": "4", "Errors": "0"}))
     # Unreadable to another user: a folder, a file; a readable clean file.
     cases_as_nobody = []
     if can_drop_privileges(host, library, folder):
@@ -365,27 +621,29 @@ def check_cases(host, library, folder, work):
     else:
         print("skip unreadable files and folders: they are tested as root through setpriv as nobody, which needs "
               "root, setpriv and a build that user can read")
-    for user, table in ((None, cases), (NOBODY, cases_as_nobody)):
-        for name, options, paths, status, lines, absent, counters in table:
-            got_status, got, errors, raw = scan(host, library, options + ["set"] + paths, folder, user, raw=True)
-            expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
-            shown = verdicts(got)
-            for line in lines:
-                expect(name + ": " + line, any(matches(g, line) for g in shown), repr(shown))
-            for line in absent:
-                expect(name + ": not " + line, line not in shown, repr(shown))
-            totals = summary(got)
-            for label, value in counters.items():
-                expect(name + ": " + label, totals.get(label) == value, repr(totals))
-            expect(name + ": no two lines alike", len(set(shown)) == len(shown), repr(shown))
-            try:
-                raw.decode("utf-8")
-                text = True
-            except UnicodeDecodeError:
-                text = False
-            expect(name + ": the output is UTF-8 text", text, repr(raw[:200]))
-            check_figures(name, totals)
-            expect(name + ": no live blocks", "live blocks" not in errors, errors)
+    runs = ([(None, None, case) for case in cases] + [(NOBODY, None, case) for case in cases_as_nobody] +
+            [(None, env, case) for env, case in cases_with_env])
+    for user, env, (name, options, paths, status, lines, absent, counters) in runs:
+        got_status, got, errors, raw = scan(host, library, options + ["set"] + paths, folder, user, raw=True,
+                                            env=env)
+        expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
+        shown = verdicts(got)
+        for line in lines:
+            expect(name + ": " + line, any(matches(g, line) for g in shown), repr(shown))
+        for line in absent:
+            expect(name + ": not " + line, line not in shown, repr(shown))
+        totals = summary(got)
+        for label, value in counters.items():
+            expect(name + ": " + label, totals.get(label) == value, repr(totals))
+        expect(name + ": no two lines alike", len(set(shown)) == len(shown), repr(shown))
+        try:
+            raw.decode("utf-8")
+            text = True
+        except UnicodeDecodeError:
+            text = False
+        expect(name + ": the output is UTF-8 text", text, repr(raw[:200]))
+        check_figures(name, totals)
+        expect(name + ": no live blocks", "live blocks" not in errors, errors)
     if cases_as_nobody:
         os.chmod(os.path.join(d, "perm", "locked"), 0o755)
 
@@ -463,6 +721,22 @@ def check_usage(host, library, folder, work):
     expect("scan --help without LIBRARY", status == 0 and out == scan_help, out)
     status, out, err = run([host, library, "scan", "set"])
     expect("scan without PATH: status 2 and the usage", status == 2 and "usage: " in err and out == "", err)
+    # An option without its value names what it needs, then the usage.
+    for args, told in ((["set", "sample", "--repair"], "--repair needs a folder\n"),
+                       (["set", "sample", "--max-depth"], "--max-depth takes a number\n"),
+                       (["set", "sample", "--bogus"], "unknown option --bogus\n")):
+        status, out, err = run([host, library, "scan"] + args)
+        expect("scan %s: status 2, told, and the usage" % " ".join(args),
+               status == 2 and out == "" and err.startswith(told) and "usage: " in err, err)
+    # Output that cannot be written: status 2 whatever was found, told on
+    # standard error.
+    for args in (["set", "sample/clean.txt"], ["set", "sample/infected.txt"]):
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([host, library, "scan"] + args, cwd=folder, stdout=full, stderr=subprocess.PIPE)
+        err = done.stderr.decode("utf-8", "replace")
+        expect("scan %s > /dev/full: status 2" % args[-1], done.returncode == 2, "%d %s" % (done.returncode, err))
+        expect("scan %s > /dev/full: told" % args[-1],
+               "the scan's output could not be written: No space left on device" in err, err)
     # The program beside libscancore.so, and without it.
     beside = os.path.join(work, "beside")
     os.mkdir(beside)

@@ -17,44 +17,21 @@
 #include "runtime/host/parameter_handler.h"
 #include "scanaccess/containers/container_interface.h"
 
+#include "host_classes.h"
 #include "host_kit.h"
 
 namespace {
 
-// The container classes in the order they are tried; the first whose
-// OpenContainer accepts the file is used. A new container class is one more
-// line here.
-const struct {
-    u32 classNumber;
-    const char* kind;
-} kContainerClasses[] = {
-    {106, "installer"},
-    {105, "compressed movie"},
-    {42, "RAR archive"},
-};
+using example::kContainerClasses;
+using example::kIdentifyClass;
+using example::kParameterEveryEntry;
+using example::kZipClass;
 
-// The ZIP handler speaks its own interface, not the container one: it is
-// tried after every container class has refused.
-const u32 kZipClass = 92;
+// The ZIP handler's name in the listing.
 const char* const kZipKind = "ZIP archive";
-
-// Scan parameter that lets a container hand out every entry, not only its
-// first (an installer's header block).
-const u16 kParameterEveryEntry = 403;
 
 // Bytes a read of an entry asks for at once.
 const u32 kReadPiece = 65536;
-
-bool ReadWhole(const char* path, std::vector<u8>* out) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    u8 chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + n);
-    bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
 
 // The component's error record as text; `unset` when nothing is recorded.
 void FormatRecord(IUnknownCIM* component, char* text, u32 length, const char* unset) {
@@ -114,7 +91,7 @@ public:
     // Reads, identifies and opens the file; messages go to standard error.
     bool Open(const char* path) {
         std::vector<u8> content;
-        if (!ReadWhole(path, &content)) {
+        if (!example::ReadFile(path, &content)) {
             fprintf(stderr, "cannot read %s\n", path);
             return false;
         }
@@ -128,7 +105,8 @@ public:
         m_object->SetContainer(m_directory->Itf());
 
         void* created = nullptr;
-        if (CreateComponent(&created, 68, IID_TYPE_IDENTIFY, m_services, nullptr) != RESULT_OK || !created) {
+        if (CreateComponent(&created, kIdentifyClass, IID_TYPE_IDENTIFY, m_services, nullptr) != RESULT_OK ||
+            !created) {
             fprintf(stderr, "class 68 could not be created\n");
             return false;
         }

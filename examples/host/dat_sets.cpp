@@ -13,6 +13,7 @@
 #include "runtime/memory/host_allocator.h"
 #include "runtime/host/host_services.h"
 
+#include "host_classes.h"
 #include "host_kit.h"
 
 namespace {
@@ -144,13 +145,7 @@ int LoadDatSets(const EntryTable* table, IHostAllocator* allocator, IClassRegist
         DatSetDescriptor set = {3, streams, &setStatus};
         DatSetDescriptor extra = {1, streams + 3, &extraStatus};
 
-        void* factory = nullptr;
-        void* out = nullptr;
-        if (table->GetClassObject(7, IID_CLASS_FACTORY, &factory) == RESULT_OK) {
-            static_cast<IClassFactoryCIM*>(factory)->CreateInstance(IID_DB_MANAGER, &services, &out);
-            static_cast<IClassFactoryCIM*>(factory)->Release();
-        }
-        IDBManager* manager = static_cast<IDBManager*>(out);
+        IDBManager* manager = example::CreateDatabaseManager(table, &services);
         if (manager && manager->SetDatabaseMode(2) && manager->RegisterDatabaseSet(2, &set) &&
             manager->RegisterDatabaseSet(4, &extra)) {
             const bool loaded = manager->LoadDatabaseSets(nullptr, false);

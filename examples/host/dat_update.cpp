@@ -19,6 +19,7 @@
 #include "scanaccess/containers/container_interface.h"
 #include "scanaccess/store/host_temp_storage.h"
 
+#include "host_classes.h"
 #include "host_kit.h"
 
 namespace {
@@ -161,13 +162,7 @@ void PrintLoadedSetId(const EntryTable* table, IHostServices* services, const st
     setStatus.fileCount = 3;
     setStatus.files = statusPointers;
     DatSetDescriptor set = {3, streams, &setStatus};
-    void* factory = nullptr;
-    void* out = nullptr;
-    if (table->GetClassObject(7, IID_CLASS_FACTORY, &factory) == RESULT_OK) {
-        static_cast<IClassFactoryCIM*>(factory)->CreateInstance(IID_DB_MANAGER, services, &out);
-        static_cast<IClassFactoryCIM*>(factory)->Release();
-    }
-    IDBManager* manager = static_cast<IDBManager*>(out);
+    IDBManager* manager = example::CreateDatabaseManager(table, services);
     IDatabase* db = nullptr;
     u32 registration = 0;
     if (manager && manager->SetDatabaseMode(2) && manager->RegisterDatabaseSet(2, &set) &&

@@ -1,5 +1,3 @@
-#define _FILE_OFFSET_BITS 64
-
 #include "file_scan_object.h"
 
 #include <fcntl.h>
@@ -63,6 +61,7 @@ bool FileScanObject::Read(u64 offset, void* buffer, u64 count, u64* done) {
         const ssize_t n = pread(m_fd, static_cast<u8*>(buffer) + got, piece, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            if (!m_readError) m_readError = errno ? errno : EIO;
             m_record.SetError(ERR_OPERATION_FAILED);
             *done = got;
             return false;
@@ -108,11 +107,25 @@ bool FileScanObject::GetFileObject(IScanObject** out) {
 }
 
 int OpenTemporaryFile() {
-    const char* dir = getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/scancore-member-XXXXXX";
-    const int fd = mkostemp(&pattern[0], O_CLOEXEC);
+    const char* tmp = getenv("TMPDIR");
+    const std::string dir = tmp && *tmp ? tmp : "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // Other errors (no such folder, no permission) are the folder's own.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+#endif
+    std::string pattern = dir + "/scancore-member-XXXXXX";
+    fd = mkostemp(&pattern[0], O_CLOEXEC);
     if (fd < 0) return -1;
-    unlink(pattern.c_str());
+    // A name left behind would keep the member's bytes on disk after the scan.
+    if (unlink(pattern.c_str()) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
     return fd;
 }
 

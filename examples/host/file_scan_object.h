@@ -44,6 +44,8 @@ public:
     bool GetMemoryImage(const void**, u32*) override { return false; }
 
     void SetContainer(IContainer* container) { m_container = container; }
+    // The errno of the first read of the file that failed; 0 when none did.
+    int ReadError() const { return m_readError; }
 
 private:
     ErrorRecord m_record;
@@ -52,10 +54,12 @@ private:
     std::string m_name;
     u32 m_refCount = 1;
     IContainer* m_container = nullptr;
+    int m_readError = 0;
 };
 
-// An unlinked temporary file open for reading and writing, in $TMPDIR or
-// /tmp; -1 when none can be made.
+// A temporary file open for reading and writing, in $TMPDIR or /tmp, that
+// no name leads to: made without a name (O_TMPFILE) where the file system
+// offers it, else created and unlinked. -1 with errno when none can be made.
 int OpenTemporaryFile();
 
 }  // namespace example

@@ -13,6 +13,9 @@
 #include "runtime/component/entry_table.h"
 #include "runtime/memory/host_allocator.h"
 
+#include "host_classes.h"
+#include "host_kit.h"
+
 namespace {
 
 const struct {
@@ -45,17 +48,6 @@ const struct {
     {FILE_TYPE_MODE_5, "mode-5"},
     {FILE_TYPE_MODE_4, "mode-4"},
 };
-
-bool ReadWhole(const char* path, std::vector<u8>* out) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    u8 chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + n);
-    bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
 
 void PrintHandlers(ITypeIdentify* identify, u32 mask) {
     if (IPEHandler* pe = identify->GetPEHandler()) {
@@ -102,7 +94,7 @@ void PrintHandlers(ITypeIdentify* identify, u32 mask) {
 
 int IdentifyFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path) {
     std::vector<u8> content;
-    if (!ReadWhole(path, &content)) {
+    if (!example::ReadFile(path, &content)) {
         fprintf(stderr, "cannot read %s\n", path);
         return 1;
     }
@@ -115,7 +107,8 @@ int IdentifyFile(IHostAllocator* allocator, IMemoryManager* memory, IHostService
 
     int status = 1;
     void* created = nullptr;
-    if (CreateComponent(&created, 68, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK && created) {
+    if (CreateComponent(&created, example::kIdentifyClass, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK &&
+        created) {
         ITypeIdentify* identify = static_cast<ITypeIdentify*>(created);
         if (identify->Identify(object->Itf(), IDENTIFY_CONTENT, &context)) {
             const u32 mask = identify->GetFileTypeMask();

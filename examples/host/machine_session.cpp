@@ -11,6 +11,7 @@
 #include "runtime/memory/host_allocator.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+#include "host_classes.h"
 #include "host_kit.h"
 
 namespace {
@@ -39,14 +40,16 @@ int WithMachine(IHostAllocator* allocator, IMemoryManager* memory, IHostServices
     int status = 1;
     void* created = nullptr;
     ITypeIdentify* identify = nullptr;
-    if (CreateComponent(&created, 68, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK && created)
+    if (CreateComponent(&created, example::kIdentifyClass, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK &&
+        created)
         identify = static_cast<ITypeIdentify*>(created);
     if (identify && identify->Identify(object->Itf(), IDENTIFY_CONTENT, &context) &&
         (!writable || object->OpenWrite())) {
         FileBufferPlus* record =
             new FileBufferPlus(object->Itf(), identify, nullptr, &context, services, nullptr, false);
         created = nullptr;
-        if (record && CreateComponent(&created, 6, IID_VIRTRAN, services, nullptr) == RESULT_OK && created) {
+        if (record && CreateComponent(&created, example::kMachineClass, IID_VIRTRAN, services, nullptr) == RESULT_OK &&
+            created) {
             IVirtranIF* machine = static_cast<IVirtranIF*>(created);
             if (machine->Attach(&context)) {
                 machine->SetParameter(VIRTRAN_PARAM_OBJECT, record, 0);

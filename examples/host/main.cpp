@@ -25,6 +25,7 @@
 #include "containers.h"
 #include "dat_sets.h"
 #include "dat_update.h"
+#include "host_classes.h"
 #include "identify.h"
 #include "repair.h"
 #include "host_kit.h"
@@ -305,7 +306,7 @@ int RunCommand(int argc, char** argv) {
     HostClassRegistry registry(table);
     example::HostServices services(&registry);
     void* created = nullptr;
-    u32 result = CreateComponent(&created, 68, IID_TYPE_IDENTIFY, &services, nullptr);
+    u32 result = CreateComponent(&created, example::kIdentifyClass, IID_TYPE_IDENTIFY, &services, nullptr);
     if (result == RESULT_OK && created) {
         IUnknownCIM* component = static_cast<IUnknownCIM*>(created);
         printf("created through the registry: class id %u\n", component->GetClassId());
@@ -316,7 +317,7 @@ int RunCommand(int argc, char** argv) {
     }
     // The registry's factory reference was given back: this one is the only one.
     void* factory = nullptr;
-    if (table->GetClassObject(68, IID_CLASS_FACTORY, &factory) == RESULT_OK) {
+    if (table->GetClassObject(example::kIdentifyClass, IID_CLASS_FACTORY, &factory) == RESULT_OK) {
         u32 left = static_cast<IClassFactoryCIM*>(factory)->Release();
         printf("factory references left: %u\n", left);
         if (left != 0) ++failures;

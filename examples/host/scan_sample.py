@@ -234,6 +234,7 @@ def expected_lines(with_installer):
         "Files skipped: 0",
         "Files not read: 0",
         "Members scanned: %d" % members,
+        "Members skipped: 0",
         "Data scanned: *",
         "Found: %d infected files (%d detections)" % (found, found),
         "Errors: 0",

@@ -20,18 +20,20 @@ class IDatabase;
 // compressed SWF or gzip container gets one line on standard output,
 // `PATH: NAME FOUND`, `PATH: OK`, `PATH: ERROR` or `PATH: SKIPPED`, with what
 // else happened in parentheses; a container's line carries the names found
-// in its members. A summary follows.
+// in its members and how many of them were not scanned. A summary follows.
 //
 // ERROR lines are what could not be read (a path that does not exist, a file
-// or folder that cannot be opened or read) and failures of the host; what
-// the library cannot decode inside a readable file (damage, an unsupported
-// method or format, an encrypted member) is a note or a SKIPPED line.
+// or folder that cannot be opened or read, wherever the read failed, a
+// member's temporary file) and failures of the host; what the library cannot
+// decode inside a readable file (damage, an unsupported method or format, an
+// encrypted member) is a note or a SKIPPED line.
 // Answers 1 when something was found, else 2 when an error occurred or the
-// scan could not run (bad options, a set that does not load), else 0.
+// scan could not run (bad options, a set that does not load), else 0; 2
+// whatever was found when standard output could not be written.
 //
 // Options (before or among the paths; `--` ends them):
 //   --max-depth N          containers opened inside one another (16)
-//   --max-member-bytes N   bytes decoded from one member (64M)
+//   --max-member-bytes N   largest member scanned; a larger one is skipped whole (64M)
 //   --max-file-bytes N     bytes read and decoded for one file, members included (256M)
 //   --max-members N        members walked in one container (10000)
 //   --repair DIR           repaired copies of the files found are written into DIR

@@ -1,0 +1,323 @@
+// The Scanner's walk over containers (those of the container interface and
+// ZIP) and the scan of each member read from them.
+
+#include "scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <zlib.h>
+
+#include "formats/zip/zip_handler.h"
+#include "formats/zip/zip_records.h"
+#include "runtime/component/create_component.h"
+#include "scanaccess/containers/container_interface.h"
+
+#include "host_classes.h"
+#include "host_kit.h"
+
+namespace example::scan {
+
+namespace {
+
+// Property bits of container members (the engine file kinds 24 and 25).
+const u32 kPropertyEncrypted = 0x2000;
+const u32 kPropertyUndecodable = 0x4000;
+
+// Why no container opened an object whose format one of them knows:
+// what its first bytes tell, else the refusing container's record;
+// empty for an object of no container format.
+std::string WhyNotOpened(ScanTarget& target, const std::string& refused) {
+    u8 head[16] = {};
+    const size_t got = target.ReadAt(0, head, sizeof head);
+    static const u8 kRar5[8] = {'R', 'a', 'r', '!', 0x1A, 7, 1, 0};
+    static const u8 kRar4[7] = {'R', 'a', 'r', '!', 0x1A, 7, 0};
+    static const u8 kRar14[4] = {'R', 'E', '~', '^'};
+    if (got >= sizeof kRar5 && memcmp(head, kRar5, sizeof kRar5) == 0) return "RAR 5 format";
+    if (got >= sizeof kRar14 && memcmp(head, kRar14, sizeof kRar14) == 0) return "RAR 1.4 format";
+    // The main header follows the marker: its flags at 10, bit 0x80 for
+    // headers encrypted with a password.
+    if (got >= 12 && memcmp(head, kRar4, sizeof kRar4) == 0 && head[9] == 0x73 && (head[10] & 0x80))
+        return "RAR archive with encrypted headers";
+    return refused;
+}
+
+// Whether the object carries the marker of the container class's format
+// (a container may record an error for an object of another format).
+bool Recognises(u32 classNumber, ScanTarget& target) {
+    static const char kNsis[] = "NullsoftInst";
+    static const char kRar[] = "Rar!\x1A\x07";
+    const char* marker = classNumber == 106 ? kNsis : classNumber == 42 ? kRar : nullptr;
+    if (classNumber == 105) {
+        u8 head[3] = {};
+        return target.ReadAt(0, head, 3) == 3 && memcmp(head, "CWS", 3) == 0;
+    }
+    if (!marker) return false;
+    // A self-extracting archive or an installer carries its marker after
+    // the program: the object is searched.
+    const size_t length = strlen(marker);
+    std::vector<u8> piece(kReadPiece + length);
+    size_t kept = 0;
+    for (u64 offset = 0; offset < target.size;) {
+        const size_t got = target.ReadAt(offset, piece.data() + kept, kReadPiece);
+        if (got == 0) break;
+        const size_t filled = kept + got;
+        if (std::search(piece.begin(), piece.begin() + filled, marker, marker + length) != piece.begin() + filled)
+            return true;
+        kept = std::min(filled, length - 1);
+        memmove(piece.data(), piece.data() + filled - kept, kept);
+        offset += got;
+    }
+    return false;
+}
+
+// Stored, shrink, reduce, implode, deflate, Deflate64 and bzip2.
+bool KnownZipMethod(u16 method) { return method <= 6 || method == 8 || method == 9 || method == 12; }
+
+}  // namespace
+
+// Opens the object with the first container that accepts it and scans
+// every member; a container at the depth limit is named, not opened. A
+// container that knows the format but refuses the object is told on its
+// line, with the reason.
+void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* record, const std::string& path,
+                   u64 depth, FileBudget* budget, Verdict* verdict) {
+    if (budget->spent) return;
+    const bool atLimit = depth >= m_options.limits.depth;
+    double started = Now();
+    std::string refused;
+    for (const ContainerClass& row : kContainerClasses) {
+        const u32 classNumber = row.classNumber;
+        void* created = nullptr;
+        if (CreateComponent(&created, classNumber, IID_CONTAINER, m_services, nullptr) != RESULT_OK || !created)
+            continue;
+        IContainer* container = static_cast<IContainer*>(created);
+        ContainerOpenParams params = {target.itf, identify, &m_context, nullptr, 0};
+        if (!container->OpenContainer(&params)) {
+            // A container refuses another format with no error recorded.
+            ErrorRecord* error = container->GetError();
+            if (refused.empty() && error && error->IsSet() && Recognises(classNumber, target))
+                refused = std::string(row.format) + " refused: " + RecordText(container);
+            container->Release();
+            continue;
+        }
+        if (atLimit) {
+            NoteDepthLimit(verdict);
+        } else {
+            u64 count = 0;
+            IScanObject* member = nullptr;
+            bool complete = false;
+            for (;;) {
+                if (budget->spent) break;
+                member = nullptr;
+                if (!container->NextEntry(&member) || !member) {
+                    complete = true;
+                    break;
+                }
+                if (count >= m_options.limits.members) {
+                    member->Release();
+                    NoteMemberLimit(verdict);
+                    break;
+                }
+                ++count;
+                const char* name = nullptr;
+                std::string memberName = member->GetName(&name) && name ? name : "";
+                const bool encrypted = member->HasProperties(kPropertyEncrypted);
+                m_totals->containers += Now() - started;
+                ScanMember(member, memberName, path, depth, budget, encrypted, verdict);
+                started = Now();
+                member->Release();
+            }
+            if (complete) {
+                ErrorRecord* walk = container->GetError();
+                if (walk && walk->IsSet()) NoteDamagedArchive(verdict, count, RecordText(container));
+            }
+            // A container that opens an archive whose headers it cannot
+            // read hands out nothing.
+            const std::string why = count == 0 ? WhyNotOpened(target, std::string()) : std::string();
+            if (!why.empty()) {
+                verdict->notes.push_back("not opened: " + why);
+                verdict->damaged = true;
+            }
+        }
+        container->Release();
+        m_totals->containers += Now() - started;
+        return;
+    }
+    if (WalkZip(target, path, depth, budget, verdict, atLimit, &started) ||
+        WalkGzip(target, record, path, depth, budget, verdict, atLimit, &started)) {
+        m_totals->containers += Now() - started;
+        return;
+    }
+    const std::string why = WhyNotOpened(target, refused);
+    if (!why.empty()) {
+        verdict->notes.push_back("not opened: " + why);
+        verdict->damaged = true;
+    }
+    m_totals->containers += Now() - started;
+}
+
+// Reads one member up to the limits and scans what it holds.
+// `crc`, when given, is the CRC-32 the archive records for the member.
+void Scanner::ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
+                         FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc) {
+    if (encrypted) {
+        const std::string path = parentPath + "/" + (name.empty() ? "?" : name);
+        ++m_totals->encrypted;
+        printf("%s: SKIPPED (encrypted member, not scanned)\n", example::EscapeName(path).c_str());
+        CountMember(parent, false);
+        return;
+    }
+    const double started = Now();
+    // A member that tells no size is read to its end, up to the limit. A
+    // stated size is the archive's claim (some containers state a
+    // placeholder until the member has been read to its end): a member
+    // said to be over the limit is read up to it and judged by what comes.
+    u64 declared = 0;
+    const bool sized = member->GetSize(&declared);
+    const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
+    const u64 wanted = sized && declared <= limit ? declared : limit + 1;
+    MemberBytes bytes;
+    ReadOutcome outcome = READ_WHOLE;
+    uLong sum = crc32(0L, Z_NULL, 0);
+    const MemberBytes::FillEnd end = bytes.Fill(wanted, [&](u8* out, u64 want, u64* done) {
+        if (!member->Read(bytes.Size(), out, want, done)) return false;
+        if (crc) sum = crc32(sum, out, static_cast<uInt>(std::min(*done, want)));
+        return true;
+    });
+    if (end == MemberBytes::FILL_READ_FAILED) outcome = READ_FAILED;
+    m_totals->containers += Now() - started;
+    if (end == MemberBytes::FILL_NOT_STORED) {
+        MemberNotStored(parentPath + "/" + (name.empty() ? "?" : name), bytes.Failure(), parent);
+        return;
+    }
+    u64 statedSize = 0;
+    if (!sized || (bytes.Size() <= limit && member->GetSize(&statedSize) && statedSize == bytes.Size()))
+        declared = bytes.Size();
+    if (bytes.Size() > limit)
+        outcome = READ_OVER_LIMIT;
+    else if (outcome == READ_WHOLE && bytes.Size() < declared)
+        outcome = READ_SHORT;
+    if (member->HasProperties(kPropertyUndecodable) && bytes.Size() == 0 && outcome != READ_OVER_LIMIT)
+        outcome = READ_FAILED;
+    if (crc && outcome == READ_WHOLE && (sum & 0xFFFFFFFFul) != *crc) outcome = READ_CRC_MISMATCH;
+    ScanMemberBytes(&bytes, outcome, declared, name.empty() ? "?" : name, parentPath, depth, budget, parent);
+}
+
+// `damage`, when given, says how the member is damaged (in place of the
+// outcome's own words).
+void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 declared, const std::string& name,
+                              const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
+                              const std::string& damage) {
+    const std::string path = parentPath + "/" + name;
+    if (outcome == READ_OVER_LIMIT) {
+        CountMember(parent, false);
+        // The smaller of the two limits was the one applied.
+        if (budget->left >= m_options.limits.memberBytes) {
+            printf("%s: SKIPPED (limit: member larger than %llu bytes)\n", example::EscapeName(path).c_str(),
+                   static_cast<unsigned long long>(m_options.limits.memberBytes));
+        } else {
+            budget->spent = true;
+            printf("%s: SKIPPED (limit: %llu bytes per file reached, the rest of the file is not scanned)\n",
+                   example::EscapeName(path).c_str(), static_cast<unsigned long long>(m_options.limits.fileBytes));
+        }
+        ++m_totals->limits;
+        return;
+    }
+    if (outcome != READ_WHOLE && bytes->Size() == 0) {
+        SkipMember(path, damage.empty() ? "member cannot be decoded" : damage, parent);
+        return;
+    }
+    budget->left -= std::min<u64>(budget->left, bytes->Size());
+    Verdict verdict;
+    if (!damage.empty())
+        verdict.notes.push_back(damage);
+    else if (outcome == READ_CRC_MISMATCH)
+        verdict.notes.push_back("damaged member: its CRC-32 does not match");
+    else if (outcome != READ_WHOLE)
+        verdict.notes.push_back("damaged member: " + std::to_string(bytes->Size()) + " of " +
+                                std::to_string(declared) + " bytes decoded");
+    verdict.damaged = outcome != READ_WHOLE;
+    {
+        std::unique_ptr<ScanTarget> target(bytes->InMemory()
+                                               ? new ScanTarget(std::move(bytes->Bytes()), parentPath, name)
+                                               : new ScanTarget(bytes->TakeFile(), bytes->Size(), parentPath, name));
+        ScanObject(*target, path, depth + 1, budget, false, &verdict, parent);
+        // A temporary file that failed to be read back: not scanned.
+        CountMember(parent, target->ReadError() == 0);
+    }
+    ShowProgress();
+}
+
+bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                      bool atLimit, double* started) {
+    void* created = nullptr;
+    if (CreateComponent(&created, kZipClass, IID_ZIP_HANDLER, m_services, nullptr) != RESULT_OK || !created)
+        return false;
+    IZIPHandler* zip = static_cast<IZIPHandler*>(created);
+    EngineContext* context = &m_context;
+    if (!zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) || !zip->Open(target.itf)) {
+        // A file that starts as a ZIP archive but that the handler refuses
+        // is told as damaged, and scanned as it is.
+        u8 head[4] = {};
+        if (target.ReadAt(0, head, 4) == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) {
+            ErrorRecord* record = zip->GetError();
+            verdict->notes.push_back(record && record->IsSet() ? "damaged ZIP archive, not opened: " + RecordText(zip)
+                                                               : "damaged ZIP archive, not opened");
+            verdict->damaged = true;
+        }
+        zip->Release();
+        return false;
+    }
+    if (atLimit) {
+        NoteDepthLimit(verdict);
+        zip->Release();
+        return true;
+    }
+    zip->Rewind();
+    u64 count = 0;
+    bool complete = false;
+    for (;;) {
+        if (budget->spent) break;
+        IZIPEntry* entry = zip->NextEntry();
+        if (!entry) {
+            complete = true;
+            break;
+        }
+        if (count >= m_options.limits.members) {
+            NoteMemberLimit(verdict);
+            break;
+        }
+        const ZIPEntryInfo* info = entry->GetInfo();
+        if (!info) continue;
+        ++count;
+        std::string name;
+        if (info->name) name.assign(info->name, info->nameLength);
+        // Folder entries hold nothing.
+        if (!name.empty() && name.back() == '/' && info->uncompressedSize == 0) continue;
+        const bool encrypted = (info->flags & ZIP_FLAG_ENCRYPTED) != 0;
+        if (!encrypted && !KnownZipMethod(info->method)) {
+            SkipMember(path + "/" + name, "compression method " + std::to_string(info->method) + " is not supported",
+                       verdict);
+            continue;
+        }
+        IScanObject* member = encrypted ? nullptr : entry->OpenMember(info);
+        m_totals->containers += Now() - *started;
+        if (encrypted || member) {
+            ScanMember(member, name, path, depth, budget, encrypted, verdict, &info->crc);
+        } else {
+            SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip), verdict);
+        }
+        *started = Now();
+        if (member) member->Release();
+    }
+    if (complete) {
+        ErrorRecord* walk = zip->GetError();
+        if (walk && walk->IsSet()) NoteDamagedArchive(verdict, count, RecordText(zip));
+    }
+    zip->Release();
+    return true;
+}
+
+}  // namespace example::scan

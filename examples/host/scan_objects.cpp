@@ -1,0 +1,48 @@
+// A member's bytes as they are read: in memory, then in a temporary file.
+
+#include "scan_objects.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host_kit.h"
+
+namespace example::scan {
+
+bool MemberBytes::Append(const u8* bytes, size_t count) {
+    if (m_fd < 0 && m_size + count <= kInMemoryBytes) {
+        m_bytes.insert(m_bytes.end(), bytes, bytes + count);
+        m_size += count;
+        return true;
+    }
+    if (m_fd < 0) {
+        m_fd = example::OpenTemporaryFile();
+        if (m_fd < 0) {
+            m_failure = std::string("could not be made: ") + strerror(errno);
+            return false;
+        }
+        if (!WriteAll(m_bytes.data(), m_bytes.size())) return false;
+        std::vector<u8>().swap(m_bytes);
+    }
+    if (!WriteAll(bytes, count)) return false;
+    m_size += count;
+    return true;
+}
+
+bool MemberBytes::WriteAll(const u8* bytes, size_t count) {
+    while (count) {
+        const ssize_t n = write(m_fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            m_failure = std::string("could not be written: ") + strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace example::scan

@@ -1,0 +1,129 @@
+// The bytes a scan reads: a member's bytes as they are read, in memory or
+// in a temporary file, and the scanned object made of them or of a file.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host/objects/memory_container.h"
+#include "host/objects/memory_scan_object.h"
+
+#include "file_scan_object.h"
+
+namespace example::scan {
+
+// Bytes one read asks for.
+const u32 kReadPiece = 65536;
+
+// Files and members up to this size are scanned from memory; larger ones
+// from their file, or from a temporary file the member is written into, so
+// that the scan's memory does not grow with the sizes the limits allow.
+const u64 kInMemoryBytes = 2 * 1024 * 1024;
+
+// The bytes of a member as they are read: in memory up to kInMemoryBytes,
+// then in an unlinked temporary file.
+class MemberBytes {
+public:
+    MemberBytes() = default;
+    ~MemberBytes() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    MemberBytes(const MemberBytes&) = delete;
+    MemberBytes& operator=(const MemberBytes&) = delete;
+
+    // False when the temporary file cannot be made or written; Failure()
+    // tells which and why.
+    bool Append(const u8* bytes, size_t count);
+
+    // How a Fill ended.
+    enum FillEnd { FILL_ENDED, FILL_READ_FAILED, FILL_NOT_STORED };
+
+    // Appends pieces of up to kReadPiece bytes that `source` reads, until
+    // `wanted` bytes are held or it gives no more. `source(out, want, &got)`
+    // puts up to `want` bytes into `out` and answers false when the read
+    // fails.
+    template <class Source>
+    FillEnd Fill(u64 wanted, Source source) {
+        std::vector<u8> piece(kReadPiece);
+        while (m_size < wanted) {
+            const u64 want = std::min<u64>(wanted - m_size, kReadPiece);
+            u64 done = 0;
+            if (!source(piece.data(), want, &done)) return FILL_READ_FAILED;
+            if (done == 0) break;
+            done = std::min(done, want);
+            if (!Append(piece.data(), static_cast<size_t>(done))) return FILL_NOT_STORED;
+        }
+        return FILL_ENDED;
+    }
+
+    const std::string& Failure() const { return m_failure; }
+    u64 Size() const { return m_size; }
+    bool InMemory() const { return m_fd < 0; }
+    std::vector<u8>& Bytes() { return m_bytes; }
+    // Hands the temporary file over (to a scanned object that closes it).
+    int TakeFile() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    bool WriteAll(const u8* bytes, size_t count);
+
+    std::vector<u8> m_bytes;
+    int m_fd = -1;
+    u64 m_size = 0;
+    std::string m_failure;
+};
+
+// A scanned object, in memory or in a file, placed in a container that
+// stands for where it lies (its folder, or the path of the container it came
+// from): containers name themselves and their members from the two.
+struct ScanTarget {
+    // The bytes in memory.
+    ScanTarget(std::vector<u8> content, const std::string& where, const std::string& name)
+        : place(new testhost::MemoryContainer(where.c_str())) {
+        size = content.size();
+        memory = new testhost::MemoryScanObject(std::move(content), name.c_str());
+        memory->SetContainer(place->Itf());
+        object = memory;
+        itf = memory->Itf();
+    }
+    // The bytes in the open file `fd` (taken), `length` of them.
+    ScanTarget(int fd, u64 length, const std::string& where, const std::string& name)
+        : place(new testhost::MemoryContainer(where.c_str())), size(length) {
+        file = new example::FileScanObject(fd, length, name.c_str());
+        file->SetContainer(place->Itf());
+        object = file;
+        itf = file->Itf();
+    }
+    ~ScanTarget() {
+        object->Release();
+        place->Release();
+    }
+    ScanTarget(const ScanTarget&) = delete;
+    ScanTarget& operator=(const ScanTarget&) = delete;
+
+    // The errno of the first read of the file that failed; 0 when none did
+    // (always for bytes in memory).
+    int ReadError() const { return file ? file->ReadError() : 0; }
+
+    // Up to `count` bytes from `offset`; fewer at the end.
+    size_t ReadAt(u64 offset, u8* out, size_t count) {
+        u64 done = 0;
+        if (!itf->Read(offset, out, count, &done)) return 0;
+        return static_cast<size_t>(std::min<u64>(done, count));
+    }
+
+    testhost::MemoryContainer* place;
+    CScanObject* object = nullptr;
+    IScanObject* itf = nullptr;
+    testhost::MemoryScanObject* memory = nullptr;  // null for an object in a file
+    example::FileScanObject* file = nullptr;       // null for an object in memory
+    u64 size = 0;
+};
+
+}  // namespace example::scan

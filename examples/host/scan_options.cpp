@@ -1,0 +1,140 @@
+// The scan command's arguments: its options, its paths and its usage text.
+
+#include "scan_options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "scan_tree.h"
+
+namespace example::scan {
+
+// A size or count: digits with an optional K, M or G suffix.
+namespace {
+
+bool ParseSize(const char* text, u64* out) {
+    if (!text || *text < '0' || *text > '9') return false;
+    u64 value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value > (~0ull - 9) / 10) return false;
+        value = value * 10 + static_cast<u64>(*p - '0');
+    }
+    u64 scale = 1;
+    if (*p == 'K' || *p == 'k') scale = 1024, ++p;
+    else if (*p == 'M' || *p == 'm') scale = kMiB, ++p;
+    else if (*p == 'G' || *p == 'g') scale = 1024 * kMiB, ++p;
+    if (*p || value > ~0ull / scale) return false;
+    *out = value * scale;
+    return true;
+}
+
+const char kScanUsage[] =
+    "usage: scancore_example_host [LIBRARY] scan [OPTIONS] SETDIR PATH...\n"
+    "\n"
+    "Scans each PATH with the DAT set in SETDIR (find.dat, names.dat, repair.dat\n"
+    "and, when present, extra.dat). Folders are walked in name order; symbolic\n"
+    "links inside them are not followed (a link named as PATH is). Members of ZIP,\n"
+    "RAR, NSIS, compressed SWF and gzip containers are scanned in turn. Each file\n"
+    "and member gets one line: PATH: NAME FOUND, PATH: OK, PATH: ERROR or\n"
+    "PATH: SKIPPED, with notes in parentheses; a container's line names what was\n"
+    "found inside it and tells how many of its members were not scanned. A summary\n"
+    "follows.\n"
+    "\n"
+    "Options (before or among the paths; -- ends them):\n"
+    "  --max-depth N          containers opened inside one another (default 16)\n"
+    "  --max-member-bytes N   largest member scanned; a larger one is skipped whole\n"
+    "                         (default 64M)\n"
+    "  --max-file-bytes N     bytes read and decoded for one file, members included\n"
+    "                         (default 256M)\n"
+    "  --max-members N        members walked in one container (default 10000)\n"
+    "  --repair DIR           repaired copies of the files found are written into DIR\n"
+    "                         (default: no repair)\n"
+    "  --stats                the summary splits the time by stage (default: off)\n"
+    "  --help                 this text\n"
+    "Sizes take a K, M or G suffix (powers of 1024).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every path was read and nothing was found\n"
+    "  1  something was found\n"
+    "  2  nothing was found and an error occurred: a path that does not exist, a\n"
+    "     file or folder that cannot be opened or read, a member's temporary file\n"
+    "     that cannot be made, written or read, a path too long; or the scan could\n"
+    "     not run (bad options, a signature set that does not load); and, whatever\n"
+    "     was found, when the output could not be written (told on standard error)\n"
+    "What cannot be decoded inside a readable file (a damaged archive or member, an\n"
+    "unsupported method, an encrypted member, a container not opened) is a note on\n"
+    "its line and does not change the exit status.\n";
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+    bool optionsEnd = false;
+    std::vector<const char*> words;
+    for (int i = 0; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (optionsEnd || strncmp(arg, "--", 2) != 0) {
+            words.push_back(arg);
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            optionsEnd = true;
+            continue;
+        }
+        if (strcmp(arg, "--stats") == 0) {
+            options->stats = true;
+            continue;
+        }
+        if (strcmp(arg, "--help") == 0) {
+            options->help = true;
+            return true;
+        }
+        const struct {
+            const char* name;
+            u64* value;
+        } sizes[] = {{"--max-depth", &options->limits.depth},
+                     {"--max-member-bytes", &options->limits.memberBytes},
+                     {"--max-file-bytes", &options->limits.fileBytes},
+                     {"--max-members", &options->limits.members}};
+        bool known = false;
+        for (const auto& size : sizes) {
+            if (strcmp(arg, size.name) != 0) continue;
+            known = true;
+            if (i + 1 >= argc || !ParseSize(argv[i + 1], size.value)) {
+                fprintf(stderr, "%s takes a number\n", arg);
+                return false;
+            }
+            ++i;
+        }
+        if (known) continue;
+        if (strcmp(arg, "--repair") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "--repair needs a folder\n");
+                return false;
+            }
+            options->repairDir = argv[++i];
+            continue;
+        }
+        fprintf(stderr, "unknown option %s\n", arg);
+        return false;
+    }
+    if (words.size() < 2) {
+        fprintf(stderr, "scan takes SETDIR and at least one PATH\n");
+        return false;
+    }
+    options->setDir = words[0];
+    options->paths.assign(words.begin() + 1, words.end());
+    return true;
+}
+
+}  // namespace example::scan
+
+void PrintScanUsage(FILE* out) { fputs(example::scan::kScanUsage, out); }
+
+bool ScanWantsHelp(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) return false;
+        if (strcmp(argv[i], "--help") == 0) return true;
+    }
+    return false;
+}

@@ -1,0 +1,168 @@
+// The Scanner's repaired copies: the repair programs run over a copy of a
+// file found, written into the repair folder.
+
+#include "scanner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "formats/identify/type_identify.h"
+#include "machine/virtran_if.h"
+#include "scanaccess/objects/file_buffer_plus.h"
+
+namespace example::scan {
+
+namespace {
+
+// Gives the file `from` the name `to` unless a file has that name: 0, or
+// the errno (EEXIST for a name taken).
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system or kernel without the flag: a second link, which
+    // refuses a name taken, then the first one removed.
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+// Runs the repair programs of the drivers that found the file over a
+// copy of it and writes the copy into the repair folder.
+void Scanner::Repair(ScanTarget& target, const std::string& path, Verdict* verdict) {
+    if (verdict->hits.empty()) {
+        if (!verdict->inside.empty()) verdict->notes.push_back("not repaired: the detection lies inside a container");
+        return;
+    }
+    StageClock clock(&m_totals->repair);
+    std::vector<const Driver*> repairs;
+    for (const Driver* hit : verdict->hits)
+        if (hit->repair) repairs.push_back(hit);
+    if (repairs.empty()) {
+        verdict->notes.push_back("no repair program");
+        return;
+    }
+    // The copy is made in memory (the file is within the per-file limit).
+    std::vector<u8> content;
+    if (target.memory) {
+        content = target.memory->Content();
+    } else {
+        content.resize(static_cast<size_t>(target.size));
+        if (target.ReadAt(0, content.data(), content.size()) != content.size()) {
+            // A copy of part of the file is no repaired file.
+            verdict->notes.push_back("not repaired: the file could not be read whole");
+            return;
+        }
+    }
+    testhost::MemoryScanObject* copy = new testhost::MemoryScanObject(std::move(content));
+    const char* name = nullptr;
+    if (target.itf->GetName(&name) && name) copy->SetName(name);
+    ITypeIdentify* identify = CreateIdentify();
+    std::string outcome;
+    bool deleted = false, failed = false, changed = false;
+    if (identify && identify->Identify(copy->Itf(), IDENTIFY_CONTENT, &m_context) && copy->OpenWrite()) {
+        FileBufferPlus* record =
+            new FileBufferPlus(copy->Itf(), identify, nullptr, &m_context, m_services, m_db, false);
+        m_machine->SetParameter(VIRTRAN_PARAM_OBJECT, record, 0);
+        for (const Driver* driver : repairs) {
+            // The detection program's header gives the type mask the
+            // repair run is checked against.
+            m_machine->Control(VIRTRAN_CONTROL_END);
+            m_machine->LoadProgram(driver->program);
+            m_machine->Control(VIRTRAN_CONTROL_REPAIR);
+            m_machine->LoadProgram(driver->repair);
+            const u16 result = m_machine->Run();
+            u16 repairOutcome = 0;
+            m_machine->GetInfo(VIRTRAN_INFO_REPAIR_OUTCOME, &repairOutcome);
+            m_machine->Control(VIRTRAN_CONTROL_FREE_NOTES);
+            m_machine->Control(VIRTRAN_CONTROL_END);
+            if (repairOutcome & REPAIR_OUTCOME_DELETED) deleted = true;
+            if (result == RUN_ERROR || (repairOutcome & REPAIR_OUTCOME_FAILED)) failed = true;
+            if (result == RUN_NOTHING_FOUND) changed = true;
+        }
+        delete record;
+        copy->CloseWrite();
+    } else {
+        failed = true;
+    }
+    if (identify) identify->Release();
+    if (deleted) {
+        outcome = "repair: the file is to be deleted, no copy written";
+    } else if (failed) {
+        outcome = "repair failed";
+        ++m_totals->errors;
+    } else if (!changed) {
+        outcome = "repair: nothing to repair";
+    } else {
+        std::string written;
+        std::string why;
+        if (WriteRepaired(path, copy->Content(), &written, &why)) {
+            outcome = "repaired copy: " + written;
+        } else {
+            outcome = "repaired copy not written: " + why;
+            ++m_totals->errors;
+        }
+    }
+    copy->Release();
+    verdict->notes.push_back(outcome);
+}
+
+// DIR/NAME, or DIR/NAME.N when another file of this scan took the name
+// or the name is taken in DIR already; never over the scanned file. The
+// copy is written under a temporary name in DIR and named once it is
+// whole: a failed write leaves nothing behind.
+bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written,
+                            std::string* why) {
+    const char* slash = strrchr(path.c_str(), '/');
+    const std::string base = slash ? slash + 1 : path;
+    const std::string wanted = std::string(m_options.repairDir) + "/" + base;
+    std::string temporary = std::string(m_options.repairDir) + "/.scancore-repair-XXXXXX";
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        *why = wanted + ": " + strerror(errno);
+        return false;
+    }
+    // mkostemp makes the file for its owner alone; the copy gets the
+    // mode of a new file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    int error = fchmod(fd, 0644 & ~mask) == 0 ? 0 : errno;
+    size_t done = 0;
+    while (!error && done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : ENOSPC;
+        else done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && !error) error = errno;
+    if (error) {
+        unlink(temporary.c_str());
+        *why = wanted + ": " + strerror(error);
+        return false;
+    }
+    for (unsigned n = 0; n < 1000; ++n) {
+        std::string candidate = wanted;
+        if (n) candidate += "." + std::to_string(n);
+        if (m_written.count(candidate)) continue;
+        error = RenameNoReplace(temporary, candidate);
+        if (error == EEXIST) continue;
+        if (error) {
+            unlink(temporary.c_str());
+            *why = candidate + ": " + strerror(error);
+            return false;
+        }
+        m_written.insert(candidate);
+        *written = candidate;
+        return true;
+    }
+    unlink(temporary.c_str());
+    *why = "no free name for " + base;
+    return false;
+}
+
+}  // namespace example::scan

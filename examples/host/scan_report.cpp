@@ -1,0 +1,153 @@
+// The Scanner's lines and counts, the progress on a terminal and the summary.
+
+#include "scanner.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host_kit.h"
+
+namespace example::scan {
+
+double Now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void AddName(std::vector<std::string>* names, const std::string& name) {
+    if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+}
+
+void Scanner::PrintError(const std::string& path, const std::string& reason) {
+    printf("%s: ERROR (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
+    ++m_totals->errors;
+}
+
+// A file named or walked that could not be read.
+void Scanner::FailFile(const std::string& path, const std::string& reason) {
+    PrintError(path, reason);
+    ++m_totals->filesFailed;
+}
+
+void Scanner::SkipFile(const std::string& path, const std::string& reason) {
+    printf("%s: SKIPPED (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
+    ++m_totals->filesSkipped;
+}
+
+// A member that is not scanned: what could not be decoded or opened.
+void Scanner::SkipMember(const std::string& path, const std::string& reason, Verdict* parent) {
+    printf("%s: SKIPPED (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
+    CountMember(parent, false);
+    ++m_totals->damaged;
+}
+
+// A member that got its line, scanned or not, in the totals and in its
+// container's count.
+void Scanner::CountMember(Verdict* parent, bool scanned) {
+    ++(scanned ? m_totals->members : m_totals->membersSkipped);
+    if (!parent) return;
+    ++parent->members;
+    if (!scanned) ++parent->unscanned;
+}
+
+// A member whose bytes could not be kept in its temporary file.
+void Scanner::MemberNotStored(const std::string& path, const std::string& why, Verdict* parent) {
+    PrintError(path, "member not scanned: its temporary file " + why);
+    CountMember(parent, false);
+}
+
+void Scanner::PrintVerdict(const std::string& path, const Verdict& verdict) {
+    std::string notes;
+    for (const std::string& note : verdict.notes) notes += (notes.empty() ? " (" : "; ") + note;
+    if (!notes.empty()) notes += ")";
+    const std::string shown = example::EscapeName(path);
+    if (verdict.error) ++m_totals->errors;
+    if (verdict.damaged) ++m_totals->damaged;
+    m_totals->detections += verdict.hits.size();
+    std::vector<std::string> names;
+    for (const Driver* hit : verdict.hits) AddName(&names, NameOf(hit->id));
+    for (const std::string& name : verdict.inside) AddName(&names, name);
+    if (!names.empty()) {
+        for (size_t i = 0; i < names.size(); ++i)
+            printf("%s: %s FOUND%s\n", shown.c_str(), example::EscapeName(names[i]).c_str(),
+                   i == 0 ? notes.c_str() : "");
+    } else if (verdict.error) {
+        printf("%s: ERROR%s\n", shown.c_str(), notes.c_str());
+    } else {
+        printf("%s: OK%s\n", shown.c_str(), notes.c_str());
+    }
+}
+
+void Scanner::NoteDepthLimit(Verdict* verdict) {
+    verdict->notes.push_back("limit: container not opened at nesting depth " +
+                             std::to_string(m_options.limits.depth));
+    ++m_totals->limits;
+}
+
+void Scanner::NoteMemberLimit(Verdict* verdict) {
+    verdict->notes.push_back("limit: only the first " + std::to_string(m_options.limits.members) +
+                             " members scanned");
+    ++m_totals->limits;
+}
+
+void Scanner::NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record) {
+    verdict->notes.push_back("damaged archive: walk ended after " + std::to_string(members) + " members: " + record);
+    verdict->damaged = true;
+}
+
+// Files done and the rate, on standard error when it is a terminal and
+// the scan has run for more than a second.
+void Scanner::ShowProgress() {
+    if (!m_progress) return;
+    const double now = Now();
+    if (now - m_start < 1.0 || now - m_lastProgress < 0.25) return;
+    m_lastProgress = now;
+    m_progressShown = true;
+    fflush(stdout);
+    fprintf(stderr, "\r\033[K%llu files, %llu members, %.1f MiB/s", static_cast<unsigned long long>(m_totals->files),
+            static_cast<unsigned long long>(m_totals->members),
+            static_cast<double>(m_totals->bytes) / kMiB / (now - m_start));
+    fflush(stderr);
+}
+
+void PrintSummary(const Totals& totals, const Options& options, double seconds) {
+    const double mib = static_cast<double>(totals.bytes) / kMiB;
+    const double span = seconds > 0 ? seconds : 1e-9;
+    const auto count = [](u64 value) { return static_cast<unsigned long long>(value); };
+    printf("\n----------- SCAN SUMMARY -----------\n");
+    printf("Files scanned: %llu\n", count(totals.files));
+    printf("Files skipped: %llu\n", count(totals.filesSkipped));
+    printf("Files not read: %llu\n", count(totals.filesFailed));
+    printf("Members scanned: %llu\n", count(totals.members));
+    printf("Members skipped: %llu\n", count(totals.membersSkipped));
+    printf("Data scanned: %.2f MiB (%llu bytes)\n", mib, count(totals.bytes));
+    printf("Found: %llu infected file%s (%llu detection%s)\n", count(totals.infected), totals.infected == 1 ? "" : "s",
+           count(totals.detections), totals.detections == 1 ? "" : "s");
+    printf("Errors: %llu\n", count(totals.errors));
+    printf("Damaged or unsupported: %llu\n", count(totals.damaged));
+    printf("Limits reached: %llu\n", count(totals.limits));
+    printf("Encrypted members: %llu\n", count(totals.encrypted));
+    printf("Time: %.3f s (%.1f files/s, %.2f MiB/s)\n", seconds, static_cast<double>(totals.files) / span, mib / span);
+    if (options.stats)
+        printf("Stages: load %.3f s, read %.3f s, identify %.3f s, containers %.3f s, machine %.3f s, repair %.3f s\n",
+               totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
+}
+
+// Flushes standard output; true, told on standard error, when something
+// written to it was lost.
+bool OutputLost() {
+    errno = 0;
+    const bool flushed = fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !ferror(stdout)) return false;
+    fprintf(stderr, "the scan's output could not be written%s%s\n", !flushed && error ? ": " : "",
+            !flushed && error ? strerror(error) : "");
+    return true;
+}
+
+}  // namespace example::scan

@@ -1,0 +1,49 @@
+// What a scan counts and times, and the summary that tells it.
+#pragma once
+
+#include "runtime/types.h"
+
+namespace example::scan {
+
+struct Options;
+
+// Seconds on the monotonic clock.
+double Now();
+
+// Adds the time from construction to destruction to one stage's total.
+class StageClock {
+public:
+    explicit StageClock(double* total) : m_total(total), m_start(Now()) {}
+    ~StageClock() { *m_total += Now() - m_start; }
+    StageClock(const StageClock&) = delete;
+    StageClock& operator=(const StageClock&) = delete;
+
+private:
+    double* m_total;
+    double m_start;
+};
+
+struct Totals {
+    u64 files = 0;         // files read and scanned
+    u64 filesSkipped = 0;  // files named or walked but not scanned (links, special files, limits)
+    u64 filesFailed = 0;   // files named or walked that could not be read
+    u64 members = 0;         // members read and scanned
+    u64 membersSkipped = 0;  // members with a line that were not scanned (SKIPPED or ERROR)
+    u64 bytes = 0;
+    u64 infected = 0;    // files with a detection, in themselves or in a member
+    u64 detections = 0;  // detections in files and members
+    u64 errors = 0;      // ERROR lines: what could not be read, and failures of the host
+    u64 damaged = 0;     // lines noting what could not be decoded or opened
+    u64 limits = 0;
+    u64 encrypted = 0;
+    double load = 0, reading = 0, identify = 0, containers = 0, machine = 0, repair = 0;
+};
+
+// The summary after the scan's lines; the stages' times with --stats.
+void PrintSummary(const Totals& totals, const Options& options, double seconds);
+
+// Flushes standard output; true, told on standard error, when something
+// written to it was lost.
+bool OutputLost();
+
+}  // namespace example::scan

@@ -1,0 +1,176 @@
+// The scan's walk: one Scanner identifies each file and member, runs the
+// set's programs on it, opens it when it is a container and prints its line.
+// The scan command's files, one job each: scan_tree.cpp runs a scan;
+// scan_options parses its arguments; signature_set loads the DAT set;
+// scan_objects holds a member's bytes and the scanned objects; scan_totals
+// and scan_report count, print the lines, the progress and the summary; the
+// Scanner's members are defined by job in scan_programs (the set's
+// programs), scan_files (folders and files), scan_containers (containers and
+// their members), scan_gzip (gzip files) and scan_repair (repaired copies).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "machine/external/external_engine.h"
+#include "runtime/host/engine_context.h"
+#include "runtime/host/parameter_handler.h"
+
+#include "scan_objects.h"
+#include "scan_options.h"
+#include "scan_totals.h"
+
+class IDatabase;
+class IHostAllocator;
+class IHostServices;
+class IMemoryManager;
+class IScanObject;
+class ITypeIdentify;
+class IUnknownCIM;
+class IVirtranIF;
+class FileBufferPlus;
+
+namespace example::scan {
+
+// The component's error record as text.
+std::string RecordText(IUnknownCIM* component);
+
+// The host's external engine: this host has no emulator, so every request
+// answers "no result" and no value.
+class NoExternalEngine : public IExternalEngine {
+public:
+    void Unused0() override {}
+    void Unused1() override {}
+    void Unused2() override {}
+    void Unused3() override {}
+    void Unused4() override {}
+    void Unused5() override {}
+    void Unused6() override {}
+    void Unused7() override {}
+    void SetObject(u32, void*) override {}
+    void SetValue(u32, u32) override {}
+    void SetSwitch(u32) override {}
+    void SetArray(u32, const u8* const*, u32) override {}
+    u32 Execute(const u8*, u32) override { return 0xFFFFFFFF; }
+    bool GetValue(u32, u32*) override { return false; }
+};
+
+// A detection program of the set: its driver record (header first), its
+// repair program or null, and its driver id (its row in the names table).
+struct Driver {
+    const u8* program;
+    const u8* repair;
+    u32 id;
+};
+
+// What one scanned object came to.
+struct Verdict {
+    std::vector<const Driver*> hits;
+    std::vector<std::string> inside;  // detection names found in its members, each once
+    std::vector<std::string> notes;
+    bool error = false;    // a failure of the host: the line counts as an error
+    bool damaged = false;  // something in it could not be decoded or opened
+    u64 members = 0;       // its members that got a line
+    u64 unscanned = 0;     // those of them that were not scanned
+};
+
+// Bytes left for one top-level file, members included.
+struct FileBudget {
+    u64 left = 0;
+    bool spent = false;  // the limit was reached: nothing more is decoded
+};
+
+
+// How the read of a member ended.
+enum ReadOutcome { READ_WHOLE, READ_SHORT, READ_OVER_LIMIT, READ_FAILED, READ_CRC_MISMATCH, READ_DAMAGED };
+
+class Scanner {
+public:
+    Scanner(IHostServices* services, IHostAllocator* allocator, IMemoryManager* memory, IDatabase* db,
+            const Options& options, Totals* totals);
+    ~Scanner();
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    // The machine attached with the set and the external engine, and the
+    // file types the identifier knows; false with the reason.
+    bool Start(std::string* why);
+
+    // A path named on the command line: a symbolic link is followed.
+    void ScanPath(const char* path);
+
+private:
+    // The set's programs (scan_programs.cpp).
+    ITypeIdentify* CreateIdentify();
+    const std::vector<Driver>& DriversFor(u32 mask);
+    std::string NameOf(u32 id);
+    void RunPrograms(FileBufferPlus* record, u32 mask, Verdict* verdict);
+    u32 TakeDetections();
+
+    // Folders and files (scan_files.cpp).
+    void ScanFolder(const std::string& path);
+    void ScanFile(const std::string& path, const struct stat& named);
+    bool ReadWholeFile(int fd, std::vector<u8>* out, std::string* why);
+    void ScanObject(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, bool topLevel,
+                    Verdict* verdict, Verdict* parent = nullptr);
+
+    // Containers and their members (scan_containers.cpp).
+    void Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* record, const std::string& path, u64 depth,
+              FileBudget* budget, Verdict* verdict);
+    void ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
+                    FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc = nullptr);
+    void ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 declared, const std::string& name,
+                         const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
+                         const std::string& damage = std::string());
+    bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                 bool atLimit, double* started);
+
+    // Gzip files (scan_gzip.cpp).
+    bool WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,
+                  Verdict* verdict, bool atLimit, double* started);
+
+    // Repaired copies (scan_repair.cpp).
+    void Repair(ScanTarget& target, const std::string& path, Verdict* verdict);
+    bool WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written, std::string* why);
+
+    // Lines, counts and progress (scan_report.cpp).
+    void PrintError(const std::string& path, const std::string& reason);
+    void FailFile(const std::string& path, const std::string& reason);
+    void SkipFile(const std::string& path, const std::string& reason);
+    void SkipMember(const std::string& path, const std::string& reason, Verdict* parent);
+    void CountMember(Verdict* parent, bool scanned);
+    void MemberNotStored(const std::string& path, const std::string& why, Verdict* parent);
+    void PrintVerdict(const std::string& path, const Verdict& verdict);
+    void NoteDepthLimit(Verdict* verdict);
+    void NoteMemberLimit(Verdict* verdict);
+    void NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record);
+    void ShowProgress();
+
+    ParameterItem m_item;
+    ParameterList m_list;
+    CParameterHandler m_parameters;
+    EngineContext m_context;
+    IHostServices* m_services;
+    IHostAllocator* m_allocator;
+    IDatabase* m_db;
+    const Options& m_options;
+    Totals* m_totals;
+    NoExternalEngine m_engine;
+    IVirtranIF* m_machine = nullptr;
+    std::vector<u32> m_knownTypes;
+    std::map<u32, std::vector<Driver>> m_drivers;
+    std::set<std::string> m_written;
+    double m_start;
+    double m_lastProgress = 0;
+    bool m_progress;
+    bool m_progressShown = false;
+};
+
+// Adds `name` to `names` unless it is there.
+void AddName(std::vector<std::string>* names, const std::string& name);
+
+}  // namespace example::scan
