@@ -42,7 +42,6 @@
 
 namespace zip_handler_test {
 
-
 using namespace testhost;
 
 namespace {
@@ -133,6 +132,28 @@ Bytes ReadEntry(void* entry, u64 cap = 1u << 26) {
 }
 
 u32 Crc(const Bytes& b) { return static_cast<u32>(crc32(0, b.data(), static_cast<uInt>(b.size()))); }
+
+// Opened from its directory and at offset 0, the archive gives one member,
+// met as its local header (its central record agrees with it and is not
+// answered again), deflated to as many bytes as it holds (so in the archives
+// these tests make), with `expected` as its bytes.
+void ExpectOneMemberBothWays(MemoryScanObject* archive, const std::string& name, const Bytes& expected) {
+    for (bool openAtZero : {false, true}) {
+        SCOPED_TRACE(openAtZero);
+        Handler h(true);
+        ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
+        std::vector<Walked> walked = Walk(h);
+        ASSERT_EQ(walked.size(), 1u);
+        EXPECT_EQ(walked[0].name, name);
+        EXPECT_EQ(walked[0].central, 0u);
+        EXPECT_EQ(walked[0].method, 8u);
+        EXPECT_EQ(walked[0].csize, expected.size());
+        EXPECT_EQ(walked[0].size, expected.size());
+        Bytes content = ReadEntry(walked[0].entry);
+        EXPECT_EQ(content, expected);
+        EXPECT_EQ(Crc(content), walked[0].crc);
+    }
+}
 
 struct Listed {
     std::string name;
@@ -785,20 +806,7 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
         Bytes expected = FileBytes(base + ".read");
         ASSERT_EQ(expected.size(), 15u);
         MemoryScanObject* archive = new MemoryScanObject(FileBytes(base + ".zip"));
-        for (bool openAtZero : {false, true}) {
-            SCOPED_TRACE(openAtZero);
-            Handler h(true);
-            ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
-            // One member, met as its local header; its central record agrees
-            // with it and is not answered again.
-            std::vector<Walked> walked = Walk(h);
-            ASSERT_EQ(walked.size(), 1u);
-            EXPECT_EQ(walked[0].name, "a.txt");
-            EXPECT_EQ(walked[0].central, 0u);
-            EXPECT_EQ(walked[0].csize, 15u);
-            EXPECT_EQ(walked[0].size, 15u);
-            EXPECT_EQ(ReadEntry(walked[0].entry), expected);
-        }
+        ExpectOneMemberBothWays(archive, "a.txt", expected);
         CZCDHandler directory(nullptr, nullptr, false);
         ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
         EXPECT_TRUE(directory.HasZip64());
@@ -856,21 +864,7 @@ TEST_F(ZipHandler, Zip64CompressedOnlyFixtureAnswersItsMemberOnce) {
         expected.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     ASSERT_EQ(expected.size(), 15u);
     MemoryScanObject* archive = new MemoryScanObject(FileBytes(path));
-    for (bool openAtZero : {false, true}) {
-        SCOPED_TRACE(openAtZero);
-        Handler h(true);
-        ASSERT_TRUE(openAtZero ? h.OpenAt(archive->Itf(), 0) : h.Open(archive->Itf()));
-        std::vector<Walked> walked = Walk(h);
-        ASSERT_EQ(walked.size(), 1u);
-        EXPECT_EQ(walked[0].name, "test/test.txt");
-        EXPECT_EQ(walked[0].central, 0u);
-        EXPECT_EQ(walked[0].method, 8u);
-        EXPECT_EQ(walked[0].csize, 15u);
-        EXPECT_EQ(walked[0].size, 15u);
-        Bytes content = ReadEntry(walked[0].entry);
-        EXPECT_EQ(content, expected);
-        EXPECT_EQ(Crc(content), walked[0].crc);
-    }
+    ExpectOneMemberBothWays(archive, "test/test.txt", expected);
     archive->Release();
 }
 
