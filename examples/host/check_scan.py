@@ -278,18 +278,27 @@ def gzip_cases(put, carried, clean_text):
 
 # Preloaded into the scan, it fails read, pread and pread64 with EIO on the
 # files whose path (as /proc/self/fd tells it) starts with $SCAN_FAIL_READS,
-# as a failing disk would.
+# as a failing disk would: every read, or with $SCAN_FAIL_FROM and
+# $SCAN_FAIL_TO those that touch the bytes from the one to the other. With
+# $SCAN_SHRINK_TO no read fails: the first that reaches past that offset
+# cuts the file there before it reads, as a writer cutting the file would.
 READ_FAILURE_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-static int failing(int fd) {
+static long long offset_from(const char* name, long long otherwise) {
+    const char* text = getenv(name);
+    return text && *text ? strtoll(text, NULL, 10) : otherwise;
+}
+
+static int failing(int fd, long long offset, size_t count) {
     const char* prefix = getenv("SCAN_FAIL_READS");
     char link[64], target[4096];
     if (!prefix || !*prefix) return 0;
@@ -297,26 +306,34 @@ static int failing(int fd) {
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) return 0;
     target[n] = 0;
-    return strncmp(target, prefix, strlen(prefix)) == 0;
+    if (strncmp(target, prefix, strlen(prefix)) != 0) return 0;
+    const long long end = offset + (long long)count;
+    const long long cut = offset_from("SCAN_SHRINK_TO", -1);
+    if (cut >= 0) {
+        if (end > cut && truncate(target, cut) != 0) perror("truncate");
+        return 0;
+    }
+    const long long from = offset_from("SCAN_FAIL_FROM", -1);
+    return from < 0 || (offset < offset_from("SCAN_FAIL_TO", LLONG_MAX) && end > from);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
     static ssize_t (*real)(int, void*, size_t);
-    if (failing(fd)) { errno = EIO; return -1; }
+    if (failing(fd, lseek64(fd, 0, SEEK_CUR), count)) { errno = EIO; return -1; }
     if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
     return real(fd, buffer, count);
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     static ssize_t (*real)(int, void*, size_t, off_t);
-    if (failing(fd)) { errno = EIO; return -1; }
+    if (failing(fd, offset, count)) { errno = EIO; return -1; }
     if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
     return real(fd, buffer, count, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
     static ssize_t (*real)(int, void*, size_t, off64_t);
-    if (failing(fd)) { errno = EIO; return -1; }
+    if (failing(fd, offset, count)) { errno = EIO; return -1; }
     if (!real) real = (ssize_t (*)(int, void*, size_t, off64_t))dlsym(RTLD_NEXT, "pread64");
     return real(fd, buffer, count, offset);
 }
@@ -573,7 +590,8 @@ def check_cases(host, library, folder, work):
                               {"Errors": "1", "Files not read": "1", "Files scanned": "0"})),
             (failing(big_file), ("a large file that cannot be read", [], [big_file], 2,
                                  [big_file + ": ERROR (cannot read: Input/output error*"], [],
-                                 {"Errors": "1", "Files not read": "1", "Files scanned": "0"})),
+                                 {"Errors": "1", "Files not read": "1", "Files scanned": "0",
+                                  "Data scanned": "0.00 MiB (0 bytes)"})),
             (failing(big_file), ("a large file that cannot be read beside a detection", [], [big_file, big_marked], 1,
                                  [big_file + ": ERROR (cannot read: Input/output error*",
                                   big_marked + ": Sample.Marker FOUND"], [], {"Errors": "1", "Found": found(1, 1)})),
@@ -585,6 +603,35 @@ def check_cases(host, library, folder, work):
               [big_clean_zip + "/big-clean.txt: ERROR (cannot read: Input/output error*",
                big_clean_zip + ": OK (1 of 1 members not scanned)"], [],
               {"Errors": "1", "Members scanned": "0", "Members skipped": "1", "Files scanned": "1"})),
+        ]
+        # Reads that fail only from 1 MiB to 1 MiB + 64 KiB, inside a gzip
+        # member and a stored ZIP member: the members could not be read,
+        # whatever their decoders made of what came.
+        noise = random.Random(85).randbytes(3 << 20)
+        eio_gzip = put("eio.gz", gzip.compress(noise[:3000000], mtime=0))
+        eio_zip = put("eio.zip", bytes(zip_of([("noise.bin", noise)], zipfile.ZIP_STORED)))
+        shrinking = put("shrinking.txt", big_found)
+
+        def window(path):
+            return dict(failing(path), SCAN_FAIL_FROM=str(1 << 20), SCAN_FAIL_TO=str((1 << 20) + (1 << 16)))
+
+        unread = {"Errors": "2", "Damaged or unsupported": "0", "Members scanned": "0", "Members skipped": "1",
+                  "Files not read": "1"}
+        cases_with_env += [
+            (window(eio_gzip), ("reads that fail inside a gzip member", [], [eio_gzip], 2,
+                                [eio_gzip + "/eio: ERROR (cannot read: Input/output error)",
+                                 eio_gzip + ": ERROR (cannot read: Input/output error; 1 of 1 members not scanned)"],
+                                [], unread)),
+            (window(eio_zip), ("reads that fail inside a stored ZIP member", [], [eio_zip], 2,
+                               [eio_zip + "/noise.bin: ERROR (cannot read: Input/output error)",
+                                eio_zip + ": ERROR (cannot read: Input/output error; 1 of 1 members not scanned)"],
+                               [], unread)),
+            # Cut to 1 MiB once the scan reads past it: the marker at its
+            # end is never read.
+            (dict(failing(shrinking), SCAN_SHRINK_TO=str(1 << 20)),
+             ("a file that shrinks while it is scanned", [], [shrinking], 2,
+              [shrinking + ": ERROR (cannot read: the file shrank while it was read)"], [],
+              {"Errors": "1", "Files not read": "1", "Files scanned": "0", "Data scanned": "1.00 MiB (1048576 bytes)"})),
         ]
     else:
         print("skip reads that fail: no C compiler builds the preloaded shim")
@@ -737,6 +784,20 @@ def check_usage(host, library, folder, work):
         expect("scan %s > /dev/full: status 2" % args[-1], done.returncode == 2, "%d %s" % (done.returncode, err))
         expect("scan %s > /dev/full: told" % args[-1],
                "the scan's output could not be written: No space left on device" in err, err)
+    # Every other command's output, the same. extract's write fails before
+    # the end, when no reason is left to tell.
+    lost = ": No space left on device\n"
+    for args, told in ((["list", "sample/nested.zip"], "the list's output could not be written" + lost),
+                       (["identify", "sample/clean.txt"], "the identify's output could not be written" + lost),
+                       (["extract", "sample/nested.zip", "1"], "the extract's output could not be written\n"),
+                       (["tour"], "the tour's output could not be written" + lost),
+                       (["scan", "--help"], "the scan's output could not be written" + lost),
+                       (["--help"], "the help's output could not be written" + lost)):
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([host, library] + args, cwd=folder, stdout=full, stderr=subprocess.PIPE)
+        err = done.stderr.decode("utf-8", "replace")
+        expect("%s > /dev/full: status 2" % " ".join(args), done.returncode == 2, "%d %s" % (done.returncode, err))
+        expect("%s > /dev/full: told once" % " ".join(args), err == told, err)
     # The program beside libscancore.so, and without it.
     beside = os.path.join(work, "beside")
     os.mkdir(beside)

@@ -274,16 +274,11 @@ bool CopyToOutput(IScanObject* entry, u64 index) {
         }
         if (done == 0) break;
         if (done > want) done = want;
-        if (fwrite(buffer.data(), 1, static_cast<size_t>(done), stdout) != done) {
-            fprintf(stderr, "cannot write the output\n");
-            return false;
-        }
+        // The program tells of output that could not be written.
+        if (fwrite(buffer.data(), 1, static_cast<size_t>(done), stdout) != done) return false;
         offset += done;
     }
-    if (fflush(stdout) != 0) {
-        fprintf(stderr, "cannot write the output\n");
-        return false;
-    }
+    if (fflush(stdout) != 0) return false;
     // A damaged member ends early: what it holds is written, and said so.
     if (offset < size)
         fprintf(stderr, "entry %llu: %llu of %llu bytes readable\n", static_cast<unsigned long long>(index),

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 namespace example {
@@ -56,21 +59,58 @@ bool FileScanObject::Read(u64 offset, void* buffer, u64 count, u64* done) {
     if (offset >= m_size) return true;
     if (count > m_size - offset) count = m_size - offset;
     u64 got = 0;
+    int error = 0;
     while (got < count) {
         const size_t piece = count - got > (1u << 30) ? (1u << 30) : static_cast<size_t>(count - got);
         const ssize_t n = pread(m_fd, static_cast<u8*>(buffer) + got, piece, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (!m_readError) m_readError = errno ? errno : EIO;
-            m_record.SetError(ERR_OPERATION_FAILED);
-            *done = got;
-            return false;
+            error = errno ? errno : EIO;
+            break;
         }
-        if (n == 0) break;  // the file was cut meanwhile
+        // The file ends before the size the scan started from: what lay
+        // after its end is not read.
+        if (n == 0) {
+            error = kFileShrank;
+            break;
+        }
         got += static_cast<u64>(n);
     }
+    AddRange(offset, offset + got);
     *done = got;
-    return true;
+    if (!error) return true;
+    Failed(error);
+    return false;
+}
+
+void FileScanObject::Failed(int error) {
+    if (!m_readError) m_readError = error;
+    m_lastReadError = error;
+    ++m_failedReads;
+    m_record.SetError(ERR_OPERATION_FAILED);
+}
+
+void FileScanObject::AddRange(u64 start, u64 end) {
+    if (start >= end) return;
+    // Merged with the ranges it touches: the one before it, and those
+    // that start within it.
+    auto next = m_ranges.upper_bound(start);
+    if (next != m_ranges.begin()) {
+        auto before = std::prev(next);
+        if (before->second >= start) {
+            if (before->second >= end) return;
+            start = before->first;
+            m_bytesRead -= before->second - before->first;
+            m_ranges.erase(before);
+        }
+    }
+    while (next != m_ranges.end() && next->first <= end) {
+        end = std::max(end, next->second);
+        m_bytesRead -= next->second - next->first;
+        next = m_ranges.erase(next);
+    }
+    m_ranges.emplace(start, end);
+    m_bytesRead += end - start;
 }
 
 bool FileScanObject::Write(u64, const void*, u64, u64* done) {
@@ -104,6 +144,10 @@ bool FileScanObject::GetFileObject(IScanObject** out) {
     if (!out) return false;
     *out = ScanObjectInterface();
     return true;
+}
+
+std::string ReadErrorText(int error) {
+    return error == kFileShrank ? std::string("the file shrank while it was read") : std::string(strerror(error));
 }
 
 int OpenTemporaryFile() {

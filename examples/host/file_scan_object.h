@@ -3,6 +3,7 @@
 // their offset; nothing is held in memory but the library's page cache.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "scanaccess/objects/scan_object.h"
@@ -44,8 +45,14 @@ public:
     bool GetMemoryImage(const void**, u32*) override { return false; }
 
     void SetContainer(IContainer* container) { m_container = container; }
-    // The errno of the first read of the file that failed; 0 when none did.
+    // Why the first read of the file that failed did: its errno, or
+    // kFileShrank; 0 when none did.
     int ReadError() const { return m_readError; }
+    // The reads that failed so far, and why the last of them did.
+    u64 FailedReads() const { return m_failedReads; }
+    int LastReadError() const { return m_lastReadError; }
+    // Bytes of the object that reads gave, each counted once.
+    u64 BytesRead() const { return m_bytesRead; }
 
 private:
     ErrorRecord m_record;
@@ -55,7 +62,22 @@ private:
     u32 m_refCount = 1;
     IContainer* m_container = nullptr;
     int m_readError = 0;
+    int m_lastReadError = 0;
+    u64 m_failedReads = 0;
+    // The ranges read, start to end, apart and in order.
+    std::map<u64, u64> m_ranges;
+    u64 m_bytesRead = 0;
+
+    void Failed(int error);
+    void AddRange(u64 start, u64 end);
 };
+
+// Why a read failed when the file ended before the object's size: the file
+// shrank while it was read.
+const int kFileShrank = -1;
+
+// What a read error of ReadError() is, for a line.
+std::string ReadErrorText(int error);
 
 // A temporary file open for reading and writing, in $TMPDIR or /tmp, that
 // no name leads to: made without a name (O_TMPFILE) where the file system

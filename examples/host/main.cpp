@@ -30,6 +30,7 @@
 #include "repair.h"
 #include "host_kit.h"
 #include "scan.h"
+#include "scan_totals.h"
 #include "scan_tree.h"
 
 namespace {
@@ -154,9 +155,8 @@ std::string LibraryBeside(const char* argv0) {
 
 bool IsHelp(const char* word) { return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Runs the command that the arguments name; `word` is set to its word.
+int Dispatch(int argc, char** argv, const char** word) {
     if (argc < 2) {
         fputs(kUsage, stderr);
         return 2;
@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "unknown command %s\n\n%s", argv[first], kUsage);
         return 2;
     }
+    *word = found->word;
     const bool scanning = strcmp(found->word, "scan") == 0;
     if (scanning && ScanWantsHelp(argc - first - 1, argv + first + 1)) {
         PrintScanUsage(stdout);
@@ -209,6 +210,16 @@ int main(int argc, char** argv) {
     for (int i = first; i < argc; ++i) words.push_back(argv[i]);
     words.push_back(nullptr);
     return RunCommand(static_cast<int>(words.size()) - 1, words.data());
+}
+
+}  // namespace
+
+// A command's answer stands only when its output was written: else it is
+// told on standard error and the status is 2, whatever the command found.
+int main(int argc, char** argv) {
+    const char* word = "help";
+    const int status = Dispatch(argc, argv, &word);
+    return example::scan::OutputLost(word) ? 2 : status;
 }
 
 namespace {

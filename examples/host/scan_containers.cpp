@@ -170,6 +170,7 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
         return;
     }
     const double started = Now();
+    m_member = ReadMark(m_reading);
     // A member that tells no size is read to its end, up to the limit. A
     // stated size is the archive's claim (some containers state a
     // placeholder until the member has been read to its end): a member
@@ -211,6 +212,10 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
                               const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                               const std::string& damage) {
     const std::string path = parentPath + "/" + name;
+    // Reads of the container's file failed while the member was decoded:
+    // it could not be read, and what came of it is not damage.
+    const int lost = m_member.FailedSince();
+    const std::string unread = lost ? "cannot read: " + ReadErrorText(lost) : std::string();
     if (outcome == READ_OVER_LIMIT) {
         CountMember(parent, false);
         // The smaller of the two limits was the one applied.
@@ -225,27 +230,35 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         ++m_totals->limits;
         return;
     }
+    if (lost && bytes->Size() == 0) {
+        PrintError(path, unread);
+        CountMember(parent, false);
+        return;
+    }
     if (outcome != READ_WHOLE && bytes->Size() == 0) {
         SkipMember(path, damage.empty() ? "member cannot be decoded" : damage, parent);
         return;
     }
     budget->left -= std::min<u64>(budget->left, bytes->Size());
     Verdict verdict;
-    if (!damage.empty())
+    if (lost) {
+        verdict.notes.push_back(unread);
+        verdict.error = true;
+    } else if (!damage.empty())
         verdict.notes.push_back(damage);
     else if (outcome == READ_CRC_MISMATCH)
         verdict.notes.push_back("damaged member: its CRC-32 does not match");
     else if (outcome != READ_WHOLE)
         verdict.notes.push_back("damaged member: " + std::to_string(bytes->Size()) + " of " +
                                 std::to_string(declared) + " bytes decoded");
-    verdict.damaged = outcome != READ_WHOLE;
+    verdict.damaged = !lost && outcome != READ_WHOLE;
     {
         std::unique_ptr<ScanTarget> target(bytes->InMemory()
                                                ? new ScanTarget(std::move(bytes->Bytes()), parentPath, name)
                                                : new ScanTarget(bytes->TakeFile(), bytes->Size(), parentPath, name));
         ScanObject(*target, path, depth + 1, budget, false, &verdict, parent);
         // A temporary file that failed to be read back: not scanned.
-        CountMember(parent, target->ReadError() == 0);
+        CountMember(parent, !lost && target->ReadError() == 0);
     }
     ShowProgress();
 }

@@ -158,7 +158,6 @@ bool Scanner::ReadWholeFile(int fd, std::vector<u8>* out, std::string* why) {
 // `verdict` may come with notes; the detection names go on to `parent`.
 void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, bool topLevel,
                          Verdict* verdict, Verdict* parent) {
-    m_totals->bytes += target.size;
     // Nothing to identify or run programs on: the identifier refuses an
     // object without a first byte.
     if (target.size == 0) {
@@ -187,7 +186,15 @@ void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth,
         StageClock clock(&m_totals->machine);
         RunPrograms(record, mask, verdict);
     }
-    if (identify) Walk(target, identify, record, path, depth, budget, verdict);
+    if (identify) {
+        ScanTarget* const outer = m_reading;
+        const ReadMark outerMember = m_member;
+        m_reading = &target;
+        m_member = ReadMark(&target);
+        Walk(target, identify, record, path, depth, budget, verdict);
+        m_reading = outer;
+        m_member = outerMember;
+    }
     delete record;
     if (identify) identify->Release();
     if (verdict->unscanned)
@@ -200,10 +207,14 @@ void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth,
     // was scanned is not the whole of it. The line is an error; what the
     // failed reads made the library note is not damage of the object.
     if (const int error = target.ReadError()) {
-        verdict->notes.insert(verdict->notes.begin(), std::string("cannot read: ") + strerror(error));
+        const std::string note = "cannot read: " + ReadErrorText(error);
+        if (std::find(verdict->notes.begin(), verdict->notes.end(), note) == verdict->notes.end())
+            verdict->notes.insert(verdict->notes.begin(), note);
         verdict->error = true;
         verdict->damaged = false;
     }
+    // What was read, not what the file's size says.
+    m_totals->bytes += target.BytesRead();
     PrintVerdict(path, *verdict);
     if (parent) {
         for (const Driver* hit : verdict->hits) AddName(&parent->inside, NameOf(hit->id));

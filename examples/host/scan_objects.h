@@ -107,9 +107,12 @@ struct ScanTarget {
     ScanTarget(const ScanTarget&) = delete;
     ScanTarget& operator=(const ScanTarget&) = delete;
 
-    // The errno of the first read of the file that failed; 0 when none did
-    // (always for bytes in memory).
+    // Why the first read of the file that failed did (its errno, or
+    // kFileShrank); 0 when none did (always for bytes in memory).
     int ReadError() const { return file ? file->ReadError() : 0; }
+    // Bytes of the object that were read: all of them in memory, those
+    // that reads of the file gave.
+    u64 BytesRead() const { return file ? file->BytesRead() : size; }
 
     // Up to `count` bytes from `offset`; fewer at the end.
     size_t ReadAt(u64 offset, u8* out, size_t count) {
@@ -124,6 +127,24 @@ struct ScanTarget {
     testhost::MemoryScanObject* memory = nullptr;  // null for an object in a file
     example::FileScanObject* file = nullptr;       // null for an object in memory
     u64 size = 0;
+};
+
+// A point in the reads of a scanned object: whether a read of its file
+// failed after it. A member decoded while reads of its container's file
+// fail is not what the container holds, whatever the decoders made of it.
+class ReadMark {
+public:
+    ReadMark() = default;
+    explicit ReadMark(const ScanTarget* target)
+        : m_file(target ? target->file : nullptr), m_failed(m_file ? m_file->FailedReads() : 0) {}
+
+    // Why the last read that failed since the mark did (an errno, or
+    // kFileShrank); 0 when none did.
+    int FailedSince() const { return m_file && m_file->FailedReads() > m_failed ? m_file->LastReadError() : 0; }
+
+private:
+    const example::FileScanObject* m_file = nullptr;
+    u64 m_failed = 0;
 };
 
 }  // namespace example::scan

@@ -138,14 +138,17 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
                totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
 }
 
-// Flushes standard output; true, told on standard error, when something
-// written to it was lost.
-bool OutputLost() {
+// Flushes standard output; true when something written to it was lost,
+// told on standard error once, as the output of `command`.
+bool OutputLost(const char* command) {
+    static bool told = false;
     errno = 0;
     const bool flushed = fflush(stdout) == 0;
     const int error = errno;
     if (flushed && !ferror(stdout)) return false;
-    fprintf(stderr, "the scan's output could not be written%s%s\n", !flushed && error ? ": " : "",
+    if (told) return true;
+    told = true;
+    fprintf(stderr, "the %s's output could not be written%s%s\n", command, !flushed && error ? ": " : "",
             !flushed && error ? strerror(error) : "");
     return true;
 }

@@ -42,8 +42,8 @@ struct Totals {
 // The summary after the scan's lines; the stages' times with --stats.
 void PrintSummary(const Totals& totals, const Options& options, double seconds);
 
-// Flushes standard output; true, told on standard error, when something
-// written to it was lost.
-bool OutputLost();
+// Flushes standard output; true when something written to it was lost,
+// told on standard error once, as the output of `command`.
+bool OutputLost(const char* command = "scan");
 
 }  // namespace example::scan

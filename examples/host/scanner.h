@@ -164,6 +164,11 @@ private:
     std::vector<u32> m_knownTypes;
     std::map<u32, std::vector<Driver>> m_drivers;
     std::set<std::string> m_written;
+    // The object whose container is walked, and where the reads of the
+    // member being decoded from it began (a gzip file's one member begins
+    // with the walk).
+    ScanTarget* m_reading = nullptr;
+    ReadMark m_member;
     double m_start;
     double m_lastProgress = 0;
     bool m_progress;
