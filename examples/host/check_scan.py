@@ -178,6 +178,7 @@ def gzip_cases(put, carried, clean_text):
     decodes is scanned: every member, a file cut short as far as it decodes,
     bytes after the last member ignored; a trailer that disagrees, the bytes
     after the last member, a cut and the reader's shortfall are told on the
+    line, and bytes the reader decodes otherwise are scanned on their own
     line."""
     def gunzip(data):
         return subprocess.run(["gzip", "-dc"], input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout

@@ -197,7 +197,7 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
     const u64 size = target.size;
     if (size > 0xFFFFFFFFull) {
         // The reader's offsets are 32-bit.
-        verdict->notes.push_back("not opened: gzip file larger than 4 GiB");
+        verdict->notes.push_back("not opened: gzip file of 4 GiB or more");
         verdict->damaged = true;
         return true;
     }
