@@ -151,18 +151,20 @@ ReaderBytes ReadThrough(GZIPFile* gzip, u64 limit, MemberBytes* decoded) {
     ReaderBytes result;
     std::vector<u8> piece(kReadPiece), theirs(kReadPiece);
     while (result.size <= limit) {
-        const u32 got = gzip->Read(piece.data(), static_cast<u32>(std::min<u64>(kReadPiece, limit + 1 - result.size)));
+        const u32 want = static_cast<u32>(std::min<u64>(kReadPiece, limit + 1 - result.size));
+        const u32 got = gzip->Read(piece.data(), want);
         if (got == 0) break;
         if (!result.own) {
-            if (decoded->ReadAt(result.size, theirs.data(), got) == got && memcmp(piece.data(), theirs.data(), got) == 0) {
+            if (decoded->ReadAt(result.size, theirs.data(), got) == got &&
+                memcmp(piece.data(), theirs.data(), got) == 0) {
                 result.size += got;
                 continue;
             }
             // The bytes part here: the common start is copied first.
             result.own.reset(new MemberBytes);
             for (u64 at = 0; result.kept && at < result.size;) {
-                const size_t copied =
-                    decoded->ReadAt(at, theirs.data(), static_cast<size_t>(std::min<u64>(kReadPiece, result.size - at)));
+                const size_t step = static_cast<size_t>(std::min<u64>(kReadPiece, result.size - at));
+                const size_t copied = decoded->ReadAt(at, theirs.data(), step);
                 if (copied == 0 || !result.own->Append(theirs.data(), copied)) result.kept = false;
                 at += copied;
             }
@@ -226,14 +228,11 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
     ReaderBytes reader = ReadThrough(&gzip, limit, bytes.get());
     if (!stream.decoded) {
         // zlib could not start: the reader's bytes stand alone.
+        if (!reader.kept) {
+            MemberNotStored(path + "/" + name, reader.own->Failure(), verdict);
+            return true;
+        }
         if (reader.own) bytes = std::move(reader.own);
-    } else if (!reader.own) {
-        if (reader.size < bytes->Size())
-            stream.notes.push_back("scanned through zlib: the gzip reader gave " + std::to_string(reader.size) +
-                                   " of " + std::to_string(bytes->Size()) + " bytes");
-    } else {
-        stream.notes.push_back("scanned through zlib: the gzip reader gave " + std::to_string(reader.size) +
-                               " other bytes, scanned apart");
     }
     std::string notes;
     for (const std::string& note : stream.notes) notes += (notes.empty() ? "" : "; ") + note;
@@ -242,6 +241,10 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
         outcome = READ_DAMAGED;
         if (bytes->Size() == 0) notes += ", nothing decoded";
     }
+    if (reader.own || reader.size < bytes->Size())
+        notes += (notes.empty() ? "" : "; ") + std::string("scanned through zlib: the gzip reader gave ") +
+                 std::to_string(reader.size) +
+                 (reader.own ? " other bytes, scanned apart" : " of " + std::to_string(bytes->Size()) + " bytes");
     m_totals->containers += Now() - *started;
     ScanMemberBytes(bytes.get(), outcome, bytes->Size(), name, path, depth, budget, verdict, notes);
     if (reader.own && !budget->spent) {
