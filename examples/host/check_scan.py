@@ -24,10 +24,12 @@ import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 MARKER = b"SCANCORE-SAMPLE-MARKER"
 HEADER = b"SCANCORE-HEADER"
@@ -176,6 +178,7 @@ def gzip_cases(put, carried, clean_text):
     decodes is scanned: every member, a file cut short as far as it decodes,
     bytes after the last member ignored; a trailer that disagrees, the bytes
     after the last member, a cut and the reader's shortfall are told on the
+    line, and bytes the reader decodes otherwise are scanned on their own
     line."""
     def gunzip(data):
         return subprocess.run(["gzip", "-dc"], input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
@@ -224,10 +227,21 @@ def gzip_cases(put, carried, clean_text):
         "bigclean": gzip_tool(big_clean),
     }
     made["half"] = made["half"][:len(made["half"]) // 2]
+    # A valid file whose first block is a stored one that starts 78 01, the
+    # bytes of a zlib header the reader tolerates: what gzip -dc decodes
+    # differs from what the reader decodes.
+    first = 0x0101
+    stored = bytes([0x78]) + struct.pack("<HH", first, first ^ 0xFFFF) + struct.pack("<H", first) + b"a" * (first - 2)
+    fixed = zlib.compressobj(9, zlib.DEFLATED, -15, 9, zlib.Z_FIXED)
+    pad = random.Random(85).randbytes(3000)
+    rest = fixed.compress(b"text " + MARKER) + fixed.flush(zlib.Z_SYNC_FLUSH) + fixed.compress(pad) + fixed.flush()
+    plain = stored[5:] + b"text " + MARKER + pad
+    made["lookalike"] = (b"\x1f\x8b\x08\0\0\0\0\0\0\x03" + stored + rest +
+                         struct.pack("<II", zlib.crc32(plain), len(plain)))
     path = {name: put(name + ".gz", data) for name, data in made.items()}
     # gzip -dc stops at the first member whose trailer fails: crcfirst's
     # marker lies past it.
-    for name in ("pad4", "pad1", "isize0", "isize5000", "garbage", "crc", "cutafter", "head", "big"):
+    for name in ("pad4", "pad1", "isize0", "isize5000", "garbage", "crc", "cutafter", "head", "big", "lookalike"):
         expect("gzip -dc decodes the marker of " + name, MARKER in gunzip(made[name]))
     # As many bytes as gzip -dc gives.
     decoded = {name: len(gunzip(made[name])) for name in ("cut", "early", "half", "cutafter", "head")}
@@ -268,6 +282,10 @@ def gzip_cases(put, carried, clean_text):
         row("head", 1, " (damaged gzip member: cut short; %s)" % reader(0, "head"), 1),
         row("big", 1, "", 0),
         row("bigclean", 0, "", 0),
+        ("gzip lookalike", [], [path["lookalike"]], 1,
+         [path["lookalike"] + "/lookalike: Sample.Marker FOUND (scanned through zlib: the gzip reader gave *",
+          path["lookalike"] + "/lookalike (gzip reader): OK", path["lookalike"] + ": Sample.Marker FOUND"],
+         [], {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "2"}),
         # The limits bound zlib's decode as they bound the reader's.
         ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
          [path["isize0"] + "/isize0: SKIPPED (limit: member larger than 5000 bytes)",

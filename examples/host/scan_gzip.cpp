@@ -25,6 +25,7 @@ struct GzipStream {
     std::vector<std::string> notes;
     bool damaged = false;  // a member is cut short, undecodable or fails its trailer
     bool kept = true;      // false when the bytes could not all be kept
+    bool decoded = true;   // false when zlib could not start
 };
 
 void AddNote(GzipStream* result, const std::string& damage) {
@@ -57,7 +58,10 @@ std::string TrailingNote(ScanTarget& target, u64 at) {
 GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
     GzipStream result;
     z_stream stream = {};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return result;  // no memory: the reader's bytes stand
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        result.decoded = false;
+        return result;
+    }
     std::vector<u8> input(kReadPiece), output(kReadPiece);
     u64 offset = 0;      // where the next read starts
     bool ended = false;  // the last member read is over, its trailer read
@@ -133,24 +137,70 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
     return result;
 }
 
+// The gzip reader's bytes, set against zlib's: held apart only from the
+// first byte that is not zlib's.
+struct ReaderBytes {
+    u64 size = 0;                      // bytes given, up to one past the limit
+    std::unique_ptr<MemberBytes> own;  // all of them, where they are not zlib's bytes or a start of them
+    bool kept = true;                  // false when `own` could not hold them
+};
+
+// Reads the reader's bytes up to one past `limit`, compared piece by piece
+// with zlib's `decoded`.
+ReaderBytes ReadThrough(GZIPFile* gzip, u64 limit, MemberBytes* decoded) {
+    ReaderBytes result;
+    std::vector<u8> piece(kReadPiece), theirs(kReadPiece);
+    while (result.size <= limit) {
+        const u32 want = static_cast<u32>(std::min<u64>(kReadPiece, limit + 1 - result.size));
+        const u32 got = gzip->Read(piece.data(), want);
+        if (got == 0) break;
+        if (!result.own) {
+            if (decoded->ReadAt(result.size, theirs.data(), got) == got &&
+                memcmp(piece.data(), theirs.data(), got) == 0) {
+                result.size += got;
+                continue;
+            }
+            // The bytes part here: the common start is copied first.
+            result.own.reset(new MemberBytes);
+            for (u64 at = 0; result.kept && at < result.size;) {
+                const size_t step = static_cast<size_t>(std::min<u64>(kReadPiece, result.size - at));
+                const size_t copied = decoded->ReadAt(at, theirs.data(), step);
+                if (copied == 0 || !result.own->Append(theirs.data(), copied)) result.kept = false;
+                at += copied;
+            }
+        }
+        if (!result.kept || !result.own->Append(piece.data(), got)) {
+            result.kept = false;
+            break;
+        }
+        result.size += got;
+    }
+    return result;
+}
+
 }  // namespace
 
-// A gzip file (RFC 1952) read through the library's gzip reader over the
-// object's view, and walked with zlib as gzip -dc reads it: every member
-// in turn, bytes after the last one ignored, a cut file as far as it
-// decodes. The reader sizes a member by its trailer, which anyone can
-// change: where it gives fewer bytes than zlib decodes, zlib's are scanned
-// and the line says so.
+// A gzip file (RFC 1952) walked with zlib as gzip -dc reads it: every
+// member in turn, bytes after the last one ignored, a cut file as far as it
+// decodes; and read through the library's gzip reader over the object's
+// view, which sizes a member by its trailer and tolerates headers zlib does
+// not. zlib's bytes are scanned; the reader's are scanned as well, on their
+// own line, where they are not zlib's bytes or a start of them.
 bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth,
                        FileBudget* budget, Verdict* verdict, bool atLimit, double* started) {
     u8 head[10] = {};
     if (!record || target.ReadAt(0, head, sizeof head) < sizeof head || head[0] != 0x1F || head[1] != 0x8B ||
         head[2] != 8)
         return false;
-    const u64 size = target.size;
-    if (size > 0xFFFFFFFFull) return false;  // the reader's offsets are 32-bit
     if (atLimit) {
         NoteDepthLimit(verdict);
+        return true;
+    }
+    const u64 size = target.size;
+    if (size > 0xFFFFFFFFull) {
+        // The reader's offsets are 32-bit.
+        verdict->notes.push_back("not opened: gzip file of 4 GiB or more");
+        verdict->damaged = true;
         return true;
     }
     GZIPFile gzip(record, &m_context, 0, static_cast<u32>(size));
@@ -164,39 +214,50 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
     if (name.empty()) name = "?";
     const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
     std::unique_ptr<MemberBytes> bytes(new MemberBytes);
-    bool kept = bytes->Fill(limit + 1, [&](u8* out, u64 want, u64* done) {
-        *done = gzip.Read(out, static_cast<u32>(want));
-        return true;
-    }) != MemberBytes::FILL_NOT_STORED;
-    ReadOutcome outcome = bytes->Size() > limit ? READ_OVER_LIMIT : READ_WHOLE;
-    std::string notes;
-    if (kept && outcome == READ_WHOLE) {
-        GzipStream stream = InflateGzip(target, limit, nullptr);
-        if (stream.produced > limit) {
-            outcome = READ_OVER_LIMIT;
-        } else {
-            if (stream.produced > bytes->Size()) {
-                // Decoded again, this time kept: the reader's bytes are not all.
-                const u64 given = bytes->Size();
-                bytes.reset(new MemberBytes);
-                stream = InflateGzip(target, limit, bytes.get());
-                kept = stream.kept;
-                stream.notes.push_back("scanned through zlib: the gzip reader gave " + std::to_string(given) +
-                                       " of " + std::to_string(bytes->Size()) + " bytes");
-            }
-            for (const std::string& note : stream.notes) notes += (notes.empty() ? "" : "; ") + note;
-            if (stream.damaged) {
-                outcome = READ_DAMAGED;
-                if (bytes->Size() == 0) notes += ", nothing decoded";
-            }
-        }
-    }
-    if (!kept) {
+    GzipStream stream = InflateGzip(target, limit, bytes.get());
+    if (!stream.kept) {
         MemberNotStored(path + "/" + name, bytes->Failure(), verdict);
         return true;
     }
+    if (bytes->Size() > limit) {
+        m_totals->containers += Now() - *started;
+        ScanMemberBytes(bytes.get(), READ_OVER_LIMIT, bytes->Size(), name, path, depth, budget, verdict);
+        *started = Now();
+        return true;
+    }
+    ReaderBytes reader = ReadThrough(&gzip, limit, bytes.get());
+    if (!stream.decoded) {
+        // zlib could not start: the reader's bytes stand alone.
+        if (!reader.kept) {
+            MemberNotStored(path + "/" + name, reader.own->Failure(), verdict);
+            return true;
+        }
+        if (reader.own) bytes = std::move(reader.own);
+    }
+    std::string notes;
+    for (const std::string& note : stream.notes) notes += (notes.empty() ? "" : "; ") + note;
+    ReadOutcome outcome = READ_WHOLE;
+    if (stream.damaged) {
+        outcome = READ_DAMAGED;
+        if (bytes->Size() == 0) notes += ", nothing decoded";
+    }
+    if (reader.own || reader.size < bytes->Size())
+        notes += (notes.empty() ? "" : "; ") + std::string("scanned through zlib: the gzip reader gave ") +
+                 std::to_string(reader.size) +
+                 (reader.own ? " other bytes, scanned apart" : " of " + std::to_string(bytes->Size()) + " bytes");
     m_totals->containers += Now() - *started;
     ScanMemberBytes(bytes.get(), outcome, bytes->Size(), name, path, depth, budget, verdict, notes);
+    if (reader.own && !budget->spent) {
+        const std::string apart = name + " (gzip reader)";
+        if (!reader.kept) {
+            const std::string& failure = reader.own->Failure();
+            MemberNotStored(path + "/" + apart, failure.empty() ? bytes->Failure() : failure, verdict);
+        } else {
+            const u64 left = std::min(m_options.limits.memberBytes, budget->left);
+            ScanMemberBytes(reader.own.get(), reader.size > left ? READ_OVER_LIMIT : READ_WHOLE, reader.size, apart,
+                            path, depth, budget, verdict);
+        }
+    }
     *started = Now();
     return true;
 }

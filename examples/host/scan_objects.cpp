@@ -31,6 +31,26 @@ bool MemberBytes::Append(const u8* bytes, size_t count) {
     return true;
 }
 
+size_t MemberBytes::ReadAt(u64 offset, u8* out, size_t count) {
+    if (offset >= m_size) return 0;
+    count = static_cast<size_t>(std::min<u64>(count, m_size - offset));
+    if (m_fd < 0) {
+        memcpy(out, m_bytes.data() + offset, count);
+        return count;
+    }
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(m_fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            m_failure = std::string("could not be read: ") + strerror(n < 0 ? errno : EIO);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 bool MemberBytes::WriteAll(const u8* bytes, size_t count) {
     while (count) {
         const ssize_t n = write(m_fd, bytes, count);

@@ -59,6 +59,9 @@ public:
         return FILL_ENDED;
     }
 
+    // Up to `count` of the bytes held from `offset` into `out`; how many.
+    size_t ReadAt(u64 offset, u8* out, size_t count);
+
     const std::string& Failure() const { return m_failure; }
     u64 Size() const { return m_size; }
     bool InMemory() const { return m_fd < 0; }
