@@ -4,10 +4,9 @@
 // route A (the wrappers' content signature) and by route B (the images'
 // database signature), in MB/s of DAT body. The peer is one pass of OpenSSL
 // SHA-1 plus OpenSSL Blowfish CBC decryption over the same bodies, as in the
-// DAT reader benchmark. The manager deciphers each body for the file digest;
-// the 64-bit build's content view then reads the kept deciphered body, the
-// 32-bit build's deciphers it again. Route B digests the image once more for
-// the database signature.
+// DAT reader benchmark. The manager deciphers each body once, for the file
+// digest, and the content view reads the kept deciphered body. Route B
+// digests the image once more for the database signature.
 //
 // A driver record is its item, a unique id and code tokens up to about 570
 // bytes; each driver has a detection record with four digests. The driver
@@ -16,8 +15,9 @@
 // weighs on the load: route A is also run with 30-byte tokens in place of
 // 257-byte ones.
 //
-// Only the load call is timed: the host, the streams and the manager are made
-// before it and released after it. The engine's blocks come from malloc, as a
+// Only the load call is timed, in processor time like the peer: the host, the
+// streams and the manager are made before it and released after it, with the
+// timer paused. The engine's blocks come from malloc, as a
 // host would provide them; the host's SHA-1 is OpenSSL's, streamed.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
@@ -25,7 +25,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -277,26 +276,30 @@ private:
 void RunLoad(benchmark::State& state, Route route, Shape shape) {
     const BuiltRoute& built = Built(route, shape);
     bool checked = false;
+    std::unique_ptr<LoadRun> run;
     for (auto _ : state) {
-        LoadRun run(built);
-        if (!run.Ready()) {
+        state.PauseTiming();
+        run.reset();
+        run.reset(new LoadRun(built));
+        if (!run->Ready()) {
             state.SkipWithError("the set could not be registered");
             break;
         }
-        const auto start = std::chrono::steady_clock::now();
-        const bool loaded = run.Load();
-        const auto stop = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-        if (!loaded || !run.Loaded()) {
+        state.ResumeTiming();
+        const bool loaded = run->Load();
+        state.PauseTiming();
+        if (!loaded || !run->Loaded()) {
             state.SkipWithError("the set did not load");
             break;
         }
-        if (!checked && run.NoQuickRows() != ExpectedNoQuickRows()) {
+        if (!checked && run->NoQuickRows() != ExpectedNoQuickRows()) {
             state.SkipWithError("the drivers were not all sorted by file type");
             break;
         }
         checked = true;
+        state.ResumeTiming();
     }
+    run.reset();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * built.bodyBytes));
     state.counters["find_MiB"] = static_cast<double>(built.findContent) / (1 << 20);
 }
@@ -335,11 +338,11 @@ void RunPeer(benchmark::State& state, Route route) {
 void BM_PeerSha1AndBlowfishRouteA(benchmark::State& state) { RunPeer(state, Route::A); }
 void BM_PeerSha1AndBlowfishRouteB(benchmark::State& state) { RunPeer(state, Route::B); }
 
-BENCHMARK(BM_LoadRouteA)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRouteA)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerSha1AndBlowfishRouteA)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadRouteB)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRouteB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerSha1AndBlowfishRouteB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadRouteAShortTokens)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRouteAShortTokens)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

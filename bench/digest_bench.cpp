@@ -1,6 +1,9 @@
 // Digest throughput against OpenSSL's EVP digests in the same process, and the
-// DAT cipher's CBC decryption throughput.
+// DAT cipher's CBC decryption throughput against OpenSSL's Blowfish CBC
+// decryption (the same Feistel shape and table work) over the same pieces.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
+#include <openssl/blowfish.h>
 #include <openssl/evp.h>
 
 #include <vector>
@@ -75,6 +78,23 @@ void DatCipherCbcDecrypt(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLength);
 }
 
+void BlowfishCbcDecrypt(benchmark::State& state) {
+    const std::vector<u8>& data = Input();
+    std::vector<u8> piece(kDatPieceSize);
+    u8 key[20];
+    for (int i = 0; i < 20; ++i) key[i] = static_cast<u8>(i * 7);
+    BF_KEY schedule;
+    BF_set_key(&schedule, 20, key);
+    for (auto _ : state) {
+        for (size_t offset = 0; offset < data.size(); offset += kDatPieceSize) {
+            u8 iv[8] = {0};
+            BF_cbc_encrypt(data.data() + offset, piece.data(), kDatPieceSize, &schedule, iv, BF_DECRYPT);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLength);
+}
+
 }  // namespace
 
 BENCHMARK(ObjectDigest<CMD5, 16>)->Name("MD5/scancore");
@@ -86,5 +106,6 @@ BENCHMARK_CAPTURE(OpenSsl, sha256, "SHA256")->Name("SHA256/openssl");
 BENCHMARK(ObjectDigest<SHA512, 64>)->Name("SHA512/scancore");
 BENCHMARK_CAPTURE(OpenSsl, sha512, "SHA512")->Name("SHA512/openssl");
 BENCHMARK(DatCipherCbcDecrypt)->Name("DATCipher/cbc_decrypt");
+BENCHMARK(BlowfishCbcDecrypt)->Name("DATCipher/openssl_blowfish_cbc_decrypt");
 
 BENCHMARK_MAIN();

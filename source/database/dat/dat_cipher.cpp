@@ -48,18 +48,38 @@ __attribute__((always_inline)) inline void CDATBlowfish::EncryptWords(u32& left,
     right = r ^ m_p[16];
 }
 
-// The inverse of EncryptWords on the stored words: `w0` and `w1` in, the
-// plain words out in the same places.
-__attribute__((always_inline)) inline void CDATBlowfish::DecryptWords(u32& w0, u32& w1) const {
-    u32 a = w1 ^ m_p[16];
-    u32 b = w0 ^ m_p[17];
-    DAT_CIPHER_ROUNDS
-    for (int i = 15; i > 0; i -= 2) {
-        b ^= Round(a ^ m_p[i]);
-        a ^= Round(b ^ m_p[i - 1]);
+// The inverse of EncryptWords on the stored words of N blocks: `w0[k]` and
+// `w1[k]` in, the plain words out in the same places. Each round's value is
+// folded into its half one table sum at a time, which needs one scratch word
+// a block fewer than forming the whole round first.
+template <u32 N>
+__attribute__((always_inline)) inline void CDATBlowfish::DecryptLanes(u32 (&w0)[N], u32 (&w1)[N]) const {
+    u32 a[N], b[N];
+#pragma GCC unroll 4
+    for (u32 k = 0; k < N; ++k) {
+        a[k] = w1[k] ^ m_p[16];
+        b[k] = w0[k] ^ m_p[17];
     }
-    w0 = b;
-    w1 = a;
+#pragma GCC unroll 8
+    for (int i = 15; i > 0; i -= 2) {
+#pragma GCC unroll 4
+        for (u32 k = 0; k < N; ++k) {
+            const u32 x = a[k] ^ m_p[i];
+            b[k] ^= m_s[0][x >> 24] + m_s[1][(x >> 16) & 0xFF];
+            b[k] ^= m_s[2][(x >> 8) & 0xFF] + m_s[3][x & 0xFF];
+        }
+#pragma GCC unroll 4
+        for (u32 k = 0; k < N; ++k) {
+            const u32 x = b[k] ^ m_p[i - 1];
+            a[k] ^= m_s[0][x >> 24] + m_s[1][(x >> 16) & 0xFF];
+            a[k] ^= m_s[2][(x >> 8) & 0xFF] + m_s[3][x & 0xFF];
+        }
+    }
+#pragma GCC unroll 4
+    for (u32 k = 0; k < N; ++k) {
+        w0[k] = b[k];
+        w1[k] = a[k];
+    }
 }
 
 bool CDATBlowfish::SetKey(u32 /*flag*/, const u8* key, u32 length) {
@@ -115,22 +135,63 @@ bool CDATBlowfish::EncryptBlocks(u8* buffer, u32 length) {
     return true;
 }
 
+// Blocks decipher independently (CBC only mixes in the stored block before),
+// so they are taken kDecipherLanes at a time: two in the 32-bit build, where
+// two blocks' halves and the object pointer fill the registers, four where
+// there are more.
+#if defined(__i386__)
+static constexpr u32 kDecipherLanes = 2;
+#else
+static constexpr u32 kDecipherLanes = 4;
+#endif
+
 bool CDATBlowfish::DecryptBlocks(u8* buffer, u32 length) {
     if ((length & 7) != 0 || !m_keyed) return false;
     const bool cbc = m_mode == MODE_CBC;
     u32 c0 = m_chain0, c1 = m_chain1;
-    for (u32 offset = 0; offset < length; offset += 8) {
-        const u32 w0 = LoadLe32(buffer + offset), w1 = LoadLe32(buffer + offset + 4);
-        u32 b = w0, a = w1;
-        DecryptWords(b, a);
-        if (cbc) {
-            b ^= c0;
-            a ^= c1;
-            c0 = w0;
-            c1 = w1;
+    const u32 group = 8 * kDecipherLanes;
+    u32 offset = 0;
+    for (; length - offset >= group; offset += group) {
+        u8* at = buffer + offset;
+        u32 w0[kDecipherLanes], w1[kDecipherLanes];
+#pragma GCC unroll 4
+        for (u32 k = 0; k < kDecipherLanes; ++k) {
+            w0[k] = LoadLe32(at + 8 * k);
+            w1[k] = LoadLe32(at + 8 * k + 4);
         }
-        StoreLe32(buffer + offset, b);
-        StoreLe32(buffer + offset + 4, a);
+        DecryptLanes(w0, w1);
+        if (cbc) {
+            // Each block's chain is the stored block before it, still in the
+            // buffer until the group is written.
+            const u32 next0 = LoadLe32(at + group - 8), next1 = LoadLe32(at + group - 4);
+#pragma GCC unroll 4
+            for (u32 k = 1; k < kDecipherLanes; ++k) {
+                w0[k] ^= LoadLe32(at + 8 * k - 8);
+                w1[k] ^= LoadLe32(at + 8 * k - 4);
+            }
+            w0[0] ^= c0;
+            w1[0] ^= c1;
+            c0 = next0;
+            c1 = next1;
+        }
+#pragma GCC unroll 4
+        for (u32 k = 0; k < kDecipherLanes; ++k) {
+            StoreLe32(at + 8 * k, w0[k]);
+            StoreLe32(at + 8 * k + 4, w1[k]);
+        }
+    }
+    for (; offset < length; offset += 8) {
+        u32 w0[1] = {LoadLe32(buffer + offset)}, w1[1] = {LoadLe32(buffer + offset + 4)};
+        const u32 stored0 = w0[0], stored1 = w1[0];
+        DecryptLanes(w0, w1);
+        if (cbc) {
+            w0[0] ^= c0;
+            w1[0] ^= c1;
+            c0 = stored0;
+            c1 = stored1;
+        }
+        StoreLe32(buffer + offset, w0[0]);
+        StoreLe32(buffer + offset + 4, w1[0]);
     }
     if (cbc) {
         m_chain0 = c0;

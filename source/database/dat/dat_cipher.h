@@ -32,7 +32,10 @@ public:
 private:
     u32 Round(u32 x) const;
     void EncryptWords(u32& left, u32& right) const;
-    void DecryptWords(u32& w0, u32& w1) const;
+    // Deciphers N blocks side by side (their stored words w0[k], w1[k]), so
+    // that the rounds of one block run while another waits on its loads.
+    template <u32 N>
+    void DecryptLanes(u32 (&w0)[N], u32 (&w1)[N]) const;
 
     u32 m_s[4][256];
     u32 m_p[18];

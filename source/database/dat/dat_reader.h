@@ -53,14 +53,9 @@ private:
 class CDAT5Translator : public MemoryBase {
 public:
     // The largest body whose bytes, deciphered for the content digest, are
-    // kept for the content view. The 32-bit build keeps none: under user-mode
-    // emulation, filling a fresh block of that size costs more than
-    // deciphering the body again.
-#if defined(__i386__)
-    static constexpr u64 kHeldBodyLimit = 0;
-#else
+    // kept for the content view, so that the view need not decipher them
+    // again.
     static constexpr u64 kHeldBodyLimit = 64ull << 20;
-#endif
 
     CDAT5Translator(IHostCryptoProvider* crypto, IClassRegistry* registry);
     ~CDAT5Translator() override;

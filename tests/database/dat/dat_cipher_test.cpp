@@ -100,6 +100,33 @@ TEST(DatCipherTest, KeysDifferingInOneByteDiffer) {
     EXPECT_NE(0, memcmp(blockA, blockB, 8));
 }
 
+// Blocks are deciphered several at a time: any length, cut anywhere on a block
+// boundary, gives back what was enciphered, with the chain carried across the
+// cut in CBC.
+TEST(DatCipherTest, DecipheringRestoresAnyLengthAndCut) {
+    const Bytes key = Key20();
+    CDATBlowfish cipher;
+    ASSERT_TRUE(cipher.SetKey(0, key.data(), 20));
+    for (u32 mode : {0u, 1u}) {
+        ASSERT_TRUE(cipher.SetMode(mode));
+        for (u32 blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 512u}) {
+            const Bytes plain = dattest::Pattern(8 * blocks, 7 + blocks, 3);
+            Bytes data = plain;
+            cipher.ResetChain();
+            ASSERT_TRUE(cipher.EncryptBlocks(data.data(), 8 * blocks));
+            const Bytes stored = data;
+            for (u32 cut : {0u, 1u, 3u, blocks / 2, blocks - 1}) {
+                if (cut > blocks) continue;
+                data = stored;
+                cipher.ResetChain();
+                ASSERT_TRUE(cipher.DecryptBlocks(data.data(), 8 * cut));
+                ASSERT_TRUE(cipher.DecryptBlocks(data.data() + 8 * cut, 8 * (blocks - cut)));
+                EXPECT_EQ(data, plain) << "mode " << mode << ", " << blocks << " blocks cut at " << cut;
+            }
+        }
+    }
+}
+
 // With the chain reset per 4096-byte piece, every piece deciphers on its own.
 TEST(DatCipherTest, PiecesWithFreshChainsAreIndependent) {
     const Bytes key = Key20();

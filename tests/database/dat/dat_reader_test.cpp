@@ -342,11 +342,10 @@ TEST_F(DatReaderTest, RandomReadsAgainstAFlatCopy) {
     }
 }
 
-// The body deciphered for the content digest serves the content view where
-// the build keeps it: once open, the view answers the checked bytes without
-// reading the body again, even if the stream changes after the checks. With
-// that block refused, or in a build that keeps none, the view deciphers the
-// stream as it reads.
+// The body deciphered for the content digest serves the content view: once
+// open, the view answers the checked bytes without reading the body again,
+// even if the stream changes after the checks. With that block refused, the
+// view deciphers the stream as it reads.
 TEST_F(DatReaderTest, ContentViewAnswersTheCheckedBody) {
     const Bytes content = Pattern(CDAT5Cache::kBufferSize + 70000, 11);
     const Bytes file = DatFile(&crypto, content, 1, static_cast<u32>(content.size()));
