@@ -4,9 +4,10 @@ scan_sample.py wrote into DIR: every line of the sample's scan and its exit
 status, the repaired copy, then one table of cases (damaged archives, members
 and gzip files, RAR archives it does not open, the limits, encrypted members,
 escaped names, missing, unreadable and over-long paths, links, the lines of
-containers whose members were found and the summary's figures), a DAT set
-that does not load, the usage texts and the README's copies of the sample
-scan and of the usage.
+containers whose members were found and the summary's figures), a program
+stopped by its step budget, the progress on a terminal, a DAT set that does
+not load, the usage texts and the README's copies of the sample scan and of
+the usage.
 
     check_scan.py HOST LIBRARY DIR
 
@@ -19,6 +20,7 @@ import difflib
 import gzip
 import io
 import os
+import pty
 import random
 import re
 import resource
@@ -28,6 +30,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 import zlib
 
@@ -143,6 +146,36 @@ def check_repair(host, library, folder, work):
     scan(host, library, ["--repair", full, "set", "sample/infected.txt"], folder)
     expect("repair: the name is free after a failed write", os.listdir(full) == ["infected.txt"],
            repr(os.listdir(full)))
+    # Without RENAME_NOREPLACE and hard links the copy is made under its
+    # name with O_EXCL: a taken name still gets a number, and no temporary
+    # file stays. A temporary file that cannot be removed is told, as an
+    # error.
+    shim = build_read_failure_shim(host, work, "links", LINK_SHIM)
+    if not shim:
+        print("skip repair without hard links: no C compiler builds the preloaded shim")
+        return
+    linkless = os.path.join(work, "repaired-linkless")
+    os.mkdir(linkless)
+    for _ in range(2):
+        status, got, errors = scan(host, library, ["--repair", linkless, "set", "sample/infected.txt"], folder,
+                                   env={"LD_PRELOAD": shim, "SCAN_LINKS": "none"})
+        expect("repair without links: no error", status == 1 and summary(got).get("Errors") == "0",
+               repr(got) + errors)
+    expect("repair without links: a taken name gets a number",
+           sorted(os.listdir(linkless)) == ["infected.txt", "infected.txt.1"], repr(os.listdir(linkless)))
+    for name in ("infected.txt", "infected.txt.1"):
+        with open(os.path.join(linkless, name), "rb") as f:
+            expect("repair without links: " + name + " is the repaired copy",
+                   f.read() == before[:before.index(MARKER)])
+    stuck = os.path.join(work, "repaired-stuck")
+    os.mkdir(stuck)
+    status, got, errors = scan(host, library, ["--repair", stuck, "set", "sample/infected.txt"], folder,
+                               env={"LD_PRELOAD": shim, "SCAN_LINKS": "stuck"})
+    left = [name for name in os.listdir(stuck) if name.startswith(".scancore-repair-")]
+    expect("repair: a temporary file that stays is told",
+           len(left) == 1 and "sample/infected.txt: Sample.Marker FOUND (repaired copy: %s/infected.txt; %s/%s could "
+           "not be removed: Operation not permitted)" % (stuck, stuck, left[0]) in got, repr(got) + errors)
+    expect("repair: a temporary file that stays is an error", summary(got).get("Errors") == "1", repr(got))
 
 
 def zip_of(members, method=zipfile.ZIP_DEFLATED):
@@ -358,16 +391,58 @@ ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
 """
 
 
-def build_read_failure_shim(host, work):
-    """The shim built for the host's word size (a 32-bit host runs under
-    user-mode emulation, and the emulated program's loader preloads it);
-    None when no C compiler builds it."""
+# Preloaded into a scan with --repair, it gives the repair folder the ways of
+# a file system without RENAME_NOREPLACE and without hard links
+# ($SCAN_LINKS=none: renameat2 fails with EINVAL, link with EPERM), or of one
+# where the repair's temporary files cannot be removed ($SCAN_LINKS=stuck:
+# renameat2 fails with EINVAL, unlink of such a file with EPERM).
+LINK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int mode(const char* name) {
+    const char* set = getenv("SCAN_LINKS");
+    return set && strcmp(set, name) == 0;
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    static int (*real)(int, const char*, int, const char*, unsigned int);
+    if (mode("none") || mode("stuck")) { errno = EINVAL; return -1; }
+    if (!real) real = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    return real(fromDir, from, toDir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    if (mode("none")) { errno = EPERM; return -1; }
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
+    return real(from, to);
+}
+
+int unlink(const char* name) {
+    static int (*real)(const char*);
+    if (mode("stuck") && strstr(name, "/.scancore-repair-")) { errno = EPERM; return -1; }
+    if (!real) real = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+    return real(name);
+}
+"""
+
+
+def build_read_failure_shim(host, work, name="read_failure", text=READ_FAILURE_SHIM):
+    """The shim (by default the read failures') built for the host's word
+    size (a 32-bit host runs under user-mode emulation, and the emulated
+    program's loader preloads it); None when no C compiler builds it."""
     with open(host, "rb") as f:
         bits32 = f.read(5)[4:5] == b"\x01"
-    source = os.path.join(work, "read_failure.c")
-    shim = os.path.join(work, "read_failure.so")
+    source = os.path.join(work, name + ".c")
+    shim = os.path.join(work, name + ".so")
     with open(source, "w") as f:
-        f.write(READ_FAILURE_SHIM)
+        f.write(text)
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if not compiler:
         return None
@@ -424,6 +499,12 @@ def check_cases(host, library, folder, work):
     with open(both, "rb") as f:
         both_bytes = f.read()
     pair = put("pair.zip", zip_of([("clean.txt", clean_text), ("both.txt", both_bytes), ("one.txt", carried)]))
+    # Five members of 2,000 bytes, a folder and the marker: the per-file
+    # limit holds the archive and three members, so the walk ends at the
+    # fourth; the line still counts the six members the archive holds.
+    six = put("six.zip", zip_of([("part%d.txt" % i, clean_text[:2000]) for i in range(1, 6)] +
+                                [("folder/", b""), ("marker.txt", carried)]))
+    six_limit = str(os.path.getsize(six) + 7000)
     # Names that are not UTF-8: a file's, and the name a gzip header stores.
     raw_name = os.path.join(d.encode(), b"bad\xff\xfe.txt")
     with open(raw_name, "wb") as f:
@@ -512,6 +593,11 @@ def check_cases(host, library, folder, work):
         ("file larger than the per-file limit", ["--max-file-bytes", "100"], [sample], 0,
          [sample + ": SKIPPED (limit: file larger than 100 bytes)"], [],
          {"Limits reached": "1", "Files scanned": "0", "Files skipped": "1"}),
+        ("members after the per-file limit counted", ["--max-file-bytes", six_limit], [six], 0,
+         [six + "/part3.txt: OK",
+          six + "/part4.txt: SKIPPED (limit: %s bytes per file reached, the rest of the file is not scanned)"
+          % six_limit, six + ": OK (3 of 6 members not scanned)"], [six + "/part5.txt: OK"],
+         {"Limits reached": "1", "Members scanned": "3", "Members skipped": "1"}),
     ]
     if shutil.which("zip"):
         secret = os.path.join(work, "secret.txt")
@@ -545,6 +631,12 @@ def check_cases(host, library, folder, work):
              {"Damaged or unsupported": "1"}),
             ("RAR with encrypted headers not opened", [], [locked], 0,
              [locked + ": OK (not opened: RAR archive with encrypted headers)"], [], {"Damaged or unsupported": "1"}),
+            # Its first member (20 bytes) is over what the per-file limit
+            # leaves; whether more follow is not known without walking on.
+            ("RAR walk ended by the per-file limit", ["--max-file-bytes", str(os.path.getsize(rar) + 10)], [rar], 0,
+             [rar + "/TEST.TXT: SKIPPED (limit: *",
+              rar + ": OK (1 of 1 members not scanned; the rest of the archive was not walked)"], [],
+             {"Limits reached": "1"}),
         ]
     else:
         print("skip RAR cases: the fixture corpus is not at %s" % FIXTURES)
@@ -732,6 +824,100 @@ def check_figures(name, totals):
                repr(totals))
 
 
+def loop_set(work):
+    """The sample set with a third program that loops for ever on a file
+    that starts with SCANCORE-LOOP, until the machine's step budget stops
+    it; made once in WORK/set-loop."""
+    looping = os.path.join(work, "set-loop")
+    if not os.path.isdir(looping):
+        sys.path.insert(0, HERE)
+        import scan_sample as sample
+        forever = sample.instruction(241, struct.pack("<h", -3))  # jumps to itself while RunResult is 2
+        test = sample.instruction(165, sample.masked(b"SCANCORE-LOOP")) + sample.jump_over(242, forever)
+        sample.write_set(looping, sample.DRIVERS + [(b"Sample.Loop", test, 0x5A03, None)])
+    return looping
+
+
+def check_step_budget(host, library, folder, work):
+    """A program stopped by its step budget is a limit, not damage, and what
+    the other programs found stands."""
+    path = os.path.join(work, "loop.txt")
+    with open(path, "wb") as f:
+        f.write(b"SCANCORE-LOOP then the marker " + MARKER + b"\n")
+    status, got, errors = scan(host, library, [loop_set(work), path], folder)
+    expect("step budget: status 1", status == 1, errors)
+    expect("step budget: a limit on the line",
+           path + ": Sample.Marker FOUND (limit: a signature program reached its step budget)" in got, repr(got))
+    totals = summary(got)
+    expect("step budget: counted as a limit", totals.get("Limits reached") == "1" and
+           totals.get("Damaged or unsupported") == "0" and totals.get("Errors") == "0", repr(totals))
+
+
+def visible_lines(text):
+    """The lines a terminal shows for `text`: a carriage return goes back to
+    the line's start, ESC [ K clears to its end."""
+    lines = []
+    for raw in text.split("\n"):
+        line, column, at = [], 0, 0
+        while at < len(raw):
+            if raw.startswith("\x1b[K", at):
+                del line[column:]
+                at += 3
+                continue
+            char = raw[at]
+            at += 1
+            if char == "\r":
+                column = 0
+            elif column < len(line):
+                line[column] = char
+                column += 1
+            else:
+                line.append(char)
+                column += 1
+        lines.append("".join(line))
+    return lines
+
+
+def check_terminal(host, library, folder, work):
+    """With both streams on a terminal, the progress text is cleared before
+    each result line: every line the terminal shows is a result or summary
+    line whole. Files the looping program holds for its step budget make
+    the scan last long enough for the progress to show."""
+    paths = []
+    for n in range(3):
+        paths.append(os.path.join(work, "tty-%d.txt" % n))
+        with open(paths[-1], "wb") as f:
+            f.write(b"SCANCORE-LOOP file %d\n" % n)
+    master, slave = pty.openpty()
+    started = time.time()
+    run = subprocess.Popen([host, library, "scan", loop_set(work)] + paths, cwd=folder, stdin=subprocess.DEVNULL,
+                           stdout=slave, stderr=slave)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    status = run.wait()
+    seconds = time.time() - started
+    text = b"".join(chunks).decode("utf-8", "replace")
+    expect("terminal: status 0", status == 0, text)
+    if "MiB/s" not in text:
+        print("skip terminal progress: the scan took %.1f s, too short for the progress to show" % seconds)
+        return
+    shown = visible_lines(text)
+    for path in paths:
+        line = path + ": OK (limit: a signature program reached its step budget)"
+        expect("terminal: " + line, line in shown, repr(shown))
+    expect("terminal: no result line after progress text",
+           not any(re.search(r"members, [0-9.]+ MiB/s.", line) for line in shown), repr(shown))
+
+
 def check_sets(host, library, folder, work):
     """A set that does not load stops the scan (status 2) with the file and
     the reason; nothing is scanned."""
@@ -874,6 +1060,8 @@ def main():
         check_sample(host, library, folder)
         check_repair(host, library, folder, work)
         check_cases(host, library, folder, work)
+        check_step_budget(host, library, folder, work)
+        check_terminal(host, library, folder, work)
         check_sets(host, library, folder, work)
         check_usage(host, library, folder, work)
         check_readme(host, library, folder)

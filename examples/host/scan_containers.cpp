@@ -109,7 +109,12 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             IScanObject* member = nullptr;
             bool complete = false;
             for (;;) {
-                if (budget->spent) break;
+                if (budget->spent) {
+                    // Asking for the next member may decode: what is left
+                    // is not known (a movie holds one member).
+                    if (classNumber != 105) verdict->restNotWalked = true;
+                    break;
+                }
                 member = nullptr;
                 if (!container->NextEntry(&member) || !member) {
                     complete = true;
@@ -165,7 +170,7 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     if (encrypted) {
         const std::string path = parentPath + "/" + (name.empty() ? "?" : name);
         ++m_totals->encrypted;
-        printf("%s: SKIPPED (encrypted member, not scanned)\n", example::EscapeName(path).c_str());
+        PrintLine(path, "SKIPPED (encrypted member, not scanned)");
         CountMember(parent, false);
         return;
     }
@@ -220,12 +225,12 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         CountMember(parent, false);
         // The smaller of the two limits was the one applied.
         if (budget->left >= m_options.limits.memberBytes) {
-            printf("%s: SKIPPED (limit: member larger than %llu bytes)\n", example::EscapeName(path).c_str(),
-                   static_cast<unsigned long long>(m_options.limits.memberBytes));
+            PrintLine(path, "SKIPPED (limit: member larger than " + std::to_string(m_options.limits.memberBytes) +
+                                " bytes)");
         } else {
             budget->spent = true;
-            printf("%s: SKIPPED (limit: %llu bytes per file reached, the rest of the file is not scanned)\n",
-                   example::EscapeName(path).c_str(), static_cast<unsigned long long>(m_options.limits.fileBytes));
+            PrintLine(path, "SKIPPED (limit: " + std::to_string(m_options.limits.fileBytes) +
+                                " bytes per file reached, the rest of the file is not scanned)");
         }
         ++m_totals->limits;
         return;
@@ -263,6 +268,26 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     ShowProgress();
 }
 
+// The members after a walk a limit ended, counted from their records
+// without reading them, as members not scanned; past the member limit the
+// rest is not walked.
+void Scanner::CountZipRest(IZIPHandler* zip, u64 count, Verdict* verdict) {
+    while (IZIPEntry* entry = zip->NextEntry()) {
+        if (count >= m_options.limits.members) {
+            verdict->restNotWalked = true;
+            return;
+        }
+        const ZIPEntryInfo* info = entry->GetInfo();
+        if (!info) continue;
+        ++count;
+        if (info->name && info->nameLength > 0 && info->name[info->nameLength - 1] == '/' &&
+            info->uncompressedSize == 0)
+            continue;
+        ++verdict->members;
+        ++verdict->unscanned;
+    }
+}
+
 bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                       bool atLimit, double* started) {
     void* created = nullptr;
@@ -292,7 +317,10 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     u64 count = 0;
     bool complete = false;
     for (;;) {
-        if (budget->spent) break;
+        if (budget->spent) {
+            CountZipRest(zip, count, verdict);
+            break;
+        }
         IZIPEntry* entry = zip->NextEntry();
         if (!entry) {
             complete = true;

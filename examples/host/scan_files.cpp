@@ -200,6 +200,7 @@ void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth,
     if (verdict->unscanned)
         verdict->notes.push_back(std::to_string(verdict->unscanned) + " of " + std::to_string(verdict->members) +
                                  " members not scanned");
+    if (verdict->restNotWalked) verdict->notes.push_back("the rest of the archive was not walked");
 
     if (topLevel && m_options.repairDir) Repair(target, path, verdict);
     // An object read from its file may have failed to be read anywhere

@@ -149,7 +149,8 @@ std::string Scanner::NameOf(u32 id) {
 // started in detection mode and run; the queue is taken after the run.
 void Scanner::RunPrograms(FileBufferPlus* record, u32 mask, Verdict* verdict) {
     m_machine->SetParameter(VIRTRAN_PARAM_OBJECT, record, 0);
-    bool failed = false;
+    std::string failure;
+    bool timedOut = false;
     for (const Driver& driver : DriversFor(mask)) {
         m_machine->Control(VIRTRAN_CONTROL_END);
         m_machine->LoadProgram(driver.program);
@@ -157,12 +158,24 @@ void Scanner::RunPrograms(FileBufferPlus* record, u32 mask, Verdict* verdict) {
         const u16 result = m_machine->Run();
         const u32 records = TakeDetections();
         if (result == RUN_DETECTED || records > 0) verdict->hits.push_back(&driver);
-        if (result == RUN_ERROR) failed = true;
+        if (result == RUN_ERROR) {
+            // A program stopped by its step budget met a limit; any other
+            // failure is told with the machine's record.
+            const ErrorRecord* error = m_machine->GetError();
+            if (error && error->IsSet() && error->code == ERR_TIMED_OUT)
+                timedOut = true;
+            else if (failure.empty())
+                failure = RecordText(m_machine);
+        }
         m_machine->Control(VIRTRAN_CONTROL_END);
     }
-    if (failed) {
-        verdict->notes.push_back("a signature program failed: " + RecordText(m_machine));
+    if (!failure.empty()) {
+        verdict->notes.push_back("a signature program failed: " + failure);
         verdict->damaged = true;
+    }
+    if (timedOut) {
+        verdict->notes.push_back("limit: a signature program reached its step budget");
+        ++m_totals->limits;
     }
 }
 

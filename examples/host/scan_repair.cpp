@@ -18,16 +18,56 @@ namespace example::scan {
 
 namespace {
 
-// Gives the file `from` the name `to` unless a file has that name: 0, or
-// the errno (EEXIST for a name taken).
-int RenameNoReplace(const std::string& from, const std::string& to) {
+// Writes all of `bytes` to `fd` and closes it: 0, or the errno.
+int WriteAndClose(int fd, const std::vector<u8>& bytes) {
+    int error = 0;
+    size_t done = 0;
+    while (!error && done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : ENOSPC;
+        else done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && !error) error = errno;
+    return error;
+}
+
+// Removes `name`; when it stays, adds why to `left`.
+void Remove(const std::string& name, std::string* left) {
+    if (unlink(name.c_str()) == 0 || errno == ENOENT) return;
+    *left += (left->empty() ? "" : "; ") + name + " could not be removed: " + strerror(errno);
+}
+
+// What RenameNoReplace answers when the file system can neither rename
+// without replacing nor make a second link.
+const int kNoSafeRename = -1;
+
+// Gives the file `from` the name `to` unless a file has that name: 0,
+// kNoSafeRename, or the errno (EEXIST for a name taken). `left` gets
+// the old name when it could not be removed.
+int RenameNoReplace(const std::string& from, const std::string& to, std::string* left) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system or kernel without the flag: a second link, which
     // refuses a name taken, then the first one removed.
-    if (link(from.c_str(), to.c_str()) != 0) return errno;
-    unlink(from.c_str());
+    if (link(from.c_str(), to.c_str()) != 0) {
+        // File systems without hard links refuse with one of these.
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return kNoSafeRename;
+        return errno;
+    }
+    Remove(from, left);
     return 0;
+}
+
+// Writes `bytes` into a new file `to`, made only when no file has that
+// name: 0, or the errno (EEXIST for a name taken). A failed write removes
+// the file it made; `left` tells when that fails too.
+int CreateNoReplace(const std::string& to, const std::vector<u8>& bytes, std::string* left) {
+    const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    const int error = WriteAndClose(fd, bytes);
+    if (error) Remove(to, left);
+    return error;
 }
 
 }  // namespace
@@ -103,6 +143,10 @@ void Scanner::Repair(ScanTarget& target, const std::string& path, Verdict* verdi
         std::string why;
         if (WriteRepaired(path, copy->Content(), &written, &why)) {
             outcome = "repaired copy: " + written;
+            if (!why.empty()) {
+                outcome += "; " + why;
+                ++m_totals->errors;
+            }
         } else {
             outcome = "repaired copy not written: " + why;
             ++m_totals->errors;
@@ -115,7 +159,10 @@ void Scanner::Repair(ScanTarget& target, const std::string& path, Verdict* verdi
 // DIR/NAME, or DIR/NAME.N when another file of this scan took the name
 // or the name is taken in DIR already; never over the scanned file. The
 // copy is written under a temporary name in DIR and named once it is
-// whole: a failed write leaves nothing behind.
+// whole: a failed write leaves nothing behind. Where the file system can
+// neither rename without replacing nor link, the copy is written into the
+// name made with O_EXCL and removed if that write fails. True with `why`
+// set when the copy is written but its temporary file stayed.
 bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written,
                             std::string* why) {
     const char* slash = strrchr(path.c_str(), '/');
@@ -127,42 +174,40 @@ bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& byte
         *why = wanted + ": " + strerror(errno);
         return false;
     }
+    // What could not be removed, told after the outcome.
+    std::string left;
+    auto fail = [&](const std::string& reason) {
+        Remove(temporary, &left);
+        *why = reason + (left.empty() ? "" : "; " + left);
+        return false;
+    };
     // mkostemp makes the file for its owner alone; the copy gets the
     // mode of a new file.
     const mode_t mask = umask(0);
     umask(mask);
     int error = fchmod(fd, 0644 & ~mask) == 0 ? 0 : errno;
-    size_t done = 0;
-    while (!error && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : ENOSPC;
-        else done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0 && !error) error = errno;
-    if (error) {
-        unlink(temporary.c_str());
-        *why = wanted + ": " + strerror(error);
-        return false;
-    }
+    if (error) close(fd);
+    else error = WriteAndClose(fd, bytes);
+    if (error) return fail(wanted + ": " + strerror(error));
+    bool noRename = false;
     for (unsigned n = 0; n < 1000; ++n) {
         std::string candidate = wanted;
         if (n) candidate += "." + std::to_string(n);
         if (m_written.count(candidate)) continue;
-        error = RenameNoReplace(temporary, candidate);
-        if (error == EEXIST) continue;
-        if (error) {
-            unlink(temporary.c_str());
-            *why = candidate + ": " + strerror(error);
-            return false;
+        if (!noRename) {
+            error = RenameNoReplace(temporary, candidate, &left);
+            noRename = error == kNoSafeRename;
         }
+        if (noRename) error = CreateNoReplace(candidate, bytes, &left);
+        if (error == EEXIST) continue;
+        if (error) return fail(candidate + ": " + strerror(error));
+        if (noRename) Remove(temporary, &left);
         m_written.insert(candidate);
         *written = candidate;
+        *why = left;
         return true;
     }
-    unlink(temporary.c_str());
-    *why = "no free name for " + base;
-    return false;
+    return fail("no free name for " + base);
 }
 
 }  // namespace example::scan

@@ -23,8 +23,18 @@ void AddName(std::vector<std::string>* names, const std::string& name) {
     if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
 }
 
+// One result line, the progress text cleared from the terminal first.
+void Scanner::PrintLine(const std::string& path, const std::string& text) {
+    if (m_progressShown) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+        m_progressShown = false;
+    }
+    printf("%s: %s\n", example::EscapeName(path).c_str(), text.c_str());
+}
+
 void Scanner::PrintError(const std::string& path, const std::string& reason) {
-    printf("%s: ERROR (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
+    PrintLine(path, "ERROR (" + reason + ")");
     ++m_totals->errors;
 }
 
@@ -35,13 +45,13 @@ void Scanner::FailFile(const std::string& path, const std::string& reason) {
 }
 
 void Scanner::SkipFile(const std::string& path, const std::string& reason) {
-    printf("%s: SKIPPED (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
+    PrintLine(path, "SKIPPED (" + reason + ")");
     ++m_totals->filesSkipped;
 }
 
 // A member that is not scanned: what could not be decoded or opened.
 void Scanner::SkipMember(const std::string& path, const std::string& reason, Verdict* parent) {
-    printf("%s: SKIPPED (%s)\n", example::EscapeName(path).c_str(), reason.c_str());
+    PrintLine(path, "SKIPPED (" + reason + ")");
     CountMember(parent, false);
     ++m_totals->damaged;
 }
@@ -65,7 +75,6 @@ void Scanner::PrintVerdict(const std::string& path, const Verdict& verdict) {
     std::string notes;
     for (const std::string& note : verdict.notes) notes += (notes.empty() ? " (" : "; ") + note;
     if (!notes.empty()) notes += ")";
-    const std::string shown = example::EscapeName(path);
     if (verdict.error) ++m_totals->errors;
     if (verdict.damaged) ++m_totals->damaged;
     m_totals->detections += verdict.hits.size();
@@ -74,12 +83,9 @@ void Scanner::PrintVerdict(const std::string& path, const Verdict& verdict) {
     for (const std::string& name : verdict.inside) AddName(&names, name);
     if (!names.empty()) {
         for (size_t i = 0; i < names.size(); ++i)
-            printf("%s: %s FOUND%s\n", shown.c_str(), example::EscapeName(names[i]).c_str(),
-                   i == 0 ? notes.c_str() : "");
-    } else if (verdict.error) {
-        printf("%s: ERROR%s\n", shown.c_str(), notes.c_str());
+            PrintLine(path, example::EscapeName(names[i]) + " FOUND" + (i == 0 ? notes : std::string()));
     } else {
-        printf("%s: OK%s\n", shown.c_str(), notes.c_str());
+        PrintLine(path, (verdict.error ? "ERROR" : "OK") + notes);
     }
 }
 

@@ -99,13 +99,13 @@ DRIVERS = [
 ]
 
 
-def write_set(out):
+def write_set(out, drivers=DRIVERS):
     os.makedirs(out, exist_ok=True)
     names = b""
     code = b""
     repair = b"\x07"  # offset 0: an empty repair program
     chunk = b""
-    for name, test, detection_id, note in DRIVERS:
+    for name, test, detection_id, note in drivers:
         name_position = len(names)
         names += bytes([0x81, len(name)]) + name + b"\x07"
         repair_offset = 0

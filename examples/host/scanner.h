@@ -32,6 +32,7 @@ class IScanObject;
 class ITypeIdentify;
 class IUnknownCIM;
 class IVirtranIF;
+class IZIPHandler;
 class FileBufferPlus;
 
 namespace example::scan {
@@ -74,8 +75,9 @@ struct Verdict {
     std::vector<std::string> notes;
     bool error = false;    // a failure of the host: the line counts as an error
     bool damaged = false;  // something in it could not be decoded or opened
-    u64 members = 0;       // its members that got a line
+    u64 members = 0;       // its members that got a line, and those counted after a limit ended its walk
     u64 unscanned = 0;     // those of them that were not scanned
+    bool restNotWalked = false;  // a limit ended its walk and what was left is not known
 };
 
 // Bytes left for one top-level file, members included.
@@ -126,6 +128,7 @@ private:
     void ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 declared, const std::string& name,
                          const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                          const std::string& damage = std::string());
+    void CountZipRest(IZIPHandler* zip, u64 count, Verdict* verdict);
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
 
@@ -138,6 +141,7 @@ private:
     bool WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written, std::string* why);
 
     // Lines, counts and progress (scan_report.cpp).
+    void PrintLine(const std::string& path, const std::string& text);
     void PrintError(const std::string& path, const std::string& reason);
     void FailFile(const std::string& path, const std::string& reason);
     void SkipFile(const std::string& path, const std::string& reason);
@@ -172,7 +176,7 @@ private:
     double m_start;
     double m_lastProgress = 0;
     bool m_progress;
-    bool m_progressShown = false;
+    bool m_progressShown = false;  // progress text stands on the terminal's line
 };
 
 // Adds `name` to `names` unless it is there.

@@ -219,10 +219,13 @@ public:
     bool FindMaskedBackward(const u8* instruction, u64& position);
     static bool PatternHasWildcard(const u8* bytes, u32 length);
     // The work of the searches made since it was last taken (see
-    // CSearchStrategy::work), for the step budget of the run making them.
-    u64 TakeSearchWork() {
+    // CSearchStrategy::work), for the step budget of the run making them,
+    // and in *examined the units of the bytes they examined.
+    u64 TakeSearchWork(u64* examined) {
         const u64 work = m_search.work;
+        *examined = m_search.examinedWork;
         m_search.work = 0;
+        m_search.examinedWork = 0;
         return work;
     }
     bool FindEntryCandidate(const u8* instruction, u64& position, u64& resume, u64 end, u32 low, u32 high);

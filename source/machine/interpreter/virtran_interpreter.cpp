@@ -90,6 +90,7 @@ CVirtranInterpreter::CVirtranInterpreter(EngineContext* engineContext, u8 option
       m_objectSize(nullptr),
       m_steps(0),
       m_budget(VM_STEP_BUDGET),
+      m_examined(0),
       m_timedOut(false),
       m_endFor(nullptr),
       m_codeEnd(nullptr) {
@@ -182,19 +183,33 @@ __attribute__((noinline)) u32 CVirtranInterpreter::Dispatch(u32 opcode, CVirtran
         }
     }
     if (analyser) {
-        const u64 work = analyser->TakeSearchWork();
+        u64 examined = 0;
+        const u64 work = analyser->TakeSearchWork(&examined);
         if (work) ChargeWork(work);
+        if (examined) ChargeExamined(examined, ObjectSize(analyser));
     }
     return result;
+}
+
+void CVirtranInterpreter::ChargeExamined(u64 units, u64 objectSize) {
+    const u64 most = ~0ull;
+    m_examined = units > most - m_examined ? most : m_examined + units;
+    // One pass more than promised, for the bytes searches read twice where
+    // their windows overlap.
+    const u64 pass = CSearchStrategy::ExaminedWork(objectSize);
+    const u64 passes = pass > most / (VM_SEARCH_PASSES + 1) ? most : pass * (VM_SEARCH_PASSES + 1);
+    if (m_examined > (passes > m_budget ? passes : m_budget)) ChargeWork(most);
 }
 
 u16 CVirtranInterpreter::Run(CVirtranFileAnalyser* analyser, CVirtranState* state, u16 seed) {
     if (nesting == 0) {
         m_steps = 0;
+        m_examined = 0;
         m_timedOut = false;
         // Searches count toward the run that makes them: any made before it
         // are dropped.
-        if (analyser) analyser->TakeSearchWork();
+        u64 examined = 0;
+        if (analyser) analyser->TakeSearchWork(&examined);
     }
     RunFrame frame(seed);
     valueStack.Reset();

@@ -54,6 +54,9 @@ const u32 VM_OPCODE_LIMIT = 512;
 // Instructions one top-level run may execute, nested runs and subroutines
 // included.
 const u32 VM_STEP_BUDGET = 16777216;
+// Whole passes over the scanned object that the searches of one top-level
+// run may at least make, however large the object (see ChargeExamined).
+const u32 VM_SEARCH_PASSES = 64;
 // Runs nest at most this deep.
 const i32 VM_NESTING_LIMIT = 32;
 const u32 VM_STACK_CELLS = 32;
@@ -222,6 +225,13 @@ public:
         const u32 left = m_steps < m_budget ? m_budget - m_steps : 0;
         m_steps = bytes >= left ? (m_steps > m_budget ? m_steps : m_budget) : m_steps + static_cast<u32>(bytes);
     }
+    // Charges the bytes the searches examined, in units of
+    // CSearchStrategy::kBytesPerWork, against their own allowance: as many
+    // units as the step budget or VM_SEARCH_PASSES + 1 whole passes over an
+    // object of `objectSize` bytes, whichever is more. A program may search
+    // a large object many times, and a loop of searches still ends; past
+    // the allowance the next instruction ends the run as the budget does.
+    void ChargeExamined(u64 units, u64 objectSize);
 
     EngineContext* context;
     u64 position;
@@ -281,6 +291,7 @@ private:
     const u64* m_objectSize;  // the scanned object's size during a run
     u32 m_steps;
     u32 m_budget;
+    u64 m_examined;  // units charged by ChargeExamined in the top-level run
     bool m_timedOut;
     const u8* m_endFor;  // the code start m_codeEnd was found for
     const u8* m_codeEnd;

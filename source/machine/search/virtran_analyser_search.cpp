@@ -165,6 +165,8 @@ bool CVirtranFileAnalyser::NearestLineEnd(u64 from, u64 size, bool backward, u64
     // and a walk over many short lines would pay that for every line.
     u64 slice = 0x100;
     u64 at = from;
+    const u64 work = m_search.work;
+    bool found = false;
     while (backward ? at > 0 : at < size) {
         const u64 left = backward ? at : size - at;
         const u64 n = left < slice ? left : slice;
@@ -174,12 +176,16 @@ bool CVirtranFileAnalyser::NearestLineEnd(u64 from, u64 size, bool backward, u64
         const u64 low = backward ? at - n : at;
         if (m_search.FindAnyByte(at, n, kLineEndBytes, 2) && m_search.start >= low && m_search.start < low + n) {
             *hit = m_search.start;
-            return true;
+            found = true;
+            break;
         }
         at = backward ? low : at + n;
         if (slice < 0x10000) slice *= 2;
     }
-    return false;
+    // The slices are one search's set-up: their bytes examined are what
+    // grows with the object.
+    if (m_search.work != work) m_search.work = work + CSearchStrategy::kSearchSetUpWork + 2;
+    return found;
 }
 
 u64 CVirtranFileAnalyser::LineEndRunEnd(u64 from, u64 size, bool backward) {
@@ -230,7 +236,7 @@ bool CVirtranFileAnalyser::FindLineEnd(i32 count, u64& position, u64 start) {
     // The bytes of a run of line ends passed over count as a search's.
     auto passRun = [&](u64 from, bool backward) {
         const u64 end = LineEndRunEnd(from, size, backward);
-        m_search.work += CSearchStrategy::ExaminedWork(end > from ? end - from : from - end);
+        m_search.examinedWork += CSearchStrategy::ExaminedWork(end > from ? end - from : from - end);
         return end;
     };
     if (count > 0) {

@@ -54,7 +54,7 @@ bool CSearchStrategy::InterpolationBuffer::Reserve(u64 bytes) {
 // Set-up
 
 CSearchStrategy::CSearchStrategy(EngineContext* searchContext, CFileCache* searchCache, u8 patternKey)
-    : CSearchCache(searchContext, searchCache, patternKey), work(0), interpolation(nullptr), callerOffset(0),
+    : CSearchCache(searchContext, searchCache, patternKey), work(0), examinedWork(0), interpolation(nullptr), callerOffset(0),
       savedCallerBuffer(nullptr), savedCallerLength(0), headGeneration(0), examined(0) {
     IMemoryManager* memory = MemoryOf(context);
     byteFinder = NewFromManager<AVInstantByteFinder>(memory, context);
@@ -154,7 +154,8 @@ const u8* CSearchStrategy::FindPattern(u64 searchStart, u64 searchRange, const u
                                        bool clipForward) {
     examined = 0;
     const u8* match = SearchPattern(searchStart, searchRange, searchPattern, length, clipForward);
-    work += kSearchSetUpWork + static_cast<u64>(length) + ExaminedWork(examined);
+    work += kSearchSetUpWork + static_cast<u64>(length);
+    examinedWork += ExaminedWork(examined);
     return match;
 }
 
@@ -540,7 +541,8 @@ const u8* CSearchStrategy::ScanAny(const u8* buffer, u32 length, const u8* value
 const u8* CSearchStrategy::FindAnyByte(u64 searchStart, u64 searchRange, const char* values, u32 count) {
     examined = 0;
     const u8* match = SearchAnyByte(searchStart, searchRange, reinterpret_cast<const u8*>(values), count);
-    work += kSearchSetUpWork + static_cast<u64>(count) + ExaminedWork(examined);
+    work += kSearchSetUpWork + static_cast<u64>(count);
+    examinedWork += ExaminedWork(examined);
     return match;
 }
 

@@ -70,17 +70,18 @@ public:
     bool SpliceCallerBuffer();
 
     // The work of the searches asked of this strategy so far, in units of
-    // about a simple instruction's cost: kSearchSetUpWork for each search,
-    // one for each pattern byte or value searched for, and ExaminedWork of
-    // the bytes it examined (up to the end of its match, all of its region
-    // when nothing matched). Callers that bound their own work (the signature
-    // machine's step budget) read it.
+    // about a simple instruction's cost: kSearchSetUpWork for each search and
+    // one for each pattern byte or value searched for. Callers that bound
+    // their own work (the signature machine's step budget) read it.
     static const u32 kSearchSetUpWork = 8;
-    // A unit for each 64 bytes examined, or part of them: a budget of 2^24
-    // units still lets a run's searches examine 1 GiB.
+    u64 work;
+    // Apart from it, ExaminedWork of the bytes each search examined (up to
+    // the end of its match, all of its region when nothing matched): a cost
+    // that grows with the object searched, which such callers bound by the
+    // object's size.
     static const u32 kBytesPerWork = 64;
     static u64 ExaminedWork(u64 bytes) { return bytes / kBytesPerWork + (bytes % kBytesPerWork != 0); }
-    u64 work;
+    u64 examinedWork;
 
     InterpolationBuffer* interpolation;
     u64 callerOffset;

@@ -513,38 +513,53 @@ TEST(VirtranStepBudget, SearchesCountAgainstTheBudget) {
     EXPECT_EQ((budget - 1 - (round - 2)) / round + 1, work[0]);
 }
 
-// A search also costs a step for each 64 bytes it examines: loops that go
-// back to the object's start and look through all of a 16 MiB object for
-// what it does not hold (forward, backward, a line end) or pass over its
-// one run of line ends make four passes under a budget of four and a half
-// passes' bytes, where counting the searches' set-up alone would let them
-// make tens of thousands. The work buffer's first byte counts the passes.
+// The bytes a search examines are charged apart from the steps, a unit for
+// each 64 bytes, against an allowance of 64 whole passes over the object (and
+// one more for bytes read twice where windows overlap) or the step budget's
+// count of units, whichever is more: loops that go back to the object's start
+// and look through all of a 1 MiB object for what it does not hold (forward,
+// backward, a line end) or pass over its one run of line ends make that many
+// passes and end on the next, where counting the searches' set-up alone
+// would let them run for the whole step budget. The work buffer's first byte
+// counts the passes.
 TEST(VirtranStepBudget, BytesSearchesExamineCountAgainstTheBudget) {
-    const u32 size = 16u << 20;
+    EXPECT_EQ(64u, VM_SEARCH_PASSES);
+    const u32 size = 1u << 20;
+    const u32 pass = size / CSearchStrategy::kBytesPerWork;
     const std::string count = "173 u16:1\n242 jump:top\n";
     const std::string absent = "masked:\"" + std::string(32, 'z') + "\"\n";
-    struct Case {
+    struct Search {
         const char* what;
         bool lineEnds;  // the object is all line ends, else all zeros
         std::string loop;
-    } cases[] = {
+    } searches[] = {
         {"forward search", false, "5\n490 " + absent},
         {"backward search", false, "4\n496 " + absent},
         {"line-end search", false, "5\n196\n"},
         {"run of line ends", true, "5\n196\n"},
     };
-    for (const Case& c : cases) {
-        DirectMachine machine;
-        if (c.lineEnds)
-            machine.Attach(std::vector<u8>(size, '\n'));
-        else
-            machine.Attach(new SparseScanObject(size, "sparse"));
-        machine.vm->Interpreter()->SetStepBudget(size / CSearchStrategy::kBytesPerWork * 9 / 2);
-        u8* work = machine.vm->State().workBuffer;
-        memset(work, 0, VM_WORK_BUFFER_SIZE);
-        EXPECT_EQ(5, machine.Detect("389 u32:1\ntop:\n" + c.loop + count)) << c.what;
-        EXPECT_TRUE(machine.vm->Interpreter()->TimedOut()) << c.what;
-        EXPECT_EQ(4, work[0]) << c.what;
+    struct Allowance {
+        u32 budget;
+        int fewest, most;  // passes made
+    } allowances[] = {
+        {10000, 64, 65},                // the object's passes are more than the budget's units
+        {pass * 201 / 2, 100, 100},     // the budget's units are more
+    };
+    for (const Allowance& a : allowances) {
+        for (const Search& c : searches) {
+            DirectMachine machine;
+            if (c.lineEnds)
+                machine.Attach(std::vector<u8>(size, '\n'));
+            else
+                machine.Attach(new SparseScanObject(size, "sparse"));
+            machine.vm->Interpreter()->SetStepBudget(a.budget);
+            u8* work = machine.vm->State().workBuffer;
+            memset(work, 0, VM_WORK_BUFFER_SIZE);
+            EXPECT_EQ(5, machine.Detect("389 u32:1\ntop:\n" + c.loop + count)) << c.what << " " << a.budget;
+            EXPECT_TRUE(machine.vm->Interpreter()->TimedOut()) << c.what << " " << a.budget;
+            EXPECT_GE(work[0], a.fewest) << c.what << " " << a.budget;
+            EXPECT_LE(work[0], a.most) << c.what << " " << a.budget;
+        }
     }
 }
 
