@@ -95,7 +95,7 @@ uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer
     while (offset < limit) {
         uint64_t want = limit - offset < kPiece ? limit - offset : kPiece;
         uint64_t done = 0;
-        testhost::RawCall<uint32_t>(entry, testhost::RS_READ, offset, buffer->data(), want, &done);
+        testhost::RarRead(entry, offset, buffer->data(), want, &done);
         if (done == 0 || done > want) break;
         Fold(hash, buffer->data(), done);
         if (content) content->insert(content->end(), buffer->data(), buffer->data() + done);
