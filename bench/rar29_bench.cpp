@@ -14,6 +14,7 @@
 //     and model size the member's block states.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include "bench_host.h"
 #include "host/fixtures.h"
@@ -95,7 +97,7 @@ uint64_t DecodeClass42(const Bytes& archive, const Sample& sample, Bytes* buffer
     while (offset < limit) {
         uint64_t want = limit - offset < kPiece ? limit - offset : kPiece;
         uint64_t done = 0;
-        testhost::RawCall<uint32_t>(entry, testhost::RS_READ, offset, buffer->data(), want, &done);
+        testhost::RarRead(entry, offset, buffer->data(), want, &done);
         if (done == 0 || done > want) break;
         Fold(hash, buffer->data(), done);
         if (content) content->insert(content->end(), buffer->data(), buffer->data() + done);
@@ -169,6 +171,36 @@ uint64_t DecodeLibarchive(const Bytes& archive, const Sample& sample, Bytes* buf
     return offset;
 }
 
+// 7zz shrinks the PPMd model size it is given to fit a small input (a 20 KB
+// text gets 512 KB), which would spare the peer the model memory class 42
+// allocates and touches for the member's stated size. The archive is made
+// with its header uncompressed and the coder's model size set back to
+// `megabytes` here, the header CRCs made again; false when it is not found.
+bool StatePpmModelSize(Bytes* archive, unsigned megabytes) {
+    Bytes& a = *archive;
+    if (a.size() < 32) return false;
+    uint64_t offset = 0, size = 0;
+    for (int i = 7; i >= 0; --i) {
+        offset = (offset << 8) | a[12 + i];
+        size = (size << 8) | a[20 + i];
+    }
+    if (offset > a.size() - 32 || size > a.size() - 32 - offset) return false;
+    uint8_t* header = a.data() + 32 + offset;
+    // The PPMd coder's id (03 04 01), its 5 property bytes: order, size.
+    const uint8_t id[] = {3, 4, 1, 5};
+    uint8_t* end = header + size;
+    uint8_t* found = std::search(header, end, id, id + sizeof(id));
+    if (end - found < 9) return false;
+    const uint32_t bytes = static_cast<uint32_t>(megabytes) << 20;
+    for (int i = 0; i < 4; ++i) found[5 + i] = static_cast<uint8_t>(bytes >> (8 * i));
+    const auto put32 = [&](size_t at, uLong value) {
+        for (int i = 0; i < 4; ++i) a[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put32(28, crc32(0, header, static_cast<uInt>(size)));
+    put32(8, crc32(0, a.data() + 12, 20));
+    return true;
+}
+
 // A 7z archive of the sample's first member as class 42 decodes it, made once
 // by 7zz with PPMd at the member's own order and model size; null when the
 // member does not decode or 7zz fails.
@@ -191,10 +223,12 @@ const Bytes* SevenZipOfText(const Sample& sample) {
     if (out) {
         const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
         if (std::fclose(out) == 0 && written) {
-            const std::string command = "7zz a -t7z -bd -m0=PPMd:o=" + std::to_string(sample.ppmOrder) +
+            const std::string command = "7zz a -t7z -bd -mhc=off -m0=PPMd:o=" + std::to_string(sample.ppmOrder) +
                                         ":mem=" + std::to_string(sample.ppmMB) + "m '" + packed + "' '" + member +
                                         "' >/dev/null 2>&1";
-            if (std::system(command.c_str()) == 0) testhost::ReadWholeFile(packed, &result);
+            if (std::system(command.c_str()) == 0 && testhost::ReadWholeFile(packed, &result) &&
+                !StatePpmModelSize(&result, sample.ppmMB))
+                result.clear();
         }
     }
     unlink(packed.c_str());

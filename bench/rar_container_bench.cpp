@@ -44,7 +44,7 @@ void WalkSamples(benchmark::State& state, const std::vector<const char*>& names)
                 uint64_t offset = 0;
                 for (;;) {
                     uint64_t done = 0;
-                    testhost::RawCall<uint32_t>(entry, testhost::RS_READ, offset, piece, sizeof(piece), &done);
+                    testhost::RarRead(entry, offset, piece, sizeof(piece), &done);
                     if (done == 0 || done > sizeof(piece)) break;
                     offset += done;
                 }

@@ -19,6 +19,26 @@ R RawCall(void* object, unsigned slot, Args... args) {
     return function(object, args...);
 }
 
+// RawCall with the slot's signature (without `this`) stated: every argument
+// is converted to its parameter's type first, so a value of another width (a
+// 32-bit size where the slot takes 64 bits) cannot move the arguments after
+// it to other stack slots in the 32-bit build; a conversion that could lose
+// bits does not compile.
+template <typename Signature>
+struct TypedSlot;
+template <typename R, typename... Params>
+struct TypedSlot<R(Params...)> {
+    template <typename... Args>
+    static R Call(void* object, unsigned slot, Args&&... args) {
+        static_assert(sizeof...(Args) == sizeof...(Params), "the slot takes another number of arguments");
+        return RawCall<R, Params...>(object, slot, Params{static_cast<Args&&>(args)}...);
+    }
+};
+template <typename Signature, typename... Args>
+auto SlotCall(void* object, unsigned slot, Args&&... args) {
+    return TypedSlot<Signature>::Call(object, slot, static_cast<Args&&>(args)...);
+}
+
 // The IUnknownCIM slots every component interface starts with.
 enum UnknownSlot : unsigned {
     SLOT_QUERY_INTERFACE = 2,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/decoder.h"
+#include "formats/rar/rar_match_copy.h"
 #include "scanaccess/cache/gen_cache.h"
 
 namespace {
@@ -275,18 +276,18 @@ void RAR29Decode::CopyMatch() {
         NoteWindowWritten();
         m_zeros.ClearReach(win, kWindowSize, src, n);
     }
-    if (dst + n <= kWindowSize && src + n <= kWindowSize) {
-        // Byte by byte: an overlapping source repeats what was just written.
-        for (u32 i = 0; i < n; ++i) win[dst + i] = win[src + i];
-    } else {
-        for (u32 i = 0; i < n; ++i) {
-            win[dst] = win[src];
-            dst = (dst + 1) & kWindowMask;
-            src = (src + 1) & kWindowMask;
-        }
-    }
     m_total += n;
     m_copyLeft -= n;
+    // In runs that pass neither the source's nor the destination's window end.
+    while (n) {
+        u32 run = n;
+        if (run > kWindowSize - dst) run = kWindowSize - dst;
+        if (run > kWindowSize - src) run = kWindowSize - src;
+        RARCopyForward(win + dst, win + src, run);
+        dst = (dst + run) & kWindowMask;
+        src = (src + run) & kWindowMask;
+        n -= run;
+    }
 }
 
 void RAR29Decode::InsertOldDistance(u32 distance) {

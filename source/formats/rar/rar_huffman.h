@@ -44,21 +44,22 @@ void BuildRARHuffTable(const u8* lengths, u32 count, RARHuffTable<Symbols>* tabl
         u32 len = lengths[i] & 15;
         if (len) table->symbols[next[len]++] = static_cast<u16>(i);
     }
-    for (u32 q = 0; q < (1u << kRARQuickBits); ++q) {
-        u32 bits = q << (16 - kRARQuickBits);
-        u16 entry = 0;
-        for (u32 len = 1; len <= kRARQuickBits; ++len) {
-            if (bits < table->limit[len]) {
-                u32 index = table->first[len] + ((bits - table->limit[len - 1]) >> (16 - len));
-                if (index < table->codes)
-                    entry = static_cast<u16>((len << 12) | table->symbols[index]);
-                else
-                    entry = 0xF000;  // no code: an error either way
-                break;
-            }
+    // Each entry takes the shortest length whose limit lies above its bits:
+    // the lengths' ranges of entries follow one another.
+    const u32 kShift = 16 - kRARQuickBits;
+    u32 q = 0;
+    for (u32 len = 1; len <= kRARQuickBits; ++len) {
+        u32 end = (table->limit[len] + (1u << kShift) - 1) >> kShift;
+        if (end > (1u << kRARQuickBits)) end = 1u << kRARQuickBits;
+        for (; q < end; ++q) {
+            u32 index = table->first[len] + (((q << kShift) - table->limit[len - 1]) >> (16 - len));
+            if (index < table->codes)
+                table->quick[q] = static_cast<u16>((len << 12) | table->symbols[index]);
+            else
+                table->quick[q] = 0xF000;  // no code: an error either way
         }
-        table->quick[q] = entry;
     }
+    for (; q < (1u << kRARQuickBits); ++q) table->quick[q] = 0;
 }
 
 // The symbol whose code starts the 16 bits `bits` (left-aligned), with its

@@ -324,11 +324,16 @@ bool ModelPPM::DecodeMasked() {
     u32 p = Stats(c);
     // Without branches: which symbols are masked follows the text, so a
     // branch on it would be mispredicted often.
-    for (u32 i = 0; i < n; ++i, p += 6) {
-        u32 unmasked = m_charMask[Sym(p)] != m_escCount;
-        states[count] = p;
-        hiCnt += Freq(p) & (0u - unmasked);
-        count += unmasked;
+    {
+        const u8* state = m_mem + p;
+        const u8* mask = m_charMask;
+        const u8 escCount = m_escCount;
+        for (u32 i = 0; i < n; ++i, state += 6) {
+            u32 unmasked = mask[state[0]] != escCount;
+            states[count] = p + 6 * i;
+            hiCnt += state[1] & (0u - unmasked);
+            count += unmasked;
+        }
     }
     if (count == 0) return false;
     u32 total = escFreq + hiCnt;

@@ -88,11 +88,12 @@ bool RARFilterDelta(u8* memory, u32 length, u32 channels) {
     if (length > RARVM::kMaxOutputBlock || channels == 0 || channels > RARVM::kMaxChannels) return false;
     const u8* in = memory;
     u8* out = memory + length;
-    for (u32 channel = 0; channel < channels; ++channel) {
+    for (u32 channel = 0; channel < channels && channel < length; ++channel) {
         u8 previous = 0;
-        for (u32 j = channel; j < length; j += channels) {
+        u8* to = out + channel;
+        for (u32 left = (length - channel + channels - 1) / channels; left; --left, to += channels) {
             previous = static_cast<u8>(previous - *in++);
-            out[j] = previous;
+            *to = previous;
         }
     }
     return true;

@@ -17,6 +17,7 @@
 #include "formats/crc32_raw.h"
 #include "formats/rar/rar29_decode.h"
 #include "formats/rar/rar_decode.h"
+#include "formats/rar/rar_match_copy.h"
 #include "host/fixtures.h"
 #include "host/objects/memory_input.h"
 #include "host/rar/rar_ppm_writer.h"
@@ -545,6 +546,24 @@ TEST(RAR29Decode, AFilterBlockOf0x3C000BytesEndsTheMember) {
             EXPECT_EQ(r.position, 200u);
         }
         delete d;
+    }
+}
+
+// The block copy gives what a byte-by-byte forward copy gives, for sources
+// behind the destination (overlapping at every short distance, and not at
+// all), ahead of it, and lengths on both sides of the step sizes.
+TEST(RAR29Decode, MatchCopyEqualsAByteByByteCopy) {
+    Bytes start(500);
+    for (size_t i = 0; i < start.size(); ++i) start[i] = static_cast<u8>(i * 37 + (i >> 3));
+    for (int distance : {-70, -9, -8, -7, -1, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 130}) {
+        for (u32 n : {0u, 1u, 2u, 7u, 8u, 9u, 16u, 31u, 63u, 64u, 65u, 100u, 200u}) {
+            const u32 dst = 140;
+            const u32 src = static_cast<u32>(static_cast<int>(dst) - distance);
+            Bytes expected = start, got = start;
+            for (u32 i = 0; i < n; ++i) expected[dst + i] = expected[src + i];
+            RARCopyForward(got.data() + dst, got.data() + src, n);
+            EXPECT_TRUE(got == expected) << "distance " << distance << ", length " << n;
+        }
     }
 }
 

@@ -63,7 +63,7 @@ std::vector<uint8_t> RarReadEntry(void* entry, uint32_t piece, uint64_t offset, 
     std::vector<uint8_t> buffer(piece);
     while (out.size() < cap) {
         uint64_t done = 0;
-        RawCall<uint32_t>(entry, RS_READ, offset, buffer.data(), static_cast<uint64_t>(piece), &done);
+        RarRead(entry, offset, buffer.data(), piece, &done);
         if (done == 0 || done > piece) break;
         out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<size_t>(done));
         offset += done;

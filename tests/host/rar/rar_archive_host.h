@@ -53,6 +53,11 @@ struct RarEntryView {
     std::vector<uint8_t> bytes;
 };
 
+// The entry's read slot, bool Read(u64 offset, void* buffer, u64 count, u64* done):
+// up to `size` bytes at `offset`, the count read in *done.
+inline bool RarRead(void* entry, uint64_t offset, void* data, uint64_t size, uint64_t* done) {
+    return SlotCall<bool(uint64_t, void*, uint64_t, uint64_t*)>(entry, RS_READ, offset, data, size, done);
+}
 std::string RarEntryName(void* entry);
 uint64_t RarEntrySize(void* entry);
 uint32_t RarEntryProperties(void* entry);
