@@ -146,10 +146,10 @@ def check_repair(host, library, folder, work):
     scan(host, library, ["--repair", full, "set", "sample/infected.txt"], folder)
     expect("repair: the name is free after a failed write", os.listdir(full) == ["infected.txt"],
            repr(os.listdir(full)))
-    # Without RENAME_NOREPLACE and hard links the copy is made under its
-    # name with O_EXCL: a taken name still gets a number, and no temporary
-    # file stays. A temporary file that cannot be removed is told, as an
-    # error.
+    # Without RENAME_NOREPLACE and hard links the name is reserved with
+    # O_EXCL and the whole copy renamed over it: a taken name still gets a
+    # number, and no temporary file stays. A temporary file that cannot be
+    # removed is told, as an error.
     shim = build_read_failure_shim(host, work, "links", LINK_SHIM)
     if not shim:
         print("skip repair without hard links: no C compiler builds the preloaded shim")

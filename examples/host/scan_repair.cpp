@@ -59,14 +59,18 @@ int RenameNoReplace(const std::string& from, const std::string& to, std::string*
     return 0;
 }
 
-// Writes `bytes` into a new file `to`, made only when no file has that
-// name: 0, or the errno (EEXIST for a name taken). A failed write removes
-// the file it made; `left` tells when that fails too.
-int CreateNoReplace(const std::string& to, const std::vector<u8>& bytes, std::string* left) {
+// Where neither works: the name is reserved with an empty file made only
+// when no file has that name, then the whole copy `from` is renamed over
+// that file of its own, so `to` never holds part of a copy: 0, or the
+// errno (EEXIST for a name taken). A failed rename removes the reserved
+// file; `left` tells when that fails too.
+int ReserveAndRename(const std::string& from, const std::string& to, std::string* left) {
     const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
-    const int error = WriteAndClose(fd, bytes);
-    if (error) Remove(to, left);
+    close(fd);
+    if (rename(from.c_str(), to.c_str()) == 0) return 0;
+    const int error = errno;
+    Remove(to, left);
     return error;
 }
 
@@ -160,9 +164,9 @@ void Scanner::Repair(ScanTarget& target, const std::string& path, Verdict* verdi
 // or the name is taken in DIR already; never over the scanned file. The
 // copy is written under a temporary name in DIR and named once it is
 // whole: a failed write leaves nothing behind. Where the file system can
-// neither rename without replacing nor link, the copy is written into the
-// name made with O_EXCL and removed if that write fails. True with `why`
-// set when the copy is written but its temporary file stayed.
+// neither rename without replacing nor link, the name is reserved with
+// O_EXCL and the whole copy renamed over it. True with `why` set when the
+// copy is written but its temporary file stayed.
 bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written,
                             std::string* why) {
     const char* slash = strrchr(path.c_str(), '/');
@@ -198,10 +202,9 @@ bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& byte
             error = RenameNoReplace(temporary, candidate, &left);
             noRename = error == kNoSafeRename;
         }
-        if (noRename) error = CreateNoReplace(candidate, bytes, &left);
+        if (noRename) error = ReserveAndRename(temporary, candidate, &left);
         if (error == EEXIST) continue;
         if (error) return fail(candidate + ": " + strerror(error));
-        if (noRename) Remove(temporary, &left);
         m_written.insert(candidate);
         *written = candidate;
         *why = left;
