@@ -82,6 +82,10 @@ const u8 kOpEnd = 31;
 const u8 kOpLiteral = 32;
 const u8 kOpLinkLast = 48;
 
+// Stored pieces at least this long are read from the input's source straight
+// into the window rather than through the input's buffer.
+const u32 kStoredReadPast = 1024;
+
 // Block results.
 const u32 kOk = 0;
 const u32 kFail = 1;
@@ -393,6 +397,23 @@ deliver_end:
     return length;
 }
 
+// Reads up to n bytes from the input's source straight into `to`, past its
+// buffer, which must be empty; answers the count (0 at the input's end).
+u32 ZIPInflate::ReadPastBuffer(u8* to, u32 n) {
+    InputBuffer* in = m_input;
+    if (m_exhausted || !in || !in->source || in->index < in->fill) return 0;
+    CInputHandler* source = in->source;
+    u64 end = in->start + in->size;
+    if (end < in->start) end = ~static_cast<u64>(0);
+    if (source->position >= end) return 0;
+    u64 want = end - source->position;
+    if (want > n) want = n;
+    u64 got = source->Read(to, want);
+    in->index = 0;
+    in->fill = 0;
+    return static_cast<u32>(got < want ? got : want);
+}
+
 // Stored bytes go into the window and wait there for the flush, as decoded
 // bytes do: a stream that fails later in the same window drops them, so the
 // bytes delivered never depend on the caller's window sizes.
@@ -430,16 +451,20 @@ u32 ZIPInflate::InflateStored(bool resuming) {
             --m_storedRemaining;
         } else {
             InputBuffer* in = m_input;
+            u32 want = room < m_storedRemaining ? room : m_storedRemaining;
             u32 value = 0;
-            if (in && in->index + 1 < in->fill) {
-                // Straight from the input's buffer, keeping one byte back so
-                // the buffer refills through its own read.
-                u32 n = in->fill - 1 - in->index;
-                if (n > room) n = room;
-                if (n > m_storedRemaining) n = m_storedRemaining;
+            u32 n = 0;
+            if (in && in->index < in->fill) {
+                // Straight from the input's buffer.
+                n = in->fill - in->index;
+                if (n > want) n = want;
                 memcpy(m_window + m_fill, in->buffer + in->index, n);
-                m_fill += n;
                 in->index += n;
+            } else if (want >= kStoredReadPast) {
+                n = ReadPastBuffer(m_window + m_fill, want);
+            }
+            if (n) {
+                m_fill += n;
                 m_storedRemaining -= n;
             } else if (!m_exhausted && in && in->ReadValue(&value, 1)) {
                 m_window[m_fill++] = static_cast<u8>(value);
