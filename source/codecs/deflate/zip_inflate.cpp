@@ -57,6 +57,32 @@ inline void CopyBytewise(u8* to, const u8* from, u32 length) {
     for (u32 k = 0; k < length; ++k) to[k] = from[k];
 }
 
+// A match whose source lies behind its target in the window, unwrapped
+// (distance at most the bytes before the target).
+inline void CopyBehind(u8* to, u32 distance, u32 length) {
+    const u8* from = to - distance;
+    if (distance >= 8) {
+        if (length >= 32 && distance >= length) {
+            memcpy(to, from, length);
+        } else if (length >= 8) {
+            CopyInPieces<8>(to, from, length);
+        } else if (length >= 4) {
+            CopyInPieces<4>(to, from, length);
+        } else {
+            to[0] = from[0];
+            to[1] = from[1];
+            to[2] = from[2];
+        }
+    } else if (distance == 1) {
+        // A run of the byte before.
+        memset(to, *from, length);
+    } else if (distance >= 4 && length >= 4) {
+        CopyInPieces<4>(to, from, length);
+    } else {
+        CopyBytewise(to, from, length);
+    }
+}
+
 // A table entry as one little-endian word: its low byte is the code's
 // length, the next its operation, the top half its value.
 static_assert(offsetof(HuffmanEntry, bits) == 0 && offsetof(HuffmanEntry, op) == 1 &&
@@ -68,6 +94,10 @@ inline u32 EntryWord(const HuffmanEntry* table, u32 index) {
     return word;
 }
 inline u32 EntryOp(u32 word) { return (word >> 8) & 0xFF; }
+
+// The distance table of a block whose distance code is empty: any length
+// code fails at its distance.
+const HuffmanEntry kNoDistances[1] = {{0, kHuffmanInvalid, 0}};
 
 // The first level of a block's literal/length table.
 const u32 kLiteralRootBits = 10;
@@ -648,6 +678,10 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         *m_state = running;
     }
     if (!m_input) return kFail;
+    if (!distances) {
+        distances = kNoDistances;
+        distanceBits = 0;
+    }
     if (sizeof(uintptr_t) >= 8 && !m_narrowLoop)
         return DecodeCodes<uintptr_t>(literals, distances, literalBits, distanceBits, running);
     return DecodeCodes<u32>(literals, distances, literalBits, distanceBits, running);
@@ -687,6 +721,15 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     const u8* const buffer = in->buffer;
     const u8* next = buffer + in->index;
     const u8* limit = buffer + in->fill;  // refills stop two bytes short of it
+    // The fast path runs while the window has room for two literals and a
+    // longest match, and the input buffer holds more bytes than a step's
+    // refills (each reading a word) can read: the two ends it checks once
+    // a step.
+    const u32 kFastRoom = 2 + 258;
+    const u32 kRefills = kNarrow ? 5 : 3;
+    const u32 kFastInput = kRefills * sizeof(Word) + 8;
+    u8* const fastOutEnd = windowEnd - kFastRoom;
+    const u8* fastInputEnd = in->fill >= kFastInput ? limit - kFastInput + 1 : buffer;
 
 #define SAVE_STATE()           \
     do {                       \
@@ -704,6 +747,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         out = window + m_fill; \
         next = buffer + in->index; \
         limit = buffer + in->fill; \
+        fastInputEnd = in->fill >= kFastInput ? limit - kFastInput + 1 : buffer; \
     } while (0)
     // Away from the buffer's end a refill is one unaligned (little-endian)
     // load of a word: with fewer than 16 bits left (n is at most 16), whole
@@ -761,15 +805,14 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     // refills can read, a step needs no test for either end. A refill brings
     // 56-63 bits with one load on a 64-bit word: enough for three literals
     // of up to 15 bits or a length and its distance with their extra bits
-    // (15 + 5 + 15 + 13; a Deflate64 length's 16 extra bits take one more
-    // refill). A 32-bit word brings 24-31 bits: two first-level literals (of
-    // at most 10 bits each), or a length code with its extra bits, and a
-    // refill before the distance and, where its extra bits are not there
-    // yet, another before them. Ends of blocks and damaged codes are left to
-    // the careful path after it, which decodes the same code again; near
-    // either end it does the whole work. A long Deflate64 match is copied by
-    // the same code as there, so the window still flushes only where it
-    // fills.
+    // (15 + 5 + 15 + 14). A 32-bit word brings 24-31 bits: two first-level
+    // literals (of at most 10 bits each), or a length code with its extra
+    // bits, and a refill before the distance and, where its extra bits are
+    // not there yet, another before them. Ends of blocks, damaged codes and
+    // Deflate64's lengths with 16 extra bits are left to the careful path
+    // after it, which decodes the same code again; near either end it does
+    // the whole work. A match whose source wraps round the window's end is
+    // copied by the same code as there.
 #define REFILL_WORD()                                          \
     do {                                                       \
         Word word;                                             \
@@ -778,15 +821,10 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         next += (kWordBits - 1 - count) >> 3;                  \
         count |= kWordBits - 8;                                \
     } while (0)
-    const ptrdiff_t kFastRoom = 2 + 258;
-    // The most refills one step makes, each reading a word.
-    const u32 kRefills = kNarrow ? 5 : 3;
-    const ptrdiff_t kFastInput = kRefills * sizeof(Word) + 8;
-
     for (;;) {
         u32 length;
         u32 distance;
-        if (windowEnd - out > kFastRoom && limit - next >= kFastInput) {
+        if (out < fastOutEnd && next < fastInputEnd) {
             REFILL_WORD();
             u32 word = EntryWord(literals, static_cast<u32>(bits) & literalMask);
             if (EntryOp(word) == kOpLiteral) {
@@ -808,29 +846,36 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             }
             HuffmanEntry e;
             memcpy(&e, &word, sizeof(e));
-            if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
-                e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+            if (__builtin_expect(e.op > 5, 0) && e.op > kOpLiteral && e.op <= kOpLinkLast) {
+                e = literals[e.value + ((static_cast<u32>(bits) >> e.bits) & ((1u << (e.op - kOpLiteral)) - 1))];
                 if (e.op == kOpLiteral) {
                     DROP(e.bits);
                     *out++ = static_cast<u8>(e.value);
                     continue;
                 }
             }
-            if (e.op <= 16 && distances) {
+            // A length of deflate's (a Deflate64 length with 16 extra bits
+            // is left to the careful path).
+            if (e.op <= 5) {
                 DROP(e.bits);
-                if (kNarrow && e.op > 5) REFILL_WORD();
                 length = e.value + (static_cast<u32>(bits) & ((1u << e.op) - 1));
                 DROP(e.op);
-                if (kNarrow || e.op > 5) REFILL_WORD();
+                if (kNarrow) REFILL_WORD();
                 HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
-                if (d.op > kOpLiteral && d.op <= kOpLinkLast)
-                    d = distances[d.value +
-                                  ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
-                if (d.op > 16) FAIL();
+                if (__builtin_expect(d.op > 16, 0)) {
+                    if (d.op > kOpLiteral && d.op <= kOpLinkLast)
+                        d = distances[d.value + ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
+                    if (d.op > 16) FAIL();
+                }
                 DROP(d.bits);
                 if (kNarrow && d.op > count) REFILL_WORD();
                 distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
                 DROP(d.op);
+                if (distance <= static_cast<u32>(out - window)) {
+                    CopyBehind(out, distance, length);
+                    out += length;
+                    continue;
+                }
                 goto copy;
             }
         }
@@ -844,7 +889,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                 continue;
             }
             if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
-                e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+                e = literals[e.value + ((static_cast<u32>(bits) >> e.bits) & ((1u << (e.op - kOpLiteral)) - 1))];
                 if (e.op == kOpLiteral) {
                     DROP(e.bits);
                     *out++ = static_cast<u8>(e.value);
@@ -859,7 +904,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                 *m_state = INFLATE_STATE_BEGIN;
                 return kOk;
             }
-            if (e.op > 16 || !distances) FAIL();
+            if (e.op > 16) FAIL();
             DROP(e.bits);
             length = e.value;
             if (e.op) {
@@ -870,7 +915,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             NEED(15);
             HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
             if (d.op > kOpLiteral && d.op <= kOpLinkLast)
-                d = distances[d.value + ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
+                d = distances[d.value + ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
             if (d.op > 16) FAIL();
             DROP(d.bits);
             distance = d.value;
@@ -887,27 +932,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             u8* to = out;
             const u8* from = window + source;
             if (distance <= fill) {
-                // The source lies behind the target, unwrapped.
-                if (distance >= 8) {
-                    if (length >= 32 && distance >= length) {
-                        memcpy(to, from, length);
-                    } else if (length >= 8) {
-                        CopyInPieces<8>(to, from, length);
-                    } else if (length >= 4) {
-                        CopyInPieces<4>(to, from, length);
-                    } else {
-                        to[0] = from[0];
-                        to[1] = from[1];
-                        to[2] = from[2];
-                    }
-                } else if (distance == 1) {
-                    // A run of the byte before.
-                    memset(to, *from, length);
-                } else if (distance >= 4 && length >= 4) {
-                    CopyInPieces<4>(to, from, length);
-                } else {
-                    CopyBytewise(to, from, length);
-                }
+                CopyBehind(to, distance, length);
             } else if (fill + length <= source) {
                 // Wrapped, and clear of the target.
                 memcpy(to, from, length);
