@@ -62,16 +62,18 @@ inline void CopyBytewise(u8* to, const u8* from, u32 length) {
 inline void CopyBehind(u8* to, u32 distance, u32 length) {
     const u8* from = to - distance;
     if (distance >= 8) {
-        if (length >= 32 && distance >= length) {
+        if (length < 8) {
+            if (length >= 4) {
+                CopyInPieces<4>(to, from, length);
+            } else {
+                to[0] = from[0];
+                to[1] = from[1];
+                to[2] = from[2];
+            }
+        } else if (length >= 32 && distance >= length) {
             memcpy(to, from, length);
-        } else if (length >= 8) {
-            CopyInPieces<8>(to, from, length);
-        } else if (length >= 4) {
-            CopyInPieces<4>(to, from, length);
         } else {
-            to[0] = from[0];
-            to[1] = from[1];
-            to[2] = from[2];
+            CopyInPieces<8>(to, from, length);
         }
     } else if (distance == 1) {
         // A run of the byte before.
