@@ -57,6 +57,34 @@ inline void CopyBytewise(u8* to, const u8* from, u32 length) {
     for (u32 k = 0; k < length; ++k) to[k] = from[k];
 }
 
+// A match whose source lies behind its target in the window, unwrapped
+// (distance at most the bytes before the target).
+inline void CopyBehind(u8* to, u32 distance, u32 length) {
+    const u8* from = to - distance;
+    if (distance >= 8) {
+        if (length < 8) {
+            if (length >= 4) {
+                CopyInPieces<4>(to, from, length);
+            } else {
+                to[0] = from[0];
+                to[1] = from[1];
+                to[2] = from[2];
+            }
+        } else if (length >= 32 && distance >= length) {
+            memcpy(to, from, length);
+        } else {
+            CopyInPieces<8>(to, from, length);
+        }
+    } else if (distance == 1) {
+        // A run of the byte before.
+        memset(to, *from, length);
+    } else if (distance >= 4 && length >= 4) {
+        CopyInPieces<4>(to, from, length);
+    } else {
+        CopyBytewise(to, from, length);
+    }
+}
+
 // A table entry as one little-endian word: its low byte is the code's
 // length, the next its operation, the top half its value.
 static_assert(offsetof(HuffmanEntry, bits) == 0 && offsetof(HuffmanEntry, op) == 1 &&
@@ -68,6 +96,10 @@ inline u32 EntryWord(const HuffmanEntry* table, u32 index) {
     return word;
 }
 inline u32 EntryOp(u32 word) { return (word >> 8) & 0xFF; }
+
+// The distance table of a block whose distance code is empty: any length
+// code fails at its distance.
+const HuffmanEntry kNoDistances[1] = {{0, kHuffmanInvalid, 0}};
 
 // The first level of a block's literal/length table.
 const u32 kLiteralRootBits = 10;
@@ -81,6 +113,10 @@ const u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3,
 const u8 kOpEnd = 31;
 const u8 kOpLiteral = 32;
 const u8 kOpLinkLast = 48;
+
+// Stored pieces at least this long are read from the input's source straight
+// into the window rather than through the input's buffer.
+const u32 kStoredReadPast = 1024;
 
 // Block results.
 const u32 kOk = 0;
@@ -393,6 +429,23 @@ deliver_end:
     return length;
 }
 
+// Reads up to n bytes from the input's source straight into `to`, past its
+// buffer, which must be empty; answers the count (0 at the input's end).
+u32 ZIPInflate::ReadPastBuffer(u8* to, u32 n) {
+    InputBuffer* in = m_input;
+    if (m_exhausted || !in || !in->source || in->index < in->fill) return 0;
+    CInputHandler* source = in->source;
+    u64 end = in->start + in->size;
+    if (end < in->start) end = ~static_cast<u64>(0);
+    if (source->position >= end) return 0;
+    u64 want = end - source->position;
+    if (want > n) want = n;
+    u64 got = source->Read(to, want);
+    in->index = 0;
+    in->fill = 0;
+    return static_cast<u32>(got < want ? got : want);
+}
+
 // Stored bytes go into the window and wait there for the flush, as decoded
 // bytes do: a stream that fails later in the same window drops them, so the
 // bytes delivered never depend on the caller's window sizes.
@@ -430,16 +483,20 @@ u32 ZIPInflate::InflateStored(bool resuming) {
             --m_storedRemaining;
         } else {
             InputBuffer* in = m_input;
+            u32 want = room < m_storedRemaining ? room : m_storedRemaining;
             u32 value = 0;
-            if (in && in->index + 1 < in->fill) {
-                // Straight from the input's buffer, keeping one byte back so
-                // the buffer refills through its own read.
-                u32 n = in->fill - 1 - in->index;
-                if (n > room) n = room;
-                if (n > m_storedRemaining) n = m_storedRemaining;
+            u32 n = 0;
+            if (in && in->index < in->fill) {
+                // Straight from the input's buffer.
+                n = in->fill - in->index;
+                if (n > want) n = want;
                 memcpy(m_window + m_fill, in->buffer + in->index, n);
-                m_fill += n;
                 in->index += n;
+            } else if (want >= kStoredReadPast) {
+                n = ReadPastBuffer(m_window + m_fill, want);
+            }
+            if (n) {
+                m_fill += n;
                 m_storedRemaining -= n;
             } else if (!m_exhausted && in && in->ReadValue(&value, 1)) {
                 m_window[m_fill++] = static_cast<u8>(value);
@@ -623,6 +680,10 @@ u32 ZIPInflate::InflateCodes(const HuffmanEntry* literals, const HuffmanEntry* d
         *m_state = running;
     }
     if (!m_input) return kFail;
+    if (!distances) {
+        distances = kNoDistances;
+        distanceBits = 0;
+    }
     if (sizeof(uintptr_t) >= 8 && !m_narrowLoop)
         return DecodeCodes<uintptr_t>(literals, distances, literalBits, distanceBits, running);
     return DecodeCodes<u32>(literals, distances, literalBits, distanceBits, running);
@@ -662,6 +723,15 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     const u8* const buffer = in->buffer;
     const u8* next = buffer + in->index;
     const u8* limit = buffer + in->fill;  // refills stop two bytes short of it
+    // The fast path runs while the window has room for two literals and a
+    // longest match, and the input buffer holds more bytes than a step's
+    // refills (each reading a word) can read: the two ends it checks once
+    // a step.
+    const u32 kFastRoom = 2 + 258;
+    const u32 kRefills = kNarrow ? 5 : 3;
+    const u32 kFastInput = kRefills * sizeof(Word) + 8;
+    u8* const fastOutEnd = windowEnd - kFastRoom;
+    const u8* fastInputEnd = in->fill >= kFastInput ? limit - kFastInput + 1 : buffer;
 
 #define SAVE_STATE()           \
     do {                       \
@@ -679,6 +749,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         out = window + m_fill; \
         next = buffer + in->index; \
         limit = buffer + in->fill; \
+        fastInputEnd = in->fill >= kFastInput ? limit - kFastInput + 1 : buffer; \
     } while (0)
     // Away from the buffer's end a refill is one unaligned (little-endian)
     // load of a word: with fewer than 16 bits left (n is at most 16), whole
@@ -736,15 +807,14 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     // refills can read, a step needs no test for either end. A refill brings
     // 56-63 bits with one load on a 64-bit word: enough for three literals
     // of up to 15 bits or a length and its distance with their extra bits
-    // (15 + 5 + 15 + 13; a Deflate64 length's 16 extra bits take one more
-    // refill). A 32-bit word brings 24-31 bits: two first-level literals (of
-    // at most 10 bits each), or a length code with its extra bits, and a
-    // refill before the distance and, where its extra bits are not there
-    // yet, another before them. Ends of blocks and damaged codes are left to
-    // the careful path after it, which decodes the same code again; near
-    // either end it does the whole work. A long Deflate64 match is copied by
-    // the same code as there, so the window still flushes only where it
-    // fills.
+    // (15 + 5 + 15 + 14). A 32-bit word brings 24-31 bits: two first-level
+    // literals (of at most 10 bits each), or a length code with its extra
+    // bits, and a refill before the distance and, where its extra bits are
+    // not there yet, another before them. Ends of blocks, damaged codes and
+    // Deflate64's lengths with 16 extra bits are left to the careful path
+    // after it, which decodes the same code again; near either end it does
+    // the whole work. A match whose source wraps round the window's end is
+    // copied by the same code as there.
 #define REFILL_WORD()                                          \
     do {                                                       \
         Word word;                                             \
@@ -753,15 +823,10 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         next += (kWordBits - 1 - count) >> 3;                  \
         count |= kWordBits - 8;                                \
     } while (0)
-    const ptrdiff_t kFastRoom = 2 + 258;
-    // The most refills one step makes, each reading a word.
-    const u32 kRefills = kNarrow ? 5 : 3;
-    const ptrdiff_t kFastInput = kRefills * sizeof(Word) + 8;
-
     for (;;) {
         u32 length;
         u32 distance;
-        if (windowEnd - out > kFastRoom && limit - next >= kFastInput) {
+        if (out < fastOutEnd && next < fastInputEnd) {
             REFILL_WORD();
             u32 word = EntryWord(literals, static_cast<u32>(bits) & literalMask);
             if (EntryOp(word) == kOpLiteral) {
@@ -783,29 +848,36 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             }
             HuffmanEntry e;
             memcpy(&e, &word, sizeof(e));
-            if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
-                e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+            if (__builtin_expect(e.op > 5, 0) && e.op > kOpLiteral && e.op <= kOpLinkLast) {
+                e = literals[e.value + ((static_cast<u32>(bits) >> e.bits) & ((1u << (e.op - kOpLiteral)) - 1))];
                 if (e.op == kOpLiteral) {
                     DROP(e.bits);
                     *out++ = static_cast<u8>(e.value);
                     continue;
                 }
             }
-            if (e.op <= 16 && distances) {
+            // A length of deflate's (a Deflate64 length with 16 extra bits
+            // is left to the careful path).
+            if (e.op <= 5) {
                 DROP(e.bits);
-                if (kNarrow && e.op > 5) REFILL_WORD();
                 length = e.value + (static_cast<u32>(bits) & ((1u << e.op) - 1));
                 DROP(e.op);
-                if (kNarrow || e.op > 5) REFILL_WORD();
+                if (kNarrow) REFILL_WORD();
                 HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
-                if (d.op > kOpLiteral && d.op <= kOpLinkLast)
-                    d = distances[d.value +
-                                  ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
-                if (d.op > 16) FAIL();
+                if (__builtin_expect(d.op > 16, 0)) {
+                    if (d.op > kOpLiteral && d.op <= kOpLinkLast)
+                        d = distances[d.value + ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
+                    if (d.op > 16) FAIL();
+                }
                 DROP(d.bits);
                 if (kNarrow && d.op > count) REFILL_WORD();
                 distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
                 DROP(d.op);
+                if (distance <= static_cast<u32>(out - window)) {
+                    CopyBehind(out, distance, length);
+                    out += length;
+                    continue;
+                }
                 goto copy;
             }
         }
@@ -819,7 +891,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                 continue;
             }
             if (e.op > kOpLiteral && e.op <= kOpLinkLast) {
-                e = literals[e.value + ((static_cast<u32>(bits) >> literalBits) & ((1u << (e.op - kOpLiteral)) - 1))];
+                e = literals[e.value + ((static_cast<u32>(bits) >> e.bits) & ((1u << (e.op - kOpLiteral)) - 1))];
                 if (e.op == kOpLiteral) {
                     DROP(e.bits);
                     *out++ = static_cast<u8>(e.value);
@@ -834,7 +906,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                 *m_state = INFLATE_STATE_BEGIN;
                 return kOk;
             }
-            if (e.op > 16 || !distances) FAIL();
+            if (e.op > 16) FAIL();
             DROP(e.bits);
             length = e.value;
             if (e.op) {
@@ -845,7 +917,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             NEED(15);
             HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
             if (d.op > kOpLiteral && d.op <= kOpLinkLast)
-                d = distances[d.value + ((static_cast<u32>(bits) >> distanceBits) & ((1u << (d.op - kOpLiteral)) - 1))];
+                d = distances[d.value + ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
             if (d.op > 16) FAIL();
             DROP(d.bits);
             distance = d.value;
@@ -862,27 +934,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             u8* to = out;
             const u8* from = window + source;
             if (distance <= fill) {
-                // The source lies behind the target, unwrapped.
-                if (distance >= 8) {
-                    if (length >= 32 && distance >= length) {
-                        memcpy(to, from, length);
-                    } else if (length >= 8) {
-                        CopyInPieces<8>(to, from, length);
-                    } else if (length >= 4) {
-                        CopyInPieces<4>(to, from, length);
-                    } else {
-                        to[0] = from[0];
-                        to[1] = from[1];
-                        to[2] = from[2];
-                    }
-                } else if (distance == 1) {
-                    // A run of the byte before.
-                    memset(to, *from, length);
-                } else if (distance >= 4 && length >= 4) {
-                    CopyInPieces<4>(to, from, length);
-                } else {
-                    CopyBytewise(to, from, length);
-                }
+                CopyBehind(to, distance, length);
             } else if (fill + length <= source) {
                 // Wrapped, and clear of the target.
                 memcpy(to, from, length);

@@ -74,6 +74,7 @@ private:
     u32 TakeBits(u32 count);
     void FillUnit();
     bool InputRemains();
+    u32 ReadPastBuffer(u8* to, u32 n);
     void StoreWindow(u32 length);
     FlushResult FlushInBlock(u32 tick, u32* counter);
     bool Deliver();

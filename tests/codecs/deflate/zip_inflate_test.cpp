@@ -421,6 +421,35 @@ TEST_F(ZipInflate, MatchesReachingBackIntoStoredBlocks) {
     }
 }
 
+// Long stored runs are read from the input's source without its buffer:
+// a source that hands out a few bytes per read, and an input range that ends
+// inside a block while the source goes on, give zlib's output of the same
+// bytes.
+TEST_F(ZipInflate, StoredRunsFromShortReadsAndACutInputRange) {
+    const Bytes data = testhost::RealSample(200000);
+    const Bytes stream = Deflate(data, 0);
+    struct Case {
+        u64 pieceLimit;   // the most bytes one read of the source gives (0: no limit)
+        size_t rangeCut;  // bytes of the stream left out of the input's range
+    };
+    for (const Case& c : {Case{100, 0}, Case{5000, 0}, Case{0, 70000}, Case{3000, 1000}}) {
+        const Bytes inRange(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(c.rangeCut));
+        bool complete = false;
+        const Bytes expected = ZlibInflate(inRange, -15, &complete);
+        EXPECT_EQ(complete, c.rangeCut == 0);
+        for (uint32_t window : {32768u, 65535u, 0u}) {
+            SCOPED_TRACE(std::to_string(c.pieceLimit) + " " + std::to_string(c.rangeCut) + " " + std::to_string(window));
+            MemoryInput source(stream, c.pieceLimit);
+            InputBuffer input(&source, 0, inRange.size());
+            CZIPDecode_inflate decoder;
+            ASSERT_TRUE(decoder.Open(nullptr, &input, nullptr));
+            WindowPlan plan;
+            plan.size = window;
+            EXPECT_TRUE(DriveDecoder(&decoder, plan).output == expected);
+        }
+    }
+}
+
 // A decoder keeps the decode loop it was made with: switching the 32-bit loop
 // on (or off) in the middle of a stream, while the decoder is paused inside a
 // block with its bit buffer filled by the other loop, changes nothing.
