@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#elif defined(__i386__)
-#include <emmintrin.h>
 #endif
 
 #include "runtime/cpu_features.h"
@@ -22,6 +20,8 @@ namespace {
 const u32 kTextProbe = 32;
 // The line reads' own copy of the text: many lines a refill.
 const u32 kCopyBytes = 16384;
+// FindText's step over lines asks the cache for this much text in place.
+const u32 kInPlaceBytes = 65536;
 const u32 kDirectoryClass = 1;
 const char kBreakBytes[] = {'\r', '\n'};
 
@@ -46,6 +46,12 @@ inline const u8* FirstHolding(const u8* at, u64 mask, const char* pattern, size_
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// The starts among the 16 from at whose first and last byte match.
+__attribute__((target("sse2"))) inline __m128i PairsAt(const u8* at, size_t last, __m128i head, __m128i tail) {
+    return _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head),
+                         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + last)), tail));
+}
+
 // With 16-byte registers, four to a step; the marks are gathered only for a
 // step that has any. A 32-bit build runs it where the processor has SSE2.
 __attribute__((target("sse2"))) const u8* ScanNarrow(const u8* bytes, size_t starts, const char* pattern,
@@ -53,54 +59,53 @@ __attribute__((target("sse2"))) const u8* ScanNarrow(const u8* bytes, size_t sta
     const size_t last = length - 1;
     const __m128i head = _mm_set1_epi8(pattern[0]);
     const __m128i tail = _mm_set1_epi8(pattern[last]);
-    size_t from = 0;
-    for (; from + 64 <= starts; from += 64) {
-        __m128i both[4];
-        for (int part = 0; part < 4; ++part) {
-            const u8* at = bytes + from + 16 * part;
-            both[part] =
-                _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), head),
-                              _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + last)), tail));
-        }
-        const __m128i any = _mm_or_si128(_mm_or_si128(both[0], both[1]), _mm_or_si128(both[2], both[3]));
-        if (!_mm_movemask_epi8(any)) continue;
-        u64 mask = 0;
-        for (int part = 0; part < 4; ++part)
-            mask |= static_cast<u64>(static_cast<u32>(_mm_movemask_epi8(both[part]))) << (16 * part);
-        if (const u8* found = FirstHolding(bytes + from, mask, pattern, length)) {
-            *next = from;
+    // A pointer walk to the last whole step: no index to keep beside it.
+    const u8* step = bytes;
+    const u8* const end = bytes + (starts - starts % 64);
+    for (; step != end; step += 64) {
+        const __m128i both0 = PairsAt(step, last, head, tail);
+        const __m128i both1 = PairsAt(step + 16, last, head, tail);
+        const __m128i both2 = PairsAt(step + 32, last, head, tail);
+        const __m128i both3 = PairsAt(step + 48, last, head, tail);
+        if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(both0, both1), _mm_or_si128(both2, both3)))) continue;
+        const u32 low = static_cast<u32>(_mm_movemask_epi8(both0)) | static_cast<u32>(_mm_movemask_epi8(both1)) << 16;
+        const u32 high = static_cast<u32>(_mm_movemask_epi8(both2)) | static_cast<u32>(_mm_movemask_epi8(both3)) << 16;
+        if (const u8* found = FirstHolding(step, static_cast<u64>(high) << 32 | low, pattern, length)) {
+            *next = static_cast<size_t>(step - bytes);
             return found;
         }
     }
-    *next = from;
+    *next = static_cast<size_t>(step - bytes);
     return nullptr;
 }
 #endif
 
-#if defined(__x86_64__)
-// With 32-byte registers, two to a step, for processors that have them.
+#if defined(__x86_64__) || defined(__i386__)
+// With 32-byte registers, two to a step, for processors that have them (a
+// 32-bit build too: the processor has them in either mode).
 __attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t starts, const char* pattern,
                                                    size_t length, size_t* next) {
     const size_t last = length - 1;
     const __m256i head = _mm256_set1_epi8(pattern[0]);
     const __m256i tail = _mm256_set1_epi8(pattern[last]);
-    size_t from = 0;
-    for (; from + 64 <= starts; from += 64) {
+    const u8* step = bytes;
+    const u8* const end = bytes + (starts - starts % 64);
+    for (; step != end; step += 64) {
         u64 mask = 0;
         for (int part = 0; part < 2; ++part) {
-            const u8* at = bytes + from + 32 * part;
+            const u8* at = step + 32 * part;
             const __m256i both = _mm256_and_si256(
                 _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), head),
                 _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + last)), tail));
             mask |= static_cast<u64>(static_cast<u32>(_mm256_movemask_epi8(both))) << (32 * part);
         }
         if (!mask) continue;
-        if (const u8* found = FirstHolding(bytes + from, mask, pattern, length)) {
-            *next = from;
+        if (const u8* found = FirstHolding(step, mask, pattern, length)) {
+            *next = static_cast<size_t>(step - bytes);
             return found;
         }
     }
-    *next = from;
+    *next = static_cast<size_t>(step - bytes);
     return nullptr;
 }
 #endif
@@ -108,10 +113,8 @@ __attribute__((target("avx2"))) const u8* ScanWide(const u8* bytes, size_t start
 // The widest scan this processor has, or null where there is none (a 32-bit
 // processor without SSE2, or the tests turned the extensions off).
 PairScan ChoosePairScan() {
-#if defined(__x86_64__)
-    if (CpuHasAvx2()) return ScanWide;
-#endif
 #if defined(__x86_64__) || defined(__i386__)
+    if (CpuHasAvx2()) return ScanWide;
     if (CpuHasSse2()) return ScanNarrow;
 #endif
     return nullptr;
@@ -127,6 +130,35 @@ const u8* FindBytes(const u8* bytes, size_t size, const char* pattern, size_t le
         if (const u8* found = scan(bytes, size - (length - 1), pattern, length, &from)) return found;
     }
     return static_cast<const u8*>(memmem(bytes + from, size - from, pattern, length));
+}
+
+// Where a line read's line end lies in bytes[0, have), the text from the
+// position (have <= want; want is range + 1, or range at the end of the
+// object): at becomes its offset, or range when the range holds none.
+enum LineScan { kLineEnd, kShort, kUndecided };
+
+inline LineScan ScanLine(const u8* bytes, u32 have, u32 range, u32 want, const u8* lineEnd, u32 endLength,
+                         u32* at) {
+    const u32 limit = have < range ? have : range;
+    for (u32 from = 0; from < limit;) {
+        const u8* hit = static_cast<const u8*>(memchr(bytes + from, lineEnd[0], limit - from));
+        if (!hit) break;
+        const u32 found = static_cast<u32>(hit - bytes);
+        if (endLength == 2) {
+            // The second byte past the bytes: more are needed, or the first
+            // byte is the object's last and the searching path decides.
+            if (found + 1 >= have) return have < want ? kShort : kUndecided;
+            if (hit[1] != lineEnd[1]) {
+                from = found + 1;
+                continue;
+            }
+        }
+        *at = found;
+        return kLineEnd;
+    }
+    if (have < range) return kShort;
+    *at = range;
+    return kLineEnd;
 }
 
 }  // namespace
@@ -332,18 +364,24 @@ int TextHandler::ScanCachedBlock(u64 range, u64* lineEnd, const u8** block, u64*
     return 0;
 }
 
-inline const u8* TextHandler::CopyAt(u64 want, u64 left) {
-    if (m_copyValid && m_copyGeneration == m_cache->Generation() && m_position >= m_copyStart &&
-        m_position - m_copyStart <= m_copyLength && m_copyLength - (m_position - m_copyStart) >= want)
-        return m_copy + (m_position - m_copyStart);
-    return Refill(want, left);
+inline const u8* TextHandler::CopyAt(u32 want, u64 left, u32* have) {
+    if (m_copyValid && m_copyGeneration == m_cache->Generation()) {
+        // Before the copy's start the difference wraps and fails the test.
+        const u64 into = m_position - m_copyStart;
+        if (into <= m_copyLength && m_copyLength - static_cast<u32>(into) >= want) {
+            *have = m_copyLength - static_cast<u32>(into);
+            return m_copy + into;
+        }
+    }
+    return Refill(want, left, have);
 }
 
-const u8* TextHandler::Refill(u64 want, u64 left) {
+const u8* TextHandler::Refill(u32 want, u64 left, u32* have) {
+    *have = 0;
     const u32 generation = m_cache->Generation();
     if (!m_copy || want > kCopyBytes) return nullptr;
     m_copyValid = false;
-    const u64 fill = left < kCopyBytes ? left : kCopyBytes;
+    const u32 fill = left < kCopyBytes ? static_cast<u32>(left) : kCopyBytes;
     u64 got = 0;
     if (!m_cache->Read(m_position, m_copy, fill, &got) || got > fill || got < want) return nullptr;
     // A read that emptied the cache under itself leaves nothing to keep.
@@ -352,12 +390,30 @@ const u8* TextHandler::Refill(u64 want, u64 left) {
     m_copyLength = static_cast<u32>(got);
     m_copyGeneration = generation;
     m_copyValid = true;
+    *have = m_copyLength;
     return m_copy;
 }
 
-u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
+const u8* TextHandler::TextAt(u32 want, u32 ask, u64 left, u32* have) {
+    *have = 0;
+    // The cache's bytes where they lie, when it holds them in one piece.
+    const u8* block = nullptr;
+    u64 got = 0;
+    if ((m_cache->GetBlock(m_position, &block, ask, &got, false, false) ||
+         (ask > want && m_cache->GetBlock(m_position, &block, ask, &got, false, true))) &&
+        block && got >= want && got <= ask) {
+        *have = static_cast<u32>(got);
+        return block;
+    }
+    // Else the copy: the pages lie apart, or the cache cannot hold them.
+    return CopyAt(want, left, have);
+}
+
+// The line reads' common case, kept small: the line end in the handler's
+// copy; everything else goes to ReadLineFrom.
+__attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, char* buffer, u32 capacity,
+                                                                     u32* consumed) {
     if (consumed) *consumed = 0;
-    const u64 size = ObjectSize();
     if (m_position >= size) {
         m_end = true;
         return 0;
@@ -365,51 +421,41 @@ u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
     // A capacity below 2 leaves no room for a byte and the terminator.
     if (!buffer || capacity < 2 || m_end || !m_search || !m_cache) return 0;
     m_lineStart = m_position;
-    u64 range = capacity - 1;
-    if (range > size - m_position) range = size - m_position;
-    u64 lineEnd = 0;
-    const u8* block = nullptr;
-    u64 have = 0;
+    const u64 left = size - m_position;
+    // The line lies within capacity - 1 bytes of the position: its offsets fit 32 bits.
+    const u32 range = left < capacity - 1 ? static_cast<u32>(left) : capacity - 1;
     if (m_detectedEndMode && m_lineEndLength != 0) {
         // The range and one byte past it (the second byte of a two-byte
         // line end), or up to the end of the object.
-        const u64 left = size - m_position;
-        const u64 want = range < left ? range + 1 : left;
-        if (const u8* bytes = CopyAt(want, left)) {
-            const u8 first = m_lineEnd[0];
-            u64 at = range;
-            bool decided = true;
-            for (u64 from = 0; from < range;) {
-                const u8* hit = static_cast<const u8*>(memchr(bytes + from, first, static_cast<size_t>(range - from)));
-                if (!hit) break;
-                const u64 found = static_cast<u64>(hit - bytes);
-                if (m_lineEndLength == 2) {
-                    // The first byte of a line end as the object's last
-                    // byte: the searching path decides.
-                    if (found + 1 >= want) {
-                        decided = false;
-                        break;
-                    }
-                    if (hit[1] != m_lineEnd[1]) {
-                        from = found + 1;
-                        continue;
-                    }
-                }
-                at = found;
-                break;
-            }
-            if (decided) {
-                // A line end ends the line and is consumed with it; without
-                // one in the range the whole range is the line.
-                const u64 step = at < range ? at + m_lineEndLength : range;
-                m_position += step;
-                if (consumed) *consumed = static_cast<u32>(step);
-                memcpy(buffer, bytes, static_cast<size_t>(at));
-                buffer[at] = '\0';
-                return static_cast<u32>(at);
-            }
-        }
+        const u32 want = range < left ? range + 1 : range;
+        u32 have = 0;
+        u32 at = 0;
+        const u8* bytes = CopyAt(want, left, &have);
+        if (bytes && ScanLine(bytes, want, range, want, m_lineEnd, m_lineEndLength, &at) == kLineEnd)
+            return TakeLine(bytes, at, range, buffer, consumed);
     }
+    return ReadLineFrom(size, range, buffer, capacity, consumed);
+}
+
+u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
+    return ReadLineWithin(ObjectSize(), buffer, capacity, consumed);
+}
+
+inline u32 TextHandler::TakeLine(const u8* bytes, u32 at, u32 range, char* buffer, u32* consumed) {
+    // A line end ends the line and is consumed with it; without one in the
+    // range the whole range is the line.
+    const u32 step = at < range ? at + m_lineEndLength : range;
+    m_position += step;
+    if (consumed) *consumed = step;
+    memcpy(buffer, bytes, at);
+    buffer[at] = '\0';
+    return at;
+}
+
+u32 TextHandler::ReadLineFrom(u64 size, u32 range, char* buffer, u32 capacity, u32* consumed) {
+    u64 lineEnd = 0;
+    const u8* block = nullptr;
+    u64 have = 0;
     const int scanned = m_detectedEndMode ? ScanCachedBlock(range, &lineEnd, &block, &have) : -1;
     bool found = scanned >= 0 ? scanned == 1
                               : m_detectedEndMode ? FindDetectedBreak(range, &lineEnd) : FindAnyBreak(range, &lineEnd);
@@ -447,22 +493,28 @@ u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
 }
 
 bool TextHandler::NextLine() {
+    const u64 size = ObjectSize();
     if (m_lineEndLength == 0) {
-        m_position = ObjectSize() + 1;
+        m_position = size + 1;
         m_end = true;
         return false;
     }
-    ReadLine(m_lineBuffer, m_lineBuffer ? kLineBufferSize : 0, nullptr);
-    return m_position < ObjectSize();
+    ReadLineWithin(size, m_lineBuffer, m_lineBuffer ? kLineBufferSize : 0, nullptr);
+    return m_position < size;
 }
 
 bool TextHandler::ReadNonEmptyLine(char* buffer, u32 capacity, u32* lines, u64* lineStart, u32* length) {
+    return NonEmptyLineWithin(ObjectSize(), buffer, capacity, lines, lineStart, length);
+}
+
+bool TextHandler::NonEmptyLineWithin(u64 size, char* buffer, u32 capacity, u32* lines, u64* lineStart,
+                                     u32* length) {
     if (!buffer || m_end) return false;
     u32 count = 0;
     u32 got = 0;
     for (;;) {
         u32 consumed = 0;
-        got = ReadLine(buffer, capacity, &consumed);
+        got = ReadLineWithin(size, buffer, capacity, &consumed);
         ++count;
         // A call that consumed nothing would repeat itself.
         if (got != 0 || m_end || consumed == 0) break;
@@ -505,7 +557,7 @@ u64 TextHandler::WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines,
     u64 pending = 0;
     for (u64 lineStart = 0; lineStart < target;) {
         // The line's end: its first line end, which begins at or after the
-        // line's start; none in the copy: the line goes on past it.
+        // line's start; none in the bytes: the line goes on past them.
         u64 end = have;
         bool ended = false;
         for (u64 from = lineStart + n - 1; from < have;) {
@@ -542,23 +594,28 @@ u64 TextHandler::WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines,
     return boundary;
 }
 
-void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never, u32 maxLines, u64* counted) {
-    // Each search covers at least this much of the copy, or the rest of the text.
-    const u64 kLeast = 4096;
+void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never, u64 size, u32 maxLines,
+                                    u64* counted) {
+    // Each search covers at least this much text, or the rest of it.
+    const u32 kLeast = 4096;
+    // The cache is asked for more, up to a quarter of its page heap, in place.
+    const u64 quarter = m_cache->HeapSize() / 4;
+    const u32 span = quarter < kInPlaceBytes ? static_cast<u32>(quarter) : kInPlaceBytes;
     bool counting = true;
     for (;;) {
-        const u64 size = ObjectSize();
         if (m_position >= size) return;
         const u64 left = size - m_position;
         // Each line read consumes a byte at least: when the rest of the text
         // cannot bring the count to maxLines, the lines need no counting.
         if (counting && *counted + left < maxLines) counting = false;
-        const u8* bytes = CopyAt(left < kLeast ? left : kLeast, left);
+        const u32 want = left < kLeast ? static_cast<u32>(left) : kLeast;
+        const u32 ask = left < span ? static_cast<u32>(left) : span > want ? span : want;
+        u32 got = 0;
+        const u8* bytes = TextAt(want, ask, left, &got);
         if (!bytes) return;
-        u64 have = m_copyLength - (m_position - m_copyStart);
-        if (have > left) have = left;
-        // The first match in the copy, or the copy's last byte: every piece
-        // before the one holding it lies in the copy and holds no match.
+        const u64 have = got < left ? got : left;
+        // The first match in the bytes, or their last byte: every piece
+        // before the one holding it lies in them and holds no match.
         const u8* hit = never ? nullptr : FindBytes(bytes, static_cast<size_t>(have), text, length);
         const u64 at = hit ? static_cast<u64>(hit - bytes) : have - 1;
         u64 step = PieceStartFor(bytes, at);
@@ -575,6 +632,8 @@ bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseS
     if (!text || !m_search || !m_lineBuffer) return false;
     m_position = start;
     m_end = false;
+    // Nothing here writes: the size holds for the whole search.
+    const u64 size = ObjectSize();
     // Case-sensitive searches over lines split at the detected line end
     // step over the pieces that cannot hold the text.
     const bool skips = caseSensitive && m_detectedEndMode && m_lineEndLength != 0;
@@ -585,12 +644,12 @@ bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseS
     u64 counted = 0;
     while (counted < maxLines) {
         if (skips) {
-            SkipPiecesWithout(text, textLength, never, maxLines, &counted);
+            SkipPiecesWithout(text, textLength, never, size, maxLines, &counted);
             if (counted >= maxLines) return false;
         }
         u32 lines = 0, length = 0;
         u64 lineStart = 0;
-        if (!ReadNonEmptyLine(m_lineBuffer, kLineBufferSize, &lines, &lineStart, &length)) return false;
+        if (!NonEmptyLineWithin(size, m_lineBuffer, kLineBufferSize, &lines, &lineStart, &length)) return false;
         counted += lines;
         ResetSearch();
         m_search->callerBuffer = reinterpret_cast<const u8*>(m_lineBuffer);

@@ -73,10 +73,25 @@ private:
     // taken through the cache and refilled as the position moves on: the
     // cache's pages may be evicted by other readers between line reads, the
     // copy stays until the cache throws its bytes away (a write, a new
-    // configuration). Null when the copy cannot be had.
-    const u8* CopyAt(u64 want, u64 left);
+    // configuration). have is how many the copy holds from the position;
+    // null when the copy cannot be had.
+    const u8* CopyAt(u32 want, u64 left, u32* have);
     // CopyAt's new copy from the position.
-    const u8* Refill(u64 want, u64 left);
+    const u8* Refill(u32 want, u64 left, u32* have);
+    // The text from the position, at least want bytes of it: the cache's
+    // bytes in place (ask of them, fewer where it holds fewer in one piece),
+    // good until the next read through the cache; else CopyAt's. have is
+    // how many; null when neither can be had.
+    const u8* TextAt(u32 want, u32 ask, u64 left, u32* have);
+    // ReadLine, ReadNonEmptyLine with the object's size taken by the caller.
+    u32 ReadLineWithin(u64 size, char* buffer, u32 capacity, u32* consumed);
+    // ReadLineWithin past its common case: the line start set, range the
+    // bytes the line may take (capacity - 1, fewer at the end).
+    u32 ReadLineFrom(u64 size, u32 range, char* buffer, u32 capacity, u32* consumed);
+    // The line of at bytes from bytes (the text from the position) into
+    // buffer; the position moves past it and its line end.
+    u32 TakeLine(const u8* bytes, u32 at, u32 range, char* buffer, u32* consumed);
+    bool NonEmptyLineWithin(u64 size, char* buffer, u32 capacity, u32* lines, u64* lineStart, u32* length);
     // Drops cached pages and takes the object's size after a write.
     void AfterWrite();
     // AfterWrite, then a fresh search driver.
@@ -86,19 +101,20 @@ private:
     // FindText's step over lines: moves the position, which starts a piece
     // (what one ReadLine returns), over the pieces that cannot hold the
     // text: to the piece that may hold it, or to the text's last piece when
-    // none may. Pieces are looked at in the handler's copy only; the search
-    // goes on line by line from where this stops. While the lines stepped
-    // over could bring counted to maxLines they are counted, and the step
-    // stops between groups of lines (as ReadNonEmptyLine reads them) only,
-    // and where counted reaches maxLines.
-    void SkipPiecesWithout(const char* text, size_t length, bool never, u32 maxLines, u64* counted);
-    // The groups of pieces in bytes (the copy from the position, a group
+    // none may (size is the object's). Pieces are looked at in one block of
+    // text (TextAt) at a time; the search goes on line by line from where
+    // this stops. While the lines stepped over could bring counted to
+    // maxLines they are counted, and the step stops between groups of lines
+    // (as ReadNonEmptyLine reads them) only, and where counted reaches
+    // maxLines.
+    void SkipPiecesWithout(const char* text, size_t length, bool never, u64 size, u32 maxLines, u64* counted);
+    // The groups of pieces in bytes (the text from the position, a group
     // start) before the piece that starts at target: counted grows by their
     // lines, the line start becomes their last non-empty piece's start; the
     // end of the last group passed, or of the one that brought the count to
     // maxLines.
     u64 WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines, u64* counted);
-    // The start of the piece that holds offset at of bytes, the copy from
+    // The start of the piece that holds offset at of bytes, the text from
     // the position (itself a piece start).
     u64 PieceStartFor(const u8* bytes, u64 at) const;
 

@@ -63,8 +63,8 @@ protected:
 std::vector<std::pair<const char*, std::string>> Texts() {
     std::string mixedLengths;
     for (int i = 0; i < 60; ++i) mixedLengths += std::string((i * 37) % 700, 'a' + i % 26) + "\n";
-    // Longer than several of the line reads' copies: line ends, and lone CRs,
-    // fall on every side of a refill.
+    // Longer than the cache's pinned window and many of its pages: line ends,
+    // and lone CRs, fall on every side of a page boundary.
     std::string longCrlf;
     for (int i = 0; i < 160; ++i)
         longCrlf += std::string((i * 53) % 900, 'a' + i % 26) + (i % 7 == 3 ? "\rx" : "") + "\r\n";
@@ -118,41 +118,47 @@ TEST_F(Text, LineReadsAndLineEndsEqualTheModel) {
         }
         if (pclose(pipe) != 0) GTEST_SKIP() << "python3 missing";
 
-        std::vector<std::string> got;
-        ObjectPtr object = MakeObject(text.second);
-        {
-            auto handler = Handler(object.get());
-            got.push_back("E " + std::to_string(handler->LineEndLength()) + " " +
-                          Hex(reinterpret_cast<const char*>(handler->LineEnd()), handler->LineEndLength()));
-        }
-        for (u32 capacity : capacities) {
-            for (u32 mode = 0; mode < 2; ++mode) {
-                got.push_back("C " + std::to_string(capacity) + " " + std::to_string(mode));
+        // The small cache too: its short pages put line ends and lines
+        // across page boundaries, in pages that need not lie side by side.
+        for (const bool small : {false, true}) {
+            SCOPED_TRACE(small ? "small cache" : "normal cache");
+            std::vector<std::string> got;
+            ObjectPtr object = MakeObject(text.second);
+            object->SetSmallCache(small ? 1 : 0);
+            {
                 auto handler = Handler(object.get());
-                EXPECT_EQ(0u, handler->SetLineEndMode(mode));
-                std::vector<char> buffer(capacity + 1, '\x55');
-                for (int guard = 0; guard < 100000; ++guard) {
-                    u32 consumed = 0;
-                    u32 answer = handler->ReadLine(buffer.data(), capacity, &consumed);
-                    if (answer == 0 && consumed == 0) break;
-                    ASSERT_LT(answer, capacity);
-                    ASSERT_EQ('\0', buffer[answer]);
-                    got.push_back("R " + std::to_string(answer) + " " + std::to_string(consumed) + " " +
-                                  Hex(buffer.data(), answer));
-                    ++reads;
-                }
-                EXPECT_TRUE(handler->AtEnd());
+                got.push_back("E " + std::to_string(handler->LineEndLength()) + " " +
+                              Hex(reinterpret_cast<const char*>(handler->LineEnd()), handler->LineEndLength()));
             }
+            for (u32 capacity : capacities) {
+                for (u32 mode = 0; mode < 2; ++mode) {
+                    got.push_back("C " + std::to_string(capacity) + " " + std::to_string(mode));
+                    auto handler = Handler(object.get());
+                    EXPECT_EQ(0u, handler->SetLineEndMode(mode));
+                    std::vector<char> buffer(capacity + 1, '\x55');
+                    for (int guard = 0; guard < 100000; ++guard) {
+                        u32 consumed = 0;
+                        u32 answer = handler->ReadLine(buffer.data(), capacity, &consumed);
+                        if (answer == 0 && consumed == 0) break;
+                        ASSERT_LT(answer, capacity);
+                        ASSERT_EQ('\0', buffer[answer]);
+                        got.push_back("R " + std::to_string(answer) + " " + std::to_string(consumed) + " " +
+                                      Hex(buffer.data(), answer));
+                        ++reads;
+                    }
+                    EXPECT_TRUE(handler->AtEnd());
+                }
+            }
+            EXPECT_EQ(expected, got);
         }
-        EXPECT_EQ(expected, got);
     }
     EXPECT_GT(reads, 800u);
     std::string cleanup = std::string("rm -rf '") + folder + "'";
     EXPECT_EQ(0, system(cleanup.c_str()));
 }
 
-// Line reads keep a copy of the text between calls: a write through the
-// object (which drops the cache's pages) must show in the next line read.
+// A write through the object (which drops the cache's pages) shows in the
+// next line read.
 TEST_F(Text, LineReadsSeeWritesBetweenThem) {
     ObjectPtr object = MakeObject("alpha\nbravo\ncharlie\n");
     ASSERT_TRUE(object->Itf()->OpenWrite());
