@@ -6,7 +6,7 @@
 
 ExtBNDMSearcher::ExtBNDMSearcher()
     : m_state(0), m_wildcardValue(kWildcardByte), m_prepared(0), m_length(0), m_key(0), m_masksInUse(0),
-      m_caseSensitive(1) {
+      m_caseSensitive(1), m_anchors() {
     memset(m_masks, 0, sizeof(m_masks));
     memset(m_copy, 0, sizeof(m_copy));
 }
@@ -55,6 +55,7 @@ bool ExtBNDMSearcher::Prepare(u32 length, const u8* pattern, u8 patternKey) {
             m_masks[LowerCase(value)] |= bit;
         }
     }
+    m_anchors = PickBytePairAnchors(pattern, length, patternKey, wildcard != 0, !caseSensitive);
     m_prepared = 1;
     return true;
 }
@@ -66,6 +67,17 @@ const u8* ExtBNDMSearcher::Search(u32 length, const u8* buffer) {
     const u32 top = 1u << (L - 1);
     const u8* s = buffer;
     const u8* lastStart = buffer + (length - L);
+    if (m_anchors.usable && length - L >= kPairScanFrom && CanFindBytePair()) {
+        // A start matches when every byte's mask has the bit of its position.
+        auto matchesAt = [masks, L](const u8* at) {
+            for (u32 j = 0; j < L; ++j)
+                if (!((masks[at[j]] >> (L - 1 - j)) & 1)) return false;
+            return true;
+        };
+        u32 resume = 0;
+        if (const u8* match = ScanByBytePairs(buffer, length - L + 1, m_anchors, matchesAt, &resume)) return match;
+        s = buffer + resume;
+    }
     while (s <= lastStart) {
         // The window is read backwards from its last byte; last is where the
         // longest pattern prefix seen so far begins.

@@ -1,8 +1,10 @@
 // Bit-parallel backward nondeterministic DAWG matching for forward searches
-// with patterns of up to 32 bytes. A new preparation clears only the masks the
-// previous pattern set.
+// with patterns of up to 32 bytes, after a scan for two of the pattern's bytes
+// while that finds few candidates. A new preparation clears only the masks
+// the previous pattern set.
 #pragma once
 
+#include "scanaccess/search/pair_scan.h"
 #include "scanaccess/search/searcher.h"
 
 class ExtBNDMSearcher : public CSearcher {
@@ -27,4 +29,5 @@ private:
     u8 m_key;
     u8 m_masksInUse;
     u8 m_caseSensitive;
+    BytePairAnchors m_anchors;
 };

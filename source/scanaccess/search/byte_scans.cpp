@@ -5,7 +5,7 @@
 #include "runtime/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define SCANCORE_BYTE_SCANS_SSE2 1
 #endif
 
@@ -36,6 +36,66 @@ __attribute__((target("sse2"))) const u8* FindEitherByteSse2(const u8* buffer, u
     for (; i < length; ++i)
         if (buffer[i] == first || buffer[i] == second) return buffer + i;
     return nullptr;
+}
+
+// Starts 0 .. count - 1 where both bytes match: 32 a step, then 16, then one
+// by one.
+__attribute__((target("sse2"))) u32 FindBytePairSse2(const u8* buffer, u32 count, u8 first, u8 second,
+                                                      u32 distance) {
+    const __m128i a = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i b = _mm_set1_epi8(static_cast<char>(second));
+    const u8* far = buffer + distance;
+    u32 i = 0;
+    for (; count - i >= 32; i += 32) {
+        const __m128i lowHits =
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i)), a),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + i)), b));
+        const __m128i highHits =
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i + 16)), a),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + i + 16)), b));
+        if (!_mm_movemask_epi8(_mm_or_si128(lowHits, highHits))) continue;
+        const u32 mask = static_cast<u32>(_mm_movemask_epi8(lowHits)) |
+                         (static_cast<u32>(_mm_movemask_epi8(highHits)) << 16);
+        return i + static_cast<u32>(__builtin_ctz(mask));
+    }
+    for (; count - i >= 16; i += 16) {
+        const __m128i hits =
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i)), a),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + i)), b));
+        const u32 mask = static_cast<u32>(_mm_movemask_epi8(hits));
+        if (mask) return i + static_cast<u32>(__builtin_ctz(mask));
+    }
+    for (; i < count; ++i)
+        if (buffer[i] == first && far[i] == second) return i;
+    return count;
+}
+
+// The same 64 a step with AVX2, then 32, the rest through the SSE2 scan.
+__attribute__((target("avx2"))) u32 FindBytePairAvx2(const u8* buffer, u32 count, u8 first, u8 second,
+                                                      u32 distance) {
+    const __m256i a = _mm256_set1_epi8(static_cast<char>(first));
+    const __m256i b = _mm256_set1_epi8(static_cast<char>(second));
+    const u8* far = buffer + distance;
+    u32 i = 0;
+    for (; count - i >= 64; i += 64) {
+        const __m256i lowHits = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i)), a),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(far + i)), b));
+        const __m256i highHits = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i + 32)), a),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(far + i + 32)), b));
+        if (_mm256_testz_si256(_mm256_or_si256(lowHits, highHits), _mm256_or_si256(lowHits, highHits))) continue;
+        const u32 low = static_cast<u32>(_mm256_movemask_epi8(lowHits));
+        if (low) return i + static_cast<u32>(__builtin_ctz(low));
+        return i + 32 + static_cast<u32>(__builtin_ctz(static_cast<u32>(_mm256_movemask_epi8(highHits))));
+    }
+    for (; count - i >= 32; i += 32) {
+        const u32 mask = static_cast<u32>(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + i)), a),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(far + i)), b))));
+        if (mask) return i + static_cast<u32>(__builtin_ctz(mask));
+    }
+    return i + FindBytePairSse2(buffer + i, count - i, first, second, distance);
 }
 #endif
 
@@ -141,4 +201,22 @@ const u8* FindEitherByteBackward(const u8* buffer, u32 length, u8 first, u8 seco
     const u8* from = last ? last + 1 : buffer;
     const u8* later = static_cast<const u8*>(memrchr(from, second, static_cast<size_t>(buffer + length - from)));
     return later ? later : last;
+}
+
+bool CanFindBytePair() {
+#if defined(SCANCORE_BYTE_SCANS_SSE2)
+    return CpuHasSse2();
+#else
+    return false;
+#endif
+}
+
+u32 FindBytePair(const u8* buffer, u32 count, u8 first, u8 second, u32 distance) {
+#if defined(SCANCORE_BYTE_SCANS_SSE2)
+    if (CpuHasAvx2()) return FindBytePairAvx2(buffer, count, first, second, distance);
+    if (CpuHasSse2()) return FindBytePairSse2(buffer, count, first, second, distance);
+#endif
+    for (u32 i = 0; i < count; ++i)
+        if (buffer[i] == first && buffer[i + distance] == second) return i;
+    return count;
 }

@@ -21,3 +21,9 @@ const u8* FindEitherByteBackward(const u8* buffer, u32 length, u8 first, u8 seco
 // scanned a word at a time against the key repeated over the pattern; null
 // for any other length.
 const u8* FindKeyedWordwise(const u8* buffer, u32 length, const u8* pattern, u32 patternLength, u8 key);
+// The first i below count where buffer[i] is first and buffer[i + distance]
+// is second (count when none); reads buffer[0 .. count - 1 + distance]. 64
+// or 32 starts a step with AVX2 or SSE2 where the processor has them.
+u32 FindBytePair(const u8* buffer, u32 count, u8 first, u8 second, u32 distance);
+// Whether FindBytePair has a vector path on this processor.
+bool CanFindBytePair();

@@ -6,9 +6,10 @@
 
 HorspoolSearcher::HorspoolSearcher()
     : m_pattern(nullptr), m_length(0), m_key(0), m_touchedCount(0), m_initialised(0), m_defaultShift(1),
-      m_forward(1), m_wildcard(0), m_caseSensitive(1) {
+      m_forward(1), m_wildcard(0), m_caseSensitive(1), m_anchors() {
     memset(m_copy, 0, sizeof(m_copy));
     memset(m_shift, 0, sizeof(m_shift));
+    memset(m_skip, 0, sizeof(m_skip));
     memset(m_present, 0, sizeof(m_present));
     memset(m_touched, 0, sizeof(m_touched));
 }
@@ -36,7 +37,10 @@ bool HorspoolSearcher::Prepare(u32 length, const u8* pattern, u8 patternKey) {
         memset(m_present, 0, sizeof(m_present));
         m_initialised = 1;
     } else {
-        for (u32 i = 0; i < m_touchedCount; ++i) m_present[m_touched[i]] = 0;
+        for (u32 i = 0; i < m_touchedCount; ++i) {
+            m_present[m_touched[i]] = 0;
+            m_skip[m_touched[i]] = 0;
+        }
     }
     m_touchedCount = 0;
     m_length = length;
@@ -64,7 +68,10 @@ bool HorspoolSearcher::Prepare(u32 length, const u8* pattern, u8 patternKey) {
     for (u32 i = 0; i < m_touchedCount; ++i) {
         u32 value = m_touched[i];
         if (m_shift[value] > m_defaultShift) m_shift[value] = m_defaultShift;
+        m_skip[value] = m_shift[value] - m_defaultShift;
     }
+    m_anchors = forward ? PickBytePairAnchors(m_pattern, length, patternKey, wildcard != 0, !caseSensitive)
+                        : BytePairAnchors();
     return true;
 }
 
@@ -88,8 +95,20 @@ const u8* HorspoolSearcher::Forward(u32 length, const u8* buffer) const {
     const u8 key = m_key;
     const u32 L = m_length;
     const u8 lastWant = pattern[L - 1] ^ key;
+    const u32 defaultShift = m_defaultShift;
+    const u32* skip = m_skip;
     const u8* s = buffer;
     const u8* lastStart = buffer + (length - L);
+    if (m_anchors.usable && length - L >= kPairScanFrom && CanFindBytePair()) {
+        auto matchesAt = [pattern, key, L](const u8* at) {
+            for (u32 j = 0; j < L; ++j)
+                if (!Same<kFold, kWild>(pattern[j] ^ key, at[j])) return false;
+            return true;
+        };
+        u32 resume = 0;
+        if (const u8* match = ScanByBytePairs(buffer, length - L + 1, m_anchors, matchesAt, &resume)) return match;
+        s = buffer + resume;
+    }
     while (s <= lastStart) {
         const u8 c = s[L - 1];
         if (Same<kFold, kWild>(lastWant, c)) {
@@ -98,7 +117,7 @@ const u8* HorspoolSearcher::Forward(u32 length, const u8* buffer) const {
             if (j == 0) return s;
         }
         // Every step is at most L, so s stays within the buffer's end.
-        s += m_present[c] ? m_shift[c] : m_defaultShift;
+        s += static_cast<u32>(defaultShift + skip[c]);
     }
     return nullptr;
 }
@@ -109,6 +128,8 @@ const u8* HorspoolSearcher::Backward(u32 length, const u8* buffer) const {
     const u8 key = m_key;
     const u32 L = m_length;
     const u8 firstWant = pattern[0] ^ key;
+    const u32 defaultShift = m_defaultShift;
+    const u32* skip = m_skip;
     u32 s = length - L;
     for (;;) {
         const u8* window = buffer + s;
@@ -118,7 +139,7 @@ const u8* HorspoolSearcher::Backward(u32 length, const u8* buffer) const {
             while (j < L && Same<kFold, kWild>(pattern[j] ^ key, window[j])) ++j;
             if (j == L) return window;
         }
-        u32 step = m_present[c] ? m_shift[c] : m_defaultShift;
+        const u32 step = defaultShift + skip[c];
         if (s < step) return nullptr;
         s -= step;
     }

@@ -1,7 +1,10 @@
 // Boyer-Moore-Horspool searcher for long patterns and for every backward
-// search. A case-folding search works on a folded copy of the pattern.
+// search, a forward one after a scan for two of the pattern's bytes while
+// that finds few candidates. A case-folding search works on a folded copy of
+// the pattern.
 #pragma once
 
+#include "scanaccess/search/pair_scan.h"
 #include "scanaccess/search/searcher.h"
 
 class HorspoolSearcher : public CSearcher {
@@ -27,6 +30,9 @@ private:
     u32 m_length;
     u8 m_key;
     u32 m_shift[256];
+    // Each byte's shift less the default one, modulo 2^32: zero for bytes
+    // not in the pattern, so that a step is one load and an addition.
+    u32 m_skip[256];
     u8 m_present[256];
     u32 m_touched[256];
     u32 m_touchedCount;
@@ -36,4 +42,5 @@ private:
     u8 m_forward;
     u8 m_wildcard;
     u8 m_caseSensitive;
+    BytePairAnchors m_anchors;
 };

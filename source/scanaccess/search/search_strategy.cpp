@@ -466,11 +466,9 @@ bool CSearchStrategy::NextForwardWindow(const u8** window, u32* length) {
         chunk = remaining < workCapacity ? remaining : workCapacity;
     }
 
-    // 3. Copied or in place.
+    // 3. In place where the cache holds the chunk in one piece, else copied.
     u32 got = 0;
-    if (chunk == kLargeWorkBufferSize) {
-        if (!ReadWindow(start, kLargeWorkBufferSize, &got)) return false;
-    } else if (chunk <= L) {
+    if (chunk <= L) {
         // A window across the boundary that holds the pattern whole.
         u64 wanted = static_cast<u64>(L) * 2;
         if (wanted > remaining) wanted = remaining;

@@ -1,6 +1,6 @@
 // The small pattern routines: masked and counted patterns, the word list,
-// byte-value sets and the any-byte and keyed word-wise scans, each against a
-// naive scan over seeded buffers at every alignment.
+// byte-value sets, the any-byte and keyed word-wise scans and the byte-pair
+// scan, each against a naive scan over seeded buffers at every alignment.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -135,6 +135,35 @@ TEST(PatternRoutines, AnyByteAndKeyedScansAtEveryAlignment) {
     }
     const u8 four[] = {1, 2, 3, 4};
     EXPECT_EQ(FindKeyedWordwise(four, 4, four, 4, 0), nullptr) << "four bytes are not a short pattern";
+}
+
+TEST(PatternRoutines, BytePairScanAtEveryCountAndDistance) {
+    std::mt19937 rng(9);
+    // Past two of the 64-byte steps, with every tail below them.
+    std::vector<u8> storage(300);
+    for (int round = 0; round < 800; ++round) {
+        // Dense rounds hold pairs everywhere; sparse ones one planted pair
+        // at most, often among the last starts.
+        const bool dense = round & 1;
+        for (auto& b : storage) b = static_cast<u8>(dense ? rng() % 3 : 3 + rng() % 250);
+        const u32 distance = 1 + rng() % 64;
+        const u32 misalign = rng() % 4;
+        const u32 count = rng() % (storage.size() - misalign - distance + 1);
+        u8* buffer = storage.data() + misalign;
+        const u8 first = static_cast<u8>(rng() % 3), second = static_cast<u8>(rng() % 3);
+        if (!dense && count > 0 && (rng() & 3)) {
+            const u32 at = rng() & 1 ? count - 1 - rng() % (count < 40 ? count : 40) : rng() % count;
+            buffer[at] = first;
+            buffer[at + distance] = second;
+        }
+        u32 want = count;
+        for (u32 i = 0; i < count && want == count; ++i)
+            if (buffer[i] == first && buffer[i + distance] == second) want = i;
+        EXPECT_EQ(FindBytePair(buffer, count, first, second, distance), want) << count << " " << distance;
+        CpuUseExtensions(false);
+        EXPECT_EQ(FindBytePair(buffer, count, first, second, distance), want) << count << " " << distance;
+        CpuUseExtensions(true);
+    }
 }
 
 }  // namespace pattern_routines_test

@@ -1,13 +1,15 @@
 // The in-buffer searchers against a naive search: every searcher, pattern
 // lengths 1 to 70, buffers around the pattern's length, with key, wildcard,
-// case folding and both Horspool directions; the shift and mask edge cases;
-// real file bytes against memmem.
+// case folding and both Horspool directions; long buffers, where the forward
+// searchers scan for byte pairs first, with and without the vector scans; the
+// shift and mask edge cases; real file bytes against memmem.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "host/fixtures.h"
+#include "runtime/cpu_features.h"
 #include "scanaccess/search/bndm_searcher.h"
 #include "scanaccess/search/case_tables.h"
 #include "scanaccess/search/find_short.h"
@@ -80,6 +82,71 @@ TEST(Searchers, AgreeWithNaiveSearch) {
         }
     }
     EXPECT_GT(found, checked / 5) << "the haystacks hold matches";
+}
+
+TEST(Searchers, LongBuffersAgreeWithNaiveSearch) {
+    std::mt19937 rng(13);
+    Searchers searchers;
+    const Rule rules[] = {
+        {0, false, true, false}, {0x5C, false, true, false}, {0, true, true, false},
+        {0, false, false, false}, {0x21, true, false, false},
+    };
+    long checked = 0, found = 0;
+    for (bool extensions : {true, false}) {
+        CpuUseExtensions(extensions);
+        for (Kind kind : {BNDM, HORSPOOL_FORWARD}) {
+            for (u32 L : {2u, 3u, 8u, 17u, 32u, 40u, 70u}) {
+                if (kind == BNDM && L > 32) continue;
+                for (const Rule& rule : rules) {
+                    for (int round = 0; round < 6; ++round) {
+                        // Patterns of the small alphabet: in its own haystacks
+                        // candidates come often enough for the pair scan to
+                        // give up; among random bytes it runs to the end.
+                        std::vector<u8> wanted = Haystack(L, rng);
+                        std::vector<u8> stored = Stored(wanted, rule.key);
+                        const size_t n = 1000 + rng() % 3000;
+                        std::vector<u8> data(n);
+                        if (round < 2) {
+                            data = Haystack(n, rng);
+                        } else {
+                            for (auto& b : data) b = static_cast<u8>(rng());
+                        }
+                        for (int miss = 0; miss < 40; ++miss) PlantNearMiss(data, rng() % (n - L + 1), wanted, rule, rng);
+                        if (round % 3) {
+                            // Often among the last starts, where the scans end byte by byte.
+                            const size_t last = n - L;
+                            Plant(data, round % 3 == 1 ? last - rng() % 70 : rng() % (last + 1), wanted, rule, rng);
+                        }
+                        CSearcher* s = searchers.Set(kind, rule);
+                        ASSERT_TRUE(s->Prepare(L, stored.data(), rule.key));
+                        long want = NaiveFind(data.data(), n, stored.data(), L, rule);
+                        ASSERT_EQ(Offset(s->Search(static_cast<u32>(n), data.data()), data), want)
+                            << "kind " << kind << " L=" << L << " n=" << n << " round " << round << " key "
+                            << int(rule.key) << " wild " << rule.wildcard << " cs " << rule.caseSensitive
+                            << " extensions " << extensions;
+                        ++checked;
+                        found += want >= 0;
+                    }
+                }
+            }
+        }
+    }
+    CpuUseExtensions(true);
+    EXPECT_GT(found, checked / 2) << "the haystacks hold matches";
+
+    // "acbb" after k failed candidates "axxb" and one more right before it
+    // ("aacbb"): among them the one where the pair scan gives up.
+    Rule plain;
+    const std::vector<u8> acbb = {'a', 'c', 'b', 'b'};
+    for (u32 k = 0; k <= 40; ++k) {
+        std::string text;
+        for (u32 i = 0; i < k; ++i) text += "axxb";
+        text += "aacbb" + std::string(100, '.');
+        std::vector<u8> data(text.begin(), text.end());
+        for (Kind kind : {BNDM, HORSPOOL_FORWARD})
+            EXPECT_EQ(Offset(RunOnce(searchers.Set(kind, plain), acbb, 0, data), data), long(4 * k + 1))
+                << kind << " k=" << k;
+    }
 }
 
 TEST(Searchers, EdgeCases) {
