@@ -253,6 +253,18 @@ u64 TextHandler::ObjectSize() const {
     return size;
 }
 
+const u8* TextHandler::Image(u64 size) const {
+    const void* data = nullptr;
+    u32 length = 0;
+    if (!m_object || size == 0 || !m_object->GetMemoryImage(&data, &length) || !data || length != size)
+        return nullptr;
+    return static_cast<const u8*>(data);
+}
+
+const u8* TextHandler::LineImage(u64 size) const {
+    return m_detectedEndMode && m_lineEndLength != 0 ? Image(size) : nullptr;
+}
+
 void TextHandler::ResetSearch() { m_search->ResetOptions(true, false, 0); }
 
 bool TextHandler::ReadByteAt(u64 offset, u8* value) { return m_cache && m_cache->ReadByte(offset, value); }
@@ -409,10 +421,10 @@ const u8* TextHandler::TextAt(u32 want, u32 ask, u64 left, u32* have) {
     return CopyAt(want, left, have);
 }
 
-// The line reads' common case, kept small: the line end in the handler's
-// copy; everything else goes to ReadLineFrom.
-__attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, char* buffer, u32 capacity,
-                                                                     u32* consumed) {
+// The line reads' common case, kept small: the line end in the object's
+// image or the handler's copy; everything else goes to ReadLineFrom.
+__attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, const u8* image, char* buffer,
+                                                                     u32 capacity, u32* consumed) {
     if (consumed) *consumed = 0;
     if (m_position >= size) {
         m_end = true;
@@ -430,7 +442,7 @@ __attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, 
         const u32 want = range < left ? range + 1 : range;
         u32 have = 0;
         u32 at = 0;
-        const u8* bytes = CopyAt(want, left, &have);
+        const u8* bytes = image ? image + m_position : CopyAt(want, left, &have);
         if (bytes && ScanLine(bytes, want, range, want, m_lineEnd, m_lineEndLength, &at) == kLineEnd)
             return TakeLine(bytes, at, range, buffer, consumed);
     }
@@ -438,7 +450,8 @@ __attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, 
 }
 
 u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
-    return ReadLineWithin(ObjectSize(), buffer, capacity, consumed);
+    const u64 size = ObjectSize();
+    return ReadLineWithin(size, LineImage(size), buffer, capacity, consumed);
 }
 
 inline u32 TextHandler::TakeLine(const u8* bytes, u32 at, u32 range, char* buffer, u32* consumed) {
@@ -499,22 +512,23 @@ bool TextHandler::NextLine() {
         m_end = true;
         return false;
     }
-    ReadLineWithin(size, m_lineBuffer, m_lineBuffer ? kLineBufferSize : 0, nullptr);
+    ReadLineWithin(size, LineImage(size), m_lineBuffer, m_lineBuffer ? kLineBufferSize : 0, nullptr);
     return m_position < size;
 }
 
 bool TextHandler::ReadNonEmptyLine(char* buffer, u32 capacity, u32* lines, u64* lineStart, u32* length) {
-    return NonEmptyLineWithin(ObjectSize(), buffer, capacity, lines, lineStart, length);
+    const u64 size = ObjectSize();
+    return NonEmptyLineWithin(size, LineImage(size), buffer, capacity, lines, lineStart, length);
 }
 
-bool TextHandler::NonEmptyLineWithin(u64 size, char* buffer, u32 capacity, u32* lines, u64* lineStart,
-                                     u32* length) {
+bool TextHandler::NonEmptyLineWithin(u64 size, const u8* image, char* buffer, u32 capacity, u32* lines,
+                                     u64* lineStart, u32* length) {
     if (!buffer || m_end) return false;
     u32 count = 0;
     u32 got = 0;
     for (;;) {
         u32 consumed = 0;
-        got = ReadLineWithin(size, buffer, capacity, &consumed);
+        got = ReadLineWithin(size, image, buffer, capacity, &consumed);
         ++count;
         // A call that consumed nothing would repeat itself.
         if (got != 0 || m_end || consumed == 0) break;
@@ -594,8 +608,8 @@ u64 TextHandler::WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines,
     return boundary;
 }
 
-void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never, u64 size, u32 maxLines,
-                                    u64* counted) {
+void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never, u64 size, const u8* image,
+                                    u32 maxLines, u64* counted) {
     // Each search covers at least this much text, or the rest of it.
     const u32 kLeast = 4096;
     // The cache is asked for more, up to a quarter of its page heap, in place.
@@ -608,12 +622,21 @@ void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never,
         // Each line read consumes a byte at least: when the rest of the text
         // cannot bring the count to maxLines, the lines need no counting.
         if (counting && *counted + left < maxLines) counting = false;
-        const u32 want = left < kLeast ? static_cast<u32>(left) : kLeast;
-        const u32 ask = left < span ? static_cast<u32>(left) : span > want ? span : want;
-        u32 got = 0;
-        const u8* bytes = TextAt(want, ask, left, &got);
-        if (!bytes) return;
-        const u64 have = got < left ? got : left;
+        const u8* bytes = nullptr;
+        u64 have = 0;
+        if (image) {
+            // The rest at once; a block at a time while lines are counted,
+            // since the count may end the step early.
+            bytes = image + m_position;
+            have = counting && left > kInPlaceBytes ? kInPlaceBytes : left;
+        } else {
+            const u32 want = left < kLeast ? static_cast<u32>(left) : kLeast;
+            const u32 ask = left < span ? static_cast<u32>(left) : span > want ? span : want;
+            u32 got = 0;
+            bytes = TextAt(want, ask, left, &got);
+            if (!bytes) return;
+            have = got < left ? got : left;
+        }
         // The first match in the bytes, or their last byte: every piece
         // before the one holding it lies in them and holds no match.
         const u8* hit = never ? nullptr : FindBytes(bytes, static_cast<size_t>(have), text, length);
@@ -632,8 +655,9 @@ bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseS
     if (!text || !m_search || !m_lineBuffer) return false;
     m_position = start;
     m_end = false;
-    // Nothing here writes: the size holds for the whole search.
+    // Nothing here writes: the size and the image hold for the whole search.
     const u64 size = ObjectSize();
+    const u8* image = LineImage(size);
     // Case-sensitive searches over lines split at the detected line end
     // step over the pieces that cannot hold the text.
     const bool skips = caseSensitive && m_detectedEndMode && m_lineEndLength != 0;
@@ -644,12 +668,13 @@ bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseS
     u64 counted = 0;
     while (counted < maxLines) {
         if (skips) {
-            SkipPiecesWithout(text, textLength, never, size, maxLines, &counted);
+            SkipPiecesWithout(text, textLength, never, size, image, maxLines, &counted);
             if (counted >= maxLines) return false;
         }
         u32 lines = 0, length = 0;
         u64 lineStart = 0;
-        if (!NonEmptyLineWithin(size, m_lineBuffer, kLineBufferSize, &lines, &lineStart, &length)) return false;
+        if (!NonEmptyLineWithin(size, image, m_lineBuffer, kLineBufferSize, &lines, &lineStart, &length))
+            return false;
         counted += lines;
         ResetSearch();
         m_search->callerBuffer = reinterpret_cast<const u8*>(m_lineBuffer);

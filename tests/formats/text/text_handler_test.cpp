@@ -118,13 +118,21 @@ TEST_F(Text, LineReadsAndLineEndsEqualTheModel) {
         }
         if (pclose(pipe) != 0) GTEST_SKIP() << "python3 missing";
 
-        // The small cache too: its short pages put line ends and lines
-        // across page boundaries, in pages that need not lie side by side.
-        for (const bool small : {false, true}) {
-            SCOPED_TRACE(small ? "small cache" : "normal cache");
+        // The text read in place from the object's memory image, and through
+        // the cache without one; the small cache's short pages put line ends
+        // and lines across page boundaries, in pages that need not lie side
+        // by side.
+        const struct {
+            const char* name;
+            bool image;
+            bool small;
+        } ways[] = {{"memory image", true, false}, {"normal cache", false, false}, {"small cache", false, true}};
+        for (const auto& read : ways) {
+            SCOPED_TRACE(read.name);
             std::vector<std::string> got;
             ObjectPtr object = MakeObject(text.second);
-            object->SetSmallCache(small ? 1 : 0);
+            object->SetMemoryImage(read.image);
+            object->SetSmallCache(read.small ? 1 : 0);
             {
                 auto handler = Handler(object.get());
                 got.push_back("E " + std::to_string(handler->LineEndLength()) + " " +
@@ -427,12 +435,16 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
     struct RestoreScans {
         ~RestoreScans() { CpuUseExtensions(true); }
     } restore;
+    // The text in the object's memory image and through the cache only.
+    for (const bool image : {true, false})
     for (const bool vector : {true, false}) {
         for (Case& c : cases) {
             CpuUseExtensions(vector);
-            SCOPED_TRACE(std::string(c.name) + (vector ? ", vector scans" : ", plain scans"));
+            SCOPED_TRACE(std::string(c.name) + (vector ? ", vector scans" : ", plain scans") +
+                         (image ? ", memory image" : ", cache"));
             const std::string& bytes = c.bytes;
             ObjectPtr object = MakeObject(bytes);
+            object->SetMemoryImage(image);
             object->SetSmallCache(c.smallCache ? 1 : 0);
             ASSERT_TRUE(object->Itf()->OpenWrite());
             auto subject = Handler(object.get());
