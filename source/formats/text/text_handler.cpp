@@ -421,10 +421,44 @@ const u8* TextHandler::TextAt(u32 want, u32 ask, u64 left, u32* have) {
     return CopyAt(want, left, have);
 }
 
-// The line reads' common case, kept small: the line end in the object's
-// image or the handler's copy; everything else goes to ReadLineFrom.
+// A line of the object's image that ends within the range at the detected
+// line end: read, and the position moved past it. False (nothing changed)
+// leaves every other case to ReadLineRest.
+inline bool TextHandler::LineFromImage(const u8* image, u64 size, char* buffer, u32 capacity, u32* consumed,
+                                       u32* length) {
+    const u64 position = m_position;
+    // A capacity below 2 leaves no room for a byte and the terminator.
+    if (position >= size || !buffer || capacity < 2 || m_end || !m_search) return false;
+    const u64 left = size - position;
+    const u32 range = left < capacity - 1 ? static_cast<u32>(left) : capacity - 1;
+    const u8* bytes = image + position;
+    const u8* hit = static_cast<const u8*>(memchr(bytes, m_lineEnd[0], range));
+    if (!hit) return false;
+    const u32 at = static_cast<u32>(hit - bytes);
+    u32 step = at + 1;
+    if (m_lineEndLength == 2) {
+        if (at + 1 >= left || hit[1] != m_lineEnd[1]) return false;
+        step = at + 2;
+    }
+    m_lineStart = position;
+    m_position = position + step;
+    if (consumed) *consumed = step;
+    memcpy(buffer, bytes, at);
+    buffer[at] = '\0';
+    *length = at;
+    return true;
+}
+
 __attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, const u8* image, char* buffer,
                                                                      u32 capacity, u32* consumed) {
+    u32 length = 0;
+    if (image && LineFromImage(image, size, buffer, capacity, consumed, &length)) return length;
+    return ReadLineRest(size, image, buffer, capacity, consumed);
+}
+
+// The line end in the object's image or the handler's copy; everything else
+// goes to ReadLineFrom.
+u32 TextHandler::ReadLineRest(u64 size, const u8* image, char* buffer, u32 capacity, u32* consumed) {
     if (consumed) *consumed = 0;
     if (m_position >= size) {
         m_end = true;
@@ -436,16 +470,15 @@ __attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, 
     const u64 left = size - m_position;
     // The line lies within capacity - 1 bytes of the position: its offsets fit 32 bits.
     const u32 range = left < capacity - 1 ? static_cast<u32>(left) : capacity - 1;
-    if (m_detectedEndMode && m_lineEndLength != 0) {
-        // The range and one byte past it (the second byte of a two-byte
-        // line end), or up to the end of the object.
-        const u32 want = range < left ? range + 1 : range;
-        u32 have = 0;
-        u32 at = 0;
-        const u8* bytes = image ? image + m_position : CopyAt(want, left, &have);
-        if (bytes && ScanLine(bytes, want, range, want, m_lineEnd, m_lineEndLength, &at) == kLineEnd)
-            return TakeLine(bytes, at, range, buffer, consumed);
-    }
+    // The range and one byte past it (the second byte of a two-byte line
+    // end), or up to the end of the object.
+    const u32 want = range < left ? range + 1 : range;
+    u32 at = 0;
+    u32 have = 0;
+    const u8* bytes = image ? image + m_position
+                            : m_detectedEndMode && m_lineEndLength != 0 ? CopyAt(want, left, &have) : nullptr;
+    if (bytes && ScanLine(bytes, want, range, want, m_lineEnd, m_lineEndLength, &at) == kLineEnd)
+        return TakeLine(bytes, at, range, buffer, consumed);
     return ReadLineFrom(size, range, buffer, capacity, consumed);
 }
 

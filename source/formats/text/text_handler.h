@@ -93,6 +93,8 @@ private:
     // ReadLine, ReadNonEmptyLine with the object's size and LineImage taken
     // by the caller.
     u32 ReadLineWithin(u64 size, const u8* image, char* buffer, u32 capacity, u32* consumed);
+    bool LineFromImage(const u8* image, u64 size, char* buffer, u32 capacity, u32* consumed, u32* length);
+    u32 ReadLineRest(u64 size, const u8* image, char* buffer, u32 capacity, u32* consumed);
     // ReadLineWithin past its common case: the line start set, range the
     // bytes the line may take (capacity - 1, fewer at the end).
     u32 ReadLineFrom(u64 size, u32 range, char* buffer, u32 capacity, u32* consumed);
