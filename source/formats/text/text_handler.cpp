@@ -167,7 +167,8 @@ TextHandler::TextHandler(IScanObject* object, EngineContext* context, bool ownCa
     : m_context(context), m_directory(nullptr), m_object(object), m_cache(nullptr), m_search(nullptr),
       m_ownsObject(false), m_detectedEndMode(true), m_lineBuffer(nullptr), m_ready(false), m_end(false),
       m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(ownCache), m_copy(nullptr),
-      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false) {
+      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false), m_noImageGeneration(0),
+      m_noImage(false) {
     if (object && context) m_ready = Init(probeLength);
 }
 
@@ -175,7 +176,8 @@ TextHandler::TextHandler(const char* path, EngineContext* context, u32 createMod
     : m_context(context), m_directory(nullptr), m_object(nullptr), m_cache(nullptr), m_search(nullptr),
       m_ownsObject(true), m_detectedEndMode(true), m_lineBuffer(nullptr), m_ready(false), m_end(false),
       m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(false), m_copy(nullptr),
-      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false) {
+      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false), m_noImageGeneration(0),
+      m_noImage(false) {
     if (!path || !context || !context->host) return;
     IClassRegistry* registry = context->host->GetClassRegistry();
     IClassFactoryCIM* factory = nullptr;
@@ -261,8 +263,16 @@ const u8* TextHandler::Image(u64 size) const {
     return static_cast<const u8*>(data);
 }
 
-const u8* TextHandler::LineImage(u64 size) const {
-    return m_detectedEndMode && m_lineEndLength != 0 ? Image(size) : nullptr;
+const u8* TextHandler::LineImage(u64 size) {
+    if (!m_detectedEndMode || m_lineEndLength == 0 || !m_cache) return nullptr;
+    const u32 generation = m_cache->Generation();
+    if (m_noImage && m_noImageGeneration == generation) return nullptr;
+    const u8* image = Image(size);
+    if (!image) {
+        m_noImage = true;
+        m_noImageGeneration = generation;
+    }
+    return image;
 }
 
 void TextHandler::ResetSearch() { m_search->ResetOptions(true, false, 0); }
@@ -458,7 +468,8 @@ __attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, 
 
 // The line end in the object's image or the handler's copy; everything else
 // goes to ReadLineFrom.
-u32 TextHandler::ReadLineRest(u64 size, const u8* image, char* buffer, u32 capacity, u32* consumed) {
+__attribute__((always_inline)) inline u32 TextHandler::ReadLineRest(u64 size, const u8* image, char* buffer,
+                                                                   u32 capacity, u32* consumed) {
     if (consumed) *consumed = 0;
     if (m_position >= size) {
         m_end = true;

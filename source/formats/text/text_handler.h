@@ -62,8 +62,10 @@ private:
     // null. Good until the object is written.
     const u8* Image(u64 size) const;
     // Image for the line reads that can use it: detected-end mode with a
-    // detected line end.
-    const u8* LineImage(u64 size) const;
+    // detected line end. An object found without an image is not asked
+    // again until the cache's bytes change (reading through the cache is
+    // right either way).
+    const u8* LineImage(u64 size);
     void ResetSearch();
     bool ReadByteAt(u64 offset, u8* value);
     // Both find the line end in [position, position + range), store its
@@ -93,9 +95,12 @@ private:
     // ReadLine, ReadNonEmptyLine with the object's size and LineImage taken
     // by the caller.
     u32 ReadLineWithin(u64 size, const u8* image, char* buffer, u32 capacity, u32* consumed);
+    // The common line read over the image (a line end within the range):
+    // true with the line's length; false with nothing changed.
     bool LineFromImage(const u8* image, u64 size, char* buffer, u32 capacity, u32* consumed, u32* length);
+    // ReadLineWithin for every line LineFromImage does not take.
     u32 ReadLineRest(u64 size, const u8* image, char* buffer, u32 capacity, u32* consumed);
-    // ReadLineWithin past its common case: the line start set, range the
+    // ReadLineRest past its common case: the line start set, range the
     // bytes the line may take (capacity - 1, fewer at the end).
     u32 ReadLineFrom(u64 size, u32 range, char* buffer, u32 capacity, u32* consumed);
     // The line of at bytes from bytes (the text from the position) into
@@ -154,4 +159,7 @@ private:
     u32 m_copyLength;
     u32 m_copyGeneration;
     bool m_copyValid;
+    // The cache generation in which the object last gave no image.
+    u32 m_noImageGeneration;
+    bool m_noImage;
 };
