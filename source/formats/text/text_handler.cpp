@@ -255,7 +255,7 @@ u64 TextHandler::ObjectSize() const {
     return size;
 }
 
-const u8* TextHandler::Image(u64 size) const {
+inline const u8* TextHandler::Image(u64 size) const {
     const void* data = nullptr;
     u32 length = 0;
     if (!m_object || size == 0 || !m_object->GetMemoryImage(&data, &length) || !data || length != size)
@@ -263,7 +263,7 @@ const u8* TextHandler::Image(u64 size) const {
     return static_cast<const u8*>(data);
 }
 
-const u8* TextHandler::LineImage(u64 size) {
+__attribute__((always_inline)) inline const u8* TextHandler::LineImage(u64 size) {
     if (!m_detectedEndMode || m_lineEndLength == 0 || !m_cache) return nullptr;
     const u32 generation = m_cache->Generation();
     if (m_noImage && m_noImageGeneration == generation) return nullptr;
