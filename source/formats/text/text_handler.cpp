@@ -167,7 +167,8 @@ TextHandler::TextHandler(IScanObject* object, EngineContext* context, bool ownCa
     : m_context(context), m_directory(nullptr), m_object(object), m_cache(nullptr), m_search(nullptr),
       m_ownsObject(false), m_detectedEndMode(true), m_lineBuffer(nullptr), m_ready(false), m_end(false),
       m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(ownCache), m_copy(nullptr),
-      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false) {
+      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false), m_noImageGeneration(0),
+      m_noImage(false) {
     if (object && context) m_ready = Init(probeLength);
 }
 
@@ -175,7 +176,8 @@ TextHandler::TextHandler(const char* path, EngineContext* context, u32 createMod
     : m_context(context), m_directory(nullptr), m_object(nullptr), m_cache(nullptr), m_search(nullptr),
       m_ownsObject(true), m_detectedEndMode(true), m_lineBuffer(nullptr), m_ready(false), m_end(false),
       m_position(0), m_lineStart(0), m_lineEndLength(0), m_isText(true), m_ownCache(false), m_copy(nullptr),
-      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false) {
+      m_copyStart(0), m_copyLength(0), m_copyGeneration(0), m_copyValid(false), m_noImageGeneration(0),
+      m_noImage(false) {
     if (!path || !context || !context->host) return;
     IClassRegistry* registry = context->host->GetClassRegistry();
     IClassFactoryCIM* factory = nullptr;
@@ -251,6 +253,26 @@ u64 TextHandler::ObjectSize() const {
     u64 size = 0;
     if (!m_object || !m_object->GetSize(&size)) return 0;
     return size;
+}
+
+inline const u8* TextHandler::Image(u64 size) const {
+    const void* data = nullptr;
+    u32 length = 0;
+    if (!m_object || size == 0 || !m_object->GetMemoryImage(&data, &length) || !data || length != size)
+        return nullptr;
+    return static_cast<const u8*>(data);
+}
+
+__attribute__((always_inline)) inline const u8* TextHandler::LineImage(u64 size) {
+    if (!m_detectedEndMode || m_lineEndLength == 0 || !m_cache) return nullptr;
+    const u32 generation = m_cache->Generation();
+    if (m_noImage && m_noImageGeneration == generation) return nullptr;
+    const u8* image = Image(size);
+    if (!image) {
+        m_noImage = true;
+        m_noImageGeneration = generation;
+    }
+    return image;
 }
 
 void TextHandler::ResetSearch() { m_search->ResetOptions(true, false, 0); }
@@ -409,10 +431,45 @@ const u8* TextHandler::TextAt(u32 want, u32 ask, u64 left, u32* have) {
     return CopyAt(want, left, have);
 }
 
-// The line reads' common case, kept small: the line end in the handler's
-// copy; everything else goes to ReadLineFrom.
-__attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, char* buffer, u32 capacity,
-                                                                     u32* consumed) {
+// A line of the object's image that ends within the range at the detected
+// line end: read, and the position moved past it. False (nothing changed)
+// leaves every other case to ReadLineRest.
+inline bool TextHandler::LineFromImage(const u8* image, u64 size, char* buffer, u32 capacity, u32* consumed,
+                                       u32* length) {
+    const u64 position = m_position;
+    // A capacity below 2 leaves no room for a byte and the terminator.
+    if (position >= size || !buffer || capacity < 2 || m_end || !m_search) return false;
+    const u64 left = size - position;
+    const u32 range = left < capacity - 1 ? static_cast<u32>(left) : capacity - 1;
+    const u8* bytes = image + position;
+    const u8* hit = static_cast<const u8*>(memchr(bytes, m_lineEnd[0], range));
+    if (!hit) return false;
+    const u32 at = static_cast<u32>(hit - bytes);
+    u32 step = at + 1;
+    if (m_lineEndLength == 2) {
+        if (at + 1 >= left || hit[1] != m_lineEnd[1]) return false;
+        step = at + 2;
+    }
+    m_lineStart = position;
+    m_position = position + step;
+    if (consumed) *consumed = step;
+    memcpy(buffer, bytes, at);
+    buffer[at] = '\0';
+    *length = at;
+    return true;
+}
+
+__attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, const u8* image, char* buffer,
+                                                                     u32 capacity, u32* consumed) {
+    u32 length = 0;
+    if (image && LineFromImage(image, size, buffer, capacity, consumed, &length)) return length;
+    return ReadLineRest(size, image, buffer, capacity, consumed);
+}
+
+// The line end in the object's image or the handler's copy; everything else
+// goes to ReadLineFrom.
+__attribute__((always_inline)) inline u32 TextHandler::ReadLineRest(u64 size, const u8* image, char* buffer,
+                                                                   u32 capacity, u32* consumed) {
     if (consumed) *consumed = 0;
     if (m_position >= size) {
         m_end = true;
@@ -424,21 +481,21 @@ __attribute__((always_inline)) inline u32 TextHandler::ReadLineWithin(u64 size, 
     const u64 left = size - m_position;
     // The line lies within capacity - 1 bytes of the position: its offsets fit 32 bits.
     const u32 range = left < capacity - 1 ? static_cast<u32>(left) : capacity - 1;
-    if (m_detectedEndMode && m_lineEndLength != 0) {
-        // The range and one byte past it (the second byte of a two-byte
-        // line end), or up to the end of the object.
-        const u32 want = range < left ? range + 1 : range;
-        u32 have = 0;
-        u32 at = 0;
-        const u8* bytes = CopyAt(want, left, &have);
-        if (bytes && ScanLine(bytes, want, range, want, m_lineEnd, m_lineEndLength, &at) == kLineEnd)
-            return TakeLine(bytes, at, range, buffer, consumed);
-    }
+    // The range and one byte past it (the second byte of a two-byte line
+    // end), or up to the end of the object.
+    const u32 want = range < left ? range + 1 : range;
+    u32 at = 0;
+    u32 have = 0;
+    const u8* bytes = image ? image + m_position
+                            : m_detectedEndMode && m_lineEndLength != 0 ? CopyAt(want, left, &have) : nullptr;
+    if (bytes && ScanLine(bytes, want, range, want, m_lineEnd, m_lineEndLength, &at) == kLineEnd)
+        return TakeLine(bytes, at, range, buffer, consumed);
     return ReadLineFrom(size, range, buffer, capacity, consumed);
 }
 
 u32 TextHandler::ReadLine(char* buffer, u32 capacity, u32* consumed) {
-    return ReadLineWithin(ObjectSize(), buffer, capacity, consumed);
+    const u64 size = ObjectSize();
+    return ReadLineWithin(size, LineImage(size), buffer, capacity, consumed);
 }
 
 inline u32 TextHandler::TakeLine(const u8* bytes, u32 at, u32 range, char* buffer, u32* consumed) {
@@ -499,22 +556,23 @@ bool TextHandler::NextLine() {
         m_end = true;
         return false;
     }
-    ReadLineWithin(size, m_lineBuffer, m_lineBuffer ? kLineBufferSize : 0, nullptr);
+    ReadLineWithin(size, LineImage(size), m_lineBuffer, m_lineBuffer ? kLineBufferSize : 0, nullptr);
     return m_position < size;
 }
 
 bool TextHandler::ReadNonEmptyLine(char* buffer, u32 capacity, u32* lines, u64* lineStart, u32* length) {
-    return NonEmptyLineWithin(ObjectSize(), buffer, capacity, lines, lineStart, length);
+    const u64 size = ObjectSize();
+    return NonEmptyLineWithin(size, LineImage(size), buffer, capacity, lines, lineStart, length);
 }
 
-bool TextHandler::NonEmptyLineWithin(u64 size, char* buffer, u32 capacity, u32* lines, u64* lineStart,
-                                     u32* length) {
+bool TextHandler::NonEmptyLineWithin(u64 size, const u8* image, char* buffer, u32 capacity, u32* lines,
+                                     u64* lineStart, u32* length) {
     if (!buffer || m_end) return false;
     u32 count = 0;
     u32 got = 0;
     for (;;) {
         u32 consumed = 0;
-        got = ReadLineWithin(size, buffer, capacity, &consumed);
+        got = ReadLineWithin(size, image, buffer, capacity, &consumed);
         ++count;
         // A call that consumed nothing would repeat itself.
         if (got != 0 || m_end || consumed == 0) break;
@@ -594,8 +652,8 @@ u64 TextHandler::WalkGroups(const u8* bytes, u64 have, u64 target, u32 maxLines,
     return boundary;
 }
 
-void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never, u64 size, u32 maxLines,
-                                    u64* counted) {
+void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never, u64 size, const u8* image,
+                                    u32 maxLines, u64* counted) {
     // Each search covers at least this much text, or the rest of it.
     const u32 kLeast = 4096;
     // The cache is asked for more, up to a quarter of its page heap, in place.
@@ -608,12 +666,21 @@ void TextHandler::SkipPiecesWithout(const char* text, size_t length, bool never,
         // Each line read consumes a byte at least: when the rest of the text
         // cannot bring the count to maxLines, the lines need no counting.
         if (counting && *counted + left < maxLines) counting = false;
-        const u32 want = left < kLeast ? static_cast<u32>(left) : kLeast;
-        const u32 ask = left < span ? static_cast<u32>(left) : span > want ? span : want;
-        u32 got = 0;
-        const u8* bytes = TextAt(want, ask, left, &got);
-        if (!bytes) return;
-        const u64 have = got < left ? got : left;
+        const u8* bytes = nullptr;
+        u64 have = 0;
+        if (image) {
+            // The rest at once; a block at a time while lines are counted,
+            // since the count may end the step early.
+            bytes = image + m_position;
+            have = counting && left > kInPlaceBytes ? kInPlaceBytes : left;
+        } else {
+            const u32 want = left < kLeast ? static_cast<u32>(left) : kLeast;
+            const u32 ask = left < span ? static_cast<u32>(left) : span > want ? span : want;
+            u32 got = 0;
+            bytes = TextAt(want, ask, left, &got);
+            if (!bytes) return;
+            have = got < left ? got : left;
+        }
         // The first match in the bytes, or their last byte: every piece
         // before the one holding it lies in them and holds no match.
         const u8* hit = never ? nullptr : FindBytes(bytes, static_cast<size_t>(have), text, length);
@@ -632,8 +699,9 @@ bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseS
     if (!text || !m_search || !m_lineBuffer) return false;
     m_position = start;
     m_end = false;
-    // Nothing here writes: the size holds for the whole search.
+    // Nothing here writes: the size and the image hold for the whole search.
     const u64 size = ObjectSize();
+    const u8* image = LineImage(size);
     // Case-sensitive searches over lines split at the detected line end
     // step over the pieces that cannot hold the text.
     const bool skips = caseSensitive && m_detectedEndMode && m_lineEndLength != 0;
@@ -644,12 +712,13 @@ bool TextHandler::FindText(const char* text, u32 maxLines, u64 start, bool caseS
     u64 counted = 0;
     while (counted < maxLines) {
         if (skips) {
-            SkipPiecesWithout(text, textLength, never, size, maxLines, &counted);
+            SkipPiecesWithout(text, textLength, never, size, image, maxLines, &counted);
             if (counted >= maxLines) return false;
         }
         u32 lines = 0, length = 0;
         u64 lineStart = 0;
-        if (!NonEmptyLineWithin(size, m_lineBuffer, kLineBufferSize, &lines, &lineStart, &length)) return false;
+        if (!NonEmptyLineWithin(size, image, m_lineBuffer, kLineBufferSize, &lines, &lineStart, &length))
+            return false;
         counted += lines;
         ResetSearch();
         m_search->callerBuffer = reinterpret_cast<const u8*>(m_lineBuffer);

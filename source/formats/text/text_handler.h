@@ -57,6 +57,15 @@ private:
     bool Init(u32 probeLength);
     void DetectLineEnd(u64 start, u32 probeLength);
     u64 ObjectSize() const;
+    // The whole text where the object holds it in memory (its image covers
+    // exactly size bytes), read in place instead of through the cache; else
+    // null. Good until the object is written.
+    const u8* Image(u64 size) const;
+    // Image for the line reads that can use it: detected-end mode with a
+    // detected line end. An object found without an image is not asked
+    // again until the cache's bytes change (reading through the cache is
+    // right either way).
+    const u8* LineImage(u64 size);
     void ResetSearch();
     bool ReadByteAt(u64 offset, u8* value);
     // Both find the line end in [position, position + range), store its
@@ -83,15 +92,22 @@ private:
     // good until the next read through the cache; else CopyAt's. have is
     // how many; null when neither can be had.
     const u8* TextAt(u32 want, u32 ask, u64 left, u32* have);
-    // ReadLine, ReadNonEmptyLine with the object's size taken by the caller.
-    u32 ReadLineWithin(u64 size, char* buffer, u32 capacity, u32* consumed);
-    // ReadLineWithin past its common case: the line start set, range the
+    // ReadLine, ReadNonEmptyLine with the object's size and LineImage taken
+    // by the caller.
+    u32 ReadLineWithin(u64 size, const u8* image, char* buffer, u32 capacity, u32* consumed);
+    // The common line read over the image (a line end within the range):
+    // true with the line's length; false with nothing changed.
+    bool LineFromImage(const u8* image, u64 size, char* buffer, u32 capacity, u32* consumed, u32* length);
+    // ReadLineWithin for every line LineFromImage does not take.
+    u32 ReadLineRest(u64 size, const u8* image, char* buffer, u32 capacity, u32* consumed);
+    // ReadLineRest past its common case: the line start set, range the
     // bytes the line may take (capacity - 1, fewer at the end).
     u32 ReadLineFrom(u64 size, u32 range, char* buffer, u32 capacity, u32* consumed);
     // The line of at bytes from bytes (the text from the position) into
     // buffer; the position moves past it and its line end.
     u32 TakeLine(const u8* bytes, u32 at, u32 range, char* buffer, u32* consumed);
-    bool NonEmptyLineWithin(u64 size, char* buffer, u32 capacity, u32* lines, u64* lineStart, u32* length);
+    bool NonEmptyLineWithin(u64 size, const u8* image, char* buffer, u32 capacity, u32* lines, u64* lineStart,
+                            u32* length);
     // Drops cached pages and takes the object's size after a write.
     void AfterWrite();
     // AfterWrite, then a fresh search driver.
@@ -106,8 +122,10 @@ private:
     // this stops. While the lines stepped over could bring counted to
     // maxLines they are counted, and the step stops between groups of lines
     // (as ReadNonEmptyLine reads them) only, and where counted reaches
-    // maxLines.
-    void SkipPiecesWithout(const char* text, size_t length, bool never, u64 size, u32 maxLines, u64* counted);
+    // maxLines. With the object's image (non-null) the text is looked at
+    // there.
+    void SkipPiecesWithout(const char* text, size_t length, bool never, u64 size, const u8* image, u32 maxLines,
+                           u64* counted);
     // The groups of pieces in bytes (the text from the position, a group
     // start) before the piece that starts at target: counted grows by their
     // lines, the line start becomes their last non-empty piece's start; the
@@ -141,4 +159,7 @@ private:
     u32 m_copyLength;
     u32 m_copyGeneration;
     bool m_copyValid;
+    // The cache generation in which the object last gave no image.
+    u32 m_noImageGeneration;
+    bool m_noImage;
 };

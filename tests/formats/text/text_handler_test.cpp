@@ -118,13 +118,21 @@ TEST_F(Text, LineReadsAndLineEndsEqualTheModel) {
         }
         if (pclose(pipe) != 0) GTEST_SKIP() << "python3 missing";
 
-        // The small cache too: its short pages put line ends and lines
-        // across page boundaries, in pages that need not lie side by side.
-        for (const bool small : {false, true}) {
-            SCOPED_TRACE(small ? "small cache" : "normal cache");
+        // The text read in place from the object's memory image, and through
+        // the cache without one; the small cache's short pages put line ends
+        // and lines across page boundaries, in pages that need not lie side
+        // by side.
+        const struct {
+            const char* name;
+            bool image;
+            bool small;
+        } ways[] = {{"memory image", true, false}, {"normal cache", false, false}, {"small cache", false, true}};
+        for (const auto& read : ways) {
+            SCOPED_TRACE(read.name);
             std::vector<std::string> got;
             ObjectPtr object = MakeObject(text.second);
-            object->SetSmallCache(small ? 1 : 0);
+            object->SetMemoryImage(read.image);
+            object->SetSmallCache(read.small ? 1 : 0);
             {
                 auto handler = Handler(object.get());
                 got.push_back("E " + std::to_string(handler->LineEndLength()) + " " +
@@ -157,32 +165,44 @@ TEST_F(Text, LineReadsAndLineEndsEqualTheModel) {
     EXPECT_EQ(0, system(cleanup.c_str()));
 }
 
-// A write through the object (which drops the cache's pages) shows in the
-// next line read.
+// A write through the object (which drops the cache's pages, and may move
+// its memory image when it grows) shows in the next line read.
 TEST_F(Text, LineReadsSeeWritesBetweenThem) {
-    ObjectPtr object = MakeObject("alpha\nbravo\ncharlie\n");
-    ASSERT_TRUE(object->Itf()->OpenWrite());
-    auto handler = Handler(object.get());
-    ASSERT_TRUE(handler->IsReady());
-    char buffer[64];
-    ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
-    EXPECT_STREQ("alpha", buffer);
-    u64 done = 0;
-    ASSERT_TRUE(object->Itf()->Write(6, "BRAVO", 5, &done));
-    ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
-    EXPECT_STREQ("BRAVO", buffer);
-    ASSERT_TRUE(object->Itf()->Write(12, "CHARLIE", 7, &done));
-    ASSERT_EQ(7u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
-    EXPECT_STREQ("CHARLIE", buffer);
-    // Back to a position the copy holds: the same line again.
-    handler->SetPosition(6);
-    ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
-    EXPECT_STREQ("BRAVO", buffer);
-    ASSERT_EQ(7u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
-    u32 consumed = 1;
-    EXPECT_EQ(0u, handler->ReadLine(buffer, sizeof(buffer), &consumed));
-    EXPECT_EQ(0u, consumed);
-    EXPECT_TRUE(handler->AtEnd());
+    for (const bool image : {true, false}) {
+        SCOPED_TRACE(image ? "memory image" : "cache");
+        ObjectPtr object = MakeObject("alpha\nbravo\ncharlie\n");
+        object->SetMemoryImage(image);
+        ASSERT_TRUE(object->Itf()->OpenWrite());
+        auto handler = Handler(object.get());
+        ASSERT_TRUE(handler->IsReady());
+        char buffer[64];
+        ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+        EXPECT_STREQ("alpha", buffer);
+        u64 done = 0;
+        ASSERT_TRUE(object->Itf()->Write(6, "BRAVO", 5, &done));
+        ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+        EXPECT_STREQ("BRAVO", buffer);
+        ASSERT_TRUE(object->Itf()->Write(12, "CHARLIE", 7, &done));
+        ASSERT_EQ(7u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+        EXPECT_STREQ("CHARLIE", buffer);
+        // Back to a position the copy holds: the same line again.
+        handler->SetPosition(6);
+        ASSERT_EQ(5u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+        EXPECT_STREQ("BRAVO", buffer);
+        ASSERT_EQ(7u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+        // A line appended far past the end: the object grows under the handler.
+        const std::string tail = std::string(5000, 'd') + "\necho\n";
+        ASSERT_TRUE(object->Itf()->Write(20, tail.data(), tail.size(), &done));
+        ASSERT_EQ(63u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+        EXPECT_EQ(std::string(63, 'd'), buffer);
+        handler->SetPosition(20 + 5001);
+        ASSERT_EQ(4u, handler->ReadLine(buffer, sizeof(buffer), nullptr));
+        EXPECT_STREQ("echo", buffer);
+        u32 consumed = 1;
+        EXPECT_EQ(0u, handler->ReadLine(buffer, sizeof(buffer), &consumed));
+        EXPECT_EQ(0u, consumed);
+        EXPECT_TRUE(handler->AtEnd());
+    }
 }
 
 TEST_F(Text, TextTestAndReadiness) {
@@ -427,12 +447,16 @@ TEST_F(Text, FindTextEqualsALineByLineSearch) {
     struct RestoreScans {
         ~RestoreScans() { CpuUseExtensions(true); }
     } restore;
+    // The text in the object's memory image and through the cache only.
+    for (const bool image : {true, false})
     for (const bool vector : {true, false}) {
         for (Case& c : cases) {
             CpuUseExtensions(vector);
-            SCOPED_TRACE(std::string(c.name) + (vector ? ", vector scans" : ", plain scans"));
+            SCOPED_TRACE(std::string(c.name) + (vector ? ", vector scans" : ", plain scans") +
+                         (image ? ", memory image" : ", cache"));
             const std::string& bytes = c.bytes;
             ObjectPtr object = MakeObject(bytes);
+            object->SetMemoryImage(image);
             object->SetSmallCache(c.smallCache ? 1 : 0);
             ASSERT_TRUE(object->Itf()->OpenWrite());
             auto subject = Handler(object.get());
