@@ -57,24 +57,33 @@ inline void CopyBytewise(u8* to, const u8* from, u32 length) {
     for (u32 k = 0; k < length; ++k) to[k] = from[k];
 }
 
+// A match whose source is clear of its target or at least 8 bytes behind
+// it: every byte a piece reads is final.
+inline void CopyApart(u8* to, const u8* from, u32 length) {
+    if (length <= 8) {
+        if (length >= 4) {
+            CopyPiece<4>(to, from);
+            CopyPiece<4>(to + length - 4, from + length - 4);
+        } else {
+            CopyPiece<2>(to, from);
+            CopyPiece<2>(to + length - 2, from + length - 2);
+        }
+    } else if (length <= 16) {
+        CopyPiece<8>(to, from);
+        CopyPiece<8>(to + length - 8, from + length - 8);
+    } else if (length >= 32 && (from + length <= to || to + length <= from)) {
+        memcpy(to, from, length);
+    } else {
+        CopyInPieces<8>(to, from, length);
+    }
+}
+
 // A match whose source lies behind its target in the window, unwrapped
 // (distance at most the bytes before the target).
 inline void CopyBehind(u8* to, u32 distance, u32 length) {
     const u8* from = to - distance;
     if (distance >= 8) {
-        if (length < 8) {
-            if (length >= 4) {
-                CopyInPieces<4>(to, from, length);
-            } else {
-                to[0] = from[0];
-                to[1] = from[1];
-                to[2] = from[2];
-            }
-        } else if (length >= 32 && distance >= length) {
-            memcpy(to, from, length);
-        } else {
-            CopyInPieces<8>(to, from, length);
-        }
+        CopyApart(to, from, length);
     } else if (distance == 1) {
         // A run of the byte before.
         memset(to, *from, length);
@@ -873,8 +882,17 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                 if (kNarrow && d.op > count) REFILL_WORD();
                 distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
                 DROP(d.op);
-                if (distance <= static_cast<u32>(out - window)) {
+                const u32 behind = static_cast<u32>(out - window);
+                if (distance <= behind) {
                     CopyBehind(out, distance, length);
+                    out += length;
+                    continue;
+                }
+                // Wrapped round the window's end: a source that stops at the
+                // window's end and lies clear of the target is copied here,
+                // the rest by the code below.
+                if (behind + length <= distance && length <= windowSize - distance) {
+                    CopyApart(out, out + (windowSize - distance), length);
                     out += length;
                     continue;
                 }
