@@ -853,6 +853,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                         continue;
                     }
                 }
+                if (kNarrow) continue;
                 REFILL_WORD();
             }
             HuffmanEntry e;
