@@ -832,6 +832,25 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         next += (kWordBits - 1 - count) >> 3;                  \
         count |= kWordBits - 8;                                \
     } while (0)
+    // A match copied in the fast path when its source lies behind it, or
+    // wraps round the window's end, stops there and lies clear of it; the
+    // rest goes to the copy below. A block, not a statement: its continue
+    // goes round the decode loop.
+#define COPY_FAST()                                                                  \
+    {                                                                                \
+        const u32 behind = static_cast<u32>(out - window);                           \
+        if (distance <= behind) {                                                    \
+            CopyBehind(out, distance, length);                                       \
+            out += length;                                                           \
+            continue;                                                                \
+        }                                                                            \
+        if (behind + length <= distance && length <= windowSize - distance) {        \
+            CopyApart(out, out + (windowSize - distance), length);                   \
+            out += length;                                                           \
+            continue;                                                                \
+        }                                                                            \
+        goto copy;                                                                   \
+    }
     for (;;) {
         u32 length;
         u32 distance;
@@ -856,48 +875,71 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                 if (kNarrow) continue;
                 REFILL_WORD();
             }
-            HuffmanEntry e;
-            memcpy(&e, &word, sizeof(e));
-            if (__builtin_expect(e.op > 5, 0) && e.op > kOpLiteral && e.op <= kOpLinkLast) {
-                e = literals[e.value + ((static_cast<u32>(bits) >> e.bits) & ((1u << (e.op - kOpLiteral)) - 1))];
-                if (e.op == kOpLiteral) {
+            // A length of deflate's and its distance (a Deflate64 length
+            // with 16 extra bits is left to the careful path). The entries
+            // are split from whole words on a 64-bit build and read field by
+            // field on a 32-bit build: the same steps, but the 32-bit build
+            // keeps its output pointer in a register only with the fields.
+            if (kNarrow) {
+                HuffmanEntry e;
+                memcpy(&e, &word, sizeof(e));
+                if (__builtin_expect(e.op > 5, 0) && e.op > kOpLiteral && e.op <= kOpLinkLast) {
+                    e = literals[e.value + ((static_cast<u32>(bits) >> e.bits) & ((1u << (e.op - kOpLiteral)) - 1))];
+                    if (e.op == kOpLiteral) {
+                        DROP(e.bits);
+                        *out++ = static_cast<u8>(e.value);
+                        continue;
+                    }
+                }
+                if (e.op <= 5) {
                     DROP(e.bits);
-                    *out++ = static_cast<u8>(e.value);
-                    continue;
+                    length = e.value + (static_cast<u32>(bits) & ((1u << e.op) - 1));
+                    DROP(e.op);
+                    REFILL_WORD();
+                    HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
+                    if (__builtin_expect(d.op > 16, 0)) {
+                        if (d.op > kOpLiteral && d.op <= kOpLinkLast)
+                            d = distances[d.value +
+                                          ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
+                        if (d.op > 16) FAIL();
+                    }
+                    DROP(d.bits);
+                    if (d.op > count) REFILL_WORD();
+                    distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
+                    DROP(d.op);
+                    COPY_FAST()
                 }
-            }
-            // A length of deflate's (a Deflate64 length with 16 extra bits
-            // is left to the careful path).
-            if (e.op <= 5) {
-                DROP(e.bits);
-                length = e.value + (static_cast<u32>(bits) & ((1u << e.op) - 1));
-                DROP(e.op);
-                if (kNarrow) REFILL_WORD();
-                HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
-                if (__builtin_expect(d.op > 16, 0)) {
-                    if (d.op > kOpLiteral && d.op <= kOpLinkLast)
-                        d = distances[d.value + ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
-                    if (d.op > 16) FAIL();
+            } else {
+                u32 op = EntryOp(word);
+                if (__builtin_expect(op > 5, 0) && op > kOpLiteral && op <= kOpLinkLast) {
+                    word = EntryWord(literals, (word >> 16) + ((static_cast<u32>(bits) >> static_cast<u8>(word)) &
+                                                               ((1u << (op - kOpLiteral)) - 1)));
+                    op = EntryOp(word);
+                    if (op == kOpLiteral) {
+                        DROP(static_cast<u8>(word));
+                        *out++ = static_cast<u8>(word >> 16);
+                        continue;
+                    }
                 }
-                DROP(d.bits);
-                if (kNarrow && d.op > count) REFILL_WORD();
-                distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
-                DROP(d.op);
-                const u32 behind = static_cast<u32>(out - window);
-                if (distance <= behind) {
-                    CopyBehind(out, distance, length);
-                    out += length;
-                    continue;
+                if (op <= 5) {
+                    DROP(static_cast<u8>(word));
+                    length = (word >> 16) + (static_cast<u32>(bits) & ((1u << op) - 1));
+                    DROP(op);
+                    word = EntryWord(distances, static_cast<u32>(bits) & distanceMask);
+                    op = EntryOp(word);
+                    if (__builtin_expect(op > 16, 0)) {
+                        if (op > kOpLiteral && op <= kOpLinkLast) {
+                            word = EntryWord(distances, (word >> 16) + ((static_cast<u32>(bits) >> static_cast<u8>(word)) &
+                                                                        ((1u << (op - kOpLiteral)) - 1)));
+                            op = EntryOp(word);
+                        }
+                        if (op > 16) FAIL();
+                    }
+                    DROP(static_cast<u8>(word));
+                    distance = (word >> 16) + (static_cast<u32>(bits) & ((1u << op) - 1));
+                    DROP(op);
+                    COPY_FAST()
                 }
-                // Wrapped round the window's end: a source that stops at the
-                // window's end and lies clear of the target is copied here,
-                // the rest by the code below.
-                if (behind + length <= distance && length <= windowSize - distance) {
-                    CopyApart(out, out + (windowSize - distance), length);
-                    out += length;
-                    continue;
-                }
-                goto copy;
             }
         }
         {
@@ -977,6 +1019,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         }
     }
 #undef FLUSH_OR_RETURN
+#undef COPY_FAST
 #undef REFILL_WORD
 #undef FAIL
 #undef DROP
