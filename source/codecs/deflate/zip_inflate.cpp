@@ -872,7 +872,6 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                         continue;
                     }
                 }
-                if (kNarrow) continue;
                 REFILL_WORD();
             }
             // A length of deflate's and its distance (a Deflate64 length
