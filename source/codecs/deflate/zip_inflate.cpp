@@ -57,24 +57,33 @@ inline void CopyBytewise(u8* to, const u8* from, u32 length) {
     for (u32 k = 0; k < length; ++k) to[k] = from[k];
 }
 
+// A match whose source is clear of its target or at least 8 bytes behind
+// it: every byte a piece reads is final.
+inline void CopyApart(u8* to, const u8* from, u32 length) {
+    if (length <= 8) {
+        if (length >= 4) {
+            CopyPiece<4>(to, from);
+            CopyPiece<4>(to + length - 4, from + length - 4);
+        } else {
+            CopyPiece<2>(to, from);
+            CopyPiece<2>(to + length - 2, from + length - 2);
+        }
+    } else if (length <= 16) {
+        CopyPiece<8>(to, from);
+        CopyPiece<8>(to + length - 8, from + length - 8);
+    } else if (length >= 32 && (from + length <= to || to + length <= from)) {
+        memcpy(to, from, length);
+    } else {
+        CopyInPieces<8>(to, from, length);
+    }
+}
+
 // A match whose source lies behind its target in the window, unwrapped
 // (distance at most the bytes before the target).
 inline void CopyBehind(u8* to, u32 distance, u32 length) {
     const u8* from = to - distance;
     if (distance >= 8) {
-        if (length < 8) {
-            if (length >= 4) {
-                CopyInPieces<4>(to, from, length);
-            } else {
-                to[0] = from[0];
-                to[1] = from[1];
-                to[2] = from[2];
-            }
-        } else if (length >= 32 && distance >= length) {
-            memcpy(to, from, length);
-        } else {
-            CopyInPieces<8>(to, from, length);
-        }
+        CopyApart(to, from, length);
     } else if (distance == 1) {
         // A run of the byte before.
         memset(to, *from, length);
@@ -823,6 +832,25 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         next += (kWordBits - 1 - count) >> 3;                  \
         count |= kWordBits - 8;                                \
     } while (0)
+    // A match copied in the fast path when its source lies behind it, or
+    // wraps round the window's end, stops there and lies clear of it; the
+    // rest goes to the copy below. A block, not a statement: its continue
+    // goes round the decode loop.
+#define COPY_FAST()                                                                  \
+    {                                                                                \
+        const u32 behind = static_cast<u32>(out - window);                           \
+        if (distance <= behind) {                                                    \
+            CopyBehind(out, distance, length);                                       \
+            out += length;                                                           \
+            continue;                                                                \
+        }                                                                            \
+        if (behind + length <= distance && length <= windowSize - distance) {        \
+            CopyApart(out, out + (windowSize - distance), length);                   \
+            out += length;                                                           \
+            continue;                                                                \
+        }                                                                            \
+        goto copy;                                                                   \
+    }
     for (;;) {
         u32 length;
         u32 distance;
@@ -846,39 +874,71 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                 }
                 REFILL_WORD();
             }
-            HuffmanEntry e;
-            memcpy(&e, &word, sizeof(e));
-            if (__builtin_expect(e.op > 5, 0) && e.op > kOpLiteral && e.op <= kOpLinkLast) {
-                e = literals[e.value + ((static_cast<u32>(bits) >> e.bits) & ((1u << (e.op - kOpLiteral)) - 1))];
-                if (e.op == kOpLiteral) {
+            // A length of deflate's and its distance (a Deflate64 length
+            // with 16 extra bits is left to the careful path). The entries
+            // are split from whole words on a 64-bit build and read field by
+            // field on a 32-bit build: the same steps, but the 32-bit build
+            // keeps its output pointer in a register only with the fields.
+            if (kNarrow) {
+                HuffmanEntry e;
+                memcpy(&e, &word, sizeof(e));
+                if (__builtin_expect(e.op > 5, 0) && e.op > kOpLiteral && e.op <= kOpLinkLast) {
+                    e = literals[e.value + ((static_cast<u32>(bits) >> e.bits) & ((1u << (e.op - kOpLiteral)) - 1))];
+                    if (e.op == kOpLiteral) {
+                        DROP(e.bits);
+                        *out++ = static_cast<u8>(e.value);
+                        continue;
+                    }
+                }
+                if (e.op <= 5) {
                     DROP(e.bits);
-                    *out++ = static_cast<u8>(e.value);
-                    continue;
+                    length = e.value + (static_cast<u32>(bits) & ((1u << e.op) - 1));
+                    DROP(e.op);
+                    REFILL_WORD();
+                    HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
+                    if (__builtin_expect(d.op > 16, 0)) {
+                        if (d.op > kOpLiteral && d.op <= kOpLinkLast)
+                            d = distances[d.value +
+                                          ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
+                        if (d.op > 16) FAIL();
+                    }
+                    DROP(d.bits);
+                    if (d.op > count) REFILL_WORD();
+                    distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
+                    DROP(d.op);
+                    COPY_FAST()
                 }
-            }
-            // A length of deflate's (a Deflate64 length with 16 extra bits
-            // is left to the careful path).
-            if (e.op <= 5) {
-                DROP(e.bits);
-                length = e.value + (static_cast<u32>(bits) & ((1u << e.op) - 1));
-                DROP(e.op);
-                if (kNarrow) REFILL_WORD();
-                HuffmanEntry d = distances[static_cast<u32>(bits) & distanceMask];
-                if (__builtin_expect(d.op > 16, 0)) {
-                    if (d.op > kOpLiteral && d.op <= kOpLinkLast)
-                        d = distances[d.value + ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
-                    if (d.op > 16) FAIL();
+            } else {
+                u32 op = EntryOp(word);
+                if (__builtin_expect(op > 5, 0) && op > kOpLiteral && op <= kOpLinkLast) {
+                    word = EntryWord(literals, (word >> 16) + ((static_cast<u32>(bits) >> static_cast<u8>(word)) &
+                                                               ((1u << (op - kOpLiteral)) - 1)));
+                    op = EntryOp(word);
+                    if (op == kOpLiteral) {
+                        DROP(static_cast<u8>(word));
+                        *out++ = static_cast<u8>(word >> 16);
+                        continue;
+                    }
                 }
-                DROP(d.bits);
-                if (kNarrow && d.op > count) REFILL_WORD();
-                distance = d.value + (static_cast<u32>(bits) & ((1u << d.op) - 1));
-                DROP(d.op);
-                if (distance <= static_cast<u32>(out - window)) {
-                    CopyBehind(out, distance, length);
-                    out += length;
-                    continue;
+                if (op <= 5) {
+                    DROP(static_cast<u8>(word));
+                    length = (word >> 16) + (static_cast<u32>(bits) & ((1u << op) - 1));
+                    DROP(op);
+                    word = EntryWord(distances, static_cast<u32>(bits) & distanceMask);
+                    op = EntryOp(word);
+                    if (__builtin_expect(op > 16, 0)) {
+                        if (op > kOpLiteral && op <= kOpLinkLast) {
+                            word = EntryWord(distances, (word >> 16) + ((static_cast<u32>(bits) >> static_cast<u8>(word)) &
+                                                                        ((1u << (op - kOpLiteral)) - 1)));
+                            op = EntryOp(word);
+                        }
+                        if (op > 16) FAIL();
+                    }
+                    DROP(static_cast<u8>(word));
+                    distance = (word >> 16) + (static_cast<u32>(bits) & ((1u << op) - 1));
+                    DROP(op);
+                    COPY_FAST()
                 }
-                goto copy;
             }
         }
         {
@@ -958,6 +1018,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         }
     }
 #undef FLUSH_OR_RETURN
+#undef COPY_FAST
 #undef REFILL_WORD
 #undef FAIL
 #undef DROP

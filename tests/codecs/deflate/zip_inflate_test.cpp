@@ -117,6 +117,22 @@ struct Bits {
         else if (value < 280) Code(value - 256, 7);
         else Code(0xC0 + value - 280, 8);
     }
+    // A deflate match (length 3-258, distance 1-32768) in the fixed codes.
+    void FixedMatch(unsigned length, unsigned distance) {
+        static const uint16_t lengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static const uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
+                                                  33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
+                                                  1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        unsigned l = 28;
+        while (lengthBase[l] > length) --l;
+        FixedLiteral(257 + l);
+        Put(length - lengthBase[l], l < 8 || l == 28 ? 0 : (l - 8) / 4 + 1);
+        unsigned d = 29;
+        while (distanceBase[d] > distance) --d;
+        Code(d, 5);
+        Put(distance - distanceBase[d], d < 4 ? 0 : (d - 4) / 2 + 1);
+    }
     void Align() { used = 0; }
 };
 
@@ -164,11 +180,6 @@ TEST_F(ZipInflate, ZlibStreamsOfEveryLevelAndStrategyThroughEveryWindowPlan) {
 // distances reaching around the window's wrap, hand-coded in one fixed block
 // between random literals: byte for byte zlib's output, whatever the windows.
 TEST_F(ZipInflate, MatchesOfEveryShapeFollowZlib) {
-    static const uint16_t lengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const uint16_t distanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
-                                              33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
-                                              1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     std::mt19937 rng(11);
     Bits bits;
     bits.Put(1, 1);  // final
@@ -176,16 +187,7 @@ TEST_F(ZipInflate, MatchesOfEveryShapeFollowZlib) {
     auto literals = [&](unsigned n) {
         for (unsigned i = 0; i < n; ++i) bits.FixedLiteral(rng() & 0xFF);
     };
-    auto match = [&](unsigned length, unsigned distance) {
-        unsigned l = 28;
-        while (lengthBase[l] > length) --l;
-        bits.FixedLiteral(257 + l);
-        bits.Put(length - lengthBase[l], l < 8 || l == 28 ? 0 : (l - 8) / 4 + 1);
-        unsigned d = 29;
-        while (distanceBase[d] > distance) --d;
-        bits.Code(d, 5);
-        bits.Put(distance - distanceBase[d], d < 4 ? 0 : (d - 4) / 2 + 1);
-    };
+    auto match = [&](unsigned length, unsigned distance) { bits.FixedMatch(length, distance); };
     literals(33000);
     const unsigned lengths[] = {3, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17, 24, 31, 32, 33, 63, 100, 257, 258};
     for (int round = 0; round < 3; ++round) {
@@ -211,6 +213,32 @@ TEST_F(ZipInflate, MatchesOfEveryShapeFollowZlib) {
     WindowPlan random;
     random.size = 0;
     EXPECT_TRUE(InflateRun(bits.bytes).Drive(random).output == expected);
+}
+
+TEST_F(ZipInflate, MatchesWrappedRoundTheWindowAtItsEdges) {
+    // In the window's second pass, 100 bytes in: a match whose source wraps
+    // round the window's end and ends exactly there or one byte past it, or
+    // whose target ends exactly at its source's start, one byte into it or
+    // runs on 3 bytes behind it, for lengths of every copy shape.
+    const uint32_t kWindow = 32768, kAt = 100;
+    for (uint32_t length : {3u, 5u, 8u, 16u, 17u, 40u, 258u}) {
+        for (uint32_t distance :
+             {kAt + length, kAt + length - 1, kWindow - length, kWindow - length + 1, kWindow - 3}) {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", distance " << distance);
+            std::mt19937 rng(length * 65536 + distance);
+            Bits bits;
+            bits.Put(1, 1);
+            bits.Put(1, 2);
+            for (uint32_t i = 0; i < kWindow + kAt; ++i) bits.FixedLiteral(rng() & 0xFF);
+            bits.FixedMatch(length, distance);
+            for (int i = 0; i < 700; ++i) bits.FixedLiteral(rng() & 0xFF);
+            bits.FixedLiteral(256);
+            bool complete = false;
+            Bytes expected = ZlibInflate(bits.bytes, -15, &complete);
+            ASSERT_TRUE(complete);
+            EXPECT_TRUE(Inflate(bits.bytes) == expected);
+        }
+    }
 }
 
 TEST_F(ZipInflate, AnEndAtAWindowBoundaryAndDecodesAfterTheEnd) {
