@@ -57,7 +57,6 @@ ModelPPM::ModelPPM()
       m_initEsc(0),
       m_numMasked(0),
       m_hiBitsFlag(0),
-      m_escCount(0),
       m_maxOrder(0),
       m_memoryRestarts(0),
       m_low(0),
@@ -118,7 +117,6 @@ void ModelPPM::Normalize() {
 }
 
 void ModelPPM::StartModel(u32 maxOrder) {
-    m_escCount = 1;
     m_maxOrder = maxOrder;
     RestartModel();
     m_dummySee2.shift = kPeriodBits;
@@ -127,7 +125,6 @@ void ModelPPM::StartModel(u32 maxOrder) {
 }
 
 void ModelPPM::RestartModel() {
-    memset(m_charMask, 0, sizeof(m_charMask));
     m_alloc.Init();
     m_initRL = -static_cast<i32>(m_maxOrder < 12 ? m_maxOrder : 12) - 1;
     u32 root = m_alloc.AllocContext();
@@ -161,13 +158,7 @@ void ModelPPM::RestartModel() {
 
 void ModelPPM::RestartForMemory() {
     RestartModel();
-    m_escCount = 0;
     ++m_memoryRestarts;
-}
-
-void ModelPPM::ClearMask() {
-    m_escCount = 1;
-    memset(m_charMask, 0, sizeof(m_charMask));
 }
 
 u32 ModelPPM::FindState(u32 c, u32 symbol) {
@@ -210,9 +201,8 @@ int ModelPPM::DecodeSymbol() {
     u32 successor = Successor(m_foundState);
     if (!m_orderFall && successor > m_alloc.pText) {
         m_minContext = m_maxContext = successor;
-    } else {
-        if (!UpdateModel()) return -1;
-        if (m_escCount == 0) ClearMask();
+    } else if (!UpdateModel()) {
+        return -1;
     }
     Normalize();
     return symbol;
@@ -245,7 +235,8 @@ bool ModelPPM::DecodeBinary() {
         bs = static_cast<u16>(p - ((p + 32) >> 7));
         m_initEsc = kExpEscape[bs >> 10];
         m_numMasked = 1;
-        m_charMask[Sym(rs)] = m_escCount;
+        UnmaskAll();
+        m_charMask[Sym(rs)] = 0;
         m_prevSuccess = 0;
         m_foundState = 0;
     }
@@ -295,7 +286,8 @@ bool ModelPPM::DecodeMulti() {
     DecodeInterval(hiCnt, total);
     m_numMasked = n;
     p = Stats(c);
-    for (u32 i = 0; i < n; ++i, p += 6) m_charMask[Sym(p)] = m_escCount;
+    UnmaskAll();
+    for (u32 i = 0; i < n; ++i, p += 6) m_charMask[Sym(p)] = 0;
     m_foundState = 0;
     return true;
 }
@@ -318,21 +310,22 @@ bool ModelPPM::DecodeMasked() {
         see = &m_dummySee2;
         escFreq = 1;
     }
-    u32 states[256];
+    // The unmasked states, in order.
+    u8* states[256];
     u32 count = 0;
     u32 hiCnt = 0;
-    u32 p = Stats(c);
     // Without branches: which symbols are masked follows the text, so a
-    // branch on it would be mispredicted often.
+    // branch on it would be mispredicted often. A mask byte is all ones for
+    // an unmasked symbol, so it both selects the frequency and counts.
     {
-        const u8* state = m_mem + p;
         const u8* mask = m_charMask;
-        const u8 escCount = m_escCount;
-        for (u32 i = 0; i < n; ++i, state += 6) {
-            u32 unmasked = mask[state[0]] != escCount;
-            states[count] = p + 6 * i;
-            hiCnt += state[1] & (0u - unmasked);
-            count += unmasked;
+        u8* state = m_mem + Stats(c);
+        u8* const end = state + 6 * n;
+        for (; state != end; state += 6) {
+            u32 unmasked = static_cast<u32>(static_cast<i32>(static_cast<i8>(mask[state[0]])));
+            states[count] = state;
+            hiCnt += state[1] & unmasked;
+            count -= unmasked;
         }
     }
     if (count == 0) return false;
@@ -342,23 +335,23 @@ bool ModelPPM::DecodeMasked() {
     if (threshold >= total) return false;
     if (threshold < hiCnt) {
         u32 sum = 0;
-        u32 j = 0;
-        for (;; ++j) {
-            p = states[j];
-            sum += Freq(p);
+        u8* found;
+        for (u8** next = states;; ++next) {
+            found = *next;
+            sum += found[1];
             if (sum > threshold) break;
         }
-        DecodeInterval(sum - Freq(p), sum);
+        DecodeInterval(sum - found[1], sum);
         see->Update();
+        u32 p = static_cast<u32>(found - m_mem);
         m_foundState = p;
         Freq(p) = static_cast<u8>(Freq(p) + 4);
         SetSummFreq(c, SummFreq(c) + 4);
         if (Freq(p) > kMaxFreq) Rescale(c);
-        ++m_escCount;
         m_runLength = m_initRL;
     } else {
         DecodeInterval(hiCnt, total);
-        for (u32 j = 0; j < count; ++j) m_charMask[Sym(states[j])] = m_escCount;
+        for (u32 j = 0; j < count; ++j) m_charMask[states[j][0]] = 0;
         see->summ = static_cast<u16>(see->summ + total);
         m_numMasked = n;
     }

@@ -122,7 +122,9 @@ private:
     int DecodeSymbol();
     void StartModel(u32 maxOrder);
     void RestartModel();
-    void ClearMask();
+    // Every symbol unmasked: done when a symbol's first escape starts
+    // masking, so the symbols masked are those of its escapes only.
+    void UnmaskAll() { memset(m_charMask, 0xFF, sizeof(m_charMask)); }
     bool DecodeBinary();
     bool DecodeMulti();
     bool DecodeMasked();
@@ -159,7 +161,6 @@ private:
     u32 m_initEsc;
     u32 m_numMasked;
     u32 m_hiBitsFlag;
-    u8 m_escCount;
     u32 m_maxOrder;
     u32 m_memoryRestarts;
 
@@ -167,7 +168,7 @@ private:
     u32 m_code;
     u32 m_range;
 
-    u8 m_charMask[256];
+    u8 m_charMask[256];  // 0 for a symbol masked, 0xFF for one still possible
     u16 m_binSumm[128][64];
     SEE2Context m_see2[25][16];
     SEE2Context m_dummySee2;
