@@ -176,39 +176,7 @@ int ModelPPM::DecodeChar() {
     return symbol;
 }
 
-int ModelPPM::DecodeSymbol() {
-    if (!m_mem || !m_foundState || !ValidContext(m_minContext)) return -1;
-    if (NumStats(m_minContext) != 1) {
-        if (!ValidStats(m_minContext) || !DecodeMulti()) return -1;
-    } else if (!DecodeBinary()) {
-        return -1;
-    }
-    // Suffix links lead to the root within the maximum order; more steps
-    // than that mean a damaged model.
-    u32 steps = 0;
-    while (!m_foundState) {
-        Normalize();
-        u32 c = m_minContext;
-        do {
-            ++m_orderFall;
-            c = Suffix(c);
-            if (!ValidContext(c) || ++steps > kMaxSteps) return -1;
-        } while (NumStats(c) == m_numMasked);
-        m_minContext = c;
-        if (!ValidStats(c) || !DecodeMasked()) return -1;
-    }
-    int symbol = Sym(m_foundState);
-    u32 successor = Successor(m_foundState);
-    if (!m_orderFall && successor > m_alloc.pText) {
-        m_minContext = m_maxContext = successor;
-    } else if (!UpdateModel()) {
-        return -1;
-    }
-    Normalize();
-    return symbol;
-}
-
-bool ModelPPM::DecodeBinary() {
+__attribute__((always_inline)) inline bool ModelPPM::DecodeBinary() {
     u32 c = m_minContext;
     u32 rs = OneState(c);
     u32 suffix = Suffix(c);
@@ -243,7 +211,7 @@ bool ModelPPM::DecodeBinary() {
     return true;
 }
 
-bool ModelPPM::DecodeMulti() {
+__attribute__((always_inline)) inline bool ModelPPM::DecodeMulti() {
     u32 c = m_minContext;
     u32 n = NumStats(c);
     u32 p = Stats(c);
@@ -290,6 +258,38 @@ bool ModelPPM::DecodeMulti() {
     for (u32 i = 0; i < n; ++i, p += 6) m_charMask[Sym(p)] = 0;
     m_foundState = 0;
     return true;
+}
+
+int ModelPPM::DecodeSymbol() {
+    if (!m_mem || !m_foundState || !ValidContext(m_minContext)) return -1;
+    if (NumStats(m_minContext) != 1) {
+        if (!ValidStats(m_minContext) || !DecodeMulti()) return -1;
+    } else if (!DecodeBinary()) {
+        return -1;
+    }
+    // Suffix links lead to the root within the maximum order; more steps
+    // than that mean a damaged model.
+    u32 steps = 0;
+    while (!m_foundState) {
+        Normalize();
+        u32 c = m_minContext;
+        do {
+            ++m_orderFall;
+            c = Suffix(c);
+            if (!ValidContext(c) || ++steps > kMaxSteps) return -1;
+        } while (NumStats(c) == m_numMasked);
+        m_minContext = c;
+        if (!ValidStats(c) || !DecodeMasked()) return -1;
+    }
+    int symbol = Sym(m_foundState);
+    u32 successor = Successor(m_foundState);
+    if (!m_orderFall && successor > m_alloc.pText) {
+        m_minContext = m_maxContext = successor;
+    } else if (!UpdateModel()) {
+        return -1;
+    }
+    Normalize();
+    return symbol;
 }
 
 bool ModelPPM::DecodeMasked() {
@@ -577,49 +577,58 @@ bool ModelPPM::UpdateModel() {
     }
     u32 ns = NumStats(m_minContext);
     u32 s0 = SummFreq(m_minContext) - ns - (fsFreq - 1);
+    // Each context from the longest down to the one the symbol was found
+    // in gets the symbol as a new state. Counts are kept in locals and
+    // stored once: a store into the model memory may alias any member.
+    u8* const mem = m_mem;
+    const u32 minContext = m_minContext;
     u32 steps = 0;
-    for (u32 pc = m_maxContext; pc != m_minContext; pc = Suffix(pc)) {
+    for (u32 pc = m_maxContext; pc != minContext; pc = Suffix(pc)) {
         if (!ValidContext(pc) || ++steps > kMaxSteps) return false;
         u32 ns1 = NumStats(pc);
+        u32 stats;
+        u32 summ;
         if (ns1 != 1) {
             if (ns1 > 255 || !ValidStats(pc)) return false;
+            stats = Stats(pc);
             if ((ns1 & 1) == 0) {
-                u32 grown = m_alloc.ExpandUnits(Stats(pc), ns1 >> 1);
-                if (!grown) {
+                stats = m_alloc.ExpandUnits(stats, ns1 >> 1);
+                if (!stats) {
                     RestartForMemory();
                     return true;
                 }
-                SetStats(pc, grown);
+                SetStats(pc, stats);
             }
-            u32 summ = SummFreq(pc);
-            SetSummFreq(pc, summ + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (summ <= 8 * ns1)));
+            summ = SummFreq(pc);
+            summ = (summ + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (summ <= 8 * ns1))) & 0xFFFF;
         } else {
-            u32 q = m_alloc.AllocUnits(1);
-            if (!q) {
+            stats = m_alloc.AllocUnits(1);
+            if (!stats) {
                 RestartForMemory();
                 return true;
             }
-            CopyState(q, OneState(pc));
-            SetStats(pc, q);
-            u32 f = Freq(q);
-            Freq(q) = static_cast<u8>(f < kMaxFreq / 4 - 1 ? f + f : kMaxFreq - 4);
-            SetSummFreq(pc, Freq(q) + m_initEsc + (ns > 3));
+            CopyState(stats, OneState(pc));
+            SetStats(pc, stats);
+            u32 f = mem[stats + 1];
+            f = f < kMaxFreq / 4 - 1 ? f + f : kMaxFreq - 4;
+            mem[stats + 1] = static_cast<u8>(f);
+            summ = (f + m_initEsc + (ns > 3)) & 0xFFFF;
         }
-        u32 summ = SummFreq(pc);
         u32 cf = 2 * fsFreq * (summ + 6);
         u32 sf = s0 + summ;
         if (cf < 6 * sf) {
             cf = 1 + (cf > sf) + (cf >= 4 * sf);
-            SetSummFreq(pc, summ + 3);
+            summ += 3;
         } else {
             cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
-            SetSummFreq(pc, summ + cf);
+            summ += cf;
         }
-        u32 q = Stats(pc) + ns1 * 6;
-        Sym(q) = fsSymbol;
-        Freq(q) = static_cast<u8>(cf);
-        SetSuccessor(q, successor);
-        SetNumStats(pc, ns1 + 1);
+        u8* q = mem + stats + ns1 * 6;
+        q[0] = fsSymbol;
+        q[1] = static_cast<u8>(cf);
+        memcpy(q + 2, &successor, 4);
+        const u16 counts[2] = {static_cast<u16>(ns1 + 1), static_cast<u16>(summ)};
+        memcpy(mem + pc, counts, 4);
     }
     m_maxContext = m_minContext = fsSuccessor;
     return true;

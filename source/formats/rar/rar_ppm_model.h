@@ -106,11 +106,13 @@ private:
         memcpy(m_mem + b, t, 6);
     }
 
-    // Whether [at, at + bytes) lies inside the units area.
+    // Whether [at, at + bytes) lies inside the units area, which is far
+    // larger than any run asked about (256 states at most).
     bool InUnits(u32 at, u32 bytes) const {
-        return at >= m_alloc.unitsStart && at <= m_alloc.heapEnd && m_alloc.heapEnd - at >= bytes;
+        return at - m_alloc.unitsStart <= m_alloc.heapEnd - m_alloc.unitsStart - bytes;
     }
-    bool ValidContext(u32 c) const { return c > m_alloc.pText && InUnits(c, 12); }
+    // The text area, with every text position, lies below the units area.
+    bool ValidContext(u32 c) const { return InUnits(c, 12); }
     // A context with several symbols whose array lies inside the units area.
     bool ValidStats(u32 c) const {
         u32 n = NumStats(c);
