@@ -168,14 +168,6 @@ u32 ModelPPM::FindState(u32 c, u32 symbol) {
     return 0;
 }
 
-int ModelPPM::DecodeChar() {
-    int symbol = DecodeSymbol();
-    // A model that failed once has no current context until a block
-    // restarts it.
-    if (symbol < 0) m_minContext = m_maxContext = m_foundState = 0;
-    return symbol;
-}
-
 __attribute__((always_inline)) inline bool ModelPPM::DecodeBinary() {
     u32 c = m_minContext;
     u32 rs = OneState(c);
@@ -260,7 +252,7 @@ __attribute__((always_inline)) inline bool ModelPPM::DecodeMulti() {
     return true;
 }
 
-int ModelPPM::DecodeSymbol() {
+__attribute__((always_inline)) inline int ModelPPM::DecodeSymbol() {
     if (!m_mem || !m_foundState || !ValidContext(m_minContext)) return -1;
     if (NumStats(m_minContext) != 1) {
         if (!ValidStats(m_minContext) || !DecodeMulti()) return -1;
@@ -289,6 +281,14 @@ int ModelPPM::DecodeSymbol() {
         return -1;
     }
     Normalize();
+    return symbol;
+}
+
+int ModelPPM::DecodeChar() {
+    int symbol = DecodeSymbol();
+    // A model that failed once has no current context until a block
+    // restarts it.
+    if (symbol < 0) m_minContext = m_maxContext = m_foundState = 0;
     return symbol;
 }
 
@@ -496,16 +496,16 @@ u32 ModelPPM::CreateSuccessors(bool skip, u32 p1, bool* damaged) {
     } else {
         upFreq = Freq(OneState(pc));
     }
+    // Each new context holds the one state; only its suffix differs.
+    u8* const mem = m_mem;
+    u8 unit[12] = {1, 0, upSymbol, static_cast<u8>(upFreq)};
+    memcpy(unit + 4, &upSuccessor, 4);
     do {
         u32 context = m_alloc.AllocContext();
         if (!context) return 0;
-        SetNumStats(context, 1);
-        u32 state = OneState(context);
-        Sym(state) = upSymbol;
-        Freq(state) = static_cast<u8>(upFreq);
-        SetSuccessor(state, upSuccessor);
-        SetSuffix(context, pc);
-        SetSuccessor(chain[--depth], context);
+        memcpy(unit + 8, &pc, 4);
+        memcpy(mem + context, unit, 12);
+        memcpy(mem + chain[--depth] + 2, &context, 4);
         pc = context;
     } while (depth);
     return pc;

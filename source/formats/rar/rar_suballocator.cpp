@@ -204,10 +204,8 @@ u32 SubAllocator::AllocUnitsRare(u32 index) {
     return block;
 }
 
-u32 SubAllocator::ExpandUnits(u32 block, u32 oldUnits) {
+u32 SubAllocator::MoveToLargerRun(u32 block, u32 oldUnits) {
     u32 i0 = kUnitsToIndex[oldUnits - 1];
-    u32 i1 = kUnitsToIndex[oldUnits];
-    if (i0 == i1) return block;
     u32 grown = AllocUnits(oldUnits + 1);
     if (grown) {
         memmove(m_block + grown, m_block + block, oldUnits * kUnitSize);
