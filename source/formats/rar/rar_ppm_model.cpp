@@ -63,6 +63,11 @@ ModelPPM::ModelPPM()
       m_code(0),
       m_range(0),
       m_charMask(),
+      m_masked(),
+      m_maskedCount(0),
+      m_root(0),
+      m_rootIndex(),
+      m_rootEscape(0),
       m_binSumm(),
       m_see2(),
       m_dummySee2() {}
@@ -134,7 +139,7 @@ void ModelPPM::RestartModel() {
         m_minContext = m_maxContext = m_foundState = 0;
         return;
     }
-    m_minContext = m_maxContext = root;
+    m_minContext = m_maxContext = m_root = root;
     SetSuffix(root, 0);
     m_orderFall = m_maxOrder;
     SetNumStats(root, 256);
@@ -147,6 +152,7 @@ void ModelPPM::RestartModel() {
         Freq(s) = 1;
         SetSuccessor(s, 0);
     }
+    IndexRoot();
     m_runLength = m_initRL;
     m_prevSuccess = 0;
     for (u32 i = 0; i < 128; ++i)
@@ -196,7 +202,7 @@ __attribute__((always_inline)) inline bool ModelPPM::DecodeBinary() {
         m_initEsc = kExpEscape[bs >> 10];
         m_numMasked = 1;
         UnmaskAll();
-        m_charMask[Sym(rs)] = 0;
+        Mask(Sym(rs));
         m_prevSuccess = 0;
         m_foundState = 0;
     }
@@ -233,6 +239,11 @@ __attribute__((always_inline)) inline bool ModelPPM::DecodeMulti() {
             if (Freq(p) > Freq(p - 6)) {
                 SwapStates(p, p - 6);
                 p -= 6;
+                if (c == m_root) {
+                    u32 i = (p - Stats(c)) / 6;
+                    m_rootIndex[Sym(p)] = static_cast<u8>(i);
+                    m_rootIndex[Sym(p + 6)] = static_cast<u8>(i + 1);
+                }
                 m_foundState = p;
                 if (Freq(p) > kMaxFreq) Rescale(c);
             } else {
@@ -247,7 +258,7 @@ __attribute__((always_inline)) inline bool ModelPPM::DecodeMulti() {
     m_numMasked = n;
     p = Stats(c);
     UnmaskAll();
-    for (u32 i = 0; i < n; ++i, p += 6) m_charMask[Sym(p)] = 0;
+    for (u32 i = 0; i < n; ++i, p += 6) Mask(Sym(p));
     m_foundState = 0;
     return true;
 }
@@ -292,10 +303,77 @@ int ModelPPM::DecodeChar() {
     return symbol;
 }
 
+void ModelPPM::IndexRoot() {
+    const u8* state = m_mem + Stats(m_root);
+    u32 sum = 0;
+    for (u32 i = 0; i < 256; ++i, state += 6) {
+        m_rootIndex[state[0]] = static_cast<u8>(i);
+        sum += state[1];
+    }
+    m_rootEscape = SummFreq(m_root) - sum;
+}
+
+bool ModelPPM::DecodeMaskedRoot(bool* ok) {
+    u8* const stats = m_mem + Stats(m_root);
+    if (m_maskedCount >= 256) return false;
+    u32 maskedSum = 0;
+    for (u32 k = 0; k < m_maskedCount; ++k) {
+        u32 symbol = m_masked[k];
+        const u8* state = stats + 6 * m_rootIndex[symbol];
+        if (state[0] != symbol) {
+            IndexRoot();
+            state = stats + 6 * m_rootIndex[symbol];
+            if (state[0] != symbol) return false;
+        }
+        maskedSum += state[1];
+    }
+    u32 hiCnt = SummFreq(m_root) - m_rootEscape - maskedSum;
+    // The root's escape estimate is 1.
+    u32 total = hiCnt + 1;
+    *ok = false;
+    if (m_range < total) return true;
+    u32 threshold = GetThreshold(total);
+    if (threshold >= total) return true;
+    *ok = true;
+    if (threshold >= hiCnt) {
+        DecodeInterval(hiCnt, total);
+        for (const u8* state = stats; state != stats + 6 * 256; state += 6) Mask(state[0]);
+        m_dummySee2.summ = static_cast<u16>(m_dummySee2.summ + total);
+        m_numMasked = 256;
+        return true;
+    }
+    // Masked states add nothing to the running sum.
+    const u8* mask = m_charMask;
+    u8* found = stats;
+    u8* const last = stats + 6 * 255;
+    u32 sum = found[1] & static_cast<u32>(static_cast<i32>(static_cast<i8>(mask[found[0]])));
+    while (sum <= threshold) {
+        if (found == last) {
+            *ok = false;
+            return true;
+        }
+        found += 6;
+        sum += found[1] & static_cast<u32>(static_cast<i32>(static_cast<i8>(mask[found[0]])));
+    }
+    DecodeInterval(sum - found[1], sum);
+    m_dummySee2.Update();
+    u32 p = static_cast<u32>(found - m_mem);
+    m_foundState = p;
+    Freq(p) = static_cast<u8>(Freq(p) + 4);
+    SetSummFreq(m_root, SummFreq(m_root) + 4);
+    if (Freq(p) > kMaxFreq) Rescale(m_root);
+    m_runLength = m_initRL;
+    return true;
+}
+
 bool ModelPPM::DecodeMasked() {
     u32 c = m_minContext;
     u32 n = NumStats(c);
     if (n <= m_numMasked) return false;
+    if (c == m_root && n == 256) {
+        bool ok;
+        if (DecodeMaskedRoot(&ok)) return ok;
+    }
     u32 diff = n - m_numMasked;
     SEE2Context* see;
     u32 escFreq;
@@ -351,7 +429,7 @@ bool ModelPPM::DecodeMasked() {
         m_runLength = m_initRL;
     } else {
         DecodeInterval(hiCnt, total);
-        for (u32 j = 0; j < count; ++j) m_charMask[states[j][0]] = 0;
+        for (u32 j = 0; j < count; ++j) Mask(states[j][0]);
         see->summ = static_cast<u16>(see->summ + total);
         m_numMasked = n;
     }
@@ -359,6 +437,11 @@ bool ModelPPM::DecodeMasked() {
 }
 
 void ModelPPM::Rescale(u32 c) {
+    RescaleStates(c);
+    if (c == m_root && NumStats(c) == 256) IndexRoot();
+}
+
+void ModelPPM::RescaleStates(u32 c) {
     u32 oldStats = NumStats(c);
     u32 stats = Stats(c);
     // The found symbol moves to the front.
@@ -529,6 +612,11 @@ bool ModelPPM::UpdateModel() {
                 if (Freq(p) >= Freq(p - 6)) {
                     SwapStates(p, p - 6);
                     p -= 6;
+                    if (suffix == m_root) {
+                        u32 i = (p - Stats(suffix)) / 6;
+                        m_rootIndex[Sym(p)] = static_cast<u8>(i);
+                        m_rootIndex[Sym(p + 6)] = static_cast<u8>(i + 1);
+                    }
                 }
             }
             if (Freq(p) < kMaxFreq - 9) {

@@ -126,11 +126,27 @@ private:
     void RestartModel();
     // Every symbol unmasked: done when a symbol's first escape starts
     // masking, so the symbols masked are those of its escapes only.
-    void UnmaskAll() { memset(m_charMask, 0xFF, sizeof(m_charMask)); }
+    void UnmaskAll() {
+        memset(m_charMask, 0xFF, sizeof(m_charMask));
+        m_maskedCount = 0;
+    }
+    // Masks a symbol and lists it (once).
+    void Mask(u32 symbol) {
+        m_masked[m_maskedCount] = static_cast<u8>(symbol);
+        m_maskedCount += m_charMask[symbol] != 0;
+        m_charMask[symbol] = 0;
+    }
+    // The masked decode in the root while it holds all 256 symbols: the
+    // unmasked total is the root's total less the few masked frequencies,
+    // found through m_rootIndex. False when the root is not in that shape.
+    // IndexRoot sets m_rootIndex and m_rootEscape.
+    bool DecodeMaskedRoot(bool* ok);
+    void IndexRoot();
     bool DecodeBinary();
     bool DecodeMulti();
     bool DecodeMasked();
     void Rescale(u32 c);
+    void RescaleStates(u32 c);
     // False when the model is found damaged.
     bool UpdateModel();
     // 0 with *damaged false: out of memory; with *damaged true: a damaged model.
@@ -171,6 +187,13 @@ private:
     u32 m_range;
 
     u8 m_charMask[256];  // 0 for a symbol masked, 0xFF for one still possible
+    u8 m_masked[257];    // the masked symbols, m_maskedCount of them
+    u32 m_maskedCount;
+    u32 m_root;           // the order-0 context
+    u8 m_rootIndex[256];  // each symbol's state index in the root (checked before use)
+    // The root's SummFreq less the sum of its frequencies: it changes only
+    // when the root is rescaled, as every other step adds to both alike.
+    u32 m_rootEscape;
     u16 m_binSumm[128][64];
     SEE2Context m_see2[25][16];
     SEE2Context m_dummySee2;
