@@ -313,6 +313,17 @@ void ModelPPM::IndexRoot() {
     m_rootEscape = SummFreq(m_root) - sum;
 }
 
+__attribute__((always_inline)) inline void ModelPPM::TakeMasked(u32 c, u8* found, u32 sum, SEE2Context* see) {
+    DecodeInterval(sum - found[1], sum);
+    see->Update();
+    u32 p = static_cast<u32>(found - m_mem);
+    m_foundState = p;
+    Freq(p) = static_cast<u8>(Freq(p) + 4);
+    SetSummFreq(c, SummFreq(c) + 4);
+    if (Freq(p) > kMaxFreq) Rescale(c);
+    m_runLength = m_initRL;
+}
+
 bool ModelPPM::DecodeMaskedRoot(bool* ok) {
     u8* const stats = m_mem + Stats(m_root);
     if (m_maskedCount >= 256) return false;
@@ -355,14 +366,7 @@ bool ModelPPM::DecodeMaskedRoot(bool* ok) {
         found += 6;
         sum += found[1] & static_cast<u32>(static_cast<i32>(static_cast<i8>(mask[found[0]])));
     }
-    DecodeInterval(sum - found[1], sum);
-    m_dummySee2.Update();
-    u32 p = static_cast<u32>(found - m_mem);
-    m_foundState = p;
-    Freq(p) = static_cast<u8>(Freq(p) + 4);
-    SetSummFreq(m_root, SummFreq(m_root) + 4);
-    if (Freq(p) > kMaxFreq) Rescale(m_root);
-    m_runLength = m_initRL;
+    TakeMasked(m_root, found, sum, &m_dummySee2);
     return true;
 }
 
@@ -419,14 +423,7 @@ bool ModelPPM::DecodeMasked() {
             sum += found[1];
             if (sum > threshold) break;
         }
-        DecodeInterval(sum - found[1], sum);
-        see->Update();
-        u32 p = static_cast<u32>(found - m_mem);
-        m_foundState = p;
-        Freq(p) = static_cast<u8>(Freq(p) + 4);
-        SetSummFreq(c, SummFreq(c) + 4);
-        if (Freq(p) > kMaxFreq) Rescale(c);
-        m_runLength = m_initRL;
+        TakeMasked(c, found, sum, see);
     } else {
         DecodeInterval(hiCnt, total);
         for (u32 j = 0; j < count; ++j) Mask(states[j][0]);

@@ -141,6 +141,9 @@ private:
     // found through m_rootIndex. False when the root is not in that shape.
     // IndexRoot sets m_rootIndex and m_rootEscape.
     bool DecodeMaskedRoot(bool* ok);
+    // A symbol found in masked context c: its interval (running sum `sum`
+    // up to and with it), the SEE update and the frequency increments.
+    void TakeMasked(u32 c, u8* found, u32 sum, SEE2Context* see);
     void IndexRoot();
     bool DecodeBinary();
     bool DecodeMulti();
