@@ -109,7 +109,7 @@ private:
     // Whether [at, at + bytes) lies inside the units area, which is far
     // larger than any run asked about (256 states at most).
     bool InUnits(u32 at, u32 bytes) const {
-        return at - m_alloc.unitsStart <= m_alloc.heapEnd - m_alloc.unitsStart - bytes;
+        return at - m_alloc.unitsStart <= m_alloc.unitsBytes - bytes;
     }
     // The text area, with every text position, lies below the units area.
     bool ValidContext(u32 c) const { return InUnits(c, 12); }

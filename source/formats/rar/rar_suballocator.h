@@ -82,6 +82,7 @@ public:
     u32 heapEnd;
     u32 pText;  // top of the text area
     u32 unitsStart;
+    u32 unitsBytes;  // heapEnd - unitsStart
     u32 loUnit;
     u32 hiUnit;
 
