@@ -57,13 +57,17 @@ ModelPPM::ModelPPM()
       m_initEsc(0),
       m_numMasked(0),
       m_hiBitsFlag(0),
-      m_escCount(0),
       m_maxOrder(0),
       m_memoryRestarts(0),
       m_low(0),
       m_code(0),
       m_range(0),
       m_charMask(),
+      m_masked(),
+      m_maskedCount(0),
+      m_root(0),
+      m_rootIndex(),
+      m_rootEscape(0),
       m_binSumm(),
       m_see2(),
       m_dummySee2() {}
@@ -118,7 +122,6 @@ void ModelPPM::Normalize() {
 }
 
 void ModelPPM::StartModel(u32 maxOrder) {
-    m_escCount = 1;
     m_maxOrder = maxOrder;
     RestartModel();
     m_dummySee2.shift = kPeriodBits;
@@ -127,7 +130,6 @@ void ModelPPM::StartModel(u32 maxOrder) {
 }
 
 void ModelPPM::RestartModel() {
-    memset(m_charMask, 0, sizeof(m_charMask));
     m_alloc.Init();
     m_initRL = -static_cast<i32>(m_maxOrder < 12 ? m_maxOrder : 12) - 1;
     u32 root = m_alloc.AllocContext();
@@ -137,7 +139,7 @@ void ModelPPM::RestartModel() {
         m_minContext = m_maxContext = m_foundState = 0;
         return;
     }
-    m_minContext = m_maxContext = root;
+    m_minContext = m_maxContext = m_root = root;
     SetSuffix(root, 0);
     m_orderFall = m_maxOrder;
     SetNumStats(root, 256);
@@ -150,6 +152,7 @@ void ModelPPM::RestartModel() {
         Freq(s) = 1;
         SetSuccessor(s, 0);
     }
+    IndexRoot();
     m_runLength = m_initRL;
     m_prevSuccess = 0;
     for (u32 i = 0; i < 128; ++i)
@@ -161,13 +164,7 @@ void ModelPPM::RestartModel() {
 
 void ModelPPM::RestartForMemory() {
     RestartModel();
-    m_escCount = 0;
     ++m_memoryRestarts;
-}
-
-void ModelPPM::ClearMask() {
-    m_escCount = 1;
-    memset(m_charMask, 0, sizeof(m_charMask));
 }
 
 u32 ModelPPM::FindState(u32 c, u32 symbol) {
@@ -177,48 +174,7 @@ u32 ModelPPM::FindState(u32 c, u32 symbol) {
     return 0;
 }
 
-int ModelPPM::DecodeChar() {
-    int symbol = DecodeSymbol();
-    // A model that failed once has no current context until a block
-    // restarts it.
-    if (symbol < 0) m_minContext = m_maxContext = m_foundState = 0;
-    return symbol;
-}
-
-int ModelPPM::DecodeSymbol() {
-    if (!m_mem || !m_foundState || !ValidContext(m_minContext)) return -1;
-    if (NumStats(m_minContext) != 1) {
-        if (!ValidStats(m_minContext) || !DecodeMulti()) return -1;
-    } else if (!DecodeBinary()) {
-        return -1;
-    }
-    // Suffix links lead to the root within the maximum order; more steps
-    // than that mean a damaged model.
-    u32 steps = 0;
-    while (!m_foundState) {
-        Normalize();
-        u32 c = m_minContext;
-        do {
-            ++m_orderFall;
-            c = Suffix(c);
-            if (!ValidContext(c) || ++steps > kMaxSteps) return -1;
-        } while (NumStats(c) == m_numMasked);
-        m_minContext = c;
-        if (!ValidStats(c) || !DecodeMasked()) return -1;
-    }
-    int symbol = Sym(m_foundState);
-    u32 successor = Successor(m_foundState);
-    if (!m_orderFall && successor > m_alloc.pText) {
-        m_minContext = m_maxContext = successor;
-    } else {
-        if (!UpdateModel()) return -1;
-        if (m_escCount == 0) ClearMask();
-    }
-    Normalize();
-    return symbol;
-}
-
-bool ModelPPM::DecodeBinary() {
+__attribute__((always_inline)) inline bool ModelPPM::DecodeBinary() {
     u32 c = m_minContext;
     u32 rs = OneState(c);
     u32 suffix = Suffix(c);
@@ -245,14 +201,15 @@ bool ModelPPM::DecodeBinary() {
         bs = static_cast<u16>(p - ((p + 32) >> 7));
         m_initEsc = kExpEscape[bs >> 10];
         m_numMasked = 1;
-        m_charMask[Sym(rs)] = m_escCount;
+        UnmaskAll();
+        Mask(Sym(rs));
         m_prevSuccess = 0;
         m_foundState = 0;
     }
     return true;
 }
 
-bool ModelPPM::DecodeMulti() {
+__attribute__((always_inline)) inline bool ModelPPM::DecodeMulti() {
     u32 c = m_minContext;
     u32 n = NumStats(c);
     u32 p = Stats(c);
@@ -282,6 +239,11 @@ bool ModelPPM::DecodeMulti() {
             if (Freq(p) > Freq(p - 6)) {
                 SwapStates(p, p - 6);
                 p -= 6;
+                if (c == m_root) {
+                    u32 i = (p - Stats(c)) / 6;
+                    m_rootIndex[Sym(p)] = static_cast<u8>(i);
+                    m_rootIndex[Sym(p + 6)] = static_cast<u8>(i + 1);
+                }
                 m_foundState = p;
                 if (Freq(p) > kMaxFreq) Rescale(c);
             } else {
@@ -295,8 +257,116 @@ bool ModelPPM::DecodeMulti() {
     DecodeInterval(hiCnt, total);
     m_numMasked = n;
     p = Stats(c);
-    for (u32 i = 0; i < n; ++i, p += 6) m_charMask[Sym(p)] = m_escCount;
+    UnmaskAll();
+    for (u32 i = 0; i < n; ++i, p += 6) Mask(Sym(p));
     m_foundState = 0;
+    return true;
+}
+
+__attribute__((always_inline)) inline int ModelPPM::DecodeSymbol() {
+    if (!m_mem || !m_foundState || !ValidContext(m_minContext)) return -1;
+    if (NumStats(m_minContext) != 1) {
+        if (!ValidStats(m_minContext) || !DecodeMulti()) return -1;
+    } else if (!DecodeBinary()) {
+        return -1;
+    }
+    // Suffix links lead to the root within the maximum order; more steps
+    // than that mean a damaged model.
+    u32 steps = 0;
+    while (!m_foundState) {
+        Normalize();
+        u32 c = m_minContext;
+        do {
+            ++m_orderFall;
+            c = Suffix(c);
+            if (!ValidContext(c) || ++steps > kMaxSteps) return -1;
+        } while (NumStats(c) == m_numMasked);
+        m_minContext = c;
+        if (!ValidStats(c) || !DecodeMasked()) return -1;
+    }
+    int symbol = Sym(m_foundState);
+    u32 successor = Successor(m_foundState);
+    if (!m_orderFall && successor > m_alloc.pText) {
+        m_minContext = m_maxContext = successor;
+    } else if (!UpdateModel()) {
+        return -1;
+    }
+    Normalize();
+    return symbol;
+}
+
+int ModelPPM::DecodeChar() {
+    int symbol = DecodeSymbol();
+    // A model that failed once has no current context until a block
+    // restarts it.
+    if (symbol < 0) m_minContext = m_maxContext = m_foundState = 0;
+    return symbol;
+}
+
+void ModelPPM::IndexRoot() {
+    const u8* state = m_mem + Stats(m_root);
+    u32 sum = 0;
+    for (u32 i = 0; i < 256; ++i, state += 6) {
+        m_rootIndex[state[0]] = static_cast<u8>(i);
+        sum += state[1];
+    }
+    m_rootEscape = SummFreq(m_root) - sum;
+}
+
+__attribute__((always_inline)) inline void ModelPPM::TakeMasked(u32 c, u8* found, u32 sum, SEE2Context* see) {
+    DecodeInterval(sum - found[1], sum);
+    see->Update();
+    u32 p = static_cast<u32>(found - m_mem);
+    m_foundState = p;
+    Freq(p) = static_cast<u8>(Freq(p) + 4);
+    SetSummFreq(c, SummFreq(c) + 4);
+    if (Freq(p) > kMaxFreq) Rescale(c);
+    m_runLength = m_initRL;
+}
+
+bool ModelPPM::DecodeMaskedRoot(bool* ok) {
+    u8* const stats = m_mem + Stats(m_root);
+    if (m_maskedCount >= 256) return false;
+    u32 maskedSum = 0;
+    for (u32 k = 0; k < m_maskedCount; ++k) {
+        u32 symbol = m_masked[k];
+        const u8* state = stats + 6 * m_rootIndex[symbol];
+        if (state[0] != symbol) {
+            IndexRoot();
+            state = stats + 6 * m_rootIndex[symbol];
+            if (state[0] != symbol) return false;
+        }
+        maskedSum += state[1];
+    }
+    u32 hiCnt = SummFreq(m_root) - m_rootEscape - maskedSum;
+    // The root's escape estimate is 1.
+    u32 total = hiCnt + 1;
+    *ok = false;
+    if (m_range < total) return true;
+    u32 threshold = GetThreshold(total);
+    if (threshold >= total) return true;
+    *ok = true;
+    if (threshold >= hiCnt) {
+        DecodeInterval(hiCnt, total);
+        for (const u8* state = stats; state != stats + 6 * 256; state += 6) Mask(state[0]);
+        m_dummySee2.summ = static_cast<u16>(m_dummySee2.summ + total);
+        m_numMasked = 256;
+        return true;
+    }
+    // Masked states add nothing to the running sum.
+    const u8* mask = m_charMask;
+    u8* found = stats;
+    u8* const last = stats + 6 * 255;
+    u32 sum = found[1] & static_cast<u32>(static_cast<i32>(static_cast<i8>(mask[found[0]])));
+    while (sum <= threshold) {
+        if (found == last) {
+            *ok = false;
+            return true;
+        }
+        found += 6;
+        sum += found[1] & static_cast<u32>(static_cast<i32>(static_cast<i8>(mask[found[0]])));
+    }
+    TakeMasked(m_root, found, sum, &m_dummySee2);
     return true;
 }
 
@@ -304,6 +374,10 @@ bool ModelPPM::DecodeMasked() {
     u32 c = m_minContext;
     u32 n = NumStats(c);
     if (n <= m_numMasked) return false;
+    if (c == m_root && n == 256) {
+        bool ok;
+        if (DecodeMaskedRoot(&ok)) return ok;
+    }
     u32 diff = n - m_numMasked;
     SEE2Context* see;
     u32 escFreq;
@@ -318,21 +392,22 @@ bool ModelPPM::DecodeMasked() {
         see = &m_dummySee2;
         escFreq = 1;
     }
-    u32 states[256];
+    // The unmasked states, in order.
+    u8* states[256];
     u32 count = 0;
     u32 hiCnt = 0;
-    u32 p = Stats(c);
     // Without branches: which symbols are masked follows the text, so a
-    // branch on it would be mispredicted often.
+    // branch on it would be mispredicted often. A mask byte is all ones for
+    // an unmasked symbol, so it both selects the frequency and counts.
     {
-        const u8* state = m_mem + p;
         const u8* mask = m_charMask;
-        const u8 escCount = m_escCount;
-        for (u32 i = 0; i < n; ++i, state += 6) {
-            u32 unmasked = mask[state[0]] != escCount;
-            states[count] = p + 6 * i;
-            hiCnt += state[1] & (0u - unmasked);
-            count += unmasked;
+        u8* state = m_mem + Stats(c);
+        u8* const end = state + 6 * n;
+        for (; state != end; state += 6) {
+            u32 unmasked = static_cast<u32>(static_cast<i32>(static_cast<i8>(mask[state[0]])));
+            states[count] = state;
+            hiCnt += state[1] & unmasked;
+            count -= unmasked;
         }
     }
     if (count == 0) return false;
@@ -342,23 +417,16 @@ bool ModelPPM::DecodeMasked() {
     if (threshold >= total) return false;
     if (threshold < hiCnt) {
         u32 sum = 0;
-        u32 j = 0;
-        for (;; ++j) {
-            p = states[j];
-            sum += Freq(p);
+        u8* found;
+        for (u8** next = states;; ++next) {
+            found = *next;
+            sum += found[1];
             if (sum > threshold) break;
         }
-        DecodeInterval(sum - Freq(p), sum);
-        see->Update();
-        m_foundState = p;
-        Freq(p) = static_cast<u8>(Freq(p) + 4);
-        SetSummFreq(c, SummFreq(c) + 4);
-        if (Freq(p) > kMaxFreq) Rescale(c);
-        ++m_escCount;
-        m_runLength = m_initRL;
+        TakeMasked(c, found, sum, see);
     } else {
         DecodeInterval(hiCnt, total);
-        for (u32 j = 0; j < count; ++j) m_charMask[Sym(states[j])] = m_escCount;
+        for (u32 j = 0; j < count; ++j) Mask(states[j][0]);
         see->summ = static_cast<u16>(see->summ + total);
         m_numMasked = n;
     }
@@ -366,6 +434,11 @@ bool ModelPPM::DecodeMasked() {
 }
 
 void ModelPPM::Rescale(u32 c) {
+    RescaleStates(c);
+    if (c == m_root && NumStats(c) == 256) IndexRoot();
+}
+
+void ModelPPM::RescaleStates(u32 c) {
     u32 oldStats = NumStats(c);
     u32 stats = Stats(c);
     // The found symbol moves to the front.
@@ -503,16 +576,16 @@ u32 ModelPPM::CreateSuccessors(bool skip, u32 p1, bool* damaged) {
     } else {
         upFreq = Freq(OneState(pc));
     }
+    // Each new context holds the one state; only its suffix differs.
+    u8* const mem = m_mem;
+    u8 unit[12] = {1, 0, upSymbol, static_cast<u8>(upFreq)};
+    memcpy(unit + 4, &upSuccessor, 4);
     do {
         u32 context = m_alloc.AllocContext();
         if (!context) return 0;
-        SetNumStats(context, 1);
-        u32 state = OneState(context);
-        Sym(state) = upSymbol;
-        Freq(state) = static_cast<u8>(upFreq);
-        SetSuccessor(state, upSuccessor);
-        SetSuffix(context, pc);
-        SetSuccessor(chain[--depth], context);
+        memcpy(unit + 8, &pc, 4);
+        memcpy(mem + context, unit, 12);
+        memcpy(mem + chain[--depth] + 2, &context, 4);
         pc = context;
     } while (depth);
     return pc;
@@ -536,6 +609,11 @@ bool ModelPPM::UpdateModel() {
                 if (Freq(p) >= Freq(p - 6)) {
                     SwapStates(p, p - 6);
                     p -= 6;
+                    if (suffix == m_root) {
+                        u32 i = (p - Stats(suffix)) / 6;
+                        m_rootIndex[Sym(p)] = static_cast<u8>(i);
+                        m_rootIndex[Sym(p + 6)] = static_cast<u8>(i + 1);
+                    }
                 }
             }
             if (Freq(p) < kMaxFreq - 9) {
@@ -584,49 +662,58 @@ bool ModelPPM::UpdateModel() {
     }
     u32 ns = NumStats(m_minContext);
     u32 s0 = SummFreq(m_minContext) - ns - (fsFreq - 1);
+    // Each context from the longest down to the one the symbol was found
+    // in gets the symbol as a new state. Counts are kept in locals and
+    // stored once: a store into the model memory may alias any member.
+    u8* const mem = m_mem;
+    const u32 minContext = m_minContext;
     u32 steps = 0;
-    for (u32 pc = m_maxContext; pc != m_minContext; pc = Suffix(pc)) {
+    for (u32 pc = m_maxContext; pc != minContext; pc = Suffix(pc)) {
         if (!ValidContext(pc) || ++steps > kMaxSteps) return false;
         u32 ns1 = NumStats(pc);
+        u32 stats;
+        u32 summ;
         if (ns1 != 1) {
             if (ns1 > 255 || !ValidStats(pc)) return false;
+            stats = Stats(pc);
             if ((ns1 & 1) == 0) {
-                u32 grown = m_alloc.ExpandUnits(Stats(pc), ns1 >> 1);
-                if (!grown) {
+                stats = m_alloc.ExpandUnits(stats, ns1 >> 1);
+                if (!stats) {
                     RestartForMemory();
                     return true;
                 }
-                SetStats(pc, grown);
+                SetStats(pc, stats);
             }
-            u32 summ = SummFreq(pc);
-            SetSummFreq(pc, summ + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (summ <= 8 * ns1)));
+            summ = SummFreq(pc);
+            summ = (summ + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (summ <= 8 * ns1))) & 0xFFFF;
         } else {
-            u32 q = m_alloc.AllocUnits(1);
-            if (!q) {
+            stats = m_alloc.AllocUnits(1);
+            if (!stats) {
                 RestartForMemory();
                 return true;
             }
-            CopyState(q, OneState(pc));
-            SetStats(pc, q);
-            u32 f = Freq(q);
-            Freq(q) = static_cast<u8>(f < kMaxFreq / 4 - 1 ? f + f : kMaxFreq - 4);
-            SetSummFreq(pc, Freq(q) + m_initEsc + (ns > 3));
+            CopyState(stats, OneState(pc));
+            SetStats(pc, stats);
+            u32 f = mem[stats + 1];
+            f = f < kMaxFreq / 4 - 1 ? f + f : kMaxFreq - 4;
+            mem[stats + 1] = static_cast<u8>(f);
+            summ = (f + m_initEsc + (ns > 3)) & 0xFFFF;
         }
-        u32 summ = SummFreq(pc);
         u32 cf = 2 * fsFreq * (summ + 6);
         u32 sf = s0 + summ;
         if (cf < 6 * sf) {
             cf = 1 + (cf > sf) + (cf >= 4 * sf);
-            SetSummFreq(pc, summ + 3);
+            summ += 3;
         } else {
             cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
-            SetSummFreq(pc, summ + cf);
+            summ += cf;
         }
-        u32 q = Stats(pc) + ns1 * 6;
-        Sym(q) = fsSymbol;
-        Freq(q) = static_cast<u8>(cf);
-        SetSuccessor(q, successor);
-        SetNumStats(pc, ns1 + 1);
+        u8* q = mem + stats + ns1 * 6;
+        q[0] = fsSymbol;
+        q[1] = static_cast<u8>(cf);
+        memcpy(q + 2, &successor, 4);
+        const u16 counts[2] = {static_cast<u16>(ns1 + 1), static_cast<u16>(summ)};
+        memcpy(mem + pc, counts, 4);
     }
     m_maxContext = m_minContext = fsSuccessor;
     return true;

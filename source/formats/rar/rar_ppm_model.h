@@ -106,11 +106,13 @@ private:
         memcpy(m_mem + b, t, 6);
     }
 
-    // Whether [at, at + bytes) lies inside the units area.
+    // Whether [at, at + bytes) lies inside the units area, which is far
+    // larger than any run asked about (256 states at most).
     bool InUnits(u32 at, u32 bytes) const {
-        return at >= m_alloc.unitsStart && at <= m_alloc.heapEnd && m_alloc.heapEnd - at >= bytes;
+        return at - m_alloc.unitsStart <= m_alloc.unitsBytes - bytes;
     }
-    bool ValidContext(u32 c) const { return c > m_alloc.pText && InUnits(c, 12); }
+    // The text area, with every text position, lies below the units area.
+    bool ValidContext(u32 c) const { return InUnits(c, 12); }
     // A context with several symbols whose array lies inside the units area.
     bool ValidStats(u32 c) const {
         u32 n = NumStats(c);
@@ -122,11 +124,32 @@ private:
     int DecodeSymbol();
     void StartModel(u32 maxOrder);
     void RestartModel();
-    void ClearMask();
+    // Every symbol unmasked: done when a symbol's first escape starts
+    // masking, so the symbols masked are those of its escapes only.
+    void UnmaskAll() {
+        memset(m_charMask, 0xFF, sizeof(m_charMask));
+        m_maskedCount = 0;
+    }
+    // Masks a symbol and lists it (once).
+    void Mask(u32 symbol) {
+        m_masked[m_maskedCount] = static_cast<u8>(symbol);
+        m_maskedCount += m_charMask[symbol] != 0;
+        m_charMask[symbol] = 0;
+    }
+    // The masked decode in the root while it holds all 256 symbols: the
+    // unmasked total is the root's total less the few masked frequencies,
+    // found through m_rootIndex. False when the root is not in that shape.
+    // IndexRoot sets m_rootIndex and m_rootEscape.
+    bool DecodeMaskedRoot(bool* ok);
+    // A symbol found in masked context c: its interval (running sum `sum`
+    // up to and with it), the SEE update and the frequency increments.
+    void TakeMasked(u32 c, u8* found, u32 sum, SEE2Context* see);
+    void IndexRoot();
     bool DecodeBinary();
     bool DecodeMulti();
     bool DecodeMasked();
     void Rescale(u32 c);
+    void RescaleStates(u32 c);
     // False when the model is found damaged.
     bool UpdateModel();
     // 0 with *damaged false: out of memory; with *damaged true: a damaged model.
@@ -159,7 +182,6 @@ private:
     u32 m_initEsc;
     u32 m_numMasked;
     u32 m_hiBitsFlag;
-    u8 m_escCount;
     u32 m_maxOrder;
     u32 m_memoryRestarts;
 
@@ -167,7 +189,14 @@ private:
     u32 m_code;
     u32 m_range;
 
-    u8 m_charMask[256];
+    u8 m_charMask[256];  // 0 for a symbol masked, 0xFF for one still possible
+    u8 m_masked[257];    // the masked symbols, m_maskedCount of them
+    u32 m_maskedCount;
+    u32 m_root;           // the order-0 context
+    u8 m_rootIndex[256];  // each symbol's state index in the root (checked before use)
+    // The root's SummFreq less the sum of its frequencies: it changes only
+    // when the root is rescaled, as every other step adds to both alike.
+    u32 m_rootEscape;
     u16 m_binSumm[128][64];
     SEE2Context m_see2[25][16];
     SEE2Context m_dummySee2;

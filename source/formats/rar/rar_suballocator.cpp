@@ -31,6 +31,7 @@ SubAllocator::SubAllocator()
       heapEnd(0),
       pText(0),
       unitsStart(0),
+      unitsBytes(0),
       loUnit(0),
       hiUnit(0),
       m_block(nullptr),
@@ -50,7 +51,7 @@ void SubAllocator::Stop() {
     m_megabytes = 0;
     m_size = 0;
     m_refused = 0;
-    heapStart = heapEnd = pText = unitsStart = loUnit = hiUnit = 0;
+    heapStart = heapEnd = pText = unitsStart = unitsBytes = loUnit = hiUnit = 0;
 }
 
 bool SubAllocator::Start(u32 megabytes) {
@@ -80,7 +81,7 @@ void SubAllocator::Init() {
     if (!m_block) return;
     heapStart = kUnitSize;
     heapEnd = heapStart + m_size;
-    u32 unitsBytes = kUnitSize * (m_size / 8 / kUnitSize * 7);
+    unitsBytes = kUnitSize * (m_size / 8 / kUnitSize * 7);
     pText = heapStart;
     unitsStart = loUnit = heapStart + (m_size - unitsBytes);
     hiUnit = heapEnd;
@@ -194,6 +195,7 @@ u32 SubAllocator::AllocUnitsRare(u32 index) {
             u32 bytes = kIndexToUnits[index] * kUnitSize;
             if (unitsStart - pText > bytes) {
                 unitsStart -= bytes;
+                unitsBytes += bytes;
                 return unitsStart;
             }
             return 0;
@@ -204,10 +206,8 @@ u32 SubAllocator::AllocUnitsRare(u32 index) {
     return block;
 }
 
-u32 SubAllocator::ExpandUnits(u32 block, u32 oldUnits) {
+u32 SubAllocator::MoveToLargerRun(u32 block, u32 oldUnits) {
     u32 i0 = kUnitsToIndex[oldUnits - 1];
-    u32 i1 = kUnitsToIndex[oldUnits];
-    if (i0 == i1) return block;
     u32 grown = AllocUnits(oldUnits + 1);
     if (grown) {
         memmove(m_block + grown, m_block + block, oldUnits * kUnitSize);

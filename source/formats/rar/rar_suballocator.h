@@ -67,7 +67,10 @@ public:
     }
     // Grows a run of `oldUnits` units by one unit; 0 when that fails (the
     // old run is kept then).
-    u32 ExpandUnits(u32 block, u32 oldUnits);
+    u32 ExpandUnits(u32 block, u32 oldUnits) {
+        if (kUnitsToIndex[oldUnits - 1] == kUnitsToIndex[oldUnits]) return block;
+        return MoveToLargerRun(block, oldUnits);
+    }
     // Shrinks a run from `oldUnits` to `newUnits` units.
     u32 ShrinkUnits(u32 block, u32 oldUnits, u32 newUnits);
     void FreeUnits(u32 block, u32 units) { InsertNode(block, kUnitsToIndex[units - 1]); }
@@ -79,6 +82,7 @@ public:
     u32 heapEnd;
     u32 pText;  // top of the text area
     u32 unitsStart;
+    u32 unitsBytes;  // heapEnd - unitsStart
     u32 loUnit;
     u32 hiUnit;
 
@@ -109,6 +113,8 @@ private:
         return node;
     }
     void SplitBlock(u32 block, u32 oldIndex, u32 newIndex);
+    // ExpandUnits when the grown run needs a larger size class.
+    u32 MoveToLargerRun(u32 block, u32 oldUnits);
     void GlueFreeBlocks();
     u32 AllocUnitsRare(u32 index);
 
