@@ -302,7 +302,8 @@ bool ZIPInflate::StoreAndCount(u32 tick, u32* counter, const u8* data) {
     return *counter % 10 != 0 || !m_monitor || !m_monitor->PeriodicStop();
 }
 
-ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
+// Kept out of line: inlined into the Huffman loop it costs that loop registers.
+__attribute__((noinline)) ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
     if (!StoreAndCount(tick, counter, m_window)) return FLUSH_STOPPED;
     if (Deliver()) return FLUSH_PAUSED;
     return FLUSH_DONE;
