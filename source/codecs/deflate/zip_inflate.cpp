@@ -171,6 +171,8 @@ void ZIPInflate::InitState(u32 multiStream, u32 deflate64) {
     m_blockType = 0;
     m_error = 0;
     m_flushIndex = m_copyLength = m_copySource = m_storedRemaining = 0;
+    m_directAt = nullptr;
+    m_staleAt = nullptr;
     m_endFlushes = m_huffmanFlushes = m_storedFlushes = 0;
     if (m_deflate64) {
         m_lengthBase = kLengthBase64;
@@ -280,11 +282,11 @@ bool ZIPInflate::InputRemains() {
     return in->source->position < end;
 }
 
-void ZIPInflate::StoreWindow(u32 length) {
+void ZIPInflate::StoreWindow(const u8* data, u32 length) {
     if (m_genCache)
-        m_genCache->Insert(LowWord(*m_position), length, m_window);
+        m_genCache->Insert(LowWord(*m_position), length, data);
     else if (m_fileCache)
-        m_fileCache->StoreBlock(*m_position, m_window, length);
+        m_fileCache->StoreBlock(*m_position, data, length);
 }
 
 // Hands the window from the flush index on to the caller. True when the
@@ -299,13 +301,68 @@ bool ZIPInflate::Deliver() {
     return false;
 }
 
-ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
+// What a full window's flush does before it delivers the window (whose bytes
+// are at data): the tick, the cache's copy, the count and, every tenth time,
+// the monitor's stop test. False when the monitor asked to stop.
+bool ZIPInflate::StoreAndCount(u32 tick, u32* counter, const u8* data) {
     if (m_context) DecoderTick(m_context, tick);
-    StoreWindow(m_fill);
+    StoreWindow(data, m_fill);
     ++*counter;
-    if (*counter % 10 == 0 && m_monitor && m_monitor->PeriodicStop()) return FLUSH_STOPPED;
+    return *counter % 10 != 0 || !m_monitor || !m_monitor->PeriodicStop();
+}
+
+// Kept out of line: inlined into the Huffman loop it costs that loop registers.
+__attribute__((noinline)) ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
+    if (!StoreAndCount(tick, counter, m_window)) return FLUSH_STOPPED;
     if (Deliver()) return FLUSH_PAUSED;
     return FLUSH_DONE;
+}
+
+// A window the decoder starts empty lands whole in the caller's window, with
+// nothing skipped before it, at the caller's fill: stored bytes can be read
+// straight to where its flush would copy them.
+bool ZIPInflate::CanFillInPlace() const {
+    const OutputBuffer* out = m_out;
+    return m_fill == 0 && m_flushIndex == 0 && out->window && out->filled <= out->windowLength &&
+           out->windowLength - out->filled >= m_windowSize && *m_position == out->windowStart + out->filled;
+}
+
+// The flush of a window filled in the caller's window: what Deliver's Put
+// does, without the copy. The window's bytes then stay there as its older
+// positions.
+ZIPInflate::FlushResult ZIPInflate::FlushInPlace() {
+    if (!StoreAndCount(TICK_INFLATE_STORED_FLUSH, &m_storedFlushes, m_directAt)) return FLUSH_STOPPED;
+    OutputBuffer* out = m_out;
+    out->filled += m_fill;
+    *m_position += m_fill;
+    out->position = *m_position;
+    m_staleAt = m_directAt;
+    m_directAt = nullptr;
+    if (out->position >= out->windowStart + out->windowLength) {
+        out->full = 1;
+        m_flushIndex = m_fill;
+        return FLUSH_PAUSED;
+    }
+    m_fill = 0;
+    return FLUSH_DONE;
+}
+
+// Copies the window's bytes held in the caller's window back into it, but
+// for the `overwritten` positions from the fill on (at 0 after a paused
+// flush), which the current stored block writes before anything reads them.
+void ZIPInflate::SettleWindow(u32 overwritten) {
+    u32 fill = m_fill;
+    if (m_directAt) {
+        memcpy(m_window, m_directAt, fill);
+        m_directAt = nullptr;
+    } else if (fill == m_windowSize) {
+        fill = 0;  // flushed and paused: the next byte goes to position 0
+    }
+    if (m_staleAt) {
+        u32 from = fill + (overwritten < m_windowSize - fill ? overwritten : m_windowSize - fill);
+        memcpy(m_window + from, m_staleAt + from, m_windowSize - from);
+        m_staleAt = nullptr;
+    }
 }
 
 u32 ZIPInflate::Decode32(u16* state, OutputBuffer* window, u32* position) {
@@ -354,6 +411,8 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
             // start reads zeros there, never a previous run's bytes, so a
             // stream decodes alike however often it is restarted.
             memset(m_window, 0, m_windowSize);
+            m_directAt = nullptr;
+            m_staleAt = nullptr;
             FreeAllTables();
             m_bits = m_bitCount = m_phantom = 0;
             m_fill = 0;
@@ -369,6 +428,7 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
         {
             u32 header = TakeBits(3);
             if (m_phantom > m_bitCount) {
+                SettleWindow(0);
                 m_error = kFail;
                 m_exhausted = 1;
                 return 0;
@@ -379,6 +439,7 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
         }
     run_block : {
         u32 result;
+        if (m_blockType != 0) SettleWindow(0);
         switch (m_blockType) {
             case 0:
                 result = InflateStored(resuming);
@@ -413,10 +474,11 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
     }
 
     // The end of the stream: the window's filled part.
+    SettleWindow(0);
     if (m_monitor && m_monitor->QuickStop()) return 0;
     if (m_fill > 0) {
         if (m_context) DecoderTick(m_context, TICK_INFLATE_STORED_FLUSH);
-        StoreWindow(m_fill);
+        StoreWindow(m_window, m_fill);
         ++m_endFlushes;
         if (m_endFlushes % 10 == 0 && m_monitor && m_monitor->PeriodicStop()) return 0;
     }
@@ -457,7 +519,9 @@ u32 ZIPInflate::ReadPastBuffer(u8* to, u32 n) {
 
 // Stored bytes go into the window and wait there for the flush, as decoded
 // bytes do: a stream that fails later in the same window drops them, so the
-// bytes delivered never depend on the caller's window sizes.
+// bytes delivered never depend on the caller's window sizes. While a whole
+// window fits in the caller's, they are read straight to where the flush
+// would copy them and count as delivered only at that flush.
 u32 ZIPInflate::InflateStored(bool resuming) {
     if (resuming) {
         if (Deliver()) return kOk;  // still paused
@@ -483,10 +547,17 @@ u32 ZIPInflate::InflateStored(bool resuming) {
         m_storedRemaining = len;
     }
     while (m_storedRemaining > 0) {
+        if (!m_directAt) {
+            if (CanFillInPlace())
+                m_directAt = m_out->window + m_out->filled;
+            else if (m_staleAt)
+                SettleWindow(m_storedRemaining);
+        }
+        u8* const to = m_directAt ? m_directAt : m_window;
         u32 room = m_windowSize - m_fill;
         if (m_bitCount >= 8) {
             if (m_phantom > m_bitCount - 8) return kFail;
-            m_window[m_fill++] = static_cast<u8>(m_bits);
+            to[m_fill++] = static_cast<u8>(m_bits);
             m_bits >>= 8;
             m_bitCount -= 8;
             --m_storedRemaining;
@@ -499,25 +570,27 @@ u32 ZIPInflate::InflateStored(bool resuming) {
                 // Straight from the input's buffer.
                 n = in->fill - in->index;
                 if (n > want) n = want;
-                memcpy(m_window + m_fill, in->buffer + in->index, n);
+                memcpy(to + m_fill, in->buffer + in->index, n);
                 in->index += n;
             } else if (want >= kStoredReadPast) {
-                n = ReadPastBuffer(m_window + m_fill, want);
+                n = ReadPastBuffer(to + m_fill, want);
             }
             if (n) {
                 m_fill += n;
                 m_storedRemaining -= n;
             } else if (!m_exhausted && in && in->ReadValue(&value, 1)) {
-                m_window[m_fill++] = static_cast<u8>(value);
+                to[m_fill++] = static_cast<u8>(value);
                 --m_storedRemaining;
             } else {
                 return kFail;  // the input ended inside the block
             }
         }
         if (m_fill == m_windowSize) {
-            FlushResult flushed = FlushInBlock(TICK_INFLATE_STORED_FLUSH, &m_storedFlushes);
+            FlushResult flushed = m_directAt ? FlushInPlace()
+                                             : FlushInBlock(TICK_INFLATE_STORED_FLUSH, &m_storedFlushes);
             if (flushed == FLUSH_STOPPED) return kFail;
             if (flushed == FLUSH_PAUSED) {
+                SettleWindow(m_storedRemaining);
                 *m_state = INFLATE_STATE_STORED_FLUSH;
                 return kOk;
             }

@@ -75,9 +75,13 @@ private:
     void FillUnit();
     bool InputRemains();
     u32 ReadPastBuffer(u8* to, u32 n);
-    void StoreWindow(u32 length);
+    void StoreWindow(const u8* data, u32 length);
+    bool StoreAndCount(u32 tick, u32* counter, const u8* data);
     FlushResult FlushInBlock(u32 tick, u32* counter);
     bool Deliver();
+    bool CanFillInPlace() const;
+    FlushResult FlushInPlace();
+    void SettleWindow(u32 overwritten);
     u32 InflateStored(bool resuming);
     u32 InflateFixed(bool resuming);
     u32 InflateDynamic(bool resuming);
@@ -135,6 +139,14 @@ private:
     u32 m_copyLength;
     u32 m_copySource;
     u32 m_storedRemaining;
+    // Stored bytes go straight into the caller's window while a whole window
+    // of the decoder's fits there: positions [0, fill) of the window being
+    // filled are then at m_directAt, and after such a flush the window's
+    // older positions (from the fill on) are at m_staleAt. Both point into
+    // the current call's OutputBuffer and are brought back into the window
+    // (SettleWindow) before anything else reads it and before every return.
+    u8* m_directAt;
+    const u8* m_staleAt;
 
     GenCache* m_genCache;
     CFileCache* m_fileCache;

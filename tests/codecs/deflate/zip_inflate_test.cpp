@@ -460,7 +460,7 @@ TEST_F(ZipInflate, StoredRunsFromShortReadsAndACutInputRange) {
         u64 pieceLimit;   // the most bytes one read of the source gives (0: no limit)
         size_t rangeCut;  // bytes of the stream left out of the input's range
     };
-    for (const Case& c : {Case{100, 0}, Case{5000, 0}, Case{0, 70000}, Case{3000, 1000}}) {
+    for (const Case& c : {Case{100, 0}, Case{5000, 0}, Case{0, 70000}, Case{3000, 1000}, Case{4, 0}}) {
         const Bytes inRange(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(c.rangeCut));
         bool complete = false;
         const Bytes expected = ZlibInflate(inRange, -15, &complete);
@@ -475,6 +475,71 @@ TEST_F(ZipInflate, StoredRunsFromShortReadsAndACutInputRange) {
             plan.size = window;
             EXPECT_TRUE(DriveDecoder(&decoder, plan).output == expected);
         }
+    }
+}
+
+// Stored bytes wait for their window's flush wherever they are read to: a
+// Huffman block that fails later in the same window drops them (zlib's
+// output cut at the last whole window), a failure at a block's start or
+// inside a stored block delivers them (zlib's output whole), and a stop at a
+// stored window's flush delivers the windows before it.
+TEST_F(ZipInflate, StoredBytesBeforeAFailureLaterInTheirWindow) {
+    std::mt19937 rng(11);
+    auto stored = [&](Bits& bits, size_t length, size_t written, bool badNlen) {
+        bits.Put(0, 1);
+        bits.Put(0, 2);
+        bits.Align();
+        bits.Put(static_cast<uint32_t>(length), 16);
+        bits.Put(static_cast<uint32_t>(~length & 0xFFFF) ^ (badNlen ? 1u : 0u), 16);
+        for (size_t i = 0; i < written; ++i) bits.Put(rng() & 0xFF, 8);
+    };
+    enum Tail { kHuffmanFails, kBadStoredLength, kStoredCut };
+    struct Case {
+        std::vector<size_t> blocks;  // stored block lengths, in order
+        Tail tail;
+    };
+    const Case cases[] = {{{40000, 30000}, kHuffmanFails}, {{40000, 30000}, kBadStoredLength},
+                          {{40000, 30000}, kStoredCut},    {{100, 32668, 5000}, kHuffmanFails},
+                          {{32768}, kHuffmanFails},         {{65535, 1}, kStoredCut}};
+    for (const Case& c : cases) {
+        Bits bits;
+        for (size_t length : c.blocks) stored(bits, length, length, false);
+        if (c.tail == kHuffmanFails) {
+            // A fixed block: a literal, then distance code 30, which deflate
+            // does not have.
+            bits.Put(1, 1);
+            bits.Put(1, 2);
+            bits.FixedLiteral('Z');
+            bits.FixedLiteral(257);
+            bits.Code(30, 5);
+            bits.Put(0, 16);
+        } else {
+            stored(bits, 30000, c.tail == kStoredCut ? 10000 : 0, c.tail == kBadStoredLength);
+        }
+        bool complete = false;
+        Bytes expected = ZlibInflate(bits.bytes, -15, &complete);
+        ASSERT_FALSE(complete);
+        if (c.tail == kHuffmanFails) {
+            ASSERT_EQ(expected.back(), 'Z');
+            expected.resize(expected.size() / 32768 * 32768);
+        }
+        for (uint32_t window : {65535u, 32768u, 32767u, 4096u, 1u, 0u}) {
+            SCOPED_TRACE(std::to_string(c.blocks.size()) + " blocks, tail " + std::to_string(c.tail) + ", window " +
+                         std::to_string(window));
+            EXPECT_TRUE(Inflate(bits.bytes, {}, window) == expected);
+        }
+    }
+    const Bytes data = testhost::RealSample(600000);
+    const Bytes stream = Deflate(data, 0);
+    for (uint32_t window : {65535u, 32768u}) {
+        testhost::TestScanMonitor monitor;
+        monitor.StopAfter(window == 65535u ? 5 : 9);
+        InflateRun run(stream, {}, nullptr, &monitor);
+        WindowPlan plan;
+        plan.size = window;
+        const Bytes output = run.Drive(plan).output;
+        EXPECT_EQ(output.size(), 9u * 32768) << window;
+        EXPECT_TRUE(std::equal(output.begin(), output.end(), data.begin())) << window;
     }
 }
 
