@@ -106,11 +106,7 @@ private:
         memcpy(m_mem + b, t, 6);
     }
 
-    // Whether [at, at + bytes) lies inside the units area, which is far
-    // larger than any run asked about (256 states at most).
-    bool InUnits(u32 at, u32 bytes) const {
-        return at - m_alloc.unitsStart <= m_alloc.unitsBytes - bytes;
-    }
+    bool InUnits(u32 at, u32 bytes) const { return m_alloc.InUnits(at, bytes); }
     // The text area, with every text position, lies below the units area.
     bool ValidContext(u32 c) const { return InUnits(c, 12); }
     // A context with several symbols whose array lies inside the units area.

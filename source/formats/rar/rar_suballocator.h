@@ -83,6 +83,11 @@ public:
     u32 pText;  // top of the text area
     u32 unitsStart;
     u32 unitsBytes;  // heapEnd - unitsStart
+
+    // Whether [at, at + bytes) lies inside the units area of a started
+    // allocator, which is far larger than any run asked about (128 units,
+    // or 256 states, at most).
+    bool InUnits(u32 at, u32 bytes) const { return at - unitsStart <= unitsBytes - bytes; }
     u32 loUnit;
     u32 hiUnit;
 
@@ -103,9 +108,7 @@ private:
     // A list link that does not lead to a run of the list's size inside the
     // units area ends the list: a damaged model cannot steer allocation
     // outside the block.
-    bool ValidNode(u32 node, u32 index) const {
-        return node >= unitsStart && node <= heapEnd && heapEnd - node >= kIndexToUnits[index] * kUnitSize;
-    }
+    bool ValidNode(u32 node, u32 index) const { return InUnits(node, kIndexToUnits[index] * kUnitSize); }
     u32 RemoveNode(u32 index) {
         u32 node = m_freeList[index];
         u32 next = Next(node);

@@ -39,6 +39,12 @@ struct Searchers {
     }
 };
 
+// Plain, keyed, wildcard, case-folding and keyed folding wildcard patterns.
+const Rule kRules[] = {
+    {0, false, true, false}, {0x5C, false, true, false}, {0, true, true, false},
+    {0, false, false, false}, {0x21, true, false, false},
+};
+
 long Offset(const u8* match, const std::vector<u8>& data) { return match ? static_cast<long>(match - data.data()) : -1; }
 
 const u8* RunOnce(CSearcher* s, const std::vector<u8>& stored, u8 key, const std::vector<u8>& data) {
@@ -53,15 +59,11 @@ TEST(Searchers, AgreeWithNaiveSearch) {
     // The same objects serve every case, so re-preparation must forget the
     // previous pattern's masks and shifts.
     Searchers searchers;
-    const Rule rules[] = {
-        {0, false, true, false}, {0x5C, false, true, false}, {0, true, true, false},
-        {0, false, false, false}, {0x21, true, false, false},
-    };
     long checked = 0, found = 0;
     for (Kind kind : {SHORT, BNDM, HORSPOOL_FORWARD, HORSPOOL_BACKWARD}) {
         for (u32 L = 1; L <= 70; ++L) {
             if (kind == BNDM && L > 32) break;
-            for (Rule rule : rules) {
+            for (Rule rule : kRules) {
                 rule.firstLiteral = kind == SHORT;
                 std::vector<u8> wanted = Haystack(L, rng);
                 std::vector<u8> stored = Stored(wanted, rule.key);
@@ -87,17 +89,13 @@ TEST(Searchers, AgreeWithNaiveSearch) {
 TEST(Searchers, LongBuffersAgreeWithNaiveSearch) {
     std::mt19937 rng(13);
     Searchers searchers;
-    const Rule rules[] = {
-        {0, false, true, false}, {0x5C, false, true, false}, {0, true, true, false},
-        {0, false, false, false}, {0x21, true, false, false},
-    };
     long checked = 0, found = 0;
     for (bool extensions : {true, false}) {
         CpuUseExtensions(extensions);
         for (Kind kind : {BNDM, HORSPOOL_FORWARD}) {
             for (u32 L : {2u, 3u, 8u, 17u, 32u, 40u, 70u}) {
                 if (kind == BNDM && L > 32) continue;
-                for (const Rule& rule : rules) {
+                for (const Rule& rule : kRules) {
                     for (int round = 0; round < 6; ++round) {
                         // Patterns of the small alphabet: in its own haystacks
                         // candidates come often enough for the pair scan to
