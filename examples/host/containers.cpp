@@ -213,7 +213,10 @@ private:
         }
         IZIPHandler* zip = static_cast<IZIPHandler*>(created);
         EngineContext* context = &m_context;
-        if (zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) && zip->Open(m_object->Itf())) {
+        // The end record is searched for as far as the scan searches.
+        const u64 trailing = example::kZipTrailingLimit;
+        if (zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) &&
+            zip->SetOption(ZIP_OPTION_TRAILING_LIMIT, &trailing) && zip->Open(m_object->Itf())) {
             m_zip = zip;
             m_classNumber = kZipClass;
             m_kind = kZipKind;

@@ -15,6 +15,12 @@ const u32 kDatabaseManagerClass = 7;   // the DAT set's manager (IDBManager)
 const u32 kIdentifyClass = 68;         // the file type identifier (ITypeIdentify)
 const u32 kZipClass = 92;              // the ZIP handler (IZIPHandler, its own interface)
 
+// Bytes allowed after a ZIP archive's end record and its comment (the ZIP
+// handler's option 0): unzip searches the last 66,000 bytes of a file for the
+// end record, in 8 KiB reads counted from the file's end, so an end record it
+// finds has at most 66,000 + 8,192 bytes after its start.
+const u64 kZipTrailingLimit = 66000 + 8192;
+
 // The classes that speak the container interface, in the order `list` and
 // `scan` try them; the first whose OpenContainer accepts the file is used,
 // and the ZIP handler is tried after all of them have refused. `kind` is

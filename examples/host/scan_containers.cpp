@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include <zlib.h>
 
@@ -75,18 +76,370 @@ bool Recognises(u32 classNumber, ScanTarget& target) {
 // Stored, shrink, reduce, implode, deflate, Deflate64 and bzip2.
 bool KnownZipMethod(u16 method) { return method <= 6 || method == 8 || method == 9 || method == 12; }
 
+// Pieces of an object's bytes for the walk's own reads of its structure: the
+// object's memory itself, or a copy of a stretch of its file.
+class ObjectBytes {
+public:
+    explicit ObjectBytes(ScanTarget& target) : m_target(target) {}
+
+    // The `count` bytes at `offset`, valid until the next call; null when the
+    // object does not hold them all or a read of its file fails. A stretch of
+    // the file is copied from `offset` on; where that read fails, only the
+    // bytes asked for are read again.
+    const u8* At(u64 offset, u64 count) {
+        const u64 size = m_target.size;
+        if (count == 0 || offset > size || count > size - offset) return nullptr;
+        if (m_target.memory) return m_target.memory->Content().data() + offset;
+        if (offset >= m_start && offset - m_start <= m_held && m_held - (offset - m_start) >= count)
+            return m_copy.data() + (offset - m_start);
+        if (Copy(offset, std::max<u64>(count, std::min<u64>(kStretch, size - offset))) >= count) return m_copy.data();
+        return Copy(offset, count) >= count ? m_copy.data() : nullptr;
+    }
+
+private:
+    static const u64 kStretch = 4 * kReadPiece;
+
+    u64 Copy(u64 offset, u64 count) {
+        m_copy.resize(static_cast<size_t>(count));
+        m_start = offset;
+        m_held = 0;
+        while (m_held < count) {
+            const size_t got =
+                m_target.ReadAt(offset + m_held, m_copy.data() + m_held, static_cast<size_t>(count - m_held));
+            if (got == 0) break;
+            m_held += got;
+        }
+        return m_held;
+    }
+
+    ScanTarget& m_target;
+    std::vector<u8> m_copy;
+    u64 m_start = 0;
+    u64 m_held = 0;
+};
+
+// Where the central directory of a ZIP archive that ends the object starts,
+// found as the ZIP handler finds it with kZipTrailingLimit: the end record
+// (at most that many bytes after it and its comment; only the last one in
+// reach is taken), the Zip64 records it names, and the directory at its
+// recorded offset, or, when no record stands there, right before the end
+// records, every recorded offset then shifted by `base` (bytes put before
+// the archive).
+struct ZipDirectoryPlace {
+    u64 start = 0;
+    u64 base = 0;
+};
+
+bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
+    if (size < ZIP_END_FIXED) return false;
+    u64 end = size - ZIP_END_FIXED;
+    const u8* last = bytes.At(end, 4);
+    const bool searched = !last || ZipU32(last) != ZIP_SIG_END;
+    if (searched) {
+        // Backward from 18 bytes before the end, over as many bytes as an end
+        // record and its comment can lie before the trailing bytes allowed.
+        const u64 range = std::min<u64>(size - 18, kZipTrailingLimit + 65539);
+        const u64 from = size - 18 - range;
+        const u8* area = range >= 4 ? bytes.At(from, range) : nullptr;
+        if (!area) return false;
+        const u8* hit = nullptr;
+        for (size_t left = static_cast<size_t>(range - 3); left > 0 && !hit;) {
+            const u8* at = static_cast<const u8*>(memrchr(area, 'P', left));
+            if (!at) break;
+            if (ZipU32(at) == ZIP_SIG_END) hit = at;
+            left = static_cast<size_t>(at - area);
+        }
+        if (!hit) return false;
+        end = from + static_cast<u64>(hit - area);
+    }
+    const u8* record = bytes.At(end, ZIP_END_FIXED);
+    if (!record) return false;
+    const u16 disk = ZipU16(record + 4), directoryDisk = ZipU16(record + 6);
+    const u16 diskEntries = ZipU16(record + 8), entries = ZipU16(record + 10);
+    u64 directorySize = ZipU32(record + 12), recorded = ZipU32(record + 16);
+    const u64 after = size - end - ZIP_END_FIXED;
+    const u64 comment = std::min<u64>(ZipU16(record + 20), after);
+    if (searched && after - comment > kZipTrailingLimit) return false;
+    u64 recordsEnd = end;
+    const bool marked = disk == 0xFFFF || directoryDisk == 0xFFFF || diskEntries == 0xFFFF || entries == 0xFFFF ||
+                        directorySize == 0xFFFFFFFF || recorded == 0xFFFFFFFF;
+    const u8* locator = marked && end > 76 ? bytes.At(end - ZIP_LOCATOR_SIZE, ZIP_LOCATOR_SIZE) : nullptr;
+    if (locator && ZipU32(locator) == ZIP_SIG_LOCATOR) {
+        // An archive of more than one disk is not read.
+        if (ZipU32(locator + 16) > 1) return false;
+        u64 zip64 = ZipU64(locator + 8);
+        const u8* z = bytes.At(zip64, ZIP_ZIP64_END_FIXED);
+        if (!z || ZipU32(z) != ZIP_SIG_ZIP64_END) {
+            // Bytes put before an archive whose writer did not know of them:
+            // a record without extensible data ends where the locator starts.
+            const u64 locatorAt = end - ZIP_LOCATOR_SIZE;
+            if (locatorAt < ZIP_ZIP64_END_FIXED || locatorAt - ZIP_ZIP64_END_FIXED <= zip64) return false;
+            zip64 = locatorAt - ZIP_ZIP64_END_FIXED;
+            z = bytes.At(zip64, ZIP_ZIP64_END_FIXED);
+            if (!z || ZipU32(z) != ZIP_SIG_ZIP64_END || ZipU64(z + 4) != ZIP_ZIP64_END_FIXED - 12) return false;
+        }
+        recordsEnd = zip64;
+        directorySize = ZipU64(z + 40);
+        recorded = ZipU64(z + 48);
+    }
+    const u8* at = bytes.At(recorded, 4);
+    if (at && ZipU32(at) == ZIP_SIG_CENTRAL) {
+        place->start = recorded;
+        place->base = 0;
+    } else {
+        if (directorySize > recordsEnd) return false;
+        place->start = recordsEnd - directorySize;
+        place->base = place->start - recorded;
+    }
+    // An end record with no directory record where it puts the directory is
+    // no archive to walk.
+    const u8* first = bytes.At(place->start, 4);
+    return first && ZipU32(first) == ZIP_SIG_CENTRAL;
+}
+
+// One central-directory record as the walk reads it.
+struct ZipRecord {
+    u64 at;     // where the record lies
+    u64 local;  // its local header's offset in the object
+    u64 compressedSize;
+    u64 uncompressedSize;
+    u16 flags;
+    u16 method;
+    u16 nameLength;
+    const u8* name;  // valid while the record is visited
+};
+
+// Visits the directory's records in order until one cannot be read (as the
+// ZIP handler reads them: an extra field or comment that runs past the
+// object's end is cut short) or `visit` answers false.
+template <class Visit>
+void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, Visit visit) {
+    for (u64 position = place.start; position < size && size - position >= ZIP_CENTRAL_FIXED;) {
+        const u8* fixed = bytes.At(position, ZIP_CENTRAL_FIXED);
+        if (!fixed || ZipU32(fixed) != ZIP_SIG_CENTRAL) return;
+        ZipRecord record;
+        record.at = position;
+        record.flags = ZipU16(fixed + 8);
+        record.method = ZipU16(fixed + 10);
+        record.compressedSize = ZipU32(fixed + 20);
+        record.uncompressedSize = ZipU32(fixed + 24);
+        record.nameLength = ZipU16(fixed + 28);
+        u64 relative = ZipU32(fixed + 42);
+        const bool zip64 = record.compressedSize == 0xFFFFFFFF || record.uncompressedSize == 0xFFFFFFFF ||
+                           relative == 0xFFFFFFFF || ZipU16(fixed + 34) == 0xFFFF;
+        const u64 after = size - position - ZIP_CENTRAL_FIXED;
+        if (after < record.nameLength) return;
+        const u64 extra = std::min<u64>(ZipU16(fixed + 30), after - record.nameLength);
+        const u64 comment = std::min<u64>(ZipU16(fixed + 32), after - record.nameLength - extra);
+        const u64 variable = record.nameLength + extra;
+        const u8* held = variable ? bytes.At(position + ZIP_CENTRAL_FIXED, variable) : nullptr;
+        if (variable && !held) return;
+        record.name = held;
+        if (zip64) {
+            // The Zip64 field holds the values whose own field is all ones,
+            // in this order.
+            const u8* block = held + record.nameLength;
+            u64* values[3] = {&record.uncompressedSize, &record.compressedSize, &relative};
+            for (u64 at = 0; extra - at >= 4;) {
+                const u64 length = ZipU16(block + at + 2);
+                if (length > extra - at - 4) break;
+                if (ZipU16(block + at) == ZIP_EXTRA_ZIP64) {
+                    u64 used = 0;
+                    for (u64* value : values) {
+                        if (length < 8 || *value != 0xFFFFFFFF) continue;
+                        if (length - used < 8) break;
+                        *value = ZipClampU64(ZipU64(block + at + 4 + used));
+                        used += 8;
+                    }
+                    break;
+                }
+                at += 4 + length;
+            }
+        }
+        record.local = relative + place.base;
+        if (!visit(record)) return;
+        position += ZIP_CENTRAL_FIXED + variable + comment;
+    }
+}
+
+// Folder entries hold nothing and are not counted: a name that ends in a
+// slash with no bytes stated, or what the ZIP handler walks over as a folder
+// (nothing stored under a name that ends in a separator, alone or followed
+// by "." or "..").
+bool IsZipFolder(const u8* name, u16 length, u64 compressedSize, u64 uncompressedSize) {
+    if (!name || length == 0) return false;
+    if (name[length - 1] == '/' && uncompressedSize == 0) return true;
+    if (compressedSize != 0) return false;
+    const auto separator = [&](u32 fromEnd) {
+        return fromEnd <= length && (name[length - fromEnd] == '/' || name[length - fromEnd] == '\\');
+    };
+    if (separator(1)) return true;
+    if (name[length - 1] != '.') return false;
+    return separator(2) || (length >= 2 && name[length - 2] == '.' && separator(3));
+}
+
+bool IsZipFolder(const ZIPEntryInfo& info) {
+    return IsZipFolder(reinterpret_cast<const u8*>(info.name), info.nameLength, info.compressedSize,
+                       info.uncompressedSize);
+}
+
+// What the ZIP handler compares to tell whether a directory record is the
+// local header at its offset: flags, method, both sizes and the name.
+u64 ZipKey(u16 flags, u16 method, u64 compressedSize, u64 uncompressedSize, const u8* name, u16 length) {
+    u64 key = 0x9E3779B97F4A7C15ull;
+    const auto mix = [&key](u64 value) {
+        key = (key ^ value) * 0xFF51AFD7ED558CCDull;
+        key ^= key >> 32;
+    };
+    mix(static_cast<u64>(flags) | static_cast<u64>(method) << 16 | static_cast<u64>(length) << 32);
+    mix(compressedSize);
+    mix(uncompressedSize);
+    u16 at = 0;
+    for (; length - at >= 8; at += 8) mix(ZipU64(name + at));
+    u64 tail = 0;
+    for (u16 i = 0; at + i < length; ++i) tail |= static_cast<u64>(name[at + i]) << (8 * i);
+    mix(tail);
+    return key;
+}
+
+u64 ZipKey(const ZIPEntryInfo& info) {
+    return ZipKey(info.flags, info.method, info.compressedSize, info.uncompressedSize,
+                  reinterpret_cast<const u8*>(info.name), info.name ? info.nameLength : 0);
+}
+
+// The members the directory lists (folders left out), and its records by
+// key, each to be accounted for by one entry of the walk (records of one key
+// in directory order).
+class ZipListing {
+public:
+    u64 members = 0;
+
+    // Beyond `most` records only the count is kept.
+    explicit ZipListing(u64 most) : m_most(most) {}
+    bool Complete() const { return m_records.size() == m_seen; }
+
+    void Add(const ZipRecord& record, bool folder) {
+        if (!folder) ++members;
+        if (m_seen++ >= m_most) return;
+        m_records.push_back({ZipKey(record.flags, record.method, record.compressedSize, record.uncompressedSize,
+                                    record.name, record.nameLength),
+                             record.at, record.local, kNone, folder, false});
+    }
+
+    // Files the records added under their keys.
+    void Index() {
+        size_t capacity = 16;
+        while (capacity < 2 * m_records.size()) capacity *= 2;
+        m_groups.assign(capacity, Group{0, kNone, false});
+        for (size_t i = m_records.size(); i-- > 0;) {
+            Group& group = m_groups[Slot(m_records[i].key)];
+            group.key = m_records[i].key;
+            group.used = true;
+            m_records[i].next = group.first;
+            group.first = static_cast<u32>(i);
+        }
+    }
+
+    // Takes the first record of this key not yet accounted for; false when
+    // none is left.
+    bool Take(u64 key) {
+        if (m_groups.empty()) return false;
+        Group& group = m_groups[Slot(key)];
+        if (group.first == kNone) return false;
+        Record& record = m_records[group.first];
+        record.accounted = true;
+        group.first = record.next;
+        return true;
+    }
+
+    // The records left, not folders, as (record, local header) offsets in
+    // directory order.
+    std::vector<std::pair<u64, u64>> Left() const {
+        std::vector<std::pair<u64, u64>> left;
+        for (const Record& record : m_records)
+            if (!record.accounted && !record.folder) left.emplace_back(record.at, record.local);
+        return left;
+    }
+
+private:
+    static const u32 kNone = ~0u;
+    struct Record {
+        u64 key;
+        u64 at;
+        u64 local;
+        u32 next;  // the next record of its key
+        bool folder;
+        bool accounted;
+    };
+    // A key's records not yet taken, from the first; an unused slot ends a
+    // search.
+    struct Group {
+        u64 key;
+        u32 first;
+        bool used;
+    };
+
+    // The key's slot, or the free one where it would go.
+    size_t Slot(u64 key) const {
+        const size_t mask = m_groups.size() - 1;
+        size_t at = static_cast<size_t>(key ^ key >> 29) & mask;
+        while (m_groups[at].used && m_groups[at].key != key) at = (at + 1) & mask;
+        return at;
+    }
+
+    std::vector<Record> m_records;
+    std::vector<Group> m_groups;
+    u64 m_most;
+    u64 m_seen = 0;
+};
+
+// A member with no bytes: none stated, and no more stored than the two
+// bytes of an empty deflate stream, which cannot decode to anything sizeable.
+// Scanning it costs nothing: it does not count toward the member limit.
+bool ZipHoldsNothing(const ZIPEntryInfo& info) { return info.uncompressedSize == 0 && info.compressedSize <= 2; }
+
+// Entries a ZIP walk goes through at most: members with no bytes do not
+// count toward the member limit, but the walk stays bounded, by twice the
+// limit.
+u64 ZipWalkBound(u64 members) { return members > ~0ull / 2 ? ~0ull : std::max<u64>(members * 2, members + 1); }
+
+// The lowest local-header offset among the directory's records (at most
+// `most` of them) where a local header signature stands.
+bool FirstLocalHeader(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, u64 most, u64* first) {
+    std::vector<u64> offsets;
+    ForEachZipRecord(bytes, size, place, [&](const ZipRecord& record) {
+        offsets.push_back(record.local);
+        return offsets.size() < most;
+    });
+    std::sort(offsets.begin(), offsets.end());
+    for (u64 offset : offsets) {
+        const u8* head = bytes.At(offset, 4);
+        if (head && ZipU32(head) == ZIP_SIG_LOCAL) {
+            *first = offset;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-// Opens the object with the first container that accepts it and scans
-// every member; a container at the depth limit is named, not opened. A
-// container that knows the format but refuses the object is told on its
-// line, with the reason.
+// Walks every container the object validly is, each with its own lines:
+// the first container of the container interface that accepts it, gzip when
+// it starts as a gzip file, and ZIP when a ZIP archive ends it or it starts
+// as one. At the depth limit the first container found is named, not
+// opened. A container that knows the format but refuses the object is told
+// on its line, with the reason, when no other container opens it.
 void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* record, const std::string& path,
                    u64 depth, FileBudget* budget, Verdict* verdict) {
     if (budget->spent) return;
     const bool atLimit = depth >= m_options.limits.depth;
+    // The containers being walked, outermost first: their lines tell of a
+    // container below the depth limit.
+    m_walking.push_back(verdict);
     double started = Now();
     std::string refused;
+    bool walked = false;
     for (const ContainerClass& row : kContainerClasses) {
         const u32 classNumber = row.classNumber;
         void* created = nullptr;
@@ -123,6 +476,8 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
                 if (count >= m_options.limits.members) {
                     member->Release();
                     NoteMemberLimit(verdict);
+                    // How many more follow only a walk would tell.
+                    verdict->restNotWalked = true;
                     break;
                 }
                 ++count;
@@ -147,20 +502,22 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             }
         }
         container->Release();
-        m_totals->containers += Now() - started;
-        return;
+        walked = true;
+        break;
     }
-    if (WalkZip(target, path, depth, budget, verdict, atLimit, &started) ||
-        WalkGzip(target, record, path, depth, budget, verdict, atLimit, &started)) {
-        m_totals->containers += Now() - started;
-        return;
-    }
-    const std::string why = WhyNotOpened(target, refused);
-    if (!why.empty()) {
-        verdict->notes.push_back("not opened: " + why);
-        verdict->damaged = true;
+    if (!(walked && atLimit) && !budget->spent &&
+        WalkGzip(target, record, path, depth, budget, verdict, atLimit, &started))
+        walked = true;
+    if (!(walked && atLimit) && WalkZip(target, path, depth, budget, verdict, atLimit, &started)) walked = true;
+    if (!walked) {
+        const std::string why = WhyNotOpened(target, refused);
+        if (!why.empty()) {
+            verdict->notes.push_back("not opened: " + why);
+            verdict->damaged = true;
+        }
     }
     m_totals->containers += Now() - started;
+    m_walking.pop_back();
 }
 
 // Reads one member up to the limits and scans what it holds.
@@ -268,43 +625,90 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     ShowProgress();
 }
 
-// The members after a walk a limit ended, counted from their records
-// without reading them, as members not scanned; past the member limit the
-// rest is not walked.
-void Scanner::CountZipRest(IZIPHandler* zip, u64 count, Verdict* verdict) {
+// The members after a walk a limit ended, counted from the handler's
+// entries without reading them, as members not scanned, up to the walk's
+// bound: past it the rest is not walked.
+void Scanner::CountZipRest(IZIPHandler* zip, u64 walked, u64 most, Verdict* verdict) {
     while (IZIPEntry* entry = zip->NextEntry()) {
-        if (count >= m_options.limits.members) {
+        if (walked++ >= most) {
             verdict->restNotWalked = true;
             return;
         }
         const ZIPEntryInfo* info = entry->GetInfo();
-        if (!info) continue;
-        ++count;
-        if (info->name && info->nameLength > 0 && info->name[info->nameLength - 1] == '/' &&
-            info->uncompressedSize == 0)
-            continue;
+        if (!info || IsZipFolder(*info)) continue;
         ++verdict->members;
         ++verdict->unscanned;
     }
 }
 
+// One member the handler gives: read and scanned, or told why not.
+void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& path,
+                           u64 depth, FileBudget* budget, Verdict* verdict, double* started) {
+    std::string name;
+    if (info.name) name.assign(info.name, info.nameLength);
+    const bool encrypted = (info.flags & ZIP_FLAG_ENCRYPTED) != 0;
+    if (!encrypted && !KnownZipMethod(info.method)) {
+        SkipMember(path + "/" + name, "compression method " + std::to_string(info.method) + " is not supported",
+                   verdict);
+        return;
+    }
+    if (!encrypted && info.compressedSize == 0 && info.uncompressedSize == 0 && info.crc == 0) {
+        // Nothing stored and nothing to decode: the line an empty member
+        // gets, without a member object.
+        PrintLine(path + "/" + (name.empty() ? "?" : name), "OK (empty)");
+        CountMember(verdict, true);
+        ShowProgress();
+        return;
+    }
+    m_totals->containers += Now() - *started;
+    IScanObject* member = encrypted ? nullptr : entry->OpenMember(&info);
+    if (encrypted || member) {
+        ScanMember(member, name, path, depth, budget, encrypted, verdict, &info.crc);
+    } else {
+        SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip), verdict);
+    }
+    *started = Now();
+    if (member) member->Release();
+}
+
+// A ZIP archive: one that ends the object, whatever the object starts with
+// (its end record and central directory found from the end), or an object
+// that starts as one. The handler walks the local headers, then the
+// directory's records they do not account for; its walk is set against the
+// directory so that each member gets one line, under the name the directory
+// gives it: a local header that disagrees with its record gives way to the
+// record, a record whose local header cannot be read gets a line of its own,
+// and members the directory does not list are scanned after the others.
+// Members with no bytes do not count toward the member limit.
 bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                       bool atLimit, double* started) {
+    ObjectBytes bytes(target);
+    ZipDirectoryPlace place;
+    const bool atEnd = FindZipDirectory(bytes, target.size, &place);
+    const u8* head = bytes.At(0, 4);
+    const bool startsAsZip = head && ZipU32(head) == ZIP_SIG_LOCAL;
+    if (!atEnd && !startsAsZip) return false;
     void* created = nullptr;
     if (CreateComponent(&created, kZipClass, IID_ZIP_HANDLER, m_services, nullptr) != RESULT_OK || !created)
         return false;
     IZIPHandler* zip = static_cast<IZIPHandler*>(created);
     EngineContext* context = &m_context;
-    if (!zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) || !zip->Open(target.itf)) {
+    const u64 trailing = kZipTrailingLimit;
+    const u64 most = ZipWalkBound(m_options.limits.members);
+    bool open = zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) &&
+                zip->SetOption(ZIP_OPTION_TRAILING_LIMIT, &trailing) && zip->Open(target.itf);
+    u64 first = 0;
+    // The first local header is damaged: the walk starts at the first one
+    // in place.
+    if (!open && atEnd && FirstLocalHeader(bytes, target.size, place, most, &first))
+        open = zip->OpenAt(target.itf, first);
+    if (!open && !atEnd) {
         // A file that starts as a ZIP archive but that the handler refuses
         // is told as damaged, and scanned as it is.
-        u8 head[4] = {};
-        if (target.ReadAt(0, head, 4) == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) {
-            ErrorRecord* record = zip->GetError();
-            verdict->notes.push_back(record && record->IsSet() ? "damaged ZIP archive, not opened: " + RecordText(zip)
-                                                               : "damaged ZIP archive, not opened");
-            verdict->damaged = true;
-        }
+        ErrorRecord* record = zip->GetError();
+        verdict->notes.push_back(record && record->IsSet() ? "damaged ZIP archive, not opened: " + RecordText(zip)
+                                                           : "damaged ZIP archive, not opened");
+        verdict->damaged = true;
         zip->Release();
         return false;
     }
@@ -313,50 +717,116 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         zip->Release();
         return true;
     }
-    zip->Rewind();
-    u64 count = 0;
-    bool complete = false;
-    for (;;) {
-        if (budget->spent) {
-            CountZipRest(zip, count, verdict);
-            break;
-        }
-        IZIPEntry* entry = zip->NextEntry();
-        if (!entry) {
-            complete = true;
-            break;
-        }
-        if (count >= m_options.limits.members) {
-            NoteMemberLimit(verdict);
-            break;
-        }
-        const ZIPEntryInfo* info = entry->GetInfo();
-        if (!info) continue;
-        ++count;
-        std::string name;
-        if (info->name) name.assign(info->name, info->nameLength);
-        // Folder entries hold nothing.
-        if (!name.empty() && name.back() == '/' && info->uncompressedSize == 0) continue;
-        const bool encrypted = (info->flags & ZIP_FLAG_ENCRYPTED) != 0;
-        if (!encrypted && !KnownZipMethod(info->method)) {
-            SkipMember(path + "/" + name, "compression method " + std::to_string(info->method) + " is not supported",
-                       verdict);
-            continue;
-        }
-        IScanObject* member = encrypted ? nullptr : entry->OpenMember(info);
-        m_totals->containers += Now() - *started;
-        if (encrypted || member) {
-            ScanMember(member, name, path, depth, budget, encrypted, verdict, &info->crc);
-        } else {
-            SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip), verdict);
-        }
-        *started = Now();
-        if (member) member->Release();
+    ZipListing listing(most);
+    if (atEnd) {
+        ForEachZipRecord(bytes, target.size, place, [&listing](const ZipRecord& record) {
+            listing.Add(record, IsZipFolder(record.name, record.nameLength, record.compressedSize,
+                                            record.uncompressedSize));
+            return true;
+        });
+        listing.Index();
     }
-    if (complete) {
+    const u64 before = verdict->members;
+    u64 walked = 0;         // entries the handler gave
+    u64 counted = 0;        // members with bytes taken: what the member limit counts
+    u64 unlisted = 0;       // members the directory does not list
+    bool stopped = false;   // a limit ended the scan
+    bool cut = false;       // the walk's bound ended the walk
+    std::vector<IZIPEntry*> apart;                     // local headers the directory does not list as they are
+    std::unordered_set<const ZIPEntryInfo*> replaced;  // local headers a record that disagrees stands for
+    // False when a limit ends the scan at this member.
+    const auto take = [&](IZIPEntry* entry, const ZIPEntryInfo& info) {
+        if (IsZipFolder(info)) return true;
+        if (budget->spent) return false;
+        if (!ZipHoldsNothing(info)) {
+            if (counted >= m_options.limits.members) {
+                NoteMemberLimit(verdict);
+                return false;
+            }
+            ++counted;
+        }
+        ScanZipEntry(zip, entry, info, path, depth, budget, verdict, started);
+        return true;
+    };
+    if (open) {
+        zip->Rewind();
+        while (!stopped) {
+            IZIPEntry* entry = zip->NextEntry();
+            if (!entry) break;
+            if (walked >= most) {
+                cut = true;
+                break;
+            }
+            ++walked;
+            const ZIPEntryInfo* info = entry->GetInfo();
+            if (!info) continue;
+            const u32 central = entry->IsCentral();
+            if (central == 1)
+                if (const ZIPEntryInfo* local = entry->GetLocalInfo()) replaced.insert(local);
+            if (!atEnd || !listing.Take(ZipKey(*info))) {
+                // Whether a local header the directory does not list is a
+                // member of its own is known once the walk has ended.
+                if (atEnd && central == 0) {
+                    apart.push_back(entry);
+                    continue;
+                }
+                if (!IsZipFolder(*info)) ++unlisted;
+            }
+            stopped = !take(entry, *info);
+        }
+    }
+    for (IZIPEntry* entry : apart) {
+        if (stopped || cut) break;
+        const ZIPEntryInfo& info = *entry->GetInfo();
+        if (replaced.count(&info)) continue;
+        if (!IsZipFolder(info)) ++unlisted;
+        stopped = !take(entry, info);
+    }
+    const bool whole = !stopped && !cut && listing.Complete();
+    if (open && whole) {
         ErrorRecord* walk = zip->GetError();
-        if (walk && walk->IsSet()) NoteDamagedArchive(verdict, count, RecordText(zip));
+        if (walk && walk->IsSet()) NoteDamagedArchive(verdict, walked, RecordText(zip));
     }
+    if (whole) {
+        // A record no entry stands for: its local header could not be read,
+        // or is not there.
+        for (const std::pair<u64, u64>& left : listing.Left()) {
+            const u8* fixed = bytes.At(left.first, ZIP_CENTRAL_FIXED);
+            const u16 length = fixed ? ZipU16(fixed + 28) : 0;
+            const u8* stored = length ? bytes.At(left.first + ZIP_CENTRAL_FIXED, length) : nullptr;
+            const std::string member =
+                path + "/" + (stored ? std::string(reinterpret_cast<const char*>(stored), length) : "?");
+            const ReadMark mark(&target);
+            u8 header[ZIP_LOCAL_FIXED];
+            target.ReadAt(left.second, header, sizeof header);
+            if (const int lost = mark.FailedSince()) {
+                PrintError(member, "cannot read: " + ReadErrorText(lost));
+                CountMember(verdict, false);
+            } else {
+                SkipMember(member, "damaged member: its local header is missing or damaged", verdict);
+            }
+        }
+    } else if (atEnd) {
+        // The members left are counted from the directory.
+        const u64 given = verdict->members - before;
+        const u64 total = listing.members + unlisted;
+        if (total > given) {
+            verdict->members += total - given;
+            verdict->unscanned += total - given;
+        }
+    } else {
+        // Without a directory the walk goes on to count them.
+        const u64 given = verdict->members - before;
+        if (unlisted > given) {
+            verdict->members += unlisted - given;
+            verdict->unscanned += unlisted - given;
+        }
+        if (cut)
+            verdict->restNotWalked = true;
+        else
+            CountZipRest(zip, walked, most, verdict);
+    }
+    if (cut && !stopped) NoteWalkBound(verdict, most);
     zip->Release();
     return true;
 }

@@ -89,15 +89,29 @@ void Scanner::PrintVerdict(const std::string& path, const Verdict& verdict) {
     }
 }
 
+// The note stands on the container's own line; the lines of the containers
+// it lies in tell that a container below them was not opened.
 void Scanner::NoteDepthLimit(Verdict* verdict) {
-    verdict->notes.push_back("limit: container not opened at nesting depth " +
-                             std::to_string(m_options.limits.depth));
+    const std::string depth = std::to_string(m_options.limits.depth);
+    verdict->notes.push_back("limit: container not opened at nesting depth " + depth);
+    const std::string below = "limit: a container inside not opened at nesting depth " + depth;
+    for (Verdict* outer : m_walking)
+        if (outer != verdict && std::find(outer->notes.begin(), outer->notes.end(), below) == outer->notes.end())
+            outer->notes.push_back(below);
     ++m_totals->limits;
 }
 
+// Members with no bytes are not counted; the line's count of members not
+// scanned follows.
 void Scanner::NoteMemberLimit(Verdict* verdict) {
     verdict->notes.push_back("limit: only the first " + std::to_string(m_options.limits.members) +
                              " members scanned");
+    ++m_totals->limits;
+}
+
+// A walk through many members with no bytes ended at its own bound.
+void Scanner::NoteWalkBound(Verdict* verdict, u64 entries) {
+    verdict->notes.push_back("limit: only the first " + std::to_string(entries) + " entries walked");
     ++m_totals->limits;
 }
 

@@ -33,7 +33,9 @@ class ITypeIdentify;
 class IUnknownCIM;
 class IVirtranIF;
 class IZIPHandler;
+class IZIPEntry;
 class FileBufferPlus;
+struct ZIPEntryInfo;
 
 namespace example::scan {
 
@@ -128,7 +130,9 @@ private:
     void ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 declared, const std::string& name,
                          const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                          const std::string& damage = std::string());
-    void CountZipRest(IZIPHandler* zip, u64 count, Verdict* verdict);
+    void CountZipRest(IZIPHandler* zip, u64 walked, u64 most, Verdict* verdict);
+    void ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& path,
+                      u64 depth, FileBudget* budget, Verdict* verdict, double* started);
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
 
@@ -151,6 +155,7 @@ private:
     void PrintVerdict(const std::string& path, const Verdict& verdict);
     void NoteDepthLimit(Verdict* verdict);
     void NoteMemberLimit(Verdict* verdict);
+    void NoteWalkBound(Verdict* verdict, u64 entries);
     void NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record);
     void ShowProgress();
 
@@ -173,6 +178,8 @@ private:
     // with the walk).
     ScanTarget* m_reading = nullptr;
     ReadMark m_member;
+    // The objects whose containers are being walked, outermost first.
+    std::vector<Verdict*> m_walking;
     double m_start;
     double m_lastProgress = 0;
     bool m_progress;
