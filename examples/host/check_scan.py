@@ -327,6 +327,168 @@ def gzip_cases(put, carried, clean_text):
     ]
 
 
+def walk_cases(put, carried, clean_text, folder):
+    """Rows of files whose walk must see what the usual tools show: files that
+    are two containers at once (each walked, with its own lines), ZIP
+    archives with more bytes after their end record than the library's
+    default allows, with a damaged first local header or one that disagrees
+    with the directory, a member behind many empty ones, and the totals of
+    the limit lines. The set-up checks that a peer tool shows the marker of
+    each file, and skips a row only when its tool is missing."""
+    sys.path.insert(0, HERE)
+    import scan_sample as sample
+    rows = []
+
+    def row(name, options, path, status, lines, counters):
+        rows.append((name, options, [path], status, lines, [], counters))
+
+    def zipfile_shows(data):
+        """python's zipfile shows the marker in a member it reads; members it
+        refuses are passed over."""
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            for info in archive.infolist():
+                try:
+                    if MARKER in archive.read(info):
+                        return True
+                except (zipfile.BadZipFile, NotImplementedError, zlib.error):
+                    pass
+        return False
+
+    def tool_shows(command, data):
+        done = subprocess.run(command, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return MARKER in done.stdout
+
+    def unzip_shows(path):
+        done = subprocess.run(["unzip", "-p", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return MARKER in done.stdout
+
+    def then_zip(prefix, members):
+        """`prefix`, then a ZIP archive whose offsets count from the file's start."""
+        buffer = io.BytesIO()
+        buffer.write(prefix)
+        with zipfile.ZipFile(buffer, "a", zipfile.ZIP_DEFLATED) as archive:
+            for name, data in members:
+                archive.writestr(name, data)
+        return buffer.getvalue()
+
+    found_ok = {"Errors": "0", "Damaged or unsupported": "0"}
+    clean_zip = bytes(zip_of([("clean.txt", clean_text)]))
+    if shutil.which("gzip"):
+        # A gzip file that carries a clean ZIP archive in its extra field, or
+        # in its first (stored) block, the archive's comment running to the
+        # file's end; and one a ZIP archive follows.
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed = packer.compress(carried) + packer.flush()
+
+        def commented(after):
+            archive = bytearray(clean_zip)
+            archive[-2:] = struct.pack("<H", after)
+            return bytes(archive)
+
+        inner = commented(len(packed) + 8)
+        field = b"ZP" + struct.pack("<H", len(inner)) + inner
+        extra = (b"\x1f\x8b\x08\x04\0\0\0\0\0\x03" + struct.pack("<H", len(field)) + field + packed +
+                 struct.pack("<II", zlib.crc32(carried), len(carried)))
+        plain = inner + carried
+        stored = (b"\x1f\x8b\x08\0\0\0\0\0\0\x03" + b"\0" + struct.pack("<HH", len(inner), len(inner) ^ 0xFFFF) +
+                  inner + packed + struct.pack("<II", zlib.crc32(plain), len(plain)))
+        made = {"gzip-extra": extra, "gzip-stored": stored, "gzip-then-zip": gzip.compress(carried, mtime=0) + clean_zip}
+        for name, data in made.items():
+            path = put(name + ".gz", data)
+            expect(name + ": gzip -dc shows the marker", tool_shows(["gzip", "-dc"], data))
+            if name != "gzip-then-zip":
+                expect(name + ": gzip -t passes", subprocess.run(["gzip", "-t", path]).returncode == 0)
+            row(name + ": walked as gzip and as ZIP", [], path, 1,
+                [path + "/" + name + ": Sample.Marker FOUND*", path + "/clean.txt: OK", path + ": Sample.Marker FOUND"],
+                found_ok)
+    else:
+        print("skip gzip files that are ZIP archives too: gzip is not installed")
+    # A compressed movie, and a RAR archive, a ZIP archive follows.
+    movie = then_zip(sample.movie_bytes(clean_text), [("zipped.txt", carried)])
+    prefixed = {"movie-zip.swf": movie}
+    rar = os.path.join(FIXTURES, "rar", "test_read_format_rar.rar")
+    if os.path.isfile(rar):
+        with open(rar, "rb") as f:
+            prefixed["rar-zip.rar"] = then_zip(f.read(), [("zipped.txt", carried)])
+    for name, data in prefixed.items():
+        path = put(name, data)
+        expect(name + ": zipfile shows the marker", zipfile_shows(data))
+        first = path + ("/" + name + ": OK" if name.endswith(".swf") else "/TEST.TXT: OK")
+        row(name + ": both containers walked", [], path, 1,
+            [first, path + "/zipped.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"], found_ok)
+    # 66,000 bytes after the end record, zeros or random.
+    marked = bytes(zip_of([("marker.txt", carried)]))
+    for name, after in (("trailing-zeros.zip", bytes(66000)), ("trailing-noise.zip", random.Random(90).randbytes(66000))):
+        path = put(name, marked + after)
+        if not shutil.which("unzip"):
+            print("skip %s: unzip is not installed" % name)
+            continue
+        expect(name + ": unzip shows the marker", unzip_shows(path))
+        row(name + ": opened", [], path, 1, [path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"],
+            found_ok)
+    # The first local header's signature damaged (PK 00 04), or a byte put
+    # in before it ends: the directory still reaches the second member.
+    pair = zip_of([("first.txt", clean_text), ("marker.txt", carried)])
+    damaged = bytearray(pair)
+    damaged[2] = 0
+    for name, data in (("first-signature.zip", bytes(damaged)), ("byte-inserted.zip", bytes(pair[:2] + b"X" + pair[2:]))):
+        path = put(name, data)
+        expect(name + ": zipfile shows the marker", zipfile_shows(data))
+        row(name + ": the directory's members", [], path, 1,
+            [path + "/first.txt: SKIPPED (damaged member: its local header is missing or damaged)",
+             path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND (1 of 2 members not scanned)"],
+            {"Members scanned": "1", "Members skipped": "1", "Damaged or unsupported": "1"})
+    # The first local header names method 77, or a name of 200 bytes, where
+    # the directory names deflate and a.txt: one line a member, under the
+    # directory's name.
+    method = zip_of([("a.txt", carried), ("b.txt", clean_text)])
+    method[8] = 77
+    long_name = zip_of([("a.txt", clean_text), ("b.txt", carried)])
+    long_name[26] = 200
+    for name, data, lines, counters in (
+            ("local-method.zip", method, ["/a.txt: Sample.Marker FOUND", "/b.txt: OK", ": Sample.Marker FOUND"],
+             {"Members scanned": "2", "Members skipped": "0"}),
+            ("local-name.zip", long_name, ["/a.txt: SKIPPED (member cannot be decoded)", "/b.txt: Sample.Marker FOUND",
+                                           ": Sample.Marker FOUND (1 of 2 members not scanned)"],
+             {"Members scanned": "1", "Members skipped": "1"})):
+        path = put(name, bytes(data))
+        expect(name + ": zipfile shows the marker", zipfile_shows(bytes(data)))
+        row(name + ": one line a member", [], path, 1, [path + line for line in lines], counters)
+    # The marker behind 10,000 empty members (stored and deflated).
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for i in range(10000):
+            archive.writestr("empty-%05d" % i, b"", zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+        archive.writestr("marker.txt", carried, zipfile.ZIP_DEFLATED)
+    path = put("behind-empty.zip", buffer.getvalue())
+    expect("behind-empty.zip: zipfile shows the marker", zipfile_shows(buffer.getvalue()))
+    row("empty members do not count toward the member limit", [], path, 1,
+        [path + "/empty-09999: OK (empty)", path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"],
+        {"Limits reached": "0", "Members scanned": "10001"})
+    # The member limit's line tells the archive's members, folders left out:
+    # eight files and a folder, and 100,001 files.
+    path = put("eight.zip", bytes(zip_of([("file%d.txt" % i, clean_text) for i in range(8)] + [("folder/", b"")])))
+    row("member limit: the members not scanned", ["--max-members", "5"], path, 0,
+        [path + "/file4.txt: OK", path + ": OK (limit: only the first 5 members scanned; 3 of 8 members not scanned)"],
+        {"Limits reached": "1", "Members scanned": "5"})
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for i in range(100001):
+            archive.writestr("%06d" % i, b"x")
+    path = put("many.zip", buffer.getvalue())
+    row("member limit: the members of a large archive", ["--max-members", "5"], path, 0,
+        [path + ": OK (limit: only the first 5 members scanned; 99996 of 100001 members not scanned)"],
+        {"Limits reached": "1", "Members scanned": "5"})
+    # The depth limit's note on the container not opened; the lines above
+    # tell of it.
+    nested = os.path.join(folder, "sample", "nested.zip")
+    below = " (limit: a container inside not opened at nesting depth 2)"
+    row("nesting depth: the lines above", ["--max-depth", "2"], nested, 0,
+        [nested + "/inner.zip.gz/inner.zip: OK (limit: container not opened at nesting depth 2)",
+         nested + "/inner.zip.gz: OK" + below, nested + ": OK" + below], {"Limits reached": "1"})
+    return rows
+
+
 # Preloaded into the scan, it fails read, pread and pread64 with EIO on the
 # files whose path (as /proc/self/fd tells it) starts with $SCAN_FAIL_READS,
 # as a failing disk would: every read, or with $SCAN_FAIL_FROM and
@@ -573,7 +735,8 @@ def check_cases(host, library, folder, work):
          [sample + "/inner.zip.gz: OK (limit: container not opened at nesting depth 1)"], [],
          {"Limits reached": "1"}),
         ("members per archive", ["--max-members", "1"], [sample], 0,
-         [sample + "/readme.txt: OK", sample + ": OK (limit: only the first 1 members scanned)"], [],
+         [sample + "/readme.txt: OK",
+          sample + ": OK (limit: only the first 1 members scanned; 1 of 2 members not scanned)"], [],
          {"Limits reached": "1", "Members scanned": "1"}),
         ("as many members as the limit", ["--max-members", "2"], [sample], 1,
          [sample + "/inner.zip.gz: Sample.Marker FOUND", sample + ": Sample.Marker FOUND"], [],
@@ -615,6 +778,7 @@ def check_cases(host, library, folder, work):
         cases += gzip_cases(put, carried, clean_text)
     else:
         print("skip damaged gzip: gzip is not installed")
+    cases += walk_cases(put, carried, clean_text, folder)
     if os.path.isdir(FIXTURES):
         fixtures = os.path.realpath(FIXTURES)
         rar = os.path.join(fixtures, "rar", "test_read_format_rar.rar")
@@ -725,6 +889,19 @@ def check_cases(host, library, folder, work):
         def window(path):
             return dict(failing(path), SCAN_FAIL_FROM=str(1 << 20), SCAN_FAIL_TO=str((1 << 20) + (1 << 16)))
 
+        # Stored a.bin, b.txt (the marker), c.bin and d.txt; c.bin's local
+        # header starts at a multiple of 64 KiB, b.txt's bytes run up to it.
+        start = 2 * (30 + 5) + len(noise)
+        header = -(-(start + 100) // (1 << 16)) * (1 << 16)
+        text = carried[:200]
+        eio_headers = put("eio-header.zip", bytes(zip_of([
+            ("a.bin", noise), ("b.txt", text + b"\n" * (header - start - len(text))), ("c.bin", noise[:200000]),
+            ("d.txt", clean_text)], zipfile.ZIP_STORED)))
+        with zipfile.ZipFile(eio_headers) as archive:
+            at = archive.getinfo("c.bin").header_offset
+        expect("eio-header.zip: c.bin's header where it was put", at == header, "%d, %d" % (at, header))
+        across = dict(failing(eio_headers), SCAN_FAIL_FROM=str(at), SCAN_FAIL_TO=str(at + 35))
+
         unread = {"Errors": "2", "Damaged or unsupported": "0", "Members scanned": "0", "Members skipped": "1",
                   "Files not read": "1"}
         cases_with_env += [
@@ -736,6 +913,14 @@ def check_cases(host, library, folder, work):
                                [eio_zip + "/noise.bin: ERROR (cannot read: Input/output error)",
                                 eio_zip + ": ERROR (cannot read: Input/output error; 1 of 1 members not scanned)"],
                                [], unread)),
+            # Reads that fail across one member's local header only (it
+            # starts a 64 KiB page of its own): that member gets its line.
+            (across, ("a local header that cannot be read", [], [eio_headers], 1,
+                      [eio_headers + "/a.bin: OK", eio_headers + "/b.txt: Sample.Marker FOUND",
+                       eio_headers + "/c.bin: ERROR (cannot read: Input/output error)", eio_headers + "/d.txt: OK",
+                       eio_headers + ": Sample.Marker FOUND (cannot read: Input/output error; "
+                       "1 of 4 members not scanned)"], [],
+                      {"Members scanned": "3", "Members skipped": "1", "Errors": "2"})),
             # Cut to 1 MiB once the scan reads past it: the marker at its
             # end is never read.
             (dict(failing(shrinking), SCAN_SHRINK_TO=str(1 << 20)),
