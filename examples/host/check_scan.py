@@ -328,19 +328,23 @@ def gzip_cases(put, carried, clean_text):
 
 
 def walk_cases(put, carried, clean_text, folder):
-    """Rows of files whose walk must see what the usual tools show: files that
-    are two containers at once (each walked, with its own lines), ZIP
-    archives with more bytes after their end record than the library's
-    default allows, with a damaged first local header or one that disagrees
-    with the directory, a member behind many empty ones, and the totals of
-    the limit lines. The set-up checks that a peer tool shows the marker of
-    each file, and skips a row only when its tool is missing."""
+    """Rows of files whose walk must see what the usual tools show, one row a
+    cause: files that are two containers at once (each walked, with its own
+    lines), ZIP archives with more bytes after their end record than the
+    library's default allows, with a damaged first local header or one that
+    disagrees with the directory, a member behind many empty ones, and the
+    totals of the limit lines. The set-up checks that a peer tool shows the
+    marker of each file, and leaves a file out only when its tool is
+    missing."""
     sys.path.insert(0, HERE)
     import scan_sample as sample
     rows = []
 
-    def row(name, options, path, status, lines, counters):
-        rows.append((name, options, [path], status, lines, [], counters))
+    def row(name, options, files, counters):
+        """`files`: (path, lines) each; every file holds the marker."""
+        if files:
+            rows.append((name, options, [path for path, _ in files], 1,
+                         [line for _, lines in files for line in lines], [], counters))
 
     def zipfile_shows(data):
         """python's zipfile shows the marker in a member it reads; members it
@@ -354,12 +358,8 @@ def walk_cases(put, carried, clean_text, folder):
                     pass
         return False
 
-    def tool_shows(command, data):
+    def shown_by(command, data=None):
         done = subprocess.run(command, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        return MARKER in done.stdout
-
-    def unzip_shows(path):
-        done = subprocess.run(["unzip", "-p", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return MARKER in done.stdout
 
     def then_zip(prefix, members):
@@ -373,119 +373,121 @@ def walk_cases(put, carried, clean_text, folder):
 
     found_ok = {"Errors": "0", "Damaged or unsupported": "0"}
     clean_zip = bytes(zip_of([("clean.txt", clean_text)]))
+    # A gzip file that carries a clean ZIP archive in its extra field, or in
+    # its first (stored) block, the archive's comment running to the file's
+    # end; and one a clean ZIP archive follows.
+    files = []
     if shutil.which("gzip"):
-        # A gzip file that carries a clean ZIP archive in its extra field, or
-        # in its first (stored) block, the archive's comment running to the
-        # file's end; and one a ZIP archive follows.
         packer = zlib.compressobj(9, zlib.DEFLATED, -15)
         packed = packer.compress(carried) + packer.flush()
-
-        def commented(after):
-            archive = bytearray(clean_zip)
-            archive[-2:] = struct.pack("<H", after)
-            return bytes(archive)
-
-        inner = commented(len(packed) + 8)
+        inner = bytes(clean_zip[:-2]) + struct.pack("<H", len(packed) + 8)
         field = b"ZP" + struct.pack("<H", len(inner)) + inner
-        extra = (b"\x1f\x8b\x08\x04\0\0\0\0\0\x03" + struct.pack("<H", len(field)) + field + packed +
-                 struct.pack("<II", zlib.crc32(carried), len(carried)))
         plain = inner + carried
-        stored = (b"\x1f\x8b\x08\0\0\0\0\0\0\x03" + b"\0" + struct.pack("<HH", len(inner), len(inner) ^ 0xFFFF) +
-                  inner + packed + struct.pack("<II", zlib.crc32(plain), len(plain)))
-        made = {"gzip-extra": extra, "gzip-stored": stored, "gzip-then-zip": gzip.compress(carried, mtime=0) + clean_zip}
+        made = {
+            "gzip-extra": (b"\x1f\x8b\x08\x04\0\0\0\0\0\x03" + struct.pack("<H", len(field)) + field + packed +
+                           struct.pack("<II", zlib.crc32(carried), len(carried))),
+            "gzip-stored": (b"\x1f\x8b\x08\0\0\0\0\0\0\x03\0" + struct.pack("<HH", len(inner), len(inner) ^ 0xFFFF) +
+                            inner + packed + struct.pack("<II", zlib.crc32(plain), len(plain))),
+            "gzip-then-zip": gzip.compress(carried, mtime=0) + clean_zip,
+        }
         for name, data in made.items():
             path = put(name + ".gz", data)
-            expect(name + ": gzip -dc shows the marker", tool_shows(["gzip", "-dc"], data))
+            expect(name + ": gzip -dc shows the marker", shown_by(["gzip", "-dc"], data))
             if name != "gzip-then-zip":
                 expect(name + ": gzip -t passes", subprocess.run(["gzip", "-t", path]).returncode == 0)
-            row(name + ": walked as gzip and as ZIP", [], path, 1,
-                [path + "/" + name + ": Sample.Marker FOUND*", path + "/clean.txt: OK", path + ": Sample.Marker FOUND"],
-                found_ok)
+            files.append((path, [path + "/" + name + ": Sample.Marker FOUND*", path + "/clean.txt: OK",
+                                 path + ": Sample.Marker FOUND"]))
     else:
         print("skip gzip files that are ZIP archives too: gzip is not installed")
+    row("gzip files that are ZIP archives too", [], files, found_ok)
     # A compressed movie, and a RAR archive, a ZIP archive follows.
-    movie = then_zip(sample.movie_bytes(clean_text), [("zipped.txt", carried)])
-    prefixed = {"movie-zip.swf": movie}
+    files = []
+    prefixed = [("movie-zip.swf", sample.movie_bytes(clean_text), "movie-zip.swf")]
     rar = os.path.join(FIXTURES, "rar", "test_read_format_rar.rar")
     if os.path.isfile(rar):
         with open(rar, "rb") as f:
-            prefixed["rar-zip.rar"] = then_zip(f.read(), [("zipped.txt", carried)])
-    for name, data in prefixed.items():
+            prefixed.append(("rar-zip.rar", f.read(), "TEST.TXT"))
+    for name, prefix, first in prefixed:
+        data = then_zip(prefix, [("zipped.txt", carried)])
         path = put(name, data)
         expect(name + ": zipfile shows the marker", zipfile_shows(data))
-        first = path + ("/" + name + ": OK" if name.endswith(".swf") else "/TEST.TXT: OK")
-        row(name + ": both containers walked", [], path, 1,
-            [first, path + "/zipped.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"], found_ok)
+        files.append((path, [path + "/" + first + ": OK", path + "/zipped.txt: Sample.Marker FOUND",
+                             path + ": Sample.Marker FOUND"]))
+    row("a ZIP archive after a movie or a RAR archive", [], files, found_ok)
     # 66,000 bytes after the end record, zeros or random.
+    files = []
     marked = bytes(zip_of([("marker.txt", carried)]))
     for name, after in (("trailing-zeros.zip", bytes(66000)), ("trailing-noise.zip", random.Random(90).randbytes(66000))):
         path = put(name, marked + after)
         if not shutil.which("unzip"):
             print("skip %s: unzip is not installed" % name)
             continue
-        expect(name + ": unzip shows the marker", unzip_shows(path))
-        row(name + ": opened", [], path, 1, [path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"],
-            found_ok)
+        expect(name + ": unzip shows the marker", shown_by(["unzip", "-p", path]))
+        files.append((path, [path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"]))
+    row("66,000 bytes after the end record", [], files, found_ok)
     # The first local header's signature damaged (PK 00 04), or a byte put
     # in before it ends: the directory still reaches the second member.
+    files = []
     pair = zip_of([("first.txt", clean_text), ("marker.txt", carried)])
     damaged = bytearray(pair)
     damaged[2] = 0
     for name, data in (("first-signature.zip", bytes(damaged)), ("byte-inserted.zip", bytes(pair[:2] + b"X" + pair[2:]))):
         path = put(name, data)
         expect(name + ": zipfile shows the marker", zipfile_shows(data))
-        row(name + ": the directory's members", [], path, 1,
-            [path + "/first.txt: SKIPPED (damaged member: its local header is missing or damaged)",
-             path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND (1 of 2 members not scanned)"],
-            {"Members scanned": "1", "Members skipped": "1", "Damaged or unsupported": "1"})
+        files.append((path, [path + "/first.txt: SKIPPED (damaged member: its local header is missing or damaged)",
+                             path + "/marker.txt: Sample.Marker FOUND",
+                             path + ": Sample.Marker FOUND (1 of 2 members not scanned)"]))
+    row("a damaged first local header signature", [], files,
+        {"Members scanned": "2", "Members skipped": "2", "Damaged or unsupported": "2"})
     # The first local header names method 77, or a name of 200 bytes, where
     # the directory names deflate and a.txt: one line a member, under the
     # directory's name.
+    files = []
     method = zip_of([("a.txt", carried), ("b.txt", clean_text)])
     method[8] = 77
     long_name = zip_of([("a.txt", clean_text), ("b.txt", carried)])
     long_name[26] = 200
-    for name, data, lines, counters in (
-            ("local-method.zip", method, ["/a.txt: Sample.Marker FOUND", "/b.txt: OK", ": Sample.Marker FOUND"],
-             {"Members scanned": "2", "Members skipped": "0"}),
+    for name, data, lines in (
+            ("local-method.zip", method, ["/a.txt: Sample.Marker FOUND", "/b.txt: OK", ": Sample.Marker FOUND"]),
             ("local-name.zip", long_name, ["/a.txt: SKIPPED (member cannot be decoded)", "/b.txt: Sample.Marker FOUND",
-                                           ": Sample.Marker FOUND (1 of 2 members not scanned)"],
-             {"Members scanned": "1", "Members skipped": "1"})):
+                                           ": Sample.Marker FOUND (1 of 2 members not scanned)"])):
         path = put(name, bytes(data))
         expect(name + ": zipfile shows the marker", zipfile_shows(bytes(data)))
-        row(name + ": one line a member", [], path, 1, [path + line for line in lines], counters)
-    # The marker behind 10,000 empty members (stored and deflated).
+        files.append((path, [path + line for line in lines]))
+    row("a first local header that disagrees with the directory", [], files,
+        {"Members scanned": "3", "Members skipped": "1"})
+    # The marker behind 10,000 empty members (stored, every hundredth
+    # deflated: two bytes of an empty stream).
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
         for i in range(10000):
-            archive.writestr("empty-%05d" % i, b"", zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+            archive.writestr("empty-%05d" % i, b"", zipfile.ZIP_STORED if i % 100 else zipfile.ZIP_DEFLATED)
         archive.writestr("marker.txt", carried, zipfile.ZIP_DEFLATED)
     path = put("behind-empty.zip", buffer.getvalue())
     expect("behind-empty.zip: zipfile shows the marker", zipfile_shows(buffer.getvalue()))
-    row("empty members do not count toward the member limit", [], path, 1,
-        [path + "/empty-09999: OK (empty)", path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"],
-        {"Limits reached": "0", "Members scanned": "10001"})
+    row("empty members do not count toward the member limit", [],
+        [(path, [path + "/empty-09999: OK (empty)", path + "/marker.txt: Sample.Marker FOUND",
+                 path + ": Sample.Marker FOUND"])], {"Limits reached": "0", "Members scanned": "10001"})
     # The member limit's line tells the archive's members, folders left out:
     # eight files and a folder, and 100,001 files.
-    path = put("eight.zip", bytes(zip_of([("file%d.txt" % i, clean_text) for i in range(8)] + [("folder/", b"")])))
-    row("member limit: the members not scanned", ["--max-members", "5"], path, 0,
-        [path + "/file4.txt: OK", path + ": OK (limit: only the first 5 members scanned; 3 of 8 members not scanned)"],
-        {"Limits reached": "1", "Members scanned": "5"})
+    eight = put("eight.zip", bytes(zip_of([("file%d.txt" % i, clean_text) for i in range(8)] + [("folder/", b"")])))
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
         for i in range(100001):
             archive.writestr("%06d" % i, b"x")
-    path = put("many.zip", buffer.getvalue())
-    row("member limit: the members of a large archive", ["--max-members", "5"], path, 0,
-        [path + ": OK (limit: only the first 5 members scanned; 99996 of 100001 members not scanned)"],
-        {"Limits reached": "1", "Members scanned": "5"})
+    many = put("many.zip", buffer.getvalue())
+    rows.append(("member limit: the members not scanned", ["--max-members", "5"], [eight, many], 0,
+                 [eight + "/file4.txt: OK",
+                  eight + ": OK (limit: only the first 5 members scanned; 3 of 8 members not scanned)",
+                  many + ": OK (limit: only the first 5 members scanned; 99996 of 100001 members not scanned)"], [],
+                 {"Limits reached": "2", "Members scanned": "10"}))
     # The depth limit's note on the container not opened; the lines above
     # tell of it.
     nested = os.path.join(folder, "sample", "nested.zip")
     below = " (limit: a container inside not opened at nesting depth 2)"
-    row("nesting depth: the lines above", ["--max-depth", "2"], nested, 0,
-        [nested + "/inner.zip.gz/inner.zip: OK (limit: container not opened at nesting depth 2)",
-         nested + "/inner.zip.gz: OK" + below, nested + ": OK" + below], {"Limits reached": "1"})
+    rows.append(("nesting depth: the lines above", ["--max-depth", "2"], [nested], 0,
+                 [nested + "/inner.zip.gz/inner.zip: OK (limit: container not opened at nesting depth 2)",
+                  nested + "/inner.zip.gz: OK" + below, nested + ": OK" + below], [], {"Limits reached": "1"}))
     return rows
 
 

@@ -353,12 +353,21 @@ public:
     }
 
     // The records left, not folders, as (record, local header) offsets in
-    // directory order.
+    // directory order. A record that repeats one accounted for (its key and
+    // local header) is not left: the handler walks such a header once.
     std::vector<std::pair<u64, u64>> Left() const {
-        std::vector<std::pair<u64, u64>> left;
+        std::vector<const Record*> left;
         for (const Record& record : m_records)
-            if (!record.accounted && !record.folder) left.emplace_back(record.at, record.local);
-        return left;
+            if (!record.accounted && !record.folder) left.push_back(&record);
+        std::vector<std::pair<u64, u64>> taken, offsets;
+        if (left.empty()) return offsets;
+        for (const Record& record : m_records)
+            if (record.accounted) taken.emplace_back(record.key, record.local);
+        std::sort(taken.begin(), taken.end());
+        for (const Record* record : left)
+            if (!std::binary_search(taken.begin(), taken.end(), std::make_pair(record->key, record->local)))
+                offsets.emplace_back(record->at, record->local);
+        return offsets;
     }
 
 private:
