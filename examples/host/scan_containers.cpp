@@ -97,7 +97,7 @@ public:
     }
 
 private:
-    static const u64 kStretch = 4 * kReadPiece;
+    static constexpr u64 kStretch = 4 * kReadPiece;
 
     u64 Copy(u64 offset, u64 count) {
         m_copy.resize(static_cast<size_t>(count));
@@ -235,7 +235,7 @@ void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& pla
         const u8* held = variable ? bytes.At(position + ZIP_CENTRAL_FIXED, variable) : nullptr;
         if (variable && !held) return;
         record.name = held;
-        if (zip64) {
+        if (zip64 && extra >= 4) {
             // The Zip64 field holds the values whose own field is all ones,
             // in this order.
             const u8* block = held + record.nameLength;
@@ -315,7 +315,7 @@ public:
     u64 members = 0;
 
     // Beyond `most` records only the count is kept.
-    explicit ZipListing(u64 most) : m_most(most) {}
+    explicit ZipListing(u64 most) : m_most(std::min<u64>(most, kNone - 1)) {}
     bool Complete() const { return m_records.size() == m_seen; }
 
     void Add(const ZipRecord& record, bool folder) {
@@ -371,7 +371,7 @@ public:
     }
 
 private:
-    static const u32 kNone = ~0u;
+    static constexpr u32 kNone = ~0u;
     struct Record {
         u64 key;
         u64 at;
