@@ -120,8 +120,9 @@ void Scanner::ScanFile(const std::string& path, const struct stat& named) {
             size = content.size();  // it grew past the limit while it was read
         } else if (read && content.size() > kInMemoryBytes) {
             // It grew past what is held in memory while it was read: it is
-            // scanned from the file, at the size it has now.
-            size = static_cast<u64>(now.st_size);
+            // scanned from the file, at the size it has now (at least what
+            // was read: a file in /proc tells no size).
+            size = std::max<u64>(static_cast<u64>(now.st_size), content.size());
         } else if (read && content.size() < size && static_cast<u64>(now.st_size) < size) {
             // It was cut while it was read. (A file whose size tells more
             // than it holds, as in /sys, keeps that size.)
