@@ -190,6 +190,30 @@ def gzip_tool(data):
     return subprocess.run(["gzip", "-n", "-c"], input=data, stdout=subprocess.PIPE, check=True).stdout
 
 
+def gzip_member(data, header_crc_wrong=False):
+    """A gzip member; with a header CRC (FHCRC) that does not match, which
+    gzip -dc and zlib refuse."""
+    head = b"\x1f\x8b\x08" + (b"\x02" if header_crc_wrong else b"\0") + b"\0\0\0\0\0\x03"
+    if header_crc_wrong:
+        head += struct.pack("<H", (zlib.crc32(head) & 0xFFFF) ^ 0x5555)
+    raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return head + raw.compress(data) + raw.flush() + struct.pack("<II", zlib.crc32(data), len(data))
+
+
+def gzip_lookalike(*pieces):
+    """A valid gzip file whose first block is a stored one that starts 78 01,
+    the bytes of a zlib header the reader tolerates, followed by the pieces
+    (a sync flush between them): what gzip -dc decodes differs from what the
+    reader decodes."""
+    first = 0x0101
+    stored = bytes([0x78]) + struct.pack("<HH", first, first ^ 0xFFFF) + struct.pack("<H", first) + b"a" * (first - 2)
+    fixed = zlib.compressobj(9, zlib.DEFLATED, -15, 9, zlib.Z_FIXED)
+    rest = b"".join(fixed.compress(piece) + fixed.flush(zlib.Z_SYNC_FLUSH) for piece in pieces[:-1])
+    rest += fixed.compress(pieces[-1]) + fixed.flush()
+    plain = stored[5:] + b"".join(pieces)
+    return b"\x1f\x8b\x08\0\0\0\0\0\0\x03" + stored + rest + struct.pack("<II", zlib.crc32(plain), len(plain))
+
+
 def found(files, detections):
     return "%d infected file%s (%d detection%s)" % (files, "" if files == 1 else "s", detections,
                                                       "" if detections == 1 else "s")
@@ -261,18 +285,14 @@ def gzip_cases(put, carried, clean_text):
         "early5": gzip_tool(b"head " + MARKER + bytes(20000)),
     }
     made["half"] = made["half"][:len(made["half"]) // 2]
-    # A valid file whose first block is a stored one that starts 78 01, the
-    # bytes of a zlib header the reader tolerates: what gzip -dc decodes
-    # differs from what the reader decodes.
-    first = 0x0101
-    stored = bytes([0x78]) + struct.pack("<HH", first, first ^ 0xFFFF) + struct.pack("<H", first) + b"a" * (first - 2)
-    fixed = zlib.compressobj(9, zlib.DEFLATED, -15, 9, zlib.Z_FIXED)
-    pad = random.Random(85).randbytes(3000)
-    rest = fixed.compress(b"text " + MARKER) + fixed.flush(zlib.Z_SYNC_FLUSH) + fixed.compress(pad) + fixed.flush()
-    plain = stored[5:] + b"text " + MARKER + pad
-    made["lookalike"] = (b"\x1f\x8b\x08\0\0\0\0\0\0\x03" + stored + rest +
-                         struct.pack("<II", zlib.crc32(plain), len(plain)))
+    made["lookalike"] = gzip_lookalike(b"text " + MARKER, random.Random(85).randbytes(3000))
+    # zlib refuses the header; the reader decodes the member.
+    made["hcrc"] = gzip_member(carried, header_crc_wrong=True)
+    # zlib's bytes hold a ZIP archive whose member is over what the per-file
+    # limit leaves them: the reader's other bytes come after the limit.
+    made["lookzip"] = gzip_lookalike(bytes(zip_of([("big.txt", clean_text * 5)])))
     path = {name: put(name + ".gz", data) for name, data in made.items()}
+    lookzip_limit = str(len(made["lookzip"]) + int.from_bytes(made["lookzip"][-4:], "little") + 1000)
     # gzip -dc stops at the first member whose trailer fails: crcfirst's
     # marker lies past it.
     for name in ("pad4", "pad1", "isize0", "isize5000", "garbage", "crc", "cutafter", "head", "big", "lookalike"):
@@ -319,7 +339,17 @@ def gzip_cases(put, carried, clean_text):
         ("gzip lookalike", [], [path["lookalike"]], 1,
          [path["lookalike"] + "/lookalike: Sample.Marker FOUND (scanned through zlib: the gzip reader gave *",
           path["lookalike"] + "/lookalike (gzip reader): OK", path["lookalike"] + ": Sample.Marker FOUND"],
-         [], {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "2"}),
+         [], {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "1"}),
+        # One member, counted once: the reader's copy is scanned on its own line.
+        ("gzip header CRC that zlib refuses", [], [path["hcrc"]], 1,
+         [path["hcrc"] + "/hcrc: SKIPPED (damaged gzip member: zlib refused its header (header crc mismatch); zlib "
+          "decoded nothing, the gzip reader's %d bytes are scanned on their own line)" % len(carried),
+          path["hcrc"] + "/hcrc (gzip reader): Sample.Marker FOUND", path["hcrc"] + ": Sample.Marker FOUND"], [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "1", "Members skipped": "0"}),
+        ("gzip reader's bytes after the per-file limit", ["--max-file-bytes", lookzip_limit], [path["lookzip"]], 0,
+         [path["lookzip"] + "/lookzip (gzip reader): SKIPPED (limit: %s bytes per file reached, the rest of the file "
+          "is not scanned)" % lookzip_limit, path["lookzip"] + ": OK"], [],
+         {"Errors": "0", "Limits reached": "2"}),
         # The limits bound zlib's decode as they bound the reader's.
         ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
          [path["isize0"] + "/isize0: OK (limit: member larger than 5000 bytes, only its first 5000 bytes scanned)",
@@ -446,6 +476,86 @@ int unlink(const char* name) {
     return real(name);
 }
 """
+
+
+# Preloaded into a scan, it makes zlib's inflateInit2_ fail as it does
+# without memory.
+NO_INFLATE_SHIM = r"""
+int inflateInit2_(void* stream, int windowBits, const char* version, int size) {
+    (void)stream; (void)windowBits; (void)version; (void)size;
+    return -4; /* Z_MEM_ERROR */
+}
+"""
+
+
+# Preloaded into a scan, it gives the unlinked temporary files that members
+# are written into $SCAN_TEMPORARY_ROOM bytes between them, as a small disk
+# would: a write past that fails with ENOSPC.
+TEMPORARY_ROOM_SHIM = r"""
+#define _GNU_SOURCE
+#define _FILE_OFFSET_BITS 64
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define FILES 4096
+static long long held[FILES];
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+    static ssize_t (*real)(int, const void*, size_t);
+    const char* room = getenv("SCAN_TEMPORARY_ROOM");
+    struct stat info;
+    if (!real) real = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    if (room && *room && fd >= 0 && fd < FILES && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_nlink == 0) {
+        const long long end = (long long)lseek(fd, 0, SEEK_CUR) + (long long)count;
+        long long total = end > held[fd] ? end - held[fd] : 0;
+        for (int i = 0; i < FILES; ++i) total += held[i];
+        if (total > strtoll(room, NULL, 10)) { errno = ENOSPC; return -1; }
+        if (end > held[fd]) held[fd] = end;
+    }
+    return real(fd, buffer, count);
+}
+
+int close(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    if (fd >= 0 && fd < FILES) held[fd] = 0;
+    return real(fd);
+}
+"""
+
+
+def gzip_shim_cases(host, work, put, carried, clean_text):
+    """Rows of gzip files scanned with a preloaded shim: zlib unable to start
+    leaves the reader's bytes, held to the member limit; the two copies of a
+    member whose reader bytes differ are not held at once."""
+    cases = []
+    no_inflate = build_read_failure_shim(host, work, "no_inflate", NO_INFLATE_SHIM)
+    if no_inflate:
+        zeros = put("zeros.gz", gzip.compress(bytes(100000), mtime=0))
+        cases.append(({"LD_PRELOAD": no_inflate},
+                      ("gzip read by the reader alone, over the member limit", ["--max-member-bytes", "5000"],
+                       [zeros], 0, [], [zeros + "/zeros: OK"], {"Errors": "0", "Limits reached": "1"})))
+    room = build_read_failure_shim(host, work, "temporary_room", TEMPORARY_ROOM_SHIM)
+    if room:
+        # zlib stops at the second member's header; the reader reads on:
+        # each copy is over the size held in memory, the two over the room.
+        first = clean_text * 700
+        pair = put("refused-second.gz", gzip_tool(first) + gzip_member(carried, header_crc_wrong=True))
+        cases.append(({"LD_PRELOAD": room, "SCAN_TEMPORARY_ROOM": str(4 << 20)},
+                      ("gzip copies held one at a time", [], [pair], 1,
+                       [pair + "/refused-second: OK (damaged gzip member: zlib refused its header (header crc "
+                        "mismatch); scanned through zlib: the gzip reader gave %d other bytes, scanned apart)"
+                        % (len(first) + len(carried)),
+                        pair + "/refused-second (gzip reader): Sample.Marker FOUND", pair + ": Sample.Marker FOUND"],
+                       [], {"Errors": "0", "Members scanned": "1"})))
+    if not (no_inflate and room):
+        print("skip gzip rows with a preloaded shim: no C compiler builds it")
+    return cases
 
 
 def build_read_failure_shim(host, work, name="read_failure", text=READ_FAILURE_SHIM):
@@ -834,6 +944,8 @@ def check_cases(host, library, folder, work):
         ]
     else:
         print("skip reads that fail: no C compiler builds the preloaded shim")
+    if shutil.which("gzip"):
+        cases_with_env += gzip_shim_cases(host, work, put, carried, clean_text)
     if os.path.isdir(FIXTURES):
         aes = os.path.join(os.path.realpath(FIXTURES), "zip", "aes_archive.zip")
         cases.append(("every member encrypted (AES)", [], [aes], 0,
