@@ -178,9 +178,11 @@ bool ReadThrough(GZIPFile* gzip, u64 limit, MemberBytes* out) {
 
 // Counts the reader's copy of a member, scanned with `copy` as its
 // container's verdict, into the member that zlib's copy was counted as in
-// `parent`: one member, scanned when either copy was.
-void CountAsOne(const Verdict& copy, bool zlibScanned, Verdict* parent, Totals* totals) {
+// `parent`: one member, scanned when either copy was, in error when either
+// copy's line is.
+void CountAsOne(const Verdict& copy, bool zlibScanned, bool zlibFailed, Verdict* parent, Totals* totals) {
     for (const std::string& name : copy.inside) AddName(&parent->inside, name);
+    if (copy.failed && !zlibFailed) ++parent->failed;
     totals->members -= copy.members - copy.unscanned;
     totals->membersSkipped -= copy.unscanned;
     if (!zlibScanned && copy.members > copy.unscanned) {
@@ -266,6 +268,7 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
                  (reader.parted ? " other bytes, scanned apart" : " of " + std::to_string(decoded) + " bytes");
     m_totals->containers += Now() - *started;
     const u64 unscanned = verdict->unscanned;
+    const u64 failed = verdict->failed;
     ScanMemberBytes(bytes.get(), stream.damaged ? READ_DAMAGED : READ_WHOLE, decoded, name, path, depth, budget,
                     verdict, notes);
     // zlib's copy is let go before the reader's is held.
@@ -287,7 +290,7 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
         else
             ScanMemberBytes(&own, own.Size() > left ? READ_OVER_LIMIT : READ_WHOLE, own.Size(), apart, path, depth,
                             budget, &copy);
-        CountAsOne(copy, verdict->unscanned == unscanned, verdict, m_totals);
+        CountAsOne(copy, verdict->unscanned == unscanned, verdict->failed != failed, verdict, m_totals);
     }
     *started = Now();
     return true;
