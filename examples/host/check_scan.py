@@ -190,6 +190,30 @@ def gzip_tool(data):
     return subprocess.run(["gzip", "-n", "-c"], input=data, stdout=subprocess.PIPE, check=True).stdout
 
 
+def gzip_member(data, header_crc_wrong=False):
+    """A gzip member; with a header CRC (FHCRC) that does not match, which
+    gzip -dc and zlib refuse."""
+    head = b"\x1f\x8b\x08" + (b"\x02" if header_crc_wrong else b"\0") + b"\0\0\0\0\0\x03"
+    if header_crc_wrong:
+        head += struct.pack("<H", (zlib.crc32(head) & 0xFFFF) ^ 0x5555)
+    raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return head + raw.compress(data) + raw.flush() + struct.pack("<II", zlib.crc32(data), len(data))
+
+
+def gzip_lookalike(*pieces):
+    """A valid gzip file whose first block is a stored one that starts 78 01,
+    the bytes of a zlib header the reader tolerates, followed by the pieces
+    (a sync flush between them): what gzip -dc decodes differs from what the
+    reader decodes."""
+    first = 0x0101
+    stored = bytes([0x78]) + struct.pack("<HH", first, first ^ 0xFFFF) + struct.pack("<H", first) + b"a" * (first - 2)
+    fixed = zlib.compressobj(9, zlib.DEFLATED, -15, 9, zlib.Z_FIXED)
+    rest = b"".join(fixed.compress(piece) + fixed.flush(zlib.Z_SYNC_FLUSH) for piece in pieces[:-1])
+    rest += fixed.compress(pieces[-1]) + fixed.flush()
+    plain = stored[5:] + b"".join(pieces)
+    return b"\x1f\x8b\x08\0\0\0\0\0\0\x03" + stored + rest + struct.pack("<II", zlib.crc32(plain), len(plain))
+
+
 def found(files, detections):
     return "%d infected file%s (%d detection%s)" % (files, "" if files == 1 else "s", detections,
                                                       "" if detections == 1 else "s")
@@ -258,20 +282,17 @@ def gzip_cases(put, carried, clean_text):
         "head": noisy_packed[:3000],
         "big": gzip_tool(big),
         "bigclean": gzip_tool(big_clean),
+        "early5": gzip_tool(b"head " + MARKER + bytes(20000)),
     }
     made["half"] = made["half"][:len(made["half"]) // 2]
-    # A valid file whose first block is a stored one that starts 78 01, the
-    # bytes of a zlib header the reader tolerates: what gzip -dc decodes
-    # differs from what the reader decodes.
-    first = 0x0101
-    stored = bytes([0x78]) + struct.pack("<HH", first, first ^ 0xFFFF) + struct.pack("<H", first) + b"a" * (first - 2)
-    fixed = zlib.compressobj(9, zlib.DEFLATED, -15, 9, zlib.Z_FIXED)
-    pad = random.Random(85).randbytes(3000)
-    rest = fixed.compress(b"text " + MARKER) + fixed.flush(zlib.Z_SYNC_FLUSH) + fixed.compress(pad) + fixed.flush()
-    plain = stored[5:] + b"text " + MARKER + pad
-    made["lookalike"] = (b"\x1f\x8b\x08\0\0\0\0\0\0\x03" + stored + rest +
-                         struct.pack("<II", zlib.crc32(plain), len(plain)))
+    made["lookalike"] = gzip_lookalike(b"text " + MARKER, random.Random(85).randbytes(3000))
+    # zlib refuses the header; the reader decodes the member.
+    made["hcrc"] = gzip_member(carried, header_crc_wrong=True)
+    # zlib's bytes hold a ZIP archive whose member is over what the per-file
+    # limit leaves them: the reader's other bytes come after the limit.
+    made["lookzip"] = gzip_lookalike(bytes(zip_of([("big.txt", clean_text * 5)])))
     path = {name: put(name + ".gz", data) for name, data in made.items()}
+    lookzip_limit = str(len(made["lookzip"]) + int.from_bytes(made["lookzip"][-4:], "little") + 1000)
     # gzip -dc stops at the first member whose trailer fails: crcfirst's
     # marker lies past it.
     for name in ("pad4", "pad1", "isize0", "isize5000", "garbage", "crc", "cutafter", "head", "big", "lookalike"):
@@ -318,12 +339,27 @@ def gzip_cases(put, carried, clean_text):
         ("gzip lookalike", [], [path["lookalike"]], 1,
          [path["lookalike"] + "/lookalike: Sample.Marker FOUND (scanned through zlib: the gzip reader gave *",
           path["lookalike"] + "/lookalike (gzip reader): OK", path["lookalike"] + ": Sample.Marker FOUND"],
-         [], {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "2"}),
+         [], {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "1"}),
+        # One member, counted once: the reader's copy is scanned on its own line.
+        ("gzip header CRC that zlib refuses", [], [path["hcrc"]], 1,
+         [path["hcrc"] + "/hcrc: SKIPPED (damaged gzip member: zlib refused its header (header crc mismatch); zlib "
+          "decoded nothing, the gzip reader's %d bytes are scanned on their own line)" % len(carried),
+          path["hcrc"] + "/hcrc (gzip reader): Sample.Marker FOUND", path["hcrc"] + ": Sample.Marker FOUND"], [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "1", "Members skipped": "0"}),
+        ("gzip reader's bytes after the per-file limit", ["--max-file-bytes", lookzip_limit], [path["lookzip"]], 0,
+         [path["lookzip"] + "/lookzip (gzip reader): SKIPPED (limit: %s bytes per file reached, the rest of the file "
+          "is not scanned)" % lookzip_limit, path["lookzip"] + ": OK"], [],
+         {"Errors": "0", "Limits reached": "2"}),
         # The limits bound zlib's decode as they bound the reader's.
         ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
-         [path["isize0"] + "/isize0: SKIPPED (limit: member larger than 5000 bytes)",
-          path["isize0"] + ": OK (1 of 1 members not scanned)"], [],
-         {"Errors": "0", "Limits reached": "1"}),
+         [path["isize0"] + "/isize0: OK (limit: member larger than 5000 bytes, only its first 5000 bytes scanned)",
+          path["isize0"] + ": OK"], [],
+         {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
+        # The marker at byte 5 of a member over the limit is in what is scanned.
+        ("gzip marker early in a member over the limit", ["--max-member-bytes", "5000"], [path["early5"]], 1,
+         [path["early5"] + "/early5: Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first 5000 "
+          "bytes scanned)", path["early5"] + ": Sample.Marker FOUND"], [],
+         {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
     ]
 
 
@@ -496,7 +532,9 @@ def walk_cases(put, carried, clean_text, folder):
 # as a failing disk would: every read, or with $SCAN_FAIL_FROM and
 # $SCAN_FAIL_TO those that touch the bytes from the one to the other. With
 # $SCAN_SHRINK_TO no read fails: the first that reaches past that offset
-# cuts the file there before it reads, as a writer cutting the file would.
+# cuts the file there before it reads, as a writer cutting the file would;
+# with $SCAN_GROW_TO the first read makes the file that long (with zeros)
+# before it reads, as a writer appending would.
 READ_FAILURE_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -505,6 +543,7 @@ READ_FAILURE_SHIM = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -523,6 +562,12 @@ static int failing(int fd, long long offset, size_t count) {
     target[n] = 0;
     if (strncmp(target, prefix, strlen(prefix)) != 0) return 0;
     const long long end = offset + (long long)count;
+    const long long grow = offset_from("SCAN_GROW_TO", -1);
+    struct stat info;
+    if (grow >= 0) {
+        if (fstat(fd, &info) == 0 && info.st_size < grow && truncate(target, grow) != 0) perror("truncate");
+        return 0;
+    }
     const long long cut = offset_from("SCAN_SHRINK_TO", -1);
     if (cut >= 0) {
         if (end > cut && truncate(target, cut) != 0) perror("truncate");
@@ -597,6 +642,86 @@ int unlink(const char* name) {
 """
 
 
+# Preloaded into a scan, it makes zlib's inflateInit2_ fail as it does
+# without memory.
+NO_INFLATE_SHIM = r"""
+int inflateInit2_(void* stream, int windowBits, const char* version, int size) {
+    (void)stream; (void)windowBits; (void)version; (void)size;
+    return -4; /* Z_MEM_ERROR */
+}
+"""
+
+
+# Preloaded into a scan, it gives the unlinked temporary files that members
+# are written into $SCAN_TEMPORARY_ROOM bytes between them, as a small disk
+# would: a write past that fails with ENOSPC.
+TEMPORARY_ROOM_SHIM = r"""
+#define _GNU_SOURCE
+#define _FILE_OFFSET_BITS 64
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define FILES 4096
+static long long held[FILES];
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+    static ssize_t (*real)(int, const void*, size_t);
+    const char* room = getenv("SCAN_TEMPORARY_ROOM");
+    struct stat info;
+    if (!real) real = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    if (room && *room && fd >= 0 && fd < FILES && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_nlink == 0) {
+        const long long end = (long long)lseek(fd, 0, SEEK_CUR) + (long long)count;
+        long long total = end > held[fd] ? end - held[fd] : 0;
+        for (int i = 0; i < FILES; ++i) total += held[i];
+        if (total > strtoll(room, NULL, 10)) { errno = ENOSPC; return -1; }
+        if (end > held[fd]) held[fd] = end;
+    }
+    return real(fd, buffer, count);
+}
+
+int close(int fd) {
+    static int (*real)(int);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    if (fd >= 0 && fd < FILES) held[fd] = 0;
+    return real(fd);
+}
+"""
+
+
+def gzip_shim_cases(host, work, put, carried, clean_text):
+    """Rows of gzip files scanned with a preloaded shim: zlib unable to start
+    leaves the reader's bytes, held to the member limit; the two copies of a
+    member whose reader bytes differ are not held at once."""
+    cases = []
+    no_inflate = build_read_failure_shim(host, work, "no_inflate", NO_INFLATE_SHIM)
+    if no_inflate:
+        zeros = put("zeros.gz", gzip.compress(bytes(100000), mtime=0))
+        cases.append(({"LD_PRELOAD": no_inflate},
+                      ("gzip read by the reader alone, over the member limit", ["--max-member-bytes", "5000"],
+                       [zeros], 0, [], [zeros + "/zeros: OK"], {"Errors": "0", "Limits reached": "1"})))
+    room = build_read_failure_shim(host, work, "temporary_room", TEMPORARY_ROOM_SHIM)
+    if room:
+        # zlib stops at the second member's header; the reader reads on:
+        # each copy is over the size held in memory, the two over the room.
+        first = clean_text * 700
+        pair = put("refused-second.gz", gzip_tool(first) + gzip_member(carried, header_crc_wrong=True))
+        cases.append(({"LD_PRELOAD": room, "SCAN_TEMPORARY_ROOM": str(4 << 20)},
+                      ("gzip copies held one at a time", [], [pair], 1,
+                       [pair + "/refused-second: OK (damaged gzip member: zlib refused its header (header crc "
+                        "mismatch); scanned through zlib: the gzip reader gave %d other bytes, scanned apart)"
+                        % (len(first) + len(carried)),
+                        pair + "/refused-second (gzip reader): Sample.Marker FOUND", pair + ": Sample.Marker FOUND"],
+                       [], {"Errors": "0", "Members scanned": "1"})))
+    if not (no_inflate and room):
+        print("skip gzip rows with a preloaded shim: no C compiler builds it")
+    return cases
+
+
 def build_read_failure_shim(host, work, name="read_failure", text=READ_FAILURE_SHIM):
     """The shim (by default the read failures') built for the host's word
     size (a 32-bit host runs under user-mode emulation, and the emulated
@@ -649,12 +774,15 @@ def check_cases(host, library, folder, work):
     crc[30 + len("a.txt")] = ord("Y")  # a stored byte changed after the CRC-32 was taken
     crc = put("crc.zip", crc)
     named = put("named.zip", zip_of([("bad\x1bname\\.txt", carried)]))
+    bidi = put("bidi.zip", zip_of([("evil\u202etxt.exe", carried),
+                                   ("caf\u00e9\u2066\u2069\u200e\u200f\u061c\u202a.txt", clean_text)]))
     empty = put("empty.zip", zip_of([("empty.txt", b"")]))
     method = zip_of([("packed.bin", b"nothing to find\n")], zipfile.ZIP_STORED)
     method[8] = 14  # the local and the central record name LZMA, which no decoder here reads
     method[method.index(b"PK\x01\x02") + 10] = 14
     method = put("method.zip", method)
     sample = os.path.join(folder, "sample", "nested.zip")
+    readme = zipfile.ZipFile(sample).getinfo("readme.txt").file_size
     movie = os.path.join(folder, "sample", "movie.swf")
     missing = os.path.join(d, "none")
     too_long = os.path.join(d, "x" * 250 + "/") * 20 + "file"
@@ -669,6 +797,8 @@ def check_cases(host, library, folder, work):
     six = put("six.zip", zip_of([("part%d.txt" % i, clean_text[:2000]) for i in range(1, 6)] +
                                 [("folder/", b""), ("marker.txt", carried)]))
     six_limit = str(os.path.getsize(six) + 7000)
+    zeros = put("zeros.zip", zip_of([("zeros%d.bin" % i, bytes(65536)) for i in range(1, 6)]))
+    zeros_limit = os.path.getsize(zeros) + 25000
     # Names that are not UTF-8: a file's, and the name a gzip header stores.
     raw_name = os.path.join(d.encode(), b"bad\xff\xfe.txt")
     with open(raw_name, "wb") as f:
@@ -704,6 +834,11 @@ def check_cases(host, library, folder, work):
          [crc + "/a.txt: Sample.Marker FOUND (damaged member: its CRC-32 does not match)"], [],
          {"Errors": "0", "Damaged or unsupported": "1"}),
         ("control bytes escaped", [], [named], 1, [named + "/bad\\x1Bname\\x5C.txt: Sample.Marker FOUND"], [], {}),
+        ("bidirectional controls escaped", [], [bidi], 1,
+         [bidi + "/evil\\xE2\\x80\\xAEtxt.exe: Sample.Marker FOUND",
+          bidi + "/caf\u00e9\\xE2\\x81\\xA6\\xE2\\x81\\xA9\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xD8\\x9C"
+                 "\\xE2\\x80\\xAA.txt: OK"],
+         [], {}),
         ("empty member", [], [empty], 0, [empty + "/empty.txt: OK (empty)", empty + ": OK"], [],
          {"Errors": "0", "Members scanned": "1", "Members skipped": "0"}),
         ("unsupported method", [], [method], 0,
@@ -743,26 +878,41 @@ def check_cases(host, library, folder, work):
         ("as many members as the limit", ["--max-members", "2"], [sample], 1,
          [sample + "/inner.zip.gz: Sample.Marker FOUND", sample + ": Sample.Marker FOUND"], [],
          {"Limits reached": "0"}),
+        # A member over the member limit: its first bytes are scanned, and
+        # they count toward the file's.
         ("bytes per member", ["--max-member-bytes", "40"], [movie], 0,
-         [movie + "/movie.swf: SKIPPED (limit: member larger than 40 bytes)",
-          movie + ": OK (1 of 1 members not scanned)"], [],
-         {"Limits reached": "1", "Members scanned": "0", "Members skipped": "1"}),
+         [movie + "/movie.swf: OK (limit: member larger than 40 bytes, only its first 40 bytes scanned)",
+          movie + ": OK"], [],
+         {"Limits reached": "1", "Members scanned": "1", "Members skipped": "0",
+          "Data scanned": "0.00 MiB (%d bytes)" % (os.path.getsize(movie) + 40)}),
         ("members over the limit among others", ["--max-member-bytes", "100"], [pair], 1,
-         [pair + "/clean.txt: SKIPPED (limit: member larger than 100 bytes)",
-          pair + "/both.txt: Sample.Marker FOUND", pair + "/one.txt: SKIPPED (limit: member larger than 100 bytes)",
-          pair + ": Sample.Marker FOUND (2 of 3 members not scanned)", pair + ": Sample.Header FOUND"], [],
-         {"Limits reached": "2", "Members scanned": "1", "Members skipped": "2"}),
+         [pair + "/clean.txt: OK (limit: member larger than 100 bytes, only its first 100 bytes scanned)",
+          pair + "/both.txt: Sample.Marker FOUND",
+          pair + "/one.txt: Sample.Marker FOUND (limit: member larger than 100 bytes, only its first 100 bytes "
+          "scanned)", pair + ": Sample.Marker FOUND", pair + ": Sample.Header FOUND"], [],
+         {"Limits reached": "2", "Members scanned": "3", "Members skipped": "0"}),
+        # Members of 64 KiB of zeros over a member limit of 10,000 bytes: the
+        # per-file limit ends the walk in the third, nothing past it decoded.
+        ("members over the limit spend the per-file limit",
+         ["--max-member-bytes", "10000", "--max-file-bytes", str(zeros_limit)], [zeros], 0,
+         [zeros + "/zeros2.bin: OK (limit: member larger than 10000 bytes, only its first 10000 bytes scanned)",
+          zeros + "/zeros3.bin: OK (limit: %d bytes per file reached, only its first 5000 bytes scanned, the rest "
+          "of the file is not scanned)" % zeros_limit, zeros + ": OK (2 of 5 members not scanned)"],
+         [zeros + "/zeros4.bin: OK"],
+         {"Limits reached": "3", "Members scanned": "3", "Members skipped": "0",
+          "Data scanned": "0.02 MiB (%d bytes)" % zeros_limit}),
         ("bytes per file", ["--max-file-bytes", "500"], [sample], 0,
-         [sample + "/inner.zip.gz: SKIPPED (limit: 500 bytes per file reached, the rest of the file is not scanned)"],
-         [], {"Limits reached": "1"}),
+         [sample + "/inner.zip.gz: OK (limit: 500 bytes per file reached, only its first %d bytes scanned, the rest "
+          "of the file is not scanned)" % (500 - os.path.getsize(sample) - readme), sample + ": OK"],
+         [], {"Limits reached": "1", "Data scanned": "0.00 MiB (500 bytes)"}),
         ("file larger than the per-file limit", ["--max-file-bytes", "100"], [sample], 0,
          [sample + ": SKIPPED (limit: file larger than 100 bytes)"], [],
          {"Limits reached": "1", "Files scanned": "0", "Files skipped": "1"}),
         ("members after the per-file limit counted", ["--max-file-bytes", six_limit], [six], 0,
          [six + "/part3.txt: OK",
-          six + "/part4.txt: SKIPPED (limit: %s bytes per file reached, the rest of the file is not scanned)"
-          % six_limit, six + ": OK (3 of 6 members not scanned)"], [six + "/part5.txt: OK"],
-         {"Limits reached": "1", "Members scanned": "3", "Members skipped": "1"}),
+          six + "/part4.txt: OK (limit: %s bytes per file reached, only its first 1000 bytes scanned, the rest of "
+          "the file is not scanned)" % six_limit, six + ": OK (2 of 6 members not scanned)"], [six + "/part5.txt: OK"],
+         {"Limits reached": "1", "Members scanned": "4", "Members skipped": "0"}),
     ]
     if shutil.which("zip"):
         secret = os.path.join(work, "secret.txt")
@@ -798,10 +948,10 @@ def check_cases(host, library, folder, work):
             ("RAR with encrypted headers not opened", [], [locked], 0,
              [locked + ": OK (not opened: RAR archive with encrypted headers)"], [], {"Damaged or unsupported": "1"}),
             # Its first member (20 bytes) is over what the per-file limit
-            # leaves; whether more follow is not known without walking on.
+            # leaves, and its first 10 bytes are scanned; whether more
+            # members follow is not known without walking on.
             ("RAR walk ended by the per-file limit", ["--max-file-bytes", str(os.path.getsize(rar) + 10)], [rar], 0,
-             [rar + "/TEST.TXT: SKIPPED (limit: *",
-              rar + ": OK (1 of 1 members not scanned; the rest of the archive was not walked)"], [],
+             [rar + "/TEST.TXT: OK (limit: *", rar + ": OK (the rest of the archive was not walked)"], [],
              {"Limits reached": "1"}),
         ]
     else:
@@ -830,23 +980,53 @@ def check_cases(host, library, folder, work):
     ]
     # The same with TMPDIR unusable, and with reads that fail.
     cases_with_env = []
-    unusable = {"TMPDIR": os.path.join(d, "no-such-folder")}
+    # A member that cannot be held is an error, and so is its container's
+    # line; the folder is named.
+    no_folder = os.path.join(d, "no-such-folder")
+    unusable = {"TMPDIR": no_folder}
     cases_with_env += [
         (unusable, ("temporary file not made", [], [big_deflated], 2,
-                    [big_deflated + "/big-clean.txt: ERROR (member not scanned: its temporary file could not be "
-                     "made: No such file or directory)",
+                    [big_deflated + "/big-clean.txt: ERROR (member not scanned: its temporary file in %s could not "
+                     "be made: No such file or directory)" % no_folder,
                      big_deflated + "/big-found.txt: ERROR (member not scanned: *",
-                     big_deflated + ": OK (2 of 2 members not scanned)"], [],
-                    {"Errors": "2", "Members scanned": "0", "Members skipped": "2"})),
+                     big_deflated + ": ERROR (2 of 2 members not scanned; errors in 2 members)"], [],
+                    {"Errors": "3", "Members scanned": "0", "Members skipped": "2"})),
         (unusable, ("temporary file not made beside a detection", [], [big_deflated, big_marked], 1,
                     [big_deflated + "/big-found.txt: ERROR (member not scanned: *"], [],
-                    {"Errors": "2", "Found": found(1, 1)})),
+                    {"Errors": "3", "Found": found(1, 1)})),
         (unusable, ("gzip member's temporary file not made", [], [big_gzip], 2,
-                    [big_gzip + "/big-clean: ERROR (member not scanned: its temporary file could not be made: "
-                     "No such file or directory)",
-                     big_gzip + ": OK (1 of 1 members not scanned)"], [],
-                    {"Errors": "1", "Members scanned": "0", "Members skipped": "1"})),
+                    [big_gzip + "/big-clean: ERROR (member not scanned: its temporary file in %s could not be made: "
+                     "No such file or directory)" % no_folder,
+                     big_gzip + ": ERROR (1 of 1 members not scanned; an error in 1 member)"], [],
+                    {"Errors": "2", "Members scanned": "0", "Members skipped": "1"})),
     ]
+    # A temporary folder of 8 MiB: members over a member limit of 8 MiB fit
+    # with nothing past the limit; with the default limit they cannot be
+    # held. A gzip file's member over a limit of 4 MiB fits too.
+    small_tmp = small_tmpfs(work)
+    if small_tmp:
+        small_env = {"TMPDIR": small_tmp}
+        sixteen = put("sixteen.zip", bytes(zip_of([("first.bin", bytes(16 << 20)),
+                                                   ("second.bin", MARKER + bytes(16 << 20))])))
+        sixteen_gzip = put("sixteen.gz", gzip_tool(MARKER + bytes(16 << 20)))
+        first_only = "limit: member larger than %d bytes, only its first %d bytes scanned)"
+        cases_with_env += [
+            (small_env, ("a small temporary folder holds what is scanned", ["--max-member-bytes", "8M"], [sixteen],
+                         1, [sixteen + "/first.bin: OK (" + first_only % (8 << 20, 8 << 20),
+                             sixteen + "/second.bin: Sample.Marker FOUND (" + first_only % (8 << 20, 8 << 20),
+                             sixteen + ": Sample.Marker FOUND"], [],
+                         {"Errors": "0", "Members scanned": "2", "Limits reached": "2"})),
+            (small_env, ("a gzip member in a small temporary folder", ["--max-member-bytes", "4M"], [sixteen_gzip], 1,
+                         [sixteen_gzip + "/sixteen: Sample.Marker FOUND (" + first_only % (4 << 20, 4 << 20)], [],
+                         {"Errors": "0", "Members scanned": "1"})),
+            (small_env, ("members a small temporary folder cannot hold", [], [sixteen], 2,
+                         [sixteen + "/first.bin: ERROR (member not scanned: its temporary file in %s could not be "
+                          "written: No space left on device)" % small_tmp,
+                          sixteen + ": ERROR (2 of 2 members not scanned; errors in 2 members)"], [],
+                         {"Errors": "3", "Members scanned": "0", "Members skipped": "2"})),
+        ]
+    else:
+        print("skip a small temporary folder: a tmpfs cannot be mounted here")
     shim = build_read_failure_shim(host, work)
     if shim:
         small = put("small-clean.txt", clean_text)
@@ -877,8 +1057,8 @@ def check_cases(host, library, folder, work):
             (failing(temporary + "/", temporary),
              ("a member's temporary file that cannot be read", [], [big_clean_zip], 2,
               [big_clean_zip + "/big-clean.txt: ERROR (cannot read: Input/output error*",
-               big_clean_zip + ": OK (1 of 1 members not scanned)"], [],
-              {"Errors": "1", "Members scanned": "0", "Members skipped": "1", "Files scanned": "1"})),
+               big_clean_zip + ": ERROR (1 of 1 members not scanned; an error in 1 member)"], [],
+              {"Errors": "2", "Members scanned": "0", "Members skipped": "1", "Files scanned": "1"})),
         ]
         # Reads that fail only from 1 MiB to 1 MiB + 64 KiB, inside a gzip
         # member and a stored ZIP member: the members could not be read,
@@ -887,6 +1067,9 @@ def check_cases(host, library, folder, work):
         eio_gzip = put("eio.gz", gzip.compress(noise[:3000000], mtime=0))
         eio_zip = put("eio.zip", bytes(zip_of([("noise.bin", noise)], zipfile.ZIP_STORED)))
         shrinking = put("shrinking.txt", big_found)
+        small_found = put("small-found.txt", clean_text * 240 + carried)  # 1 MB, the marker at its end
+        growing = put("growing.txt", clean_text)
+        growing_big = put("growing-big.txt", clean_text)
 
         def window(path):
             return dict(failing(path), SCAN_FAIL_FROM=str(1 << 20), SCAN_FAIL_TO=str((1 << 20) + (1 << 16)))
@@ -906,14 +1089,15 @@ def check_cases(host, library, folder, work):
 
         unread = {"Errors": "2", "Damaged or unsupported": "0", "Members scanned": "0", "Members skipped": "1",
                   "Files not read": "1"}
+        unread_container = ": ERROR (cannot read: Input/output error; 1 of 1 members not scanned; an error in 1 member)"
         cases_with_env += [
             (window(eio_gzip), ("reads that fail inside a gzip member", [], [eio_gzip], 2,
                                 [eio_gzip + "/eio: ERROR (cannot read: Input/output error)",
-                                 eio_gzip + ": ERROR (cannot read: Input/output error; 1 of 1 members not scanned)"],
+                                 eio_gzip + unread_container],
                                 [], unread)),
             (window(eio_zip), ("reads that fail inside a stored ZIP member", [], [eio_zip], 2,
                                [eio_zip + "/noise.bin: ERROR (cannot read: Input/output error)",
-                                eio_zip + ": ERROR (cannot read: Input/output error; 1 of 1 members not scanned)"],
+                                eio_zip + unread_container],
                                [], unread)),
             # Reads that fail across one member's local header only (it
             # starts a 64 KiB page of its own): that member gets its line.
@@ -921,7 +1105,7 @@ def check_cases(host, library, folder, work):
                       [eio_headers + "/a.bin: OK", eio_headers + "/b.txt: Sample.Marker FOUND",
                        eio_headers + "/c.bin: ERROR (cannot read: Input/output error)", eio_headers + "/d.txt: OK",
                        eio_headers + ": Sample.Marker FOUND (cannot read: Input/output error; "
-                       "1 of 4 members not scanned)"], [],
+                       "1 of 4 members not scanned; an error in 1 member)"], [],
                       {"Members scanned": "3", "Members skipped": "1", "Errors": "2"})),
             # Cut to 1 MiB once the scan reads past it: the marker at its
             # end is never read.
@@ -929,9 +1113,26 @@ def check_cases(host, library, folder, work):
              ("a file that shrinks while it is scanned", [], [shrinking], 2,
               [shrinking + ": ERROR (cannot read: the file shrank while it was read)"], [],
               {"Errors": "1", "Files not read": "1", "Files scanned": "0", "Data scanned": "1.00 MiB (1048576 bytes)"})),
+            # A file held in memory, cut to 10 KB by its first read.
+            (dict(failing(small_found), SCAN_SHRINK_TO="10240"),
+             ("a small file cut while it is read", [], [small_found], 2,
+              [small_found + ": ERROR (cannot read: the file shrank while it was read)"], [],
+              {"Errors": "1", "Files not read": "1", "Files scanned": "0"})),
+            # Grown to 3 MiB by its first read: past the per-file limit it is
+            # skipped as a file over it is; within it, it is scanned from the
+            # file.
+            (dict(failing(growing), SCAN_GROW_TO=str(3 << 20)),
+             ("a file that grows past the per-file limit while it is read", ["--max-file-bytes", "1M"], [growing], 0,
+              [growing + ": SKIPPED (limit: file larger than 1048576 bytes)"], [],
+              {"Errors": "0", "Files skipped": "1", "Files scanned": "0", "Limits reached": "1"})),
+            (dict(failing(growing_big), SCAN_GROW_TO=str(3 << 20)),
+             ("a file that grows past the size held in memory while it is read", [], [growing_big], 0,
+              [growing_big + ": OK"], [], {"Errors": "0", "Files scanned": "1"})),
         ]
     else:
         print("skip reads that fail: no C compiler builds the preloaded shim")
+    if shutil.which("gzip"):
+        cases_with_env += gzip_shim_cases(host, work, put, carried, clean_text)
     if os.path.isdir(FIXTURES):
         aes = os.path.join(os.path.realpath(FIXTURES), "zip", "aes_archive.zip")
         cases.append(("every member encrypted (AES)", [], [aes], 0,
@@ -990,6 +1191,28 @@ def check_cases(host, library, folder, work):
         expect(name + ": no live blocks", "live blocks" not in errors, errors)
     if cases_as_nobody:
         os.chmod(os.path.join(d, "perm", "locked"), 0o755)
+    # list escapes names as the scan does.
+    listed = subprocess.run([host, library, "list", bidi], stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
+    expect("list escapes bidirectional controls",
+           "\tevil\\xE2\\x80\\xAEtxt.exe\t" in listed and "\u202e" not in listed, listed)
+
+
+# Folders mounted by the check, unmounted when it ends.
+MOUNTS = []
+
+
+def small_tmpfs(work):
+    """An 8 MiB tmpfs mounted in WORK; None where one cannot be mounted."""
+    point = os.path.join(work, "small-tmp")
+    os.mkdir(point)
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        return None
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0777", "tmpfs", point],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        return None
+    MOUNTS.append(point)
+    return point
 
 
 def check_figures(name, totals):
@@ -1175,12 +1398,14 @@ def check_usage(host, library, folder, work):
         expect("scan %s > /dev/full: status 2" % args[-1], done.returncode == 2, "%d %s" % (done.returncode, err))
         expect("scan %s > /dev/full: told" % args[-1],
                "the scan's output could not be written: No space left on device" in err, err)
-    # Every other command's output, the same. extract's write fails before
-    # the end, when no reason is left to tell.
+    # Every other command's output, the same, with the reason (extract's
+    # write fails before the last flush).
     lost = ": No space left on device\n"
+    sets = [os.path.join("set", name) for name in ("find.dat", "names.dat", "repair.dat", "names.dat")]
     for args, told in ((["list", "sample/nested.zip"], "the list's output could not be written" + lost),
                        (["identify", "sample/clean.txt"], "the identify's output could not be written" + lost),
-                       (["extract", "sample/nested.zip", "1"], "the extract's output could not be written\n"),
+                       (["extract", "sample/nested.zip", "1"], "the extract's output could not be written" + lost),
+                       (["sets"] + sets + ["0" * 32, "1" * 32], "the sets' output could not be written" + lost),
                        (["tour"], "the tour's output could not be written" + lost),
                        (["scan", "--help"], "the scan's output could not be written" + lost),
                        (["--help"], "the help's output could not be written" + lost)):
@@ -1253,6 +1478,8 @@ def main():
         check_usage(host, library, folder, work)
         check_readme(host, library, folder)
     finally:
+        for point in MOUNTS:
+            subprocess.run(["umount", point])
         shutil.rmtree(work)
     if failures:
         sys.exit(1)

@@ -1,5 +1,6 @@
 #include "containers.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "host_classes.h"
 #include "host_kit.h"
+#include "scan_totals.h"
 
 namespace {
 
@@ -278,10 +280,16 @@ bool CopyToOutput(IScanObject* entry, u64 index) {
         if (done == 0) break;
         if (done > want) done = want;
         // The program tells of output that could not be written.
-        if (fwrite(buffer.data(), 1, static_cast<size_t>(done), stdout) != done) return false;
+        if (fwrite(buffer.data(), 1, static_cast<size_t>(done), stdout) != done) {
+            example::scan::OutputFailed(errno);
+            return false;
+        }
         offset += done;
     }
-    if (fflush(stdout) != 0) return false;
+    if (fflush(stdout) != 0) {
+        example::scan::OutputFailed(errno);
+        return false;
+    }
     // A damaged member ends early: what it holds is written, and said so.
     if (offset < size)
         fprintf(stderr, "entry %llu: %llu of %llu bytes readable\n", static_cast<unsigned long long>(index),

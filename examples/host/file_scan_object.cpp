@@ -150,9 +150,13 @@ std::string ReadErrorText(int error) {
     return error == kFileShrank ? std::string("the file shrank while it was read") : std::string(strerror(error));
 }
 
-int OpenTemporaryFile() {
+std::string TemporaryFolder() {
     const char* tmp = getenv("TMPDIR");
-    const std::string dir = tmp && *tmp ? tmp : "/tmp";
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+int OpenTemporaryFile() {
+    const std::string dir = TemporaryFolder();
     int fd = -1;
 #ifdef O_TMPFILE
     fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -79,7 +79,10 @@ const int kFileShrank = -1;
 // What a read error of ReadError() is, for a line.
 std::string ReadErrorText(int error);
 
-// A temporary file open for reading and writing, in $TMPDIR or /tmp, that
+// The folder temporary files go into: $TMPDIR, else /tmp.
+std::string TemporaryFolder();
+
+// A temporary file open for reading and writing, in TemporaryFolder(), that
 // no name leads to: made without a name (O_TMPFILE) where the file system
 // offers it, else created and unlinked. -1 with errno when none can be made.
 int OpenTemporaryFile();

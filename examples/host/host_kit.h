@@ -80,10 +80,21 @@ inline size_t Utf8Length(const std::string& text, size_t at) {
     return length;
 }
 
+// Whether the UTF-8 sequence of `length` bytes at `at` is a bidirectional
+// control: U+061C, U+200E, U+200F, U+202A-U+202E or U+2066-U+2069.
+inline bool BidiControl(const std::string& text, size_t at, size_t length) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (length == 2) return byte(0) == 0xD8 && byte(1) == 0x9C;
+    if (length != 3 || byte(0) != 0xE2) return false;
+    if (byte(1) == 0x80) return byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xAA && byte(2) <= 0xAE);
+    return byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9;
+}
+
 // Names come from files: control bytes (a zero byte inside a stored name
-// included), the C1 controls U+0080-U+009F, the backslash and every byte
-// that is not part of a well-formed UTF-8 sequence are written as \xNN
-// escapes, so that a name can neither drive the terminal nor forge lines,
+// included), the C1 controls U+0080-U+009F, the bidirectional controls, the
+// backslash and every byte that is not part of a well-formed UTF-8 sequence
+// are written as \xNN escapes, a byte at a time, so that a name can neither
+// drive the terminal, reorder what follows it on the line nor forge lines,
 // and the output stays text.
 inline std::string EscapeName(const std::string& name) {
     std::string out;
@@ -93,11 +104,11 @@ inline std::string EscapeName(const std::string& name) {
         const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
         if (length == 1 && c >= 0x20 && c != 0x7F && c != '\\') {
             out += static_cast<char>(c);
-        } else if (length > 1 && !c1) {
+        } else if (length > 1 && !c1 && !BidiControl(name, at, length)) {
             out.append(name, at, length);
         } else {
-            // A byte at a time: the C1 control's two bytes, or one byte that
-            // starts no sequence.
+            // A byte at a time: the control's bytes, or one byte that starts
+            // no sequence.
             if (length == 0) length = 1;
             for (size_t i = 0; i < length; ++i) {
                 char escape[5];

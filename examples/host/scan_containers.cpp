@@ -546,28 +546,40 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     // stated size is the archive's claim (some containers state a
     // placeholder until the member has been read to its end): a member
     // said to be over the limit is read up to it and judged by what comes.
+    // Bytes past the limit are not kept: one more byte read tells a member
+    // over it.
     u64 declared = 0;
     const bool sized = member->GetSize(&declared);
     const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
-    const u64 wanted = sized && declared <= limit ? declared : limit + 1;
+    const bool claimedWithin = sized && declared <= limit;
     MemberBytes bytes;
     ReadOutcome outcome = READ_WHOLE;
     uLong sum = crc32(0L, Z_NULL, 0);
-    const MemberBytes::FillEnd end = bytes.Fill(wanted, [&](u8* out, u64 want, u64* done) {
+    MemberBytes::FillEnd end = bytes.Fill(claimedWithin ? declared : limit, [&](u8* out, u64 want, u64* done) {
         if (!member->Read(bytes.Size(), out, want, done)) return false;
         if (crc) sum = crc32(sum, out, static_cast<uInt>(std::min(*done, want)));
         return true;
     });
+    bool over = false;
+    if (end == MemberBytes::FILL_ENDED && !claimedWithin && bytes.Size() == limit) {
+        u8 next = 0;
+        u64 got = 0;
+        if (!member->Read(limit, &next, 1, &got))
+            end = MemberBytes::FILL_READ_FAILED;
+        else
+            over = got > 0;
+    }
     if (end == MemberBytes::FILL_READ_FAILED) outcome = READ_FAILED;
     m_totals->containers += Now() - started;
     if (end == MemberBytes::FILL_NOT_STORED) {
+        // What was decoded counts toward the file's bytes all the same.
+        budget->left -= std::min<u64>(budget->left, bytes.Size());
         MemberNotStored(parentPath + "/" + (name.empty() ? "?" : name), bytes.Failure(), parent);
         return;
     }
     u64 statedSize = 0;
-    if (!sized || (bytes.Size() <= limit && member->GetSize(&statedSize) && statedSize == bytes.Size()))
-        declared = bytes.Size();
-    if (bytes.Size() > limit)
+    if (!sized || (!over && member->GetSize(&statedSize) && statedSize == bytes.Size())) declared = bytes.Size();
+    if (over)
         outcome = READ_OVER_LIMIT;
     else if (outcome == READ_WHOLE && bytes.Size() < declared)
         outcome = READ_SHORT;
@@ -578,7 +590,10 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
 }
 
 // `damage`, when given, says how the member is damaged (in place of the
-// outcome's own words).
+// outcome's own words). With READ_OVER_LIMIT the bytes are the first of a
+// member larger than the smaller of the member limit and what is left of
+// the file's: those of them up to that limit are scanned, and where the
+// file's limit is the smaller, nothing more of the file is.
 void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 declared, const std::string& name,
                               const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                               const std::string& damage) {
@@ -587,26 +602,37 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     // it could not be read, and what came of it is not damage.
     const int lost = m_member.FailedSince();
     const std::string unread = lost ? "cannot read: " + ReadErrorText(lost) : std::string();
+    std::string limited;
     if (outcome == READ_OVER_LIMIT) {
-        CountMember(parent, false);
-        // The smaller of the two limits was the one applied.
-        if (budget->left >= m_options.limits.memberBytes) {
-            PrintLine(path, "SKIPPED (limit: member larger than " + std::to_string(m_options.limits.memberBytes) +
-                                " bytes)");
-        } else {
-            budget->spent = true;
-            PrintLine(path, "SKIPPED (limit: " + std::to_string(m_options.limits.fileBytes) +
-                                " bytes per file reached, the rest of the file is not scanned)");
-        }
         ++m_totals->limits;
-        return;
+        const std::string fileLimit =
+            "limit: " + std::to_string(m_options.limits.fileBytes) + " bytes per file reached";
+        // The smaller of the two limits was the one applied.
+        const bool perFile = budget->left < m_options.limits.memberBytes;
+        const u64 kept = std::min(bytes->Size(), perFile ? budget->left : m_options.limits.memberBytes);
+        if (perFile) budget->spent = true;
+        if (kept == 0) {
+            CountMember(parent, false);
+            PrintLine(path, "SKIPPED (" +
+                                (perFile ? fileLimit + ", the rest of the file is not scanned"
+                                         : "limit: member larger than " +
+                                               std::to_string(m_options.limits.memberBytes) + " bytes") +
+                                ")");
+            return;
+        }
+        bytes->Keep(kept);
+        const std::string first = "only its first " + std::to_string(kept) + " bytes scanned";
+        limited = perFile ? fileLimit + ", " + first + ", the rest of the file is not scanned"
+                          : "limit: member larger than " + std::to_string(m_options.limits.memberBytes) +
+                                " bytes, " + first;
     }
     if (lost && bytes->Size() == 0) {
         PrintError(path, unread);
         CountMember(parent, false);
+        if (parent) ++parent->failed;
         return;
     }
-    if (outcome != READ_WHOLE && bytes->Size() == 0) {
+    if (outcome != READ_WHOLE && outcome != READ_OVER_LIMIT && bytes->Size() == 0) {
         SkipMember(path, damage.empty() ? "member cannot be decoded" : damage, parent);
         return;
     }
@@ -619,10 +645,11 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         verdict.notes.push_back(damage);
     else if (outcome == READ_CRC_MISMATCH)
         verdict.notes.push_back("damaged member: its CRC-32 does not match");
-    else if (outcome != READ_WHOLE)
+    else if (outcome != READ_WHOLE && outcome != READ_OVER_LIMIT)
         verdict.notes.push_back("damaged member: " + std::to_string(bytes->Size()) + " of " +
                                 std::to_string(declared) + " bytes decoded");
-    verdict.damaged = !lost && outcome != READ_WHOLE;
+    if (!limited.empty()) verdict.notes.push_back(limited);
+    verdict.damaged = !lost && outcome != READ_WHOLE && outcome != READ_OVER_LIMIT;
     {
         std::unique_ptr<ScanTarget> target(bytes->InMemory()
                                                ? new ScanTarget(std::move(bytes->Bytes()), parentPath, name)
@@ -631,6 +658,8 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         // A temporary file that failed to be read back: not scanned.
         CountMember(parent, !lost && target->ReadError() == 0);
     }
+    // A member whose line is an error: its container's line tells it.
+    if (verdict.error && parent) ++parent->failed;
     ShowProgress();
 }
 
@@ -811,6 +840,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             if (const int lost = mark.FailedSince()) {
                 PrintError(member, "cannot read: " + ReadErrorText(lost));
                 CountMember(verdict, false);
+                ++verdict->failed;
             } else {
                 SkipMember(member, "damaged member: its local header is missing or damaged", verdict);
             }

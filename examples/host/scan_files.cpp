@@ -89,10 +89,10 @@ void Scanner::ScanFile(const std::string& path, const struct stat& named) {
         SkipFile(path, "not a regular file");
         return;
     }
-    if (static_cast<u64>(info.st_size) > m_options.limits.fileBytes) {
+    const u64 limit = m_options.limits.fileBytes;
+    if (static_cast<u64>(info.st_size) > limit) {
         close(fd);
-        SkipFile(path, "limit: file larger than " + std::to_string(m_options.limits.fileBytes) + " bytes");
-        ++m_totals->limits;
+        SkipOverLimit(path);
         return;
     }
     const char* slash = strrchr(path.c_str(), '/');
@@ -101,24 +101,51 @@ void Scanner::ScanFile(const std::string& path, const struct stat& named) {
     const std::string name = slash ? slash + 1 : path;
     u64 size = static_cast<u64>(info.st_size);
     std::unique_ptr<ScanTarget> target;
-    if (size > kInMemoryBytes) {
-        // Scanned from the file: the object ends at the size it had.
-        target.reset(new ScanTarget(fd, size, folder, name));
-    } else {
+    if (size <= kInMemoryBytes) {
+        // Read as it is now, up to one byte past what is held in memory or
+        // past the limit.
         std::vector<u8> content;
         std::string why;
         bool read = false;
         {
             StageClock clock(&m_totals->reading);
-            read = ReadWholeFile(fd, &content, &why);
+            read = ReadWholeFile(fd, std::min(kInMemoryBytes, limit) + 1, &content, &why);
         }
-        close(fd);
+        struct stat now;
+        if (read && fstat(fd, &now) != 0) {
+            why = strerror(errno);
+            read = false;
+        }
+        if (read && content.size() > limit) {
+            size = content.size();  // it grew past the limit while it was read
+        } else if (read && content.size() > kInMemoryBytes) {
+            // It grew past what is held in memory while it was read: it is
+            // scanned from the file, at the size it has now (at least what
+            // was read: a file in /proc tells no size).
+            size = std::max<u64>(static_cast<u64>(now.st_size), content.size());
+        } else if (read && content.size() < size && static_cast<u64>(now.st_size) < size) {
+            // It was cut while it was read. (A file whose size tells more
+            // than it holds, as in /sys, keeps that size.)
+            why = ReadErrorText(kFileShrank);
+            read = false;
+        } else if (read) {
+            size = content.size();
+            target.reset(new ScanTarget(std::move(content), folder, name));
+        }
+        if (!read || target) close(fd);
         if (!read) {
             FailFile(path, "cannot read: " + why);
             return;
         }
-        size = content.size();
-        target.reset(new ScanTarget(std::move(content), folder, name));
+    }
+    if (!target) {
+        if (size > limit) {
+            close(fd);
+            SkipOverLimit(path);
+            return;
+        }
+        // Scanned from the file: the object ends at the size it had.
+        target.reset(new ScanTarget(fd, size, folder, name));
     }
     FileBudget budget;
     budget.left = m_options.limits.fileBytes - std::min<u64>(size, m_options.limits.fileBytes);
@@ -131,12 +158,11 @@ void Scanner::ScanFile(const std::string& path, const struct stat& named) {
     ShowProgress();
 }
 
-// The file as it is now; one that grew past the per-file limit meanwhile
-// is read up to the limit + 1.
-bool Scanner::ReadWholeFile(int fd, std::vector<u8>* out, std::string* why) {
+// The file as it is now, up to `most` bytes.
+bool Scanner::ReadWholeFile(int fd, u64 most, std::vector<u8>* out, std::string* why) {
     std::vector<u8> piece(kReadPiece);
-    for (;;) {
-        const ssize_t n = read(fd, piece.data(), piece.size());
+    while (out->size() < most) {
+        const ssize_t n = read(fd, piece.data(), static_cast<size_t>(std::min<u64>(piece.size(), most - out->size())));
         if (n < 0) {
             if (errno == EINTR) continue;
             *why = strerror(errno);
@@ -144,12 +170,15 @@ bool Scanner::ReadWholeFile(int fd, std::vector<u8>* out, std::string* why) {
         }
         if (n == 0) break;
         out->insert(out->end(), piece.begin(), piece.begin() + n);
-        if (out->size() > m_options.limits.fileBytes) {
-            *why = "the file grew past the per-file limit while it was read";
-            return false;
-        }
     }
     return true;
+}
+
+// A file over the per-file limit, when it was opened or as it grew while
+// it was read.
+void Scanner::SkipOverLimit(const std::string& path) {
+    SkipFile(path, "limit: file larger than " + std::to_string(m_options.limits.fileBytes) + " bytes");
+    ++m_totals->limits;
 }
 
 // Identifies the object, runs the set's programs for its type, walks it
@@ -201,6 +230,13 @@ void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth,
         verdict->notes.push_back(std::to_string(verdict->unscanned) + " of " + std::to_string(verdict->members) +
                                  " members not scanned");
     if (verdict->restNotWalked) verdict->notes.push_back("the rest of the archive was not walked");
+    // A member that could not be read or held makes its container's line an
+    // error too.
+    if (verdict->failed) {
+        verdict->notes.push_back(verdict->failed == 1 ? std::string("an error in 1 member")
+                                                      : "errors in " + std::to_string(verdict->failed) + " members");
+        verdict->error = true;
+    }
 
     if (topLevel && m_options.repairDir) Repair(target, path, verdict);
     // An object read from its file may have failed to be read anywhere

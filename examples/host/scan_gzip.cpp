@@ -62,6 +62,9 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
         result.decoded = false;
         return result;
     }
+    // Tells whether zlib got past the member's header (every reset drops it).
+    gz_header header = {};
+    inflateGetHeader(&stream, &header);
     std::vector<u8> input(kReadPiece), output(kReadPiece);
     u64 offset = 0;      // where the next read starts
     bool ended = false;  // the last member read is over, its trailer read
@@ -90,6 +93,7 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
                 break;
             }
             inflateReset(&stream);
+            inflateGetHeader(&stream, &header);
             ended = false;
         }
         const uInt room = static_cast<uInt>(std::min<u64>(output.size(), limit + 1 - result.produced));
@@ -119,7 +123,8 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
                 AddNote(&result, "damaged gzip member: its ISIZE does not match");
                 resume = offset - stream.avail_in;
             } else {
-                damage = "damaged gzip member: " + (why.empty() ? std::string("bad data") : why);
+                const std::string what = why.empty() ? std::string("bad data") : why;
+                damage = "damaged gzip member: " + (header.done ? what : "zlib refused its header (" + what + ")");
                 break;
             }
             if (resume >= target.size) break;
@@ -137,45 +142,54 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
     return result;
 }
 
-// The gzip reader's bytes, set against zlib's: held apart only from the
-// first byte that is not zlib's.
+// How the gzip reader's bytes compare with zlib's.
 struct ReaderBytes {
-    u64 size = 0;                      // bytes given, up to one past the limit
-    std::unique_ptr<MemberBytes> own;  // all of them, where they are not zlib's bytes or a start of them
-    bool kept = true;                  // false when `own` could not hold them
+    u64 size = 0;         // bytes given, up to one past the limit
+    bool parted = false;  // they are not zlib's bytes or a start of them
 };
 
 // Reads the reader's bytes up to one past `limit`, compared piece by piece
-// with zlib's `decoded`.
-ReaderBytes ReadThrough(GZIPFile* gzip, u64 limit, MemberBytes* decoded) {
+// with zlib's `decoded`; none are kept.
+ReaderBytes CompareThrough(GZIPFile* gzip, u64 limit, MemberBytes* decoded) {
     ReaderBytes result;
     std::vector<u8> piece(kReadPiece), theirs(kReadPiece);
     while (result.size <= limit) {
         const u32 want = static_cast<u32>(std::min<u64>(kReadPiece, limit + 1 - result.size));
         const u32 got = gzip->Read(piece.data(), want);
         if (got == 0) break;
-        if (!result.own) {
-            if (decoded->ReadAt(result.size, theirs.data(), got) == got &&
-                memcmp(piece.data(), theirs.data(), got) == 0) {
-                result.size += got;
-                continue;
-            }
-            // The bytes part here: the common start is copied first.
-            result.own.reset(new MemberBytes);
-            for (u64 at = 0; result.kept && at < result.size;) {
-                const size_t step = static_cast<size_t>(std::min<u64>(kReadPiece, result.size - at));
-                const size_t copied = decoded->ReadAt(at, theirs.data(), step);
-                if (copied == 0 || !result.own->Append(theirs.data(), copied)) result.kept = false;
-                at += copied;
-            }
-        }
-        if (!result.kept || !result.own->Append(piece.data(), got)) {
-            result.kept = false;
-            break;
-        }
+        if (!result.parted && (decoded->ReadAt(result.size, theirs.data(), got) != got ||
+                               memcmp(piece.data(), theirs.data(), got) != 0))
+            result.parted = true;
         result.size += got;
     }
     return result;
+}
+
+// The reader's bytes from the start, up to one past `limit`, into `out`;
+// false when `out` could not keep them.
+bool ReadThrough(GZIPFile* gzip, u64 limit, MemberBytes* out) {
+    // A rewind fails only where the walk's first one did.
+    if (!gzip->Rewind()) return true;
+    return out->Fill(limit + 1, [gzip](u8* to, u64 want, u64* done) {
+        *done = gzip->Read(to, static_cast<u32>(want));
+        return true;
+    }) != MemberBytes::FILL_NOT_STORED;
+}
+
+// Counts the reader's copy of a member, scanned with `copy` as its
+// container's verdict, into the member that zlib's copy was counted as in
+// `parent`: one member, scanned when either copy was, in error when either
+// copy's line is.
+void CountAsOne(const Verdict& copy, bool zlibScanned, bool zlibFailed, Verdict* parent, Totals* totals) {
+    for (const std::string& name : copy.inside) AddName(&parent->inside, name);
+    if (copy.failed && !zlibFailed) ++parent->failed;
+    totals->members -= copy.members - copy.unscanned;
+    totals->membersSkipped -= copy.unscanned;
+    if (!zlibScanned && copy.members > copy.unscanned) {
+        --parent->unscanned;
+        --totals->membersSkipped;
+        ++totals->members;
+    }
 }
 
 }  // namespace
@@ -185,7 +199,8 @@ ReaderBytes ReadThrough(GZIPFile* gzip, u64 limit, MemberBytes* decoded) {
 // decodes; and read through the library's gzip reader over the object's
 // view, which sizes a member by its trailer and tolerates headers zlib does
 // not. zlib's bytes are scanned; the reader's are scanned as well, on their
-// own line, where they are not zlib's bytes or a start of them.
+// own line, where they are not zlib's bytes or a start of them: one member,
+// held one copy at a time.
 bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth,
                        FileBudget* budget, Verdict* verdict, bool atLimit, double* started) {
     u8 head[10] = {};
@@ -225,38 +240,57 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
         *started = Now();
         return true;
     }
-    ReaderBytes reader = ReadThrough(&gzip, limit, bytes.get());
     if (!stream.decoded) {
-        // zlib could not start: the reader's bytes stand alone.
-        if (!reader.kept) {
-            MemberNotStored(path + "/" + name, reader.own->Failure(), verdict);
+        // zlib could not start: the reader's bytes stand alone, held to the
+        // limit as zlib's are.
+        if (!ReadThrough(&gzip, limit, bytes.get())) {
+            MemberNotStored(path + "/" + name, bytes->Failure(), verdict);
             return true;
         }
-        if (reader.own) bytes = std::move(reader.own);
+        m_totals->containers += Now() - *started;
+        ScanMemberBytes(bytes.get(), bytes->Size() > limit ? READ_OVER_LIMIT : READ_WHOLE, bytes->Size(), name, path,
+                        depth, budget, verdict);
+        *started = Now();
+        return true;
     }
+    const ReaderBytes reader = CompareThrough(&gzip, limit, bytes.get());
     std::string notes;
     for (const std::string& note : stream.notes) notes += (notes.empty() ? "" : "; ") + note;
-    ReadOutcome outcome = READ_WHOLE;
-    if (stream.damaged) {
-        outcome = READ_DAMAGED;
-        if (bytes->Size() == 0) notes += ", nothing decoded";
-    }
-    if (reader.own || reader.size < bytes->Size())
+    const u64 decoded = bytes->Size();
+    if (decoded == 0 && reader.parted)
+        notes += (notes.empty() ? "" : "; ") + std::string("zlib decoded nothing, the gzip reader's ") +
+                 std::to_string(reader.size) + " bytes are scanned on their own line";
+    else if (decoded == 0 && stream.damaged)
+        notes += ", nothing decoded";
+    else if (reader.parted || reader.size < decoded)
         notes += (notes.empty() ? "" : "; ") + std::string("scanned through zlib: the gzip reader gave ") +
                  std::to_string(reader.size) +
-                 (reader.own ? " other bytes, scanned apart" : " of " + std::to_string(bytes->Size()) + " bytes");
+                 (reader.parted ? " other bytes, scanned apart" : " of " + std::to_string(decoded) + " bytes");
     m_totals->containers += Now() - *started;
-    ScanMemberBytes(bytes.get(), outcome, bytes->Size(), name, path, depth, budget, verdict, notes);
-    if (reader.own && !budget->spent) {
+    const u64 unscanned = verdict->unscanned;
+    const u64 failed = verdict->failed;
+    ScanMemberBytes(bytes.get(), stream.damaged ? READ_DAMAGED : READ_WHOLE, decoded, name, path, depth, budget,
+                    verdict, notes);
+    // zlib's copy is let go before the reader's is held.
+    bytes.reset();
+    if (reader.parted) {
+        // The reader's copy is read again, up to what the scan left; once a
+        // limit ended the file's scan it gets the limit's line.
+        *started = Now();
+        const u64 left = std::min(m_options.limits.memberBytes, budget->left);
+        MemberBytes own;
+        const bool kept = budget->spent || ReadThrough(&gzip, left, &own);
+        m_totals->containers += Now() - *started;
         const std::string apart = name + " (gzip reader)";
-        if (!reader.kept) {
-            const std::string& failure = reader.own->Failure();
-            MemberNotStored(path + "/" + apart, failure.empty() ? bytes->Failure() : failure, verdict);
-        } else {
-            const u64 left = std::min(m_options.limits.memberBytes, budget->left);
-            ScanMemberBytes(reader.own.get(), reader.size > left ? READ_OVER_LIMIT : READ_WHOLE, reader.size, apart,
-                            path, depth, budget, verdict);
-        }
+        Verdict copy;
+        if (!kept)
+            MemberNotStored(path + "/" + apart, own.Failure(), &copy);
+        else if (budget->spent)
+            ScanMemberBytes(&own, READ_OVER_LIMIT, reader.size, apart, path, depth, budget, &copy);
+        else
+            ScanMemberBytes(&own, own.Size() > left ? READ_OVER_LIMIT : READ_WHOLE, own.Size(), apart, path, depth,
+                            budget, &copy);
+        CountAsOne(copy, verdict->unscanned == unscanned, verdict->failed != failed, verdict, m_totals);
     }
     *started = Now();
     return true;

@@ -20,7 +20,7 @@ bool MemberBytes::Append(const u8* bytes, size_t count) {
     if (m_fd < 0) {
         m_fd = example::OpenTemporaryFile();
         if (m_fd < 0) {
-            m_failure = std::string("could not be made: ") + strerror(errno);
+            Fail("made", errno);
             return false;
         }
         if (!WriteAll(m_bytes.data(), m_bytes.size())) return false;
@@ -43,7 +43,7 @@ size_t MemberBytes::ReadAt(u64 offset, u8* out, size_t count) {
         const ssize_t n = pread(m_fd, out + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            m_failure = std::string("could not be read: ") + strerror(n < 0 ? errno : EIO);
+            Fail("read", n < 0 ? errno : EIO);
             break;
         }
         done += static_cast<size_t>(n);
@@ -51,12 +51,22 @@ size_t MemberBytes::ReadAt(u64 offset, u8* out, size_t count) {
     return done;
 }
 
+void MemberBytes::Fail(const char* what, int error) {
+    m_failure = "in " + example::TemporaryFolder() + " could not be " + what + ": " + strerror(error);
+}
+
+void MemberBytes::Keep(u64 count) {
+    if (count >= m_size) return;
+    m_size = count;
+    if (m_fd < 0) m_bytes.resize(static_cast<size_t>(count));
+}
+
 bool MemberBytes::WriteAll(const u8* bytes, size_t count) {
     while (count) {
         const ssize_t n = write(m_fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            m_failure = std::string("could not be written: ") + strerror(n < 0 ? errno : ENOSPC);
+            Fail("written", n < 0 ? errno : ENOSPC);
             return false;
         }
         bytes += n;

@@ -35,7 +35,7 @@ public:
     MemberBytes& operator=(const MemberBytes&) = delete;
 
     // False when the temporary file cannot be made or written; Failure()
-    // tells which and why.
+    // tells where, which and why.
     bool Append(const u8* bytes, size_t count);
 
     // How a Fill ended.
@@ -62,6 +62,9 @@ public:
     // Up to `count` of the bytes held from `offset` into `out`; how many.
     size_t ReadAt(u64 offset, u8* out, size_t count);
 
+    // Drops the bytes after the first `count`.
+    void Keep(u64 count);
+
     const std::string& Failure() const { return m_failure; }
     u64 Size() const { return m_size; }
     bool InMemory() const { return m_fd < 0; }
@@ -75,6 +78,9 @@ public:
 
 private:
     bool WriteAll(const u8* bytes, size_t count);
+    // Failure() for the temporary file that could not be `what` (made,
+    // written, read) for `error`.
+    void Fail(const char* what, int error);
 
     std::vector<u8> m_bytes;
     int m_fd = -1;

@@ -14,6 +14,8 @@
 #include "machine/virtran_if.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+#include "host_kit.h"
+
 namespace example::scan {
 
 namespace {
@@ -145,14 +147,15 @@ void Scanner::Repair(ScanTarget& target, const std::string& path, Verdict* verdi
     } else {
         std::string written;
         std::string why;
+        // The copy's name holds the scanned file's: escaped as the path is.
         if (WriteRepaired(path, copy->Content(), &written, &why)) {
-            outcome = "repaired copy: " + written;
+            outcome = "repaired copy: " + example::EscapeName(written);
             if (!why.empty()) {
-                outcome += "; " + why;
+                outcome += "; " + example::EscapeName(why);
                 ++m_totals->errors;
             }
         } else {
-            outcome = "repaired copy not written: " + why;
+            outcome = "repaired copy not written: " + example::EscapeName(why);
             ++m_totals->errors;
         }
     }

@@ -69,6 +69,7 @@ void Scanner::CountMember(Verdict* parent, bool scanned) {
 void Scanner::MemberNotStored(const std::string& path, const std::string& why, Verdict* parent) {
     PrintError(path, "member not scanned: its temporary file " + why);
     CountMember(parent, false);
+    if (parent) ++parent->failed;
 }
 
 void Scanner::PrintVerdict(const std::string& path, const Verdict& verdict) {
@@ -158,18 +159,34 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
                totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
 }
 
+namespace {
+
+// Why a write to standard output first failed, when a command's own write
+// saw it (a write that bypasses the buffer leaves nothing for the last flush
+// to tell).
+int g_outputError = 0;
+
+}  // namespace
+
+void OutputFailed(int error) {
+    if (!g_outputError) g_outputError = error;
+}
+
 // Flushes standard output; true when something written to it was lost,
 // told on standard error once, as the output of `command`.
 bool OutputLost(const char* command) {
     static bool told = false;
     errno = 0;
     const bool flushed = fflush(stdout) == 0;
-    const int error = errno;
+    const int error = !flushed && errno ? errno : g_outputError;
     if (flushed && !ferror(stdout)) return false;
     if (told) return true;
     told = true;
-    fprintf(stderr, "the %s's output could not be written%s%s\n", command, !flushed && error ? ": " : "",
-            !flushed && error ? strerror(error) : "");
+    // "the list's output", "the sets' output".
+    const size_t length = strlen(command);
+    const char* possessive = length && command[length - 1] == 's' ? "'" : "'s";
+    fprintf(stderr, "the %s%s output could not be written%s%s\n", command, possessive, error ? ": " : "",
+            error ? strerror(error) : "");
     return true;
 }
 

@@ -46,4 +46,7 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds);
 // told on standard error once, as the output of `command`.
 bool OutputLost(const char* command = "scan");
 
+// Keeps why a write to standard output failed, for OutputLost to tell.
+void OutputFailed(int error);
+
 }  // namespace example::scan

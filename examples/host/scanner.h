@@ -79,6 +79,7 @@ struct Verdict {
     bool damaged = false;  // something in it could not be decoded or opened
     u64 members = 0;       // its members that got a line, and those counted after a limit ended its walk
     u64 unscanned = 0;     // those of them that were not scanned
+    u64 failed = 0;        // those of them whose line is an error
     bool restNotWalked = false;  // a limit ended its walk and what was left is not known
 };
 
@@ -118,7 +119,8 @@ private:
     // Folders and files (scan_files.cpp).
     void ScanFolder(const std::string& path);
     void ScanFile(const std::string& path, const struct stat& named);
-    bool ReadWholeFile(int fd, std::vector<u8>* out, std::string* why);
+    bool ReadWholeFile(int fd, u64 most, std::vector<u8>* out, std::string* why);
+    void SkipOverLimit(const std::string& path);
     void ScanObject(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, bool topLevel,
                     Verdict* verdict, Verdict* parent = nullptr);
 
