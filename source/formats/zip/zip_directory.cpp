@@ -10,6 +10,8 @@ namespace {
 
 const u32 kSearchPiece = 65536;
 const u32 kDirectoryPiece = 65536;
+// Records a directory makes room for before it reads them.
+const u64 kReserveBound = 1u << 20;
 
 bool IsSignatureAt(const u8* p, u32 signature) { return ZipU32(p) == signature; }
 
@@ -270,11 +272,13 @@ void CZCDHandler::ReadRecords(u64 start, bool hasEnd, u64 expectedEnd) {
     u64 position = start;
     u64 size = ZipArchiveSize(m_archive);
     // Room for the records the end record counts, as far as the directory's
-    // bytes can hold them (every record takes at least its fixed part).
+    // bytes can hold them (every record takes at least its fixed part), up
+    // to a bound: past it the records read make the room.
     if (hasEnd && expectedEnd > start) {
-        u64 fit = (expectedEnd - start) / ZIP_CENTRAL_FIXED;
-        u64 stated = EndRecordEntries();
-        u64 room = stated && stated < fit ? stated : fit;
+        u64 room = (expectedEnd - start) / ZIP_CENTRAL_FIXED;
+        const u64 stated = EndRecordEntries();
+        if (stated && stated < room) room = stated;
+        if (room > kReserveBound) room = kReserveBound;
         if (m_offsets.Reserve(room)) m_checkpoints.Reserve(room / kCheckpointEvery + 1);
     }
     // Every record takes at least its fixed part: the file bounds the count.
