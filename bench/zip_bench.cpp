@@ -8,7 +8,10 @@
 // - an archive of 70000 entries made by python's zipfile (Zip64 end records),
 //   walked by a fresh handler, against libzip opening it and listing every
 //   entry (when libzip is installed).
-// Both report bytes (member content, archive size) per second.
+// - an archive of 300,000 empty members (python's zipfile) of which a host
+//   walks the first 10,000, as the example host's member limit has it: the
+//   most bytes the handler holds at once (counter peak_bytes).
+// The first two report bytes (member content, archive size) per second.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 #ifdef SCANCORE_HAVE_LIBZIP
@@ -327,6 +330,51 @@ void HandlerWalkShuffled(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kShuffledEntries);
 }
 BENCHMARK(HandlerWalkShuffled)->Unit(benchmark::kMillisecond);
+
+// python's zipfile: 300,000 empty members, a directory of 27 MB.
+const unsigned kHugeEntries = 300000;
+const unsigned kHugeWalked = 10000;
+const Bytes& Huge() {
+    static Bytes* huge = [] {
+        TheHost();
+        Bytes* bytes = new Bytes;
+        std::string dir = testhost::MakeTempDir("zipbench");
+        std::string path = dir + "/huge.zip";
+        if (testhost::RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + path +
+                                 "','w')\n[z.writestr('m%07d' % i, b'') for i in range(" +
+                                 std::to_string(kHugeEntries) + ")]\nz.close()\"")) {
+            testhost::ReadWholeFile(path, bytes);
+        }
+        testhost::RunCommand("rm -rf '" + dir + "'");
+        return bytes;
+    }();
+    return *huge;
+}
+
+void HandlerWalkFirstOfHuge(benchmark::State& state) {
+    const Bytes& huge = Huge();
+    if (huge.empty()) {
+        state.SkipWithError("python3 made no archive");
+        return;
+    }
+    testhost::MemoryScanObject* archive = new testhost::MemoryScanObject(huge, "huge.zip");
+    testhost::TestAllocator& allocator = TheHost().allocator;
+    unsigned long long peak = 0;
+    for (auto _ : state) {
+        const unsigned long long before = allocator.LiveBytes();
+        allocator.ResetPeak();
+        void* handler = NewHandler();
+        unsigned entries = 0;
+        if (handler && Ok(RawCall<uint32_t>(handler, H_OPEN, archive->Itf())))
+            while (entries < kHugeWalked && RawCall<void*>(handler, H_NEXT)) ++entries;
+        if (handler) RawCall<uint32_t>(handler, testhost::SLOT_RELEASE);
+        if (allocator.PeakBytes() - before > peak) peak = allocator.PeakBytes() - before;
+        if (entries != kHugeWalked) state.SkipWithError("wrong entry count");
+    }
+    archive->Release();
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+}
+BENCHMARK(HandlerWalkFirstOfHuge)->Unit(benchmark::kMillisecond);
 
 #ifdef SCANCORE_HAVE_LIBZIP
 void LibzipListMany(benchmark::State& state) {
