@@ -5,9 +5,9 @@
 // directory offset does not hold the directory.
 //
 // A record is held as its local offset alone (with the place of every 16th
-// record in the directory); its entry is parsed from the archive when it is
-// asked for, and kept from then on. Records that no caller asks for cost no
-// entry: the memory follows what is walked, not what the directory holds.
+// record in the directory): a few bytes a record. Its entry is parsed from
+// the archive when it is asked for, and kept from then on; records no caller
+// asks for cost no entry.
 #pragma once
 
 #include "formats/zip/zip_records.h"
