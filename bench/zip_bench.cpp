@@ -130,23 +130,26 @@ const BigMember& Big() {
     return *big;
 }
 
+// The archive a python script writes, its path standing as @ in the
+// script; empty when python3 fails.
+Bytes* PythonArchive(const std::string& script) {
+    TheHost();
+    Bytes* bytes = new Bytes;
+    std::string dir = testhost::MakeTempDir("zipbench");
+    std::string path = dir + "/archive.zip";
+    std::string text;
+    for (char c : script) text += c == '@' ? path : std::string(1, c);
+    if (testhost::RunCommand("python3 -c \"" + text + "\"")) testhost::ReadWholeFile(path, bytes);
+    testhost::RunCommand("rm -rf '" + dir + "'");
+    return bytes;
+}
+
 // python's zipfile: 70000 small deflated members in a few folders.
 const Bytes& Many() {
-    static Bytes* many = [] {
-        TheHost();
-        Bytes* bytes = new Bytes;
-        std::string dir = testhost::MakeTempDir("zipbench");
-        std::string path = dir + "/many.zip";
-        if (testhost::RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + path +
-                                 "','w',zipfile.ZIP_DEFLATED)\n"
-                                 "[z.writestr('dir%02d/member%05d.txt' % (i % 37, i), b'content of member %d\\n' % i)"
-                                 " for i in range(" +
-                                 std::to_string(kManyEntries) + ")]\nz.close()\"")) {
-            testhost::ReadWholeFile(path, bytes);
-        }
-        testhost::RunCommand("rm -rf '" + dir + "'");
-        return bytes;
-    }();
+    static Bytes* many = PythonArchive(
+        "import zipfile\nz=zipfile.ZipFile('@','w',zipfile.ZIP_DEFLATED)\n"
+        "[z.writestr('dir%02d/member%05d.txt' % (i % 37, i), b'content of member %d\\n' % i) for i in range(" +
+        std::to_string(kManyEntries) + ")]\nz.close()");
     return *many;
 }
 
@@ -288,25 +291,16 @@ BENCHMARK(HandlerWalkMany)->Unit(benchmark::kMillisecond);
 // headers through the directory, in no particular order.
 const unsigned kShuffledEntries = 60000;
 const Bytes& Shuffled() {
-    static Bytes* shuffled = [] {
-        TheHost();
-        Bytes* bytes = new Bytes;
-        std::string dir = testhost::MakeTempDir("zipbench");
-        std::string path = dir + "/shuffled.zip";
-        if (testhost::RunCommand("python3 -c \"import zipfile,random,struct\nz=zipfile.ZipFile('" + path + "','w')\n"
-                                 "[z.writestr('m%05d' % i, b'member %d' % i) for i in range(" +
-                                 std::to_string(kShuffledEntries) + ")]\nz.close()\n"
-                                 "d=bytearray(open('" + path + "','rb').read())\n"
-                                 "size,start=struct.unpack_from('<II',d,len(d)-10)\nrecords=[];at=start\n"
-                                 "while at<start+size:\n k=46+sum(struct.unpack_from('<HHH',d,at+28))\n"
-                                 " records.append(bytes(d[at:at+k]));at+=k\n"
-                                 "random.Random(5).shuffle(records)\nd[start:start+size]=b''.join(records)\n"
-                                 "d[18]^=0x40;d[22]^=0x40\nopen('" + path + "','wb').write(d)\"")) {
-            testhost::ReadWholeFile(path, bytes);
-        }
-        testhost::RunCommand("rm -rf '" + dir + "'");
-        return bytes;
-    }();
+    static Bytes* shuffled = PythonArchive(
+        "import zipfile,random,struct\nz=zipfile.ZipFile('@','w')\n"
+        "[z.writestr('m%05d' % i, b'member %d' % i) for i in range(" +
+        std::to_string(kShuffledEntries) + ")]\nz.close()\n"
+        "d=bytearray(open('@','rb').read())\n"
+        "size,start=struct.unpack_from('<II',d,len(d)-10)\nrecords=[];at=start\n"
+        "while at<start+size:\n k=46+sum(struct.unpack_from('<HHH',d,at+28))\n"
+        " records.append(bytes(d[at:at+k]));at+=k\n"
+        "random.Random(5).shuffle(records)\nd[start:start+size]=b''.join(records)\n"
+        "d[18]^=0x40;d[22]^=0x40\nopen('@','wb').write(d)");
     return *shuffled;
 }
 
@@ -335,19 +329,9 @@ BENCHMARK(HandlerWalkShuffled)->Unit(benchmark::kMillisecond);
 const unsigned kHugeEntries = 300000;
 const unsigned kHugeWalked = 10000;
 const Bytes& Huge() {
-    static Bytes* huge = [] {
-        TheHost();
-        Bytes* bytes = new Bytes;
-        std::string dir = testhost::MakeTempDir("zipbench");
-        std::string path = dir + "/huge.zip";
-        if (testhost::RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + path +
-                                 "','w')\n[z.writestr('m%07d' % i, b'') for i in range(" +
-                                 std::to_string(kHugeEntries) + ")]\nz.close()\"")) {
-            testhost::ReadWholeFile(path, bytes);
-        }
-        testhost::RunCommand("rm -rf '" + dir + "'");
-        return bytes;
-    }();
+    static Bytes* huge = PythonArchive("import zipfile\nz=zipfile.ZipFile('@','w')\n"
+                                       "[z.writestr('m%07d' % i, b'') for i in range(" +
+                                       std::to_string(kHugeEntries) + ")]\nz.close()");
     return *huge;
 }
 
