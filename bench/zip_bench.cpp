@@ -8,7 +8,10 @@
 // - an archive of 70000 entries made by python's zipfile (Zip64 end records),
 //   walked by a fresh handler, against libzip opening it and listing every
 //   entry (when libzip is installed).
-// Both report bytes (member content, archive size) per second.
+// - an archive of 300,000 empty members (python's zipfile) of which a host
+//   walks the first 10,000, as the example host's member limit has it: the
+//   most bytes the handler holds at once (counter peak_bytes).
+// The first two report bytes (member content, archive size) per second.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 #ifdef SCANCORE_HAVE_LIBZIP
@@ -127,23 +130,26 @@ const BigMember& Big() {
     return *big;
 }
 
+// The archive a python script writes, its path standing as @ in the
+// script; empty when python3 fails.
+Bytes* PythonArchive(const std::string& script) {
+    TheHost();
+    Bytes* bytes = new Bytes;
+    std::string dir = testhost::MakeTempDir("zipbench");
+    std::string path = dir + "/archive.zip";
+    std::string text;
+    for (char c : script) text += c == '@' ? path : std::string(1, c);
+    if (testhost::RunCommand("python3 -c \"" + text + "\"")) testhost::ReadWholeFile(path, bytes);
+    testhost::RunCommand("rm -rf '" + dir + "'");
+    return bytes;
+}
+
 // python's zipfile: 70000 small deflated members in a few folders.
 const Bytes& Many() {
-    static Bytes* many = [] {
-        TheHost();
-        Bytes* bytes = new Bytes;
-        std::string dir = testhost::MakeTempDir("zipbench");
-        std::string path = dir + "/many.zip";
-        if (testhost::RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + path +
-                                 "','w',zipfile.ZIP_DEFLATED)\n"
-                                 "[z.writestr('dir%02d/member%05d.txt' % (i % 37, i), b'content of member %d\\n' % i)"
-                                 " for i in range(" +
-                                 std::to_string(kManyEntries) + ")]\nz.close()\"")) {
-            testhost::ReadWholeFile(path, bytes);
-        }
-        testhost::RunCommand("rm -rf '" + dir + "'");
-        return bytes;
-    }();
+    static Bytes* many = PythonArchive(
+        "import zipfile\nz=zipfile.ZipFile('@','w',zipfile.ZIP_DEFLATED)\n"
+        "[z.writestr('dir%02d/member%05d.txt' % (i % 37, i), b'content of member %d\\n' % i) for i in range(" +
+        std::to_string(kManyEntries) + ")]\nz.close()");
     return *many;
 }
 
@@ -285,25 +291,16 @@ BENCHMARK(HandlerWalkMany)->Unit(benchmark::kMillisecond);
 // headers through the directory, in no particular order.
 const unsigned kShuffledEntries = 60000;
 const Bytes& Shuffled() {
-    static Bytes* shuffled = [] {
-        TheHost();
-        Bytes* bytes = new Bytes;
-        std::string dir = testhost::MakeTempDir("zipbench");
-        std::string path = dir + "/shuffled.zip";
-        if (testhost::RunCommand("python3 -c \"import zipfile,random,struct\nz=zipfile.ZipFile('" + path + "','w')\n"
-                                 "[z.writestr('m%05d' % i, b'member %d' % i) for i in range(" +
-                                 std::to_string(kShuffledEntries) + ")]\nz.close()\n"
-                                 "d=bytearray(open('" + path + "','rb').read())\n"
-                                 "size,start=struct.unpack_from('<II',d,len(d)-10)\nrecords=[];at=start\n"
-                                 "while at<start+size:\n k=46+sum(struct.unpack_from('<HHH',d,at+28))\n"
-                                 " records.append(bytes(d[at:at+k]));at+=k\n"
-                                 "random.Random(5).shuffle(records)\nd[start:start+size]=b''.join(records)\n"
-                                 "d[18]^=0x40;d[22]^=0x40\nopen('" + path + "','wb').write(d)\"")) {
-            testhost::ReadWholeFile(path, bytes);
-        }
-        testhost::RunCommand("rm -rf '" + dir + "'");
-        return bytes;
-    }();
+    static Bytes* shuffled = PythonArchive(
+        "import zipfile,random,struct\nz=zipfile.ZipFile('@','w')\n"
+        "[z.writestr('m%05d' % i, b'member %d' % i) for i in range(" +
+        std::to_string(kShuffledEntries) + ")]\nz.close()\n"
+        "d=bytearray(open('@','rb').read())\n"
+        "size,start=struct.unpack_from('<II',d,len(d)-10)\nrecords=[];at=start\n"
+        "while at<start+size:\n k=46+sum(struct.unpack_from('<HHH',d,at+28))\n"
+        " records.append(bytes(d[at:at+k]));at+=k\n"
+        "random.Random(5).shuffle(records)\nd[start:start+size]=b''.join(records)\n"
+        "d[18]^=0x40;d[22]^=0x40\nopen('@','wb').write(d)");
     return *shuffled;
 }
 
@@ -327,6 +324,41 @@ void HandlerWalkShuffled(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kShuffledEntries);
 }
 BENCHMARK(HandlerWalkShuffled)->Unit(benchmark::kMillisecond);
+
+// python's zipfile: 300,000 empty members, a directory of 27 MB.
+const unsigned kHugeEntries = 300000;
+const unsigned kHugeWalked = 10000;
+const Bytes& Huge() {
+    static Bytes* huge = PythonArchive("import zipfile\nz=zipfile.ZipFile('@','w')\n"
+                                       "[z.writestr('m%07d' % i, b'') for i in range(" +
+                                       std::to_string(kHugeEntries) + ")]\nz.close()");
+    return *huge;
+}
+
+void HandlerWalkFirstOfHuge(benchmark::State& state) {
+    const Bytes& huge = Huge();
+    if (huge.empty()) {
+        state.SkipWithError("python3 made no archive");
+        return;
+    }
+    testhost::MemoryScanObject* archive = new testhost::MemoryScanObject(huge, "huge.zip");
+    testhost::TestAllocator& allocator = TheHost().allocator;
+    unsigned long long peak = 0;
+    for (auto _ : state) {
+        const unsigned long long before = allocator.LiveBytes();
+        allocator.ResetPeak();
+        void* handler = NewHandler();
+        unsigned entries = 0;
+        if (handler && Ok(RawCall<uint32_t>(handler, H_OPEN, archive->Itf())))
+            while (entries < kHugeWalked && RawCall<void*>(handler, H_NEXT)) ++entries;
+        if (handler) RawCall<uint32_t>(handler, testhost::SLOT_RELEASE);
+        if (allocator.PeakBytes() - before > peak) peak = allocator.PeakBytes() - before;
+        if (entries != kHugeWalked) state.SkipWithError("wrong entry count");
+    }
+    archive->Release();
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+}
+BENCHMARK(HandlerWalkFirstOfHuge)->Unit(benchmark::kMillisecond);
 
 #ifdef SCANCORE_HAVE_LIBZIP
 void LibzipListMany(benchmark::State& state) {

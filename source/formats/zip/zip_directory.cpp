@@ -1,16 +1,24 @@
 #include "formats/zip/zip_directory.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "formats/zip/zip_handler.h"
+#include "scanaccess/objects/virtual_file.h"
 
 namespace {
 
 const u32 kSearchPiece = 65536;
 const u32 kDirectoryPiece = 65536;
+// Records a directory makes room for before it reads them.
+const u64 kReserveBound = 1u << 20;
 
 bool IsSignatureAt(const u8* p, u32 signature) { return ZipU32(p) == signature; }
+
+// The bytes of a central record, from its fixed part.
+u64 CentralRecordSize(const u8* fixed) {
+    return ZIP_CENTRAL_FIXED + static_cast<u64>(ZipU16(fixed + 28)) + ZipU16(fixed + 30) + ZipU16(fixed + 32);
+}
 
 }  // namespace
 
@@ -64,16 +72,38 @@ bool ZipFindSignature(CFileCache* cache, IScanObject* archive, u64 start, u64 ra
     return found;
 }
 
+VirtualFile* ZipCopyRange(EngineContext* context, IScanObject* archive, u64 offset, u64 length) {
+    VirtualFile* copy = VirtualFile::CreateSized(context, length, 0);
+    if (!copy) return nullptr;
+    const u32 piece = 0x8000;
+    u8* buffer = static_cast<u8*>(EngineAlloc(piece));
+    bool ok = buffer && !copy->GetError()->IsSet() && copy->OpenWrite() && copy->SetSize(0);
+    for (u64 at = 0; ok && at < length;) {
+        u64 n = length - at < piece ? length - at : piece;
+        u64 got = 0;
+        if (!archive->Read(offset + at, buffer, n, &got) || got != n || !ZipWriteAt(copy, at, buffer, n)) ok = false;
+        at += n;
+    }
+    EngineFree(buffer);
+    if (!ok) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
+}
+
 // ---------------------------------------------------------------------------
 
 CZCDHandler::CZCDHandler(CZIPHandler* handler, EngineContext* context, bool lenient)
     : m_handler(handler), m_context(context), m_zip64State(ZIP64_UNDECIDED), m_archive(nullptr), m_cache(nullptr),
-      m_z64Size(0), m_z64VersionMadeBy(0), m_z64VersionNeeded(0), m_z64Disk(0), m_z64DirectoryDisk(0),
-      m_z64DiskEntries(0), m_z64TotalEntries(0), m_z64DirectorySize(0), m_z64DirectoryOffset(0), m_locatorDisk(0),
-      m_locatorOffset(0), m_locatorTotalDisks(0), m_disk(0), m_directoryDisk(0), m_diskEntries(0),
-      m_totalEntries(0), m_directorySize(0), m_directoryOffset(0), m_commentLength(0), m_endPosition(0), m_start(0),
-      m_base(0), m_recordBytes(0), m_iterator(0), m_damaged(0), m_lenient(lenient ? 1 : 0), m_inconsistent(0),
-      m_extensible(nullptr), m_extensibleLength(0), m_comment(nullptr), m_trailersLoaded(0), m_changing(0) {
+      m_inOrder(1), m_removedCount(0), m_layoutBytes(0), m_removedBytes(0), m_pendingBytes(0), m_pending(0),
+      m_window(kDirectoryPiece), m_seekIndex(kNone), m_seekPosition(0), m_z64Size(0), m_z64VersionMadeBy(0),
+      m_z64VersionNeeded(0), m_z64Disk(0), m_z64DirectoryDisk(0), m_z64DiskEntries(0), m_z64TotalEntries(0),
+      m_z64DirectorySize(0), m_z64DirectoryOffset(0), m_locatorDisk(0), m_locatorOffset(0), m_locatorTotalDisks(0),
+      m_disk(0), m_directoryDisk(0), m_diskEntries(0), m_totalEntries(0), m_directorySize(0), m_directoryOffset(0),
+      m_commentLength(0), m_endPosition(0), m_start(0), m_base(0), m_iterator(0), m_iteratorPosition(0),
+      m_iteratorKnown(0), m_damaged(0), m_lenient(lenient ? 1 : 0), m_inconsistent(0), m_extensible(nullptr),
+      m_extensibleLength(0), m_comment(nullptr), m_trailersLoaded(0), m_changing(0) {
     memset(&m_savedEnd, 0, sizeof(m_savedEnd));
 }
 
@@ -84,10 +114,20 @@ CZCDHandler::~CZCDHandler() {
 }
 
 void CZCDHandler::ForgetRecords() {
-    for (u32 i = 0; i < m_records.Count(); ++i) m_records[i]->Destroy();
-    m_records.Clear();
-    m_map.Clear();
+    for (u32 i = 0; i < m_made.Count(); ++i) m_made[i].entry->Destroy();
+    m_made.Free();
+    m_offsets.Free();
+    m_checkpoints.Free();
+    m_order.Free();
+    m_removed.Free();
+    m_absent.Free();
+    m_pendingCheckpoints.Free();
+    m_removedCount = 0;
+    m_inOrder = 1;
+    m_pending = 0;
     m_iterator = 0;
+    m_iteratorKnown = 0;
+    m_seekIndex = kNone;
     m_pool.Release();
 }
 
@@ -99,6 +139,7 @@ bool CZCDHandler::ReadExact(u64 offset, u8* buffer, u32 count) {
 bool CZCDHandler::OpenFromEnd(IScanObject* archive, CFileCache* cache, u64 trailingLimit, bool derived) {
     m_archive = archive;
     m_cache = cache;
+    m_window.Bind(cache, archive);
     u64 end = 0;
     if (!FindEndRecord(trailingLimit, &end)) return false;
     u64 recordPosition = end;
@@ -230,22 +271,33 @@ void CZCDHandler::ReadRecords(u64 start, bool hasEnd, u64 expectedEnd) {
     m_start = start;
     u64 position = start;
     u64 size = ZipArchiveSize(m_archive);
-    // The records are parsed out of 64 KB pieces of the directory.
-    ZipReadWindow window(kDirectoryPiece);
-    window.Bind(m_cache, m_archive);
+    // Room for the records the end record counts, as far as the directory's
+    // bytes can hold them (every record takes at least its fixed part), up
+    // to a bound: past it the records read make the room.
+    if (hasEnd && expectedEnd > start) {
+        u64 room = (expectedEnd - start) / ZIP_CENTRAL_FIXED;
+        const u64 stated = EndRecordEntries();
+        if (stated && stated < room) room = stated;
+        if (room > kReserveBound) room = kReserveBound;
+        if (m_offsets.Reserve(room)) m_checkpoints.Reserve(room / kCheckpointEvery + 1);
+    }
     // Every record takes at least its fixed part: the file bounds the count.
     while (position < size && size - position >= ZIP_CENTRAL_FIXED) {
-        CCDEntry* record = CZIPEntry::Make<CCDEntry>(&m_pool, m_handler, m_context, m_archive, m_cache);
-        if (!record) break;
-        bool parsed = record->Parse(position, m_lenient != 0, &window);
-        if (record->IsDamaged()) m_damaged = 1;
-        if (!parsed || !m_records.Append(record)) {
-            record->Destroy();
+        bool parsed = m_view.Read(m_cache, m_archive, position, m_lenient != 0, &m_window);
+        if (m_view.damaged) m_damaged = 1;
+        if (!parsed) break;
+        ZIPEntryInfo info;
+        u64 offset = 0;
+        m_view.Facts(&info, &offset);
+        const u32 index = m_offsets.Count();
+        if (index % kCheckpointEvery == 0 && !m_checkpoints.Append(position - start)) break;
+        if (!m_offsets.Append(offset)) {
+            if (index % kCheckpointEvery == 0) m_checkpoints.Resize(m_checkpoints.Count() - 1);
             break;
         }
-        position += record->HeaderSize();
+        position += m_view.Size();
     }
-    m_recordBytes = position - start;
+    m_layoutBytes = position - start;
     BuildMap();
     if (m_damaged || !hasEnd || position == expectedEnd) return;
     if (m_zip64State != ZIP64_PRESENT) {
@@ -262,55 +314,86 @@ void CZCDHandler::ReadRecords(u64 start, bool hasEnd, u64 expectedEnd) {
     m_inconsistent = 1;
 }
 
-namespace {
-
-int CompareSlots(const void* a, const void* b) {
-    struct Slot {
-        u64 offset;
-        void* record;
-    };
-    const Slot* x = static_cast<const Slot*>(a);
-    const Slot* y = static_cast<const Slot*>(b);
-    if (x->offset != y->offset) return x->offset < y->offset ? -1 : 1;
+bool CZCDHandler::BuildMap() {
+    const u32 count = m_offsets.Count();
+    // Most directories list their records in offset order already.
+    bool ordered = m_removedCount == 0;
+    for (u32 i = 1; ordered && i < count; ++i) ordered = m_offsets[i - 1] < m_offsets[i];
+    m_order.Free();
+    m_inOrder = ordered ? 1 : 0;
+    if (ordered) return true;
+    if (!m_order.Reserve(count)) return false;
+    for (u32 i = 0; i < count; ++i)
+        if (!IsRemovedAt(i)) m_order.Append(i);
     // Same offset: directory order decides, so the first record is kept.
-    return x->record < y->record ? -1 : (x->record > y->record ? 1 : 0);
+    const TCheckedArray<u64>& offsets = m_offsets;
+    std::sort(m_order.Data(), m_order.Data() + m_order.Count(), [&offsets](u32 a, u32 b) {
+        return offsets[a] != offsets[b] ? offsets[a] < offsets[b] : a < b;
+    });
+    u32 kept = 0;
+    for (u32 i = 0; i < m_order.Count(); ++i) {
+        if (kept && m_offsets[m_order[kept - 1]] == m_offsets[m_order[i]]) continue;
+        m_order[kept++] = m_order[i];
+    }
+    m_order.Resize(kept);
+    return true;
 }
 
-}  // namespace
+u32 CZCDHandler::MapBound(u64 offset, bool above) const {
+    u32 low = 0, high = MapCount();
+    while (low < high) {
+        u32 mid = low + (high - low) / 2;
+        u64 at = MapOffset(mid);
+        if (at < offset || (above && at == offset))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
 
-bool CZCDHandler::BuildMap() {
-    m_map.Clear();
-    if (!m_map.Reserve(m_records.Count())) return false;
-    for (u32 i = 0; i < m_records.Count(); ++i) {
-        CCDEntry* record = m_records[i];
-        if (record->IsRemoved()) continue;
-        // The list index stands in for the record while sorting.
-        MapSlot slot = {record->GetOffset(), WordAddress<CCDEntry>(static_cast<addr_word>(i))};
-        m_map.Append(slot);
+u32 CZCDHandler::FindIndex(u64 offset) const {
+    u32 at = MapBound(offset, false);
+    return at < MapCount() && MapOffset(at) == offset ? MapIndex(at) : kNone;
+}
+
+bool CZCDHandler::SetRemovedAt(u32 index, bool removed) {
+    if (IsRemovedAt(index) == removed) return true;
+    if (removed && !m_removed.Resize((m_offsets.Count() + 31) / 32)) return false;
+    const u32 bit = 1u << (index & 31);
+    if (removed) {
+        m_removed[index >> 5] |= bit;
+        ++m_removedCount;
+    } else {
+        m_removed[index >> 5] &= ~bit;
+        --m_removedCount;
     }
-    // Most directories list their records in offset order already.
-    bool ordered = true;
-    for (u32 i = 1; ordered && i < m_map.Count(); ++i) ordered = m_map[i - 1].offset < m_map[i].offset;
-    if (!ordered) qsort(m_map.Data(), m_map.Count(), sizeof(MapSlot), CompareSlots);
-    u32 kept = 0;
-    for (u32 i = 0; i < m_map.Count(); ++i) {
-        if (kept && m_map[kept - 1].offset == m_map[i].offset) continue;
-        m_map[kept++] = m_map[i];
-    }
-    for (u32 i = 0; i < kept; ++i) m_map[i].record = m_records[static_cast<u32>(AddressWord(m_map[i].record))];
-    m_map.Resize(kept);
     return true;
 }
 
 void CZCDHandler::ApplyBase() {
     if (m_base == 0) return;
-    for (u32 i = 0; i < m_records.Count(); ++i) {
-        CCDEntry* record = m_records[i];
-        record->SetBase(m_base);
-        if (static_cast<i64>(record->GetOffset()) < 0) {
-            record->MarkRemoved();
+    for (u32 i = 0; i < m_made.Count(); ++i) m_made[i].entry->SetBase(m_base);
+    const u32 count = m_offsets.Count();
+    bool dropped = false;
+    for (u32 i = 0; i < count; ++i) {
+        m_offsets[i] += m_base;
+        if (static_cast<i64>(m_offsets[i]) < 0) {
+            SetRemovedAt(i, true);
+            Made* made = FindMade(i);
+            if (made) made->entry->MarkRemoved();
             m_damaged = 1;
+            dropped = true;
         }
+    }
+    // The records dropped still lie in the directory: their bytes count
+    // apart.
+    u64 position = 0;
+    for (u32 i = 0; dropped && i < count; ++i) {
+        u64 size = 0;
+        if (!RawSizeAt(position, &size)) break;
+        if (IsRemovedAt(i)) m_removedBytes += size;
+        position += size;
     }
     BuildMap();
 }
@@ -318,8 +401,9 @@ void CZCDHandler::ApplyBase() {
 bool CZCDHandler::OpenAfterLocals(IScanObject* archive, CFileCache* cache, u64 position) {
     m_archive = archive;
     m_cache = cache;
+    m_window.Bind(cache, archive);
     ReadRecords(position, false, 0);
-    u64 at = position + m_recordBytes;
+    u64 at = position + m_layoutBytes;
     bool zip64Read = false;
     u64 z64Offset = 0;
     for (;;) {
@@ -352,47 +436,199 @@ bool CZCDHandler::OpenAfterLocals(IScanObject* archive, CFileCache* cache, u64 p
     }
 }
 
-CCDEntry* CZCDHandler::NextRecord() {
-    while (m_iterator < m_records.Count()) {
-        CCDEntry* record = m_records[m_iterator++];
-        if (!record->IsRemoved()) return record;
-    }
-    return nullptr;
-}
-
-CCDEntry* CZCDHandler::FindRecord(u64 offset) const {
-    u32 low = 0, high = m_map.Count();
+u32 CZCDHandler::MadePlace(u32 index) const {
+    u32 low = 0, high = m_made.Count();
     while (low < high) {
         u32 mid = low + (high - low) / 2;
-        if (m_map[mid].offset < offset)
+        if (m_made[mid].index < index)
             low = mid + 1;
         else
             high = mid;
     }
-    return low < m_map.Count() && m_map[low].offset == offset ? m_map[low].record : nullptr;
+    return low;
 }
 
-u64 CZCDHandler::FirstLocalOffset() const { return m_map.Count() ? m_map[0].offset : 0; }
+CZCDHandler::Made* CZCDHandler::FindMade(u32 index) {
+    if (m_made.IsEmpty()) return nullptr;
+    u32 at = MadePlace(index);
+    return at < m_made.Count() && m_made[at].index == index ? &m_made[at] : nullptr;
+}
 
-u64 CZCDHandler::LastLocalOffset() const { return m_map.Count() ? m_map[m_map.Count() - 1].offset : 0; }
+bool CZCDHandler::RawSizeAt(u64 position, u64* size) {
+    const u8* fixed = m_window.Get(m_start + position, ZIP_CENTRAL_FIXED);
+    u8 copy[ZIP_CENTRAL_FIXED];
+    if (!fixed) {
+        if (!ReadExact(m_start + position, copy, sizeof(copy))) return false;
+        fixed = copy;
+    }
+    *size = CentralRecordSize(fixed);
+    return true;
+}
+
+bool CZCDHandler::RawSize(u32 index, u64* size) {
+    Made* made = FindMade(index);
+    if (made) {
+        *size = made->rawSize;
+        return true;
+    }
+    u64 position = 0;
+    return RecordPosition(index, &position) && RawSizeAt(position, size);
+}
+
+bool CZCDHandler::RecordPosition(u32 index, u64* position) {
+    if (index >= m_offsets.Count()) return false;
+    u32 at = index - index % kCheckpointEvery;
+    u64 place = m_checkpoints[index / kCheckpointEvery];
+    if (m_seekIndex != kNone && m_seekIndex <= index && m_seekIndex >= at) {
+        at = m_seekIndex;
+        place = m_seekPosition;
+    }
+    for (; at < index; ++at) {
+        if (IsAbsentAt(at)) continue;
+        Made* made = FindMade(at);
+        u64 size = 0;
+        if (made)
+            size = made->rawSize;
+        else if (!RawSizeAt(place, &size))
+            return false;
+        place += size;
+    }
+    m_seekIndex = index;
+    m_seekPosition = place;
+    *position = place;
+    return true;
+}
+
+bool CZCDHandler::NextRecordInfo(u32* index, ZIPEntryInfo* info) {
+    const u32 count = m_offsets.Count();
+    while (m_iterator < count) {
+        const u32 at = m_iterator;
+        if (!m_iteratorKnown) {
+            if (!RecordPosition(at, &m_iteratorPosition)) break;
+            m_iteratorKnown = 1;
+        }
+        if (IsAbsentAt(at)) {
+            ++m_iterator;
+            continue;
+        }
+        const bool removed = IsRemovedAt(at);
+        const u64 position = m_iteratorPosition;
+        Made* made = FindMade(at);
+        u64 size = 0;
+        if (made) {
+            size = made->rawSize;
+            if (!removed) *info = *made->entry->GetInfo();
+        } else if (removed) {
+            if (!RawSizeAt(position, &size)) break;
+        } else {
+            if (!m_view.Read(m_cache, m_archive, m_start + position, m_lenient != 0, &m_window)) break;
+            size = m_view.Size();
+            m_view.Facts(info, nullptr);
+        }
+        m_iteratorPosition += size;
+        ++m_iterator;
+        if (removed) continue;
+        m_seekIndex = at;
+        m_seekPosition = position;
+        *index = at;
+        return true;
+    }
+    // A directory that can no longer be read ends the pass.
+    m_iterator = count;
+    return false;
+}
+
+CCDEntry* CZCDHandler::NextRecord() {
+    u32 index = 0;
+    ZIPEntryInfo info;
+    while (NextRecordInfo(&index, &info)) {
+        CCDEntry* record = RecordAt(index);
+        if (record) return record;
+    }
+    return nullptr;
+}
+
+CCDEntry* CZCDHandler::RecordAt(u32 index) {
+    if (index >= m_offsets.Count()) return nullptr;
+    const u32 place = MadePlace(index);
+    if (place < m_made.Count() && m_made[place].index == index) return m_made[place].entry;
+    u64 position = 0;
+    if (IsAbsentAt(index) || !RecordPosition(index, &position)) return nullptr;
+    const ZipBlockPool::Mark mark = m_pool.Here();
+    CCDEntry* record = CZIPEntry::Make<CCDEntry>(&m_pool, m_handler, m_context, m_archive, m_cache);
+    if (!record) return nullptr;
+    Made made = {index, 0, record};
+    bool ok = record->Parse(m_start + position, m_lenient != 0, &m_window);
+    if (ok) {
+        made.rawSize = static_cast<u32>(record->HeaderSize());
+        record->SetBase(m_base);
+        record->SetOffset(m_offsets[index]);
+        if (IsRemovedAt(index)) record->MarkRemoved();
+        ok = m_made.Insert(place, &made, 1);
+    }
+    if (!ok) {
+        record->Destroy();
+        m_pool.Rollback(mark);
+        return nullptr;
+    }
+    return record;
+}
+
+CCDEntry* CZCDHandler::FindRecord(u64 offset) {
+    u32 index = FindIndex(offset);
+    return index == kNone ? nullptr : RecordAt(index);
+}
+
+bool CZCDHandler::FindRecordInfo(u64 offset, ZIPEntryInfo* info) {
+    u32 index = FindIndex(offset);
+    if (index == kNone) return false;
+    Made* made = FindMade(index);
+    if (made) {
+        *info = *made->entry->GetInfo();
+    } else {
+        u64 position = 0;
+        if (!RecordPosition(index, &position) ||
+            !m_view.Read(m_cache, m_archive, m_start + position, m_lenient != 0, &m_window))
+            return false;
+        m_view.Facts(info, nullptr);
+    }
+    info->name = nullptr;
+    return true;
+}
+
+u64 CZCDHandler::FirstLocalOffset() const { return MapCount() ? MapOffset(0) : 0; }
+
+u64 CZCDHandler::LastLocalOffset() const { return MapCount() ? MapOffset(MapCount() - 1) : 0; }
 
 u64 CZCDHandler::NextLocalOffsetAfter(u64 offset) const {
-    for (u32 i = 0; i < m_map.Count(); ++i)
-        if (m_map[i].offset > offset) return m_map[i].offset;
-    return 0;
+    u32 at = MapBound(offset, true);
+    return at < MapCount() ? MapOffset(at) : 0;
 }
 
-void CZCDHandler::RemoveRecord(u64 offset) {
-    CCDEntry* record = FindRecord(offset);
-    if (!record) return;
-    record->MarkRemoved();
-    BuildMap();
+bool CZCDHandler::RemoveRecord(u64 offset) {
+    u32 index = FindIndex(offset);
+    if (index == kNone) return true;
+    u64 size = 0;
+    if (!RawSize(index, &size) || !SetRemovedAt(index, true)) return false;
+    if (!BuildMap()) {
+        SetRemovedAt(index, false);
+        BuildMap();
+        return false;
+    }
+    m_removedBytes += size;
+    Made* made = FindMade(index);
+    if (made) made->entry->MarkRemoved();
+    return true;
 }
 
 u64 CZCDHandler::TotalSize() const {
-    u64 total = 0;
-    for (u32 i = 0; i < m_records.Count(); ++i)
-        if (!m_records[i]->IsRemoved()) total += m_records[i]->HeaderSize();
+    u64 total = m_pendingBytes;
+    if (!m_pending) {
+        total = m_layoutBytes - m_removedBytes;
+        // Entries changed since their records were read count as they are.
+        for (u32 i = 0; i < m_made.Count(); ++i)
+            if (!m_made[i].entry->IsRemoved()) total += m_made[i].entry->HeaderSize() - m_made[i].rawSize;
+    }
     if (m_zip64State == ZIP64_PRESENT) total += m_z64Size + 12 + ZIP_LOCATOR_SIZE;
     return total + ZIP_END_FIXED + m_commentLength;
 }
@@ -406,12 +642,13 @@ void CZCDHandler::Shift(u64 offset, i64 delta) {
     m_start += d;
     m_endPosition += d;
     // Every record above offset moves by the same amount: the map stays in
-    // order.
-    for (u32 i = 0; i < m_map.Count(); ++i) {
-        if (m_map[i].offset <= offset) continue;
-        m_map[i].record->Relocate(d);
-        m_map[i].offset = m_map[i].record->GetOffset();
+    // order. Entries already made move with their records (and their
+    // members with them).
+    for (u32 i = 0; i < m_made.Count(); ++i) {
+        const u32 index = m_made[i].index;
+        if (m_offsets[index] > offset && FindIndex(m_offsets[index]) == index) m_made[i].entry->Relocate(d);
     }
+    for (u32 at = MapBound(offset, true); at < MapCount(); ++at) m_offsets[MapIndex(at)] += d;
     if (m_zip64State == ZIP64_PRESENT) {
         m_z64DirectoryOffset += d;
         m_locatorOffset += d;
@@ -494,42 +731,86 @@ bool CZCDHandler::WriteEndRecord(u64 position) {
 bool CZCDHandler::WriteDirectory() {
     if (m_damaged) return false;
     if (!LoadTrailers()) return false;
+    const u32 count = m_offsets.Count();
+    // The layout this rewrite makes, and room to mark the removed records
+    // gone from the archive once it is kept.
+    m_pending = 0;
+    m_pendingCheckpoints.Clear();
+    if (!m_pendingCheckpoints.Reserve(count / kCheckpointEvery + 1) || !m_absent.Resize((count + 31) / 32))
+        return false;
+    // The records are rendered from a copy of the directory as it lies in
+    // the archive: the new directory is written over the old one.
+    VirtualFile* copy = ZipCopyRange(m_context, m_archive, m_start, m_layoutBytes);
+    if (!copy) return false;
+    ZipReadWindow source(kDirectoryPiece);
+    source.Bind(nullptr, copy);
     // Records go out in pieces of up to 64 KB; a larger record on its own.
     const u32 piece = 0x10000;
     u8* buffer = static_cast<u8*>(EngineAlloc(piece));
-    if (!buffer) return false;
+    bool ok = buffer != nullptr;
     u64 written = 0;
-    u64 count = 0;
+    u64 read = 0;
+    u64 records = 0;
     u32 used = 0;
-    bool ok = true;
-    for (u32 i = 0; ok && i < m_records.Count(); ++i) {
-        CCDEntry* record = m_records[i];
-        if (record->IsRemoved()) continue;
-        if (!record->Prepare(m_changing != 0)) {
-            ok = false;
-            break;
+    for (u32 i = 0; ok && i < count; ++i) {
+        if (i % kCheckpointEvery == 0) m_pendingCheckpoints.Append(written);
+        if (IsAbsentAt(i)) continue;
+        Made* made = FindMade(i);
+        const ZipBlockPool::Mark mark = m_pool.Here();
+        CCDEntry* record = made ? made->entry : nullptr;
+        u64 rawSize = made ? made->rawSize : 0;
+        if (!record && !IsRemovedAt(i)) {
+            // A record no caller asked for: an entry of its own for as long
+            // as it is written.
+            record = CZIPEntry::Make<CCDEntry>(&m_pool, m_handler, m_context, copy, nullptr);
+            ok = record && record->Parse(read, m_lenient != 0, &source);
+            if (ok) {
+                rawSize = record->HeaderSize();
+                record->SetBase(m_base);
+                record->SetOffset(m_offsets[i]);
+            }
+        } else if (!record) {
+            const u8* fixed = source.Get(read, ZIP_CENTRAL_FIXED);
+            ok = fixed != nullptr;
+            if (ok) rawSize = CentralRecordSize(fixed);
         }
-        u64 size = record->HeaderSize();
-        if (used && size > piece - used) {
-            ok = ZipWriteAt(m_archive, m_start + written - used, buffer, used);
-            used = 0;
+        if (ok && !IsRemovedAt(i)) {
+            ok = record->Prepare(made && m_changing != 0);
+            const u64 size = record->HeaderSize();
+            if (ok && used && size > piece - used) {
+                ok = ZipWriteAt(m_archive, m_start + written - used, buffer, used);
+                used = 0;
+            }
+            if (ok && size > piece) {
+                u8* image = static_cast<u8*>(EngineAlloc(static_cast<u32>(size)));
+                ok = image != nullptr;
+                if (ok) {
+                    record->Render(image);
+                    ok = ZipWriteAt(m_archive, m_start + written, image, size);
+                }
+                EngineFree(image);
+            } else if (ok) {
+                record->Render(buffer + used);
+                used += static_cast<u32>(size);
+            }
+            written += size;
+            ++records;
         }
-        if (size > piece) {
-            ok = ok && record->Write(m_start + written, m_changing != 0);
-        } else {
-            record->Render(buffer + used);
-            used += static_cast<u32>(size);
+        if (record && !made) {
+            record->Destroy();
+            m_pool.Rollback(mark);
         }
-        written += size;
-        ++count;
+        read += rawSize;
     }
     if (ok && used) ok = ZipWriteAt(m_archive, m_start + written - used, buffer, used);
     EngineFree(buffer);
+    delete copy;
+    m_window.Forget();
     if (!ok) return false;
     u64 end = m_start + written;
     // Zip64 end records from 0xFFFF entries and 0xFFFFFFFF bytes on: the
     // all-ones values are markers.
-    bool zip64 = count >= 0xFFFF || ZipNeeds64(written) || ZipNeeds64(m_start - m_base);
+    bool zip64 = records >= 0xFFFF || ZipNeeds64(written) || ZipNeeds64(m_start - m_base);
     if (zip64) {
         if (m_zip64State == ZIP64_PRESENT) {
             m_z64VersionNeeded = 45;
@@ -543,11 +824,11 @@ bool CZCDHandler::WriteDirectory() {
             m_locatorTotalDisks = 1;
         }
         if (m_z64Size > 44 && (!m_extensible || m_extensibleLength != m_z64Size - 44)) m_z64Size = 44;
-        m_z64DiskEntries = m_z64TotalEntries = count;
+        m_z64DiskEntries = m_z64TotalEntries = records;
         m_z64DirectorySize = written;
         m_z64DirectoryOffset = m_start;
         m_locatorOffset = end;
-        u16 entries = count >= 0xFFFF ? 0xFFFF : static_cast<u16>(count);
+        u16 entries = records >= 0xFFFF ? 0xFFFF : static_cast<u16>(records);
         m_diskEntries = m_totalEntries = entries;
         m_directorySize = ZipField32(written);
         m_directoryOffset = ZipNeeds64(m_start - m_base) ? 0xFFFFFFFFu : static_cast<u32>(m_start);
@@ -556,12 +837,35 @@ bool CZCDHandler::WriteDirectory() {
         m_endPosition = z64End + ZIP_LOCATOR_SIZE;
     } else {
         m_zip64State = ZIP64_ABSENT;
-        m_diskEntries = m_totalEntries = static_cast<u16>(count);
+        m_diskEntries = m_totalEntries = static_cast<u16>(records);
         m_directorySize = static_cast<u32>(written);
         m_directoryOffset = static_cast<u32>(m_start);
         m_endPosition = end;
     }
-    return WriteEndRecord(m_endPosition);
+    if (!WriteEndRecord(m_endPosition)) return false;
+    m_pendingBytes = written;
+    m_pending = 1;
+    // Outside a replacement the new layout holds at once; within one, when
+    // the replacement is kept.
+    if (!m_changing) CommitLayout();
+    return true;
+}
+
+void CZCDHandler::CommitLayout() {
+    if (!m_pending) return;
+    m_pending = 0;
+    m_checkpoints.Swap(m_pendingCheckpoints);
+    m_pendingCheckpoints.Free();
+    m_layoutBytes = m_pendingBytes;
+    m_removedBytes = 0;
+    for (u32 i = 0; i < m_removed.Count() && i < m_absent.Count(); ++i) m_absent[i] |= m_removed[i];
+    for (u32 i = 0; i < m_made.Count(); ++i) {
+        CCDEntry* entry = m_made[i].entry;
+        m_made[i].rawSize = entry->IsRemoved() ? 0 : static_cast<u32>(entry->HeaderSize());
+    }
+    m_iteratorKnown = 0;
+    m_seekIndex = kNone;
+    m_window.Forget();
 }
 
 CZCDHandler::EndState CZCDHandler::GetEndState() const {
@@ -604,21 +908,39 @@ void CZCDHandler::BeginChange() {
 void CZCDHandler::EndChange() {
     if (!m_changing) return;
     m_changing = 0;
-    for (u32 i = 0; i < m_records.Count(); ++i) m_records[i]->Forget();
+    for (u32 i = 0; i < m_made.Count(); ++i) m_made[i].entry->Forget();
+    CommitLayout();
 }
 
 void CZCDHandler::UndoChange(u64 offset, i64 delta, CCDEntry* removed) {
     if (!m_changing) return;
     m_changing = 0;
-    for (u32 i = 0; i < m_records.Count(); ++i) m_records[i]->Restore();
+    m_pending = 0;
+    m_pendingCheckpoints.Free();
+    m_window.Forget();
+    for (u32 i = 0; i < m_made.Count(); ++i) m_made[i].entry->Restore();
     if (delta != 0) {
         u64 back = static_cast<u64>(-delta);
-        for (u32 i = 0; i < m_map.Count(); ++i) {
-            u64 at = m_map[i].offset;
-            if (at > offset || (removed && at == offset)) m_map[i].record->Relocate(back);
+        for (u32 i = 0; i < m_made.Count(); ++i) {
+            const u32 index = m_made[i].index;
+            const u64 at = m_offsets[index];
+            if (FindIndex(at) == index && (at > offset || (removed && at == offset)))
+                m_made[i].entry->Relocate(back);
+        }
+        for (u32 k = 0; k < MapCount(); ++k) {
+            const u32 index = MapIndex(k);
+            const u64 at = m_offsets[index];
+            if (at > offset || (removed && at == offset)) m_offsets[index] = at + back;
         }
     }
-    if (removed) removed->Unremove();
+    if (removed) {
+        for (u32 i = 0; i < m_made.Count(); ++i) {
+            if (m_made[i].entry != removed) continue;
+            if (IsRemovedAt(m_made[i].index)) m_removedBytes -= m_made[i].rawSize;
+            SetRemovedAt(m_made[i].index, false);
+        }
+        removed->Unremove();
+    }
     SetEndState(m_savedEnd);
     BuildMap();
 }

@@ -3,15 +3,26 @@
 // absolute local-header offset. The archive base (bytes prepended to the
 // archive, as in self-extracting files) is worked out when the recorded
 // directory offset does not hold the directory.
+//
+// A record is held as its local offset alone (with the place of every 16th
+// record in the directory): a few bytes a record. Its entry is parsed from
+// the archive when it is asked for, and kept from then on; records no caller
+// asks for cost no entry.
 #pragma once
 
 #include "formats/zip/zip_records.h"
 #include "runtime/memory/checked_array.h"
 
+class VirtualFile;
+
 // Searches [start, start + range) of the archive for a 4-byte signature, the
 // first hit forward or the last one backward; true with its offset.
 bool ZipFindSignature(CFileCache* cache, IScanObject* archive, u64 start, u64 range, u32 signature, bool backward,
                       u64* hit);
+
+// A temporary copy of [offset, offset + length) of the archive, read past its
+// cache; null when it cannot be made.
+VirtualFile* ZipCopyRange(EngineContext* context, IScanObject* archive, u64 offset, u64 length);
 
 class CZCDHandler : public MemoryBase {
 public:
@@ -28,14 +39,30 @@ public:
     // A directory found at `position` after the local headers.
     bool OpenAfterLocals(IScanObject* archive, CFileCache* cache, u64 position);
 
+    // The next record not removed, its entry made; null at the end.
     CCDEntry* NextRecord();
-    void Restart() { m_iterator = 0; }
-    CCDEntry* FindRecord(u64 offset) const;
+    // The same without making the entry: the record's index and its entry
+    // record, whose name (not zero-terminated) stays until the next call
+    // into the directory. False at the end.
+    bool NextRecordInfo(u32* index, ZIPEntryInfo* info);
+    void Restart() {
+        m_iterator = 0;
+        m_iteratorKnown = 0;
+    }
+    // The entry of a record, made the first time it is asked for and kept
+    // while the directory lives; null when it cannot be read or made.
+    CCDEntry* RecordAt(u32 index);
+    u64 RecordOffset(u32 index) const { return m_offsets[index]; }
+    CCDEntry* FindRecord(u64 offset);
+    // The entry record of the record at offset (name null) without making
+    // its entry; false when there is none.
+    bool FindRecordInfo(u64 offset, ZIPEntryInfo* info);
     // Lowest local-header offset named, 0 when none.
     u64 FirstLocalOffset() const;
     u64 LastLocalOffset() const;
     u64 NextLocalOffsetAfter(u64 offset) const;
-    void RemoveRecord(u64 offset);
+    // False when the record cannot be marked (no memory); nothing changed.
+    bool RemoveRecord(u64 offset);
 
     // Rewriting. Shift moves the directory and every record above offset by
     // delta; LoadTrailers copies the Zip64 extensible data and the comment
@@ -59,13 +86,19 @@ public:
     bool IsInconsistent() const { return m_inconsistent != 0; }
     bool HasZip64() const { return m_zip64State == ZIP64_PRESENT; }
     u64 TotalSize() const;
-    u32 RecordCount() const { return m_records.Count(); }
+    u32 RecordCount() const { return m_offsets.Count(); }
     u64 EndRecordEntries() const { return m_zip64State == ZIP64_PRESENT ? m_z64TotalEntries : m_totalEntries; }
 
 private:
-    struct MapSlot {
-        u64 offset;
-        CCDEntry* record;
+    // Every how many records the place of one is kept.
+    static const u32 kCheckpointEvery = 16;
+    static const u32 kNone = 0xFFFFFFFFu;
+
+    // A record whose entry was made, with the bytes it takes in the archive.
+    struct Made {
+        u32 index;
+        u32 rawSize;
+        CCDEntry* entry;
     };
 
     bool FindEndRecord(u64 limit, u64* position);
@@ -78,15 +111,44 @@ private:
     bool FindZip64End(u64 locatorPosition);
     bool ComputeStart(u64 recordPosition, u64 recordedOffset, u64 size, bool derived);
     void ReadRecords(u64 start, bool hasEnd, u64 expectedEnd);
-    // Builds the map from the list: sorted by offset, the first record of an
-    // offset kept.
+    // Orders the records by offset, the first record of an offset kept and
+    // removed ones left out; a directory already in that order needs no
+    // index of its own.
     bool BuildMap();
+    u32 MapCount() const { return m_inOrder ? m_offsets.Count() : m_order.Count(); }
+    u32 MapIndex(u32 at) const { return m_inOrder ? at : m_order[at]; }
+    u64 MapOffset(u32 at) const { return m_offsets[MapIndex(at)]; }
+    // First place in the map whose offset is not below (or, `above`, is
+    // above) offset.
+    u32 MapBound(u64 offset, bool above) const;
+    // The record at exactly this offset in the map, kNone when none.
+    u32 FindIndex(u64 offset) const;
     void ApplyBase();
     bool ReadExact(u64 offset, u8* buffer, u32 count);
     void ForgetRecords();
     bool WriteZip64End(u64 position);
     bool WriteLocator(u64 position);
     bool WriteEndRecord(u64 position);
+
+    // Per-record marks: removed, and absent (removed and no longer in the
+    // archive, dropped by a rewrite).
+    static bool TestBit(const TCheckedArray<u32>& bits, u32 index) {
+        return (index >> 5) < bits.Count() && ((bits[index >> 5] >> (index & 31)) & 1) != 0;
+    }
+    bool IsRemovedAt(u32 index) const { return TestBit(m_removed, index); }
+    bool IsAbsentAt(u32 index) const { return TestBit(m_absent, index); }
+    bool SetRemovedAt(u32 index, bool removed);
+    Made* FindMade(u32 index);
+    u32 MadePlace(u32 index) const;
+    // Where a record starts, from the directory start; false when the
+    // records before it cannot be read.
+    bool RecordPosition(u32 index, u64* position);
+    // The bytes a record takes, from its fixed part at `position`.
+    bool RawSizeAt(u64 position, u64* size);
+    bool RawSize(u32 index, u64* size);
+    // The rewrite's layout becomes the directory's: the places of the
+    // records, their sizes, and the removed records gone from the archive.
+    void CommitLayout();
 
     // The end records' fields and the positions that a rewrite changes.
     struct EndState {
@@ -110,10 +172,34 @@ private:
     u32 m_zip64State;
     IScanObject* m_archive;
     CFileCache* m_cache;
-    TCheckedArray<CCDEntry*> m_records;
-    // Where the records and their pieces live.
+    // Absolute local-header offset of each record, in directory order.
+    TCheckedArray<u64> m_offsets;
+    // Place of every kCheckpointEvery-th record, from the directory start.
+    TCheckedArray<u64> m_checkpoints;
+    // Record indexes by offset; unused while m_inOrder.
+    TCheckedArray<u32> m_order;
+    u8 m_inOrder;
+    TCheckedArray<u32> m_removed;
+    TCheckedArray<u32> m_absent;
+    u32 m_removedCount;
+    // The records whose entries were made, by index; the entries and their
+    // pieces live in the pool.
+    TCheckedArray<Made> m_made;
     ZipBlockPool m_pool;
-    TCheckedArray<MapSlot> m_map;
+    // Bytes of the records in the archive, and of the removed ones among them.
+    u64 m_layoutBytes;
+    u64 m_removedBytes;
+    // A rewrite not yet kept: its record places and bytes.
+    TCheckedArray<u64> m_pendingCheckpoints;
+    u64 m_pendingBytes;
+    u8 m_pending;
+    // The stretch of the archive records are read from, and the view of the
+    // record last read.
+    ZipReadWindow m_window;
+    ZipCentralView m_view;
+    // The last place worked out (lookups in offset order walk on from it).
+    u32 m_seekIndex;
+    u64 m_seekPosition;
 
     u64 m_z64Size;
     u16 m_z64VersionMadeBy, m_z64VersionNeeded;
@@ -131,8 +217,9 @@ private:
 
     u64 m_start;
     u64 m_base;
-    u64 m_recordBytes;
     u32 m_iterator;
+    u64 m_iteratorPosition;
+    u8 m_iteratorKnown;
     u8 m_damaged, m_lenient, m_inconsistent;
     u8* m_extensible;  // Zip64 end record data after its fixed part
     u64 m_extensibleLength;

@@ -197,15 +197,16 @@ CZIPEntry* CZIPHandler::Step() {
         case STATE_PRIMARY:
         case STATE_SECONDARY: {
             CZCDHandler* directory = m_state == STATE_PRIMARY ? m_primary : m_secondary;
-            CCDEntry* record = directory ? directory->NextRecord() : nullptr;
-            if (!record) {
+            u32 index = 0;
+            ZIPEntryInfo info;
+            if (!directory || !directory->NextRecordInfo(&index, &info)) {
                 if (m_state == STATE_PRIMARY && m_primary && m_primary->IsInconsistent() && GetSecondaryDirectory())
                     m_state = STATE_SECONDARY;
                 else
                     m_state = STATE_END;
                 return nullptr;
             }
-            return CheckCentralEntry(record) ? record : nullptr;
+            return CheckCentralEntry(directory, index, info);
         }
         case STATE_RESYNC:
             Resynchronise();
@@ -216,22 +217,28 @@ CZIPEntry* CZIPHandler::Step() {
     }
 }
 
-bool CZIPHandler::CheckCentralEntry(CCDEntry* record) {
-    u64 offset = record->GetOffset();
+CCDEntry* CZIPHandler::CheckCentralEntry(CZCDHandler* directory, u32 index, const ZIPEntryInfo& central) {
+    const u64 offset = directory->RecordOffset(index);
     CLFHEntry* local = FindLocal(offset);
+    u32 state = 1;
     if (local) {
-        const ZIPEntryInfo* a = record->GetInfo();
         const ZIPEntryInfo* b = local->GetInfo();
-        bool same = a->flags == b->flags && a->method == b->method && a->compressedSize == b->compressedSize &&
-                    a->uncompressedSize == b->uncompressedSize && a->nameLength == b->nameLength &&
-                    (a->nameLength == 0 || memcmp(a->name, b->name, a->nameLength) == 0);
-        if (same) return false;
-        record->SetState(1);
-        return true;
+        bool same = central.flags == b->flags && central.method == b->method &&
+                    central.compressedSize == b->compressedSize && central.uncompressedSize == b->uncompressedSize &&
+                    central.nameLength == b->nameLength &&
+                    (central.nameLength == 0 || memcmp(central.name, b->name, central.nameLength) == 0);
+        if (same) return nullptr;
+    } else {
+        // The name is not needed past here: the parse may read the
+        // directory again.
+        if (!ParseLocal(offset)) return nullptr;
+        state = 2;
     }
-    if (!ParseLocal(offset)) return false;
-    record->SetState(2);
-    return true;
+    // Only a record that is answered gets an entry of its own.
+    CCDEntry* record = directory->RecordAt(index);
+    if (!record) return FailWith(m_error, ERR_READ_FAILED, static_cast<CCDEntry*>(nullptr));
+    record->SetState(state);
+    return record;
 }
 
 CLFHEntry* CZIPHandler::ParseLocal(u64 offset) {
@@ -546,23 +553,7 @@ bool CZIPHandler::CanReplace(CZIPEntry* entry) {
 }
 
 VirtualFile* CZIPHandler::SaveTail(u64 offset, u64 size) {
-    VirtualFile* saved = VirtualFile::CreateSized(m_context, size - offset, 0);
-    if (!saved) return nullptr;
-    const u32 piece = 0x8000;
-    u8* buffer = static_cast<u8*>(EngineAlloc(piece));
-    bool ok = buffer && !saved->GetError()->IsSet() && saved->OpenWrite() && saved->SetSize(0);
-    for (u64 at = offset; ok && at < size;) {
-        u64 n = size - at < piece ? size - at : piece;
-        u64 got = 0;
-        if (!m_archive->Read(at, buffer, n, &got) || got != n || !ZipWriteAt(saved, at - offset, buffer, n)) ok = false;
-        at += n;
-    }
-    EngineFree(buffer);
-    if (!ok) {
-        delete saved;
-        return nullptr;
-    }
-    return saved;
+    return ZipCopyRange(m_context, m_archive, offset, size - offset);
 }
 
 bool CZIPHandler::RestoreTail(VirtualFile* saved, u64 offset, u64 size) {
@@ -666,13 +657,13 @@ bool CZIPHandler::ReplaceMember(CZIPEntry* entry, IScanObject* data, const ZIPEn
     if (ok && delta != 0) ok = MoveScanObjectRange(m_archive, tail, oldSize - tail, delta) == oldSize - tail;
     if (ok) {
         if (removal) {
-            primary->RemoveRecord(offset);
-            removedRecord = true;
+            removedRecord = primary->RemoveRecord(offset);
+            ok = removedRecord;
             // A walk about to step over the removed member parses the one
             // now in its place.
-            if (m_state == STATE_ADVANCE && m_current == offset) m_state = STATE_LOCAL;
+            if (ok && m_state == STATE_ADVANCE && m_current == offset) m_state = STATE_LOCAL;
         }
-        ok = RefileLocals(offset, delta, removal ? local : nullptr);
+        ok = ok && RefileLocals(offset, delta, removal ? local : nullptr);
         refiled = ok;
         if (ok) primary->Shift(offset, delta);
     }

@@ -127,7 +127,9 @@ private:
     bool RefillIndex();
     u32 FindSlot(u64 offset) const;
     CLFHEntry* ParseLocal(u64 offset);
-    bool CheckCentralEntry(CCDEntry* record);
+    // The central record at index of the directory when the walk answers
+    // it (its state set), else null.
+    CCDEntry* CheckCentralEntry(CZCDHandler* directory, u32 index, const ZIPEntryInfo& central);
     void Resynchronise();
     void FallBackOnDirectories();
     void InconsistentPrimaryFallback();

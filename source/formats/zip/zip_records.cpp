@@ -152,6 +152,111 @@ const u8* ZipReadWindow::Fill(u64 offset, u32 count) {
     return m_data;
 }
 
+void ZipReadCentralZip64(const u8* extra, u32 extraLength, u64* uncompressed, u64* compressed, u64* localOffset) {
+    u32 at = 0;
+    if (!CZIPEntry::FindExtraField(extra, extraLength, ZIP_EXTRA_ZIP64, &at)) return;
+    u32 size = ZipU16(extra + at + 2);
+    if (size < 8) return;
+    const u8* data = extra + at + 4;
+    u32 used = 0;
+    u64* fields[3] = {uncompressed, compressed, localOffset};
+    for (u64* field : fields) {
+        if (*field != 0xFFFFFFFF) continue;
+        if (size - used < 8) break;
+        *field = ZipClampU64(ZipU64(data + used));
+        used += 8;
+    }
+}
+
+ZipCentralView::ZipCentralView()
+    : variable(nullptr), nameLength(0), extraLength(0), commentLength(0), damaged(0), windowed(0), m_owned(nullptr) {
+    memset(fixed, 0, sizeof(fixed));
+}
+
+ZipCentralView::~ZipCentralView() { EngineFree(m_owned); }
+
+bool ZipCentralView::Read(CFileCache* cache, IScanObject* archive, u64 offset, bool lenient, ZipReadWindow* window) {
+    variable = nullptr;
+    damaged = 0;
+    windowed = 0;
+    // A whole record the window holds is taken from it; anything else (the
+    // end records, a damaged or clipped record) is read the long way.
+    const u8* whole = window ? window->Get(offset, ZIP_CENTRAL_FIXED) : nullptr;
+    if (whole && ZipU32(whole) == ZIP_SIG_CENTRAL) {
+        const u32 length = static_cast<u32>(ZipU16(whole + 28)) + ZipU16(whole + 30) + ZipU16(whole + 32);
+        whole = window->Get(offset, ZIP_CENTRAL_FIXED + length);
+        if (whole) {
+            memcpy(fixed, whole, ZIP_CENTRAL_FIXED);
+            nameLength = ZipU16(whole + 28);
+            extraLength = ZipU16(whole + 30);
+            commentLength = ZipU16(whole + 32);
+            variable = whole + ZIP_CENTRAL_FIXED;
+            windowed = 1;
+            return true;
+        }
+    }
+    u64 got = 0;
+    bool ok = ZipReadAt(cache, archive, offset, fixed, sizeof(fixed), &got);
+    if (ok && got >= 4) {
+        u32 signature = ZipU32(fixed);
+        if (signature == ZIP_SIG_END || signature == ZIP_SIG_ZIP64_END) return false;
+        if (signature != ZIP_SIG_CENTRAL && !lenient) {
+            damaged = 1;
+            return false;
+        }
+    } else if (!lenient) {
+        damaged = 1;
+        return false;
+    }
+    if (!ok || got < ZIP_CENTRAL_FIXED) {
+        damaged = 1;
+        return false;
+    }
+    nameLength = ZipU16(fixed + 28);
+    extraLength = ZipU16(fixed + 30);
+    commentLength = ZipU16(fixed + 32);
+
+    // What the archive holds after the fixed part bounds the buffer.
+    u64 length = static_cast<u64>(nameLength) + extraLength + commentLength;
+    u64 archiveSize = ZipArchiveSize(archive);
+    u64 after = archiveSize > offset + ZIP_CENTRAL_FIXED ? archiveSize - offset - ZIP_CENTRAL_FIXED : 0;
+    u64 want = length + 1 < after ? length + 1 : after;
+    EngineFree(m_owned);
+    m_owned = static_cast<u8*>(EngineAlloc(static_cast<u32>(want + 1)));
+    if (!m_owned) return false;
+    got = 0;
+    if (want && !ZipReadAt(cache, archive, offset + ZIP_CENTRAL_FIXED, m_owned, want, &got)) got = 0;
+    if (got < nameLength) return false;
+    u64 rest = got - nameLength;
+    if (rest < extraLength) {
+        extraLength = static_cast<u16>(rest);
+        commentLength = 0;
+        damaged = 1;
+    } else if (rest - extraLength < commentLength) {
+        commentLength = static_cast<u16>(rest - extraLength);
+        damaged = 1;
+    }
+    variable = m_owned;
+    return true;
+}
+
+void ZipCentralView::Facts(ZIPEntryInfo* info, u64* localOffset) const {
+    u64 compressed = ZipU32(fixed + 20);
+    u64 uncompressed = ZipU32(fixed + 24);
+    u64 offset = ZipU32(fixed + 42);
+    if (compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF || offset == 0xFFFFFFFF || ZipU16(fixed + 34) == 0xFFFF)
+        ZipReadCentralZip64(variable + nameLength, extraLength, &uncompressed, &compressed, &offset);
+    info->flags = ZipU16(fixed + 8);
+    info->method = ZipU16(fixed + 10);
+    info->compressedSize = compressed;
+    info->uncompressedSize = uncompressed;
+    info->crc = ZipU32(fixed + 16);
+    info->name = reinterpret_cast<const char*>(variable);
+    info->nameLength = nameLength;
+    info->extraLength = extraLength;
+    if (localOffset) *localOffset = offset;
+}
+
 namespace {
 
 // Version needed by an entry with these sizes (and local offset).
@@ -472,26 +577,23 @@ void CLFHEntry::ReadZip64Extra() {
 
 // The central record of this header: the primary directory's, or the
 // secondary's when the primary is inconsistent.
-CCDEntry* CLFHEntry::CentralRecord() const {
-    if (!m_handler) return nullptr;
+bool CLFHEntry::CentralInfo(ZIPEntryInfo* info) const {
+    if (!m_handler) return false;
     CZCDHandler* primary = m_handler->GetPrimaryDirectory();
-    if (!primary) return nullptr;
-    CCDEntry* record = primary->FindRecord(m_offset);
-    if (!record && primary->IsInconsistent()) {
-        CZCDHandler* secondary = m_handler->GetSecondaryDirectory();
-        if (secondary) record = secondary->FindRecord(m_offset);
-    }
-    return record;
+    if (!primary) return false;
+    if (primary->FindRecordInfo(m_offset, info)) return true;
+    if (!primary->IsInconsistent()) return false;
+    CZCDHandler* secondary = m_handler->GetSecondaryDirectory();
+    return secondary && secondary->FindRecordInfo(m_offset, info);
 }
 
 bool CLFHEntry::ResolveDescriptorSizes() {
     if (m_stopAtDescriptor) return true;
-    CCDEntry* record = CentralRecord();
-    if (!record) return false;
-    const ZIPEntryInfo* info = record->GetInfo();
-    m_compressedSize = info->compressedSize;
-    m_uncompressedSize = info->uncompressedSize;
-    m_crc = info->crc;
+    ZIPEntryInfo info;
+    if (!CentralInfo(&info)) return false;
+    m_compressedSize = info.compressedSize;
+    m_uncompressedSize = info.uncompressedSize;
+    m_crc = info.crc;
     if (Needs64(m_compressedSize) || Needs64(m_uncompressedSize)) m_zip64 = 1;
     u64 descriptor = m_offset + HeaderSize() + m_compressedSize;
     u8 head[4];
@@ -505,11 +607,10 @@ bool CLFHEntry::ResolveDescriptorSizes() {
 // record, when the directory holds one for this header with the same method
 // and uncompressed size; otherwise it stays as read (cut to the archive's end).
 void CLFHEntry::ResolveCompressedSize() {
-    CCDEntry* record = CentralRecord();
-    if (!record) return;
-    const ZIPEntryInfo* info = record->GetInfo();
-    if (info->method != m_method || info->uncompressedSize != m_uncompressedSize) return;
-    m_compressedSize = info->compressedSize;
+    ZIPEntryInfo info;
+    if (!CentralInfo(&info)) return;
+    if (info.method != m_method || info.uncompressedSize != m_uncompressedSize) return;
+    m_compressedSize = info.compressedSize;
 }
 
 void CLFHEntry::BuildInfo(bool withName, bool pooled) {
@@ -748,88 +849,33 @@ void CCDEntry::ReadFixed(const u8* fixed) {
 }
 
 bool CCDEntry::Parse(u64 offset, bool lenient, ZipReadWindow* window) {
-    // A whole record the window holds is taken from it; anything else (the
-    // end records, a damaged or clipped record) is read the long way.
-    const u8* whole = window ? window->Get(offset, ZIP_CENTRAL_FIXED) : nullptr;
-    if (whole && ZipU32(whole) == ZIP_SIG_CENTRAL) {
-        const u32 variable = static_cast<u32>(ZipU16(whole + 28)) + ZipU16(whole + 30) + ZipU16(whole + 32);
-        whole = window->Get(offset, ZIP_CENTRAL_FIXED + variable);
-        if (whole) {
-            ReadFixed(whole);
-            DropBuffer(m_buffer);
-            m_buffer = NewBuffer(variable + 1, true);
-            if (!m_buffer) return false;
-            memcpy(m_buffer, whole + ZIP_CENTRAL_FIXED, variable);
-            m_buffer[variable] = 0;
-            if (m_compressedSize == 0xFFFFFFFF || m_uncompressedSize == 0xFFFFFFFF || m_localOffset == 0xFFFFFFFF ||
-                m_diskStart == 0xFFFF)
-                ReadZip64Extra();
-            BuildInfo(true, true);
-            return m_nameCopy != nullptr;
-        }
-    }
-    u8 fixed[ZIP_CENTRAL_FIXED];
-    u64 got = 0;
-    bool ok = ReadAt(offset, fixed, sizeof(fixed), &got);
-    if (ok && got >= 4) {
-        u32 signature = ZipU32(fixed);
-        if (signature == ZIP_SIG_END || signature == ZIP_SIG_ZIP64_END) return false;
-        if (signature != ZIP_SIG_CENTRAL && !lenient) {
-            m_damaged = 1;
-            return false;
-        }
-    } else if (!lenient) {
-        m_damaged = 1;
-        return false;
-    }
-    if (!ok || got < ZIP_CENTRAL_FIXED) {
-        m_damaged = 1;
-        return false;
-    }
-    ReadFixed(fixed);
-
-    // What the archive holds after the fixed part bounds the buffer.
-    u64 variable = static_cast<u64>(m_nameLength) + m_extraLength + m_commentLength;
-    u64 archiveSize = ZipArchiveSize(m_archive);
-    u64 after = archiveSize > offset + ZIP_CENTRAL_FIXED ? archiveSize - offset - ZIP_CENTRAL_FIXED : 0;
-    u64 want = variable + 1 < after ? variable + 1 : after;
+    ZipCentralView view;
+    const bool read = view.Read(m_cache, m_archive, offset, lenient, window);
+    if (view.damaged) m_damaged = 1;
+    if (!read) return false;
+    ReadFixed(view.fixed);
+    m_nameLength = view.nameLength;
+    m_extraLength = view.extraLength;
+    m_commentLength = view.commentLength;
+    const u32 length = static_cast<u32>(m_nameLength) + m_extraLength + m_commentLength;
+    // Pieces from the pool only for records parsed out of the window (those
+    // of a directory being read).
+    const bool pooled = view.windowed != 0;
     DropBuffer(m_buffer);
-    m_buffer = NewBuffer(static_cast<u32>(want + 1), false);
+    m_buffer = NewBuffer(length + 1, pooled);
     if (!m_buffer) return false;
-    got = 0;
-    if (want && !ReadAt(offset + ZIP_CENTRAL_FIXED, m_buffer, want, &got)) got = 0;
-    if (got < m_nameLength) return false;
-    u64 rest = got - m_nameLength;
-    if (rest < m_extraLength) {
-        m_extraLength = static_cast<u16>(rest);
-        m_commentLength = 0;
-        m_damaged = 1;
-    } else if (rest - m_extraLength < m_commentLength) {
-        m_commentLength = static_cast<u16>(rest - m_extraLength);
-        m_damaged = 1;
-    }
+    if (length) memcpy(m_buffer, view.variable, length);
+    m_buffer[length] = 0;
     if (m_compressedSize == 0xFFFFFFFF || m_uncompressedSize == 0xFFFFFFFF || m_localOffset == 0xFFFFFFFF ||
         m_diskStart == 0xFFFF)
         ReadZip64Extra();
-    BuildInfo(true);
+    BuildInfo(true, pooled);
     return m_nameCopy != nullptr;
 }
 
 void CCDEntry::ReadZip64Extra() {
-    u32 at = 0;
-    const u8* extra = m_buffer + m_nameLength;
-    if (!FindExtraField(extra, m_extraLength, ZIP_EXTRA_ZIP64, &at)) return;
-    u32 size = ZipU16(extra + at + 2);
-    if (size < 8) return;
-    const u8* data = extra + at + 4;
-    u32 used = 0;
-    u64* fields[3] = {&m_uncompressedSize, &m_compressedSize, &m_localOffset};
-    for (u64* field : fields) {
-        if (*field != 0xFFFFFFFF) continue;
-        if (size - used < 8) break;
-        *field = ZipClampU64(ZipU64(data + used));
-        used += 8;
-    }
+    ZipReadCentralZip64(m_buffer + m_nameLength, m_extraLength, &m_uncompressedSize, &m_compressedSize,
+                        &m_localOffset);
 }
 
 void CCDEntry::BuildInfo(bool withName, bool pooled) {

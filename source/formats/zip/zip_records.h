@@ -169,6 +169,43 @@ private:
     u32 m_generation;
 };
 
+// The values of a central record's Zip64 field (in the extra field given)
+// that stand for the 32-bit ones reading all ones, in the order uncompressed
+// size, compressed size, local offset.
+void ZipReadCentralZip64(const u8* extra, u32 extraLength, u64* uncompressed, u64* compressed, u64* localOffset);
+
+// One central record as the archive holds it: its fixed part, then its name,
+// extra field and comment, the last two cut to what the archive holds. The
+// rules are those of CCDEntry::Parse, which reads its record through a view.
+class ZipCentralView {
+public:
+    ZipCentralView();
+    ~ZipCentralView();
+    ZipCentralView(const ZipCentralView&) = delete;
+    ZipCentralView& operator=(const ZipCentralView&) = delete;
+
+    // False at the end records (no damage) and on a bad or short record
+    // (damage marked unless lenient). A record the window holds whole is
+    // taken from it; anything else is read into the view's own buffer. The
+    // bytes stay until the next Read or a read through the window.
+    bool Read(CFileCache* cache, IScanObject* archive, u64 offset, bool lenient, ZipReadWindow* window);
+    // Bytes the record takes in the archive.
+    u64 Size() const { return ZIP_CENTRAL_FIXED + static_cast<u64>(nameLength) + extraLength + commentLength; }
+    // Flags, method, CRC, sizes and lengths with the Zip64 values taken, and
+    // the recorded local offset. The name points into the view's bytes and
+    // is not zero-terminated.
+    void Facts(ZIPEntryInfo* info, u64* localOffset) const;
+
+    u8 fixed[ZIP_CENTRAL_FIXED];
+    const u8* variable;  // name, extra field, comment
+    u16 nameLength, extraLength, commentLength;
+    u8 damaged;
+    u8 windowed;  // the bytes are the window's
+
+private:
+    u8* m_owned;
+};
+
 class CZIPEntry : public MemoryBase {
 public:
     class XZIPEntry : public IZIPEntry {
@@ -333,7 +370,8 @@ private:
     // byte after them) in variable; false without memory.
     bool ParseVariable(const u8* variable, u64 archiveSize);
     void ReadZip64Extra();
-    CCDEntry* CentralRecord() const;
+    // The entry record of this header's central record (its name left out).
+    bool CentralInfo(ZIPEntryInfo* info) const;
     bool ResolveDescriptorSizes();
     void ResolveCompressedSize();
     void BuildInfo(bool withName, bool pooled = false);

@@ -634,6 +634,39 @@ TEST_F(ZipHandler, ManyEntriesWithZip64EndRecords) {
     archive->Release();
 }
 
+// A directory holds a few bytes a record, not an entry each: the 70000
+// records of many.zip while the directory is read and after, and a walk
+// that stops after its first members; entries are made for the records
+// asked for and stay the same objects.
+TEST_F(ZipHandler, DirectoryHoldsAFewBytesARecord) {
+    ASSERT_TRUE(Generated().ok);
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(Gen("many.zip")));
+    const unsigned long long records = 70000, perRecord = 10, besides = 256 * 1024;
+    {
+        const unsigned long long before = allocator.LiveBytes();
+        allocator.ResetPeak();
+        CZCDHandler directory(nullptr, nullptr, false);
+        ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
+        ASSERT_EQ(directory.RecordCount(), records);
+        EXPECT_LT(allocator.PeakBytes() - before, perRecord * records + besides);
+        EXPECT_LT(allocator.LiveBytes() - before, perRecord * records + besides);
+        CCDEntry* last = directory.FindRecord(directory.LastLocalOffset());
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(std::string(last->GetInfo()->name), "m69999");
+        EXPECT_EQ(directory.FindRecord(directory.LastLocalOffset()), last);
+        EXPECT_EQ(std::string(directory.NextRecord()->GetInfo()->name), "m00000");
+    }
+    {
+        const unsigned long long before = allocator.LiveBytes();
+        allocator.ResetPeak();
+        Handler h;
+        ASSERT_TRUE(h.Open(archive->Itf()));
+        for (int i = 0; i < 100; ++i) ASSERT_NE(h.Next(), nullptr);
+        EXPECT_LT(allocator.PeakBytes() - before, perRecord * records + besides);
+    }
+    archive->Release();
+}
+
 // python's zipfile archives whose central records are shuffled and whose
 // first local header gives wrong sizes: the walk leaves the local headers at
 // once and meets every other one through the directory, far from offset

@@ -693,6 +693,62 @@ TEST_F(ZipReplace, EntryCountThresholdsOfTheEndRecords) {
     archive->Release();
 }
 
+// A host deleting or rewriting members as the walk answers them: the walk
+// goes on over the moved members and, past the local headers, over the
+// rewritten directory without answering any record again. The directory
+// in offset order, and one listing the records backwards.
+TEST_F(ZipReplace, MembersChangedDuringTheWalk) {
+    ASSERT_TRUE(Generated().ok);
+    const std::string dir = Gen("walkchange");
+    ASSERT_TRUE(RunCommand("mkdir -p '" + dir + "' && cd '" + dir +
+                           "' && python3 -c \"import zipfile,struct\n"
+                           "z=zipfile.ZipFile('ordered.zip','w',zipfile.ZIP_DEFLATED)\n"
+                           "[z.writestr('m%02d' % i, b'member %d ' % i * (i + 1)) for i in range(40)]\nz.close()\n"
+                           "d=bytearray(open('ordered.zip','rb').read())\n"
+                           "size,start=struct.unpack_from('<II',d,len(d)-10)\nrecords=[];at=start\n"
+                           "while at<start+size:\n k=46+sum(struct.unpack_from('<HHH',d,at+28))\n"
+                           " records.append(bytes(d[at:at+k]));at+=k\n"
+                           "d[start:start+size]=b''.join(reversed(records))\nopen('backwards.zip','wb').write(d)\""));
+    const Bytes longer = TextContent(5000);
+    for (const char* name : {"ordered.zip", "backwards.zip"}) {
+        SCOPED_TRACE(name);
+        std::vector<Listed> expected = WalkBytes(FileBytes(dir + "/" + name));
+        ASSERT_EQ(expected.size(), 40u);
+        MemoryScanObject* archive = new MemoryScanObject(FileBytes(dir + "/" + name), name);
+        {
+            Handler h;
+            ASSERT_TRUE(h.Open(archive->Itf()));
+            size_t answered = 0, kept = 0;
+            while (void* entry = h.Next()) {
+                ASSERT_LT(answered, 40u);
+                EXPECT_EQ(NameOf(entry), expected[kept].name);
+                EXPECT_EQ(RawCall<uint32_t>(entry, 1u), 0u) << "central record answered: " << NameOf(entry);
+                const bool remove = answered % 3 == 1, grow = answered % 5 == 0;
+                ++answered;
+                if (!remove && !grow) {
+                    ++kept;
+                    continue;
+                }
+                void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+                ASSERT_NE(member, nullptr);
+                EXPECT_TRUE(Rewrite(member, remove ? nullptr : &longer));
+                RawCall<uint32_t>(member, SLOT_RELEASE);
+                if (remove)
+                    expected.erase(expected.begin() + static_cast<long>(kept));
+                else
+                    expected[kept++].content = longer;
+            }
+            EXPECT_EQ(answered, 40u);
+        }
+        EXPECT_TRUE(SameWalk(WalkBytes(archive->Content()), expected));
+        SaveFile(dir + "/changed.zip", archive->Content());
+        EXPECT_TRUE(RunCommand("python3 -c \"import zipfile\nz=zipfile.ZipFile('" + dir +
+                               "/changed.zip')\nassert z.testzip() is None and len(z.infolist())==" +
+                               std::to_string(expected.size()) + "\""));
+        archive->Release();
+    }
+}
+
 // Members opened before a replacement moved their data keep reading it;
 // option 6 cleared puts the Adler-32 trailer behind the deflate data, and
 // without option 4 the entry carries the date of the rewrite.
