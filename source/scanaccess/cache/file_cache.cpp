@@ -631,6 +631,44 @@ bool CFileCache::Read(u64 offset, void* dst, u64 length, u64* got) {
     return true;
 }
 
+bool CFileCache::ReadPastPages(u64 offset, void* dst, u64 length, u64* got) {
+    *got = 0;
+    if (!m_enabled || offset >= m_objectSize) return false;
+    if (!PrepareWindow()) return false;
+    if (length > m_objectSize - offset) length = m_objectSize - offset;
+    u8* out = static_cast<u8*>(dst);
+    const u64 end = offset + length;
+    u64 at = offset;
+    while (at < end) {
+        const u64 pageOffset = at & ~m_pageMask;
+        const Page* page = m_table->Find(pageOffset);
+        if (page && at - pageOffset < page->validLength) {
+            u64 count = page->validLength - (at - pageOffset);
+            if (count > end - at) count = end - at;
+            memcpy(out + (at - offset), page->data + (at - pageOffset), static_cast<size_t>(count));
+            ++m_hits;
+            at += count;
+            continue;
+        }
+        // Up to the next cached page, in one read.
+        u64 stop = pageOffset + m_pageSize;
+        while (stop < end && !m_table->Find(stop)) stop += m_pageSize;
+        if (stop > end) stop = end;
+        u64 done = 0;
+        const bool ok = m_object->Read(at, out + (at - offset), stop - at, &done);
+        if (done > stop - at) done = stop - at;
+        at += done;
+        if (!ok) {
+            *got = at - offset;
+            return false;
+        }
+        // The object gave what it holds.
+        if (at < stop) break;
+    }
+    *got = at - offset;
+    return true;
+}
+
 bool CFileCache::ReadManaged(u64 offset, CManagedBuffer* buffer, u64 length, u64* got) {
     *got = 0;
     if (!buffer || !m_enabled) return false;
