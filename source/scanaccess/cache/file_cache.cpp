@@ -639,7 +639,9 @@ bool CFileCache::ReadPastPages(u64 offset, void* dst, u64 length, u64* got) {
     u8* out = static_cast<u8*>(dst);
     const u64 end = offset + length;
     u64 at = offset;
-    while (at < end) {
+    // The object's read may configure the cache anew, or fail to and leave
+    // it disabled: the read ends there, failed.
+    while (at < end && m_enabled) {
         const u64 pageOffset = at & ~m_pageMask;
         const Page* page = m_table->Find(pageOffset);
         if (page && at - pageOffset < page->validLength) {
@@ -650,10 +652,10 @@ bool CFileCache::ReadPastPages(u64 offset, void* dst, u64 length, u64* got) {
             at += count;
             continue;
         }
-        // Up to the next cached page, in one read.
-        u64 stop = pageOffset + m_pageSize;
-        while (stop < end && !m_table->Find(stop)) stop += m_pageSize;
-        if (stop > end) stop = end;
+        // Up to the next cached page, in one read; the last page of the
+        // offset range ends at end.
+        u64 stop = end - pageOffset > m_pageSize ? pageOffset + m_pageSize : end;
+        while (stop < end && !m_table->Find(stop)) stop = end - stop > m_pageSize ? stop + m_pageSize : end;
         u64 done = 0;
         const bool ok = m_object->Read(at, out + (at - offset), stop - at, &done);
         if (done > stop - at) done = stop - at;
@@ -666,7 +668,7 @@ bool CFileCache::ReadPastPages(u64 offset, void* dst, u64 length, u64* got) {
         if (at < stop) break;
     }
     *got = at - offset;
-    return true;
+    return m_enabled != 0;
 }
 
 bool CFileCache::ReadManaged(u64 offset, CManagedBuffer* buffer, u64 length, u64* got) {
