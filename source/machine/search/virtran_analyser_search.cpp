@@ -159,10 +159,11 @@ bool CVirtranFileAnalyser::FindFirstPattern(const u8* instruction, u64 position,
 }
 
 bool CVirtranFileAnalyser::NearestLineEnd(u64 from, u64 size, bool backward, u64* hit) {
-    // Slices of 256 bytes, doubling to 64 KB: a search reads about as far as
-    // the line end it finds, where one search over the rest of the object
-    // would read a whole window (64 KB forward, 8 KB backward) each time,
-    // and a walk over many short lines would pay that for every line.
+    // Slices of 256 bytes, doubling: a search reads about as far as the
+    // line end it finds, where one search over the rest of the object would
+    // read a whole window each time, and a walk over many short lines would
+    // pay that for every line. Past a few windows the slices outgrow the
+    // cache, whose pages a long stretch without line ends would only evict.
     u64 slice = 0x100;
     u64 at = from;
     const u64 work = m_search.work;
@@ -180,7 +181,7 @@ bool CVirtranFileAnalyser::NearestLineEnd(u64 from, u64 size, bool backward, u64
             break;
         }
         at = backward ? low : at + n;
-        if (slice < 0x10000) slice *= 2;
+        if (slice < left) slice *= 2;
     }
     // The slices are one search's set-up: their bytes examined are what
     // grows with the object.

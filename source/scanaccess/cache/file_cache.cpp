@@ -631,6 +631,46 @@ bool CFileCache::Read(u64 offset, void* dst, u64 length, u64* got) {
     return true;
 }
 
+bool CFileCache::ReadPastPages(u64 offset, void* dst, u64 length, u64* got) {
+    *got = 0;
+    if (!m_enabled || offset >= m_objectSize) return false;
+    if (!PrepareWindow()) return false;
+    if (length > m_objectSize - offset) length = m_objectSize - offset;
+    u8* out = static_cast<u8*>(dst);
+    const u64 end = offset + length;
+    u64 at = offset;
+    // The object's read may configure the cache anew, or fail to and leave
+    // it disabled: the read ends there, failed.
+    while (at < end && m_enabled) {
+        const u64 pageOffset = at & ~m_pageMask;
+        const Page* page = m_table->Find(pageOffset);
+        if (page && at - pageOffset < page->validLength) {
+            u64 count = page->validLength - (at - pageOffset);
+            if (count > end - at) count = end - at;
+            memcpy(out + (at - offset), page->data + (at - pageOffset), static_cast<size_t>(count));
+            ++m_hits;
+            at += count;
+            continue;
+        }
+        // Up to the next cached page, in one read; the last page of the
+        // offset range ends at end.
+        u64 stop = end - pageOffset > m_pageSize ? pageOffset + m_pageSize : end;
+        while (stop < end && !m_table->Find(stop)) stop = end - stop > m_pageSize ? stop + m_pageSize : end;
+        u64 done = 0;
+        const bool ok = m_object->Read(at, out + (at - offset), stop - at, &done);
+        if (done > stop - at) done = stop - at;
+        at += done;
+        if (!ok) {
+            *got = at - offset;
+            return false;
+        }
+        // The object gave what it holds.
+        if (at < stop) break;
+    }
+    *got = at - offset;
+    return m_enabled != 0;
+}
+
 bool CFileCache::ReadManaged(u64 offset, CManagedBuffer* buffer, u64 length, u64* got) {
     *got = 0;
     if (!buffer || !m_enabled) return false;

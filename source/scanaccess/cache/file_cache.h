@@ -120,6 +120,11 @@ public:
     bool ReadByte(u64 offset, u8* out);
     bool GetBlock(u64 offset, const u8** out, u64 length, u64* got, bool pinnedOnly, bool allowPartial);
     bool Read(u64 offset, void* dst, u64 length, u64* got);
+    // Reads like Read, but loads no page: cached pages answer for their
+    // bytes, the object for each stretch between them in one read. For
+    // passes over more than the cache holds, which would only load every
+    // page to evict it again.
+    bool ReadPastPages(u64 offset, void* dst, u64 length, u64* got);
     bool ReadManaged(u64 offset, CManagedBuffer* buffer, u64 length, u64* got);
     bool StoreBlock(u64 offset, const void* src, u64 length);
     void Invalidate();

@@ -55,7 +55,7 @@ bool CSearchStrategy::InterpolationBuffer::Reserve(u64 bytes) {
 
 CSearchStrategy::CSearchStrategy(EngineContext* searchContext, CFileCache* searchCache, u8 patternKey)
     : CSearchCache(searchContext, searchCache, patternKey), work(0), examinedWork(0), interpolation(nullptr), callerOffset(0),
-      savedCallerBuffer(nullptr), savedCallerLength(0), headGeneration(0), examined(0) {
+      savedCallerBuffer(nullptr), savedCallerLength(0), headGeneration(0), readsPast(0), keptStart(0), keptEnd(0), examined(0) {
     IMemoryManager* memory = MemoryOf(context);
     byteFinder = NewFromManager<AVInstantByteFinder>(memory, context);
     if (!byteFinder) SetFirstError(error, ERR_OUT_OF_MEMORY);
@@ -353,6 +353,7 @@ const u8* CSearchStrategy::SearchFile() {
         ClipBackwardToObject();
     }
     if (consumed >= range) return nullptr;
+    ChooseReads();
     if (backward) {
         // Backward windows overlap by the pattern's length and must still
         // bring new bytes: a pattern of a window or more gets a work buffer
@@ -379,12 +380,14 @@ const u8* CSearchStrategy::SearchFile() {
             return match;
         }
         if (backward) continue;
+        // The next window starts where a match could still begin that this
+        // one did not hold whole.
         u64 left = range - consumed;
         u64 step;
-        if (length <= L)
-            step = 1;
-        else if (length >= left || left - length < L)
+        if (length >= left)
             step = length;
+        else if (length <= L)
+            step = 1;
         else
             step = length - L;
         start += step;
@@ -397,6 +400,14 @@ bool CSearchStrategy::NextWindow(const u8** window, u32* length) {
     *length = 0;
     if (!cache || consumed >= range) return false;
     return backward ? NextBackwardWindow(window, length) : NextForwardWindow(window, length);
+}
+
+void CSearchStrategy::ChooseReads() {
+    readsPast = 0;
+    keptStart = keptEnd = 0;
+    if (!cache || range <= cache->TotalBytes() || patternLength > kPassWindowSize / 2) return;
+    const u32 wanted = range < kPassWindowSize ? static_cast<u32>(range) : kPassWindowSize;
+    readsPast = GrowWorkBuffer(wanted) ? 1 : 0;
 }
 
 bool CSearchStrategy::TakeLargeWorkBuffer() {
@@ -413,6 +424,7 @@ bool CSearchStrategy::TakeLargeWorkBuffer() {
 
 u32 CSearchStrategy::BackwardWindowSize() const {
     const u32 L = patternLength;
+    if (readsPast) return workCapacity;
     if (L < kWorkBufferSize) return kWorkBufferSize;
     return L > 0x7FFFFFFFu ? 0xFFFFFFFFu : L * 2;
 }
@@ -433,7 +445,9 @@ bool CSearchStrategy::ReadWindow(u64 offset, u32 length, u32* got) {
     *got = 0;
     if (!workBuffer || length > workCapacity) return false;
     u64 done = 0;
-    if (!cache->Read(offset, workBuffer, length, &done)) return false;
+    if (!(readsPast ? cache->ReadPastPages(offset, workBuffer, length, &done)
+                    : cache->Read(offset, workBuffer, length, &done)))
+        return false;
     *got = done < length ? static_cast<u32>(done) : length;
     return true;
 }
@@ -441,6 +455,8 @@ bool CSearchStrategy::ReadWindow(u64 offset, u32 length, u32* got) {
 bool CSearchStrategy::NextForwardWindow(const u8** window, u32* length) {
     const u64 remaining = range - consumed;
     const u32 L = patternLength;
+
+    if (readsPast) return NextPassWindow(window, length);
 
     // 1. The rest of the range inside the cache's contiguous head window.
     if (CCacheStrategy* strategy = cache->Strategy()) {
@@ -457,13 +473,17 @@ bool CSearchStrategy::NextForwardWindow(const u8** window, u32* length) {
     }
 
     // 2. The chunk: up to the next 8 KB boundary for small ranges, the large
-    // work buffer's size for large ones.
+    // work buffer's size (twice a longer pattern) for large ones, as far as
+    // the work buffer holds: a run of pages the cache can present in place.
     u64 chunk;
     if (range <= kSmallRange) {
         chunk = remaining <= kWorkBufferSize ? remaining : kWorkBufferSize - (start % kWorkBufferSize);
     } else {
         TakeLargeWorkBuffer();
-        chunk = remaining < workCapacity ? remaining : workCapacity;
+        const u64 twice = 2ull * L;
+        chunk = twice > kLargeWorkBufferSize ? twice : kLargeWorkBufferSize;
+        if (chunk > workCapacity) chunk = workCapacity;
+        if (chunk > remaining) chunk = remaining;
     }
 
     // 3. In place where the cache holds the chunk in one piece, else copied.
@@ -487,6 +507,28 @@ bool CSearchStrategy::NextForwardWindow(const u8** window, u32* length) {
     *window = workBuffer;
     *length = got;
     return got >= L;
+}
+
+bool CSearchStrategy::NextPassWindow(const u8** window, u32* length) {
+    const u64 remaining = range - consumed;
+    const u64 wanted = remaining < workCapacity ? remaining : workCapacity;
+    // What the last window holds from start on moves to the front, and the
+    // object is read on from its end: a pass reads each byte once, front to
+    // back, which a decoded stream can serve without starting over.
+    u64 kept = 0;
+    if (start >= keptStart && start < keptEnd) {
+        kept = keptEnd - start < wanted ? keptEnd - start : wanted;
+        memmove(workBuffer, workBuffer + (start - keptStart), static_cast<size_t>(kept));
+    }
+    keptStart = keptEnd = 0;
+    u64 got = 0;
+    if (kept < wanted && !cache->ReadPastPages(start + kept, workBuffer + kept, wanted - kept, &got)) return false;
+    if (got > wanted - kept) got = wanted - kept;
+    keptStart = start;
+    keptEnd = start + kept + got;
+    *window = workBuffer;
+    *length = static_cast<u32>(kept + got);
+    return *length >= patternLength;
 }
 
 bool CSearchStrategy::NextBackwardWindow(const u8** window, u32* length) {
@@ -607,6 +649,7 @@ const u8* CSearchStrategy::FindAnyInFile(const u8* values, u32 count) {
     } else {
         ClipBackwardToObject();
     }
+    ChooseReads();
     while (consumed < range) {
         const u8* window = nullptr;
         u32 length = 0;

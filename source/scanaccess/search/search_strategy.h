@@ -1,7 +1,8 @@
 // The pattern-search driver over one object's page cache: forward or backward
 // searches within a range, window by window, with the in-buffer searcher that
-// suits the pattern length, the range and the direction; searches inside the
-// file head are answered from a byte-position index; a buffer the caller
+// suits the pattern length, the range and the direction (a region larger than
+// the cache holds is read past its pages, in large windows); searches inside
+// the file head are answered from a byte-position index; a buffer the caller
 // holds can be searched alone or spliced into the file's bytes.
 //
 // Before each search the caller resets the options (prepared 0,
@@ -41,6 +42,9 @@ public:
     // Work buffer sizes: the first one, and the one taken for large ranges.
     static const u32 kWorkBufferSize = 8192;
     static const u32 kLargeWorkBufferSize = 0xFF00;
+    // A region larger than the cache holds is read past its pages, in
+    // windows of up to this size (see ReadPastPages).
+    static const u32 kPassWindowSize = 0x40000;
     // Searches inside this many bytes of the head use the byte index.
     static const u32 kHeadSize = 1023;
 
@@ -120,8 +124,15 @@ private:
                                   const u8** match);
     bool NextForwardWindow(const u8** window, u32* length);
     bool NextBackwardWindow(const u8** window, u32* length);
+    // The next forward window of a region read past the pages.
+    bool NextPassWindow(const u8** window, u32* length);
     bool TakeLargeWorkBuffer();
-    // The backward window: 8 KB, or twice a pattern of 8 KB or more.
+    // Sets readsPast for the file region about to be searched: whether it
+    // is larger than the cache holds and a work buffer for its windows can
+    // be had.
+    void ChooseReads();
+    // The backward window: 8 KB, or twice a pattern of 8 KB or more; the
+    // work buffer's size for a region read past the pages.
     u32 BackwardWindowSize() const;
     // A work buffer of at least capacity bytes; false when it cannot be had.
     bool GrowWorkBuffer(u32 capacity);
@@ -131,6 +142,11 @@ private:
     const u8* FindAnyInFile(const u8* values, u32 count);
 
     u32 headGeneration;
+    // The windows of the search under way are read past the cache's pages.
+    u8 readsPast;
+    // The object's bytes the work buffer holds from the last such window.
+    u64 keptStart;
+    u64 keptEnd;
     // Bytes the search under way has examined.
     u64 examined;
 };

@@ -563,6 +563,28 @@ TEST(VirtranStepBudget, BytesSearchesExamineCountAgainstTheBudget) {
     }
 }
 
+// Loops that go back to the start of an 8 MiB object and look through all
+// of it (forward, backward, for a line end) until the step budget stops them
+// read it in large pieces: a pass takes at most an eighth of the reads that
+// loading it in 8 KB pages took.
+TEST(VirtranStepBudget, LoopedSearchesReadTheObjectInLargePieces) {
+    const u32 size = 8u << 20;
+    const std::string absent = "masked:\"" + std::string(32, 'z') + "\"\n";
+    const std::string loops[] = {"5\n490 " + absent, "4\n496 " + absent, "5\n196\n"};
+    for (const std::string& loop : loops) {
+        DirectMachine machine;
+        machine.Attach(std::vector<u8>(size, 0));
+        machine.vm->Interpreter()->SetStepBudget(400);
+        u8* work = machine.vm->State().workBuffer;
+        memset(work, 0, VM_WORK_BUFFER_SIZE);
+        machine.object->ResetCounters();
+        EXPECT_EQ(5, machine.Detect("389 u32:1\ntop:\n" + loop + "173 u16:1\n242 jump:top\n")) << loop;
+        EXPECT_TRUE(machine.vm->Interpreter()->TimedOut()) << loop;
+        EXPECT_GE(work[0], 4) << loop;
+        EXPECT_LE(machine.object->ReadCount(), (work[0] + 1u) * (size / 0x10000)) << loop;
+    }
+}
+
 // A begin ... until loop counting to 10 (2 + 6 x 10 expression steps), then
 // the count compared with 10 into the run result: 2 when all of it ran.
 // With sub-op 46 in front every instruction of the program is an expression

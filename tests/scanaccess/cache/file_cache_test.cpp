@@ -381,6 +381,52 @@ TEST(FileCache, BlockRunEndsAtTheTopOfTheOffsetRange) {
     object->Release();
 }
 
+// Reads past the pages load none: the window and a cached page answer for
+// their bytes, the object for each stretch between them in one read; a
+// refused read fails with what came before it, a short one ends the read;
+// the last page of the offset range does not wrap round.
+TEST(FileCache, ReadPastPagesLoadsNothing) {
+    Fixture f(10000, CACHE_STRATEGY_SCAN, 8, 8, 1024);
+    u8 byte = 0;
+    ASSERT_TRUE(f.cache.ReadByte(5200, &byte));
+    ASSERT_TRUE(f.cache.IsPageCached(5120));
+    const u32 loads = f.cache.Loads();
+    std::vector<std::pair<u64, u64>> reads;
+    f.object->SetReadHook([&](u64 offset, u64 count) { reads.emplace_back(offset, count); });
+    std::vector<u8> buffer(9500);
+    u64 got = 0;
+    ASSERT_TRUE(f.cache.ReadPastPages(500, buffer.data(), 9000, &got));
+    EXPECT_EQ(got, 9000u);
+    EXPECT_EQ(0, memcmp(buffer.data(), f.At(500), 9000));
+    const std::vector<std::pair<u64, u64>> expected = {{1024, 5120 - 1024}, {5632, 9500 - 5632}};
+    EXPECT_EQ(reads, expected);
+    ASSERT_TRUE(f.cache.ReadPastPages(9990, buffer.data(), 100, &got));
+    EXPECT_EQ(got, 10u);
+    EXPECT_FALSE(f.cache.ReadPastPages(10000, buffer.data(), 1, &got));
+    f.object->RefuseReadAt(7000);
+    EXPECT_FALSE(f.cache.ReadPastPages(500, buffer.data(), 9000, &got));
+    EXPECT_EQ(got, 5632u - 500);
+    f.object->ClearFaults();
+    f.object->ShortReadAt(7000);
+    ASSERT_TRUE(f.cache.ReadPastPages(500, buffer.data(), 9000, &got));
+    EXPECT_EQ(got, 7000u - 500);
+    f.object->SetReadHook(nullptr);
+    EXPECT_EQ(f.cache.Loads(), loads);
+    EXPECT_FALSE(f.cache.IsPageCached(7168));
+
+    EndlessObject* endless = new EndlessObject();
+    {
+        CFileCache cache;
+        ASSERT_TRUE(cache.Attach(endless->Itf(), CACHE_STRATEGY_RANDOM, 8 * 512, 12, 9, 0));
+        const u64 offset = ~0ull - 16;
+        ASSERT_TRUE(cache.ReadPastPages(offset, buffer.data(), 32, &got));
+        EXPECT_EQ(got, 16u);
+        EXPECT_EQ(endless->offsets, std::vector<u64>{offset});
+        EXPECT_EQ(buffer[0], static_cast<u8>(offset * 7));
+    }
+    endless->Release();
+}
+
 TEST(FileCache, WritesThroughTheObjectDropThePages) {
     CacheHost host;
     MemoryScanObject* object = new MemoryScanObject(PatternBytes(20000));

@@ -5,6 +5,7 @@
 // searches; construction and read failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -283,6 +284,20 @@ TEST(SearchStrategy, EdgeCasesOfTheRegion) {
         EXPECT_EQ(b.start, 3u);
     }
 
+    {
+        // A match that starts in the last bytes of a large window and ends
+        // in the last bytes of the region, a few bytes past that window.
+        const u64 window = CSearchStrategy::kLargeWorkBufferSize;
+        const u64 range = 2 * (window - 16) + window + 5;
+        std::vector<u8> large = RandomBytes(0x30000, rng);
+        memcpy(large.data() + range - 16, needle, 16);
+        Fixture g(large);
+        CSearchStrategy w(g.context, g.cache, 0);
+        Reset(w, Rule(), false);
+        ASSERT_NE(w.Find(0, range, needle, 16), nullptr);
+        EXPECT_EQ(w.start, range - 16);
+    }
+
     // A failed read ends the search.
     f.ownCache.Invalidate();
     f.object->RefuseAllReads(true);
@@ -402,6 +417,98 @@ TEST(SearchStrategy, HeadIndexNeedsNoWindowReads) {
     EXPECT_EQ(any.FindAnyByte(41, 29, "\r\n", 2), nullptr);
     EXPECT_NE(any.FindAnyByte(41, 30, "\r\n", 2), nullptr);
     EXPECT_EQ(any.start, 70u);
+}
+
+// A region larger than the cache holds is read past its pages in large
+// pieces: a pass over 3 MiB reads the object once, front to back, in a few
+// dozen reads where page loads took hundreds, and loads no page; the head
+// window answers for its bytes. Every planted copy (across
+// the seams of the windows of both directions, at both ends) is found in
+// order, forward, backward and by the any-byte search; a write the object
+// takes is seen by the next pass; a refused read ends the search; a region
+// the cache can hold still goes through its pages.
+TEST(SearchStrategy, RegionsLargerThanTheCacheAreReadInLargePieces) {
+    const u64 W = CSearchStrategy::kPassWindowSize;
+    const u64 size = (3u << 20) + 123;
+    std::mt19937 rng(41);
+    std::vector<u8> content(size);
+    for (auto& b : content) b = static_cast<u8>(rng() & 0x7F);
+    const std::string text = "\x81 a needle of thirty-two bytes!\x82";
+    const std::vector<u8> needle(text.begin(), text.end());
+    const u64 L = needle.size();
+    ASSERT_EQ(L, 32u);
+    // Forward windows start at multiples of W - L, backward ones end at
+    // size less multiples of W - L.
+    const std::vector<u64> spots = {0,           (W - L) + L / 2,     2 * (W - L) + L / 2, size / 2,
+                                    size - W - L / 2, size - 2 * W + L / 2, size - L};
+    std::vector<u64> sorted = spots;
+    std::sort(sorted.begin(), sorted.end());
+    for (u64 spot : spots) memcpy(content.data() + spot, needle.data(), L);
+    Fixture f(content);
+    CSearchStrategy s(f.context, f.cache, 0);
+    ASSERT_FALSE(s.error.IsSet());
+    ASSERT_LT(f.cache->TotalBytes(), size / 4);
+
+    // The pass reads what the head window does not hold once, front to back.
+    f.object->ResetCounters();
+    const u32 loads = f.cache->Loads();
+    u64 next = f.cache->WindowEnd();
+    bool inOrder = true;
+    f.object->SetReadHook([&](u64 offset, u64 count) {
+        inOrder = inOrder && offset == next;
+        next = offset + count;
+    });
+    Reset(s, Rule(), false);
+    EXPECT_EQ(s.Find(0, size, "\x83 absent", 8), nullptr);
+    f.object->SetReadHook(nullptr);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(next, size);
+    EXPECT_LE(f.object->ReadCount(), size / (W / 2));
+    EXPECT_EQ(f.object->BytesRead(), size - f.cache->WindowEnd());
+    EXPECT_EQ(f.cache->Loads(), loads);
+
+    std::vector<u64> forward, backward;
+    for (u64 from = 0;;) {
+        Reset(s, Rule(), false);
+        if (!s.Find(from, size - from, needle.data(), L)) break;
+        forward.push_back(s.start);
+        from = s.start + 1;
+    }
+    EXPECT_EQ(forward, sorted);
+    for (u64 top = size;;) {
+        Reset(s, Rule(), true);
+        if (!s.Find(top, top, needle.data(), L)) break;
+        backward.insert(backward.begin(), s.start);
+        top = s.start + L - 1;
+    }
+    EXPECT_EQ(backward, sorted);
+    Reset(s, Rule(), false);
+    ASSERT_NE(s.FindAnyByte(L, size, "\x82\x81", 2), nullptr);
+    EXPECT_EQ(s.start, sorted[1]);
+    Reset(s, Rule(), true);
+    ASSERT_NE(s.FindAnyByte(size - L, size, "\x81", 1), nullptr);
+    EXPECT_EQ(s.start, sorted[sorted.size() - 2]);
+
+    // A write the object takes shows in the next pass.
+    const u64 written = size / 2 + 1000;
+    u64 done = 0;
+    ASSERT_TRUE(f.object->OpenWrite());
+    ASSERT_TRUE(f.object->Write(written, "\x83 written", 9, &done));
+    Reset(s, Rule(), false);
+    ASSERT_NE(s.Find(1000, size, "\x83 written", 9), nullptr);
+    EXPECT_EQ(s.start, written);
+
+    // A refused read before the match ends the search without it.
+    f.object->RefuseReadAt(written - 10);
+    Reset(s, Rule(), false);
+    EXPECT_EQ(s.Find(1000, size, "\x83 written", 9), nullptr);
+    f.object->ClearFaults();
+
+    // A region the cache can hold loads its pages.
+    Reset(s, Rule(), false);
+    ASSERT_NE(s.Find(written - 100000, 200000, "\x83 written", 9), nullptr);
+    EXPECT_EQ(s.start, written);
+    EXPECT_GT(f.cache->Loads(), loads);
 }
 
 TEST(SearchStrategy, CallerBufferAloneAndSpliced) {
@@ -552,8 +659,9 @@ TEST(SearchStrategy, ConstructionFailures) {
     }
     f.object->ClearFaults();
     {
-        // The large work buffer is taken once for a large range; a refusal
-        // keeps the small one and the search still runs.
+        // A region larger than the cache takes a work buffer of its size (up
+        // to a pass window) for its windows, once; a refusal keeps the small
+        // one and the search still runs through the pages.
         std::vector<u8> big = RandomBytes(0x30000, rng);
         memcpy(big.data() + 0x2F000, "needle", 6);
         Fixture g(big, TINY_RANDOM);
@@ -565,7 +673,7 @@ TEST(SearchStrategy, ConstructionFailures) {
         EXPECT_EQ(s.workCapacity, 8192u);
         g.searchMemory.RefuseAfter(-1);
         ASSERT_NE(s.Find(0, 0x30000, "needle", 6), nullptr);
-        EXPECT_EQ(s.workCapacity, 0xFF00u);
+        EXPECT_EQ(s.workCapacity, 0x30000u);
         EXPECT_EQ(s.largeBufferTaken, 1);
     }
     EXPECT_EQ(f.searchMemory.LiveBlocks(), 0);
