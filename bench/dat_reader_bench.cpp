@@ -2,6 +2,8 @@
 // against one pass of OpenSSL SHA-1 plus OpenSSL Blowfish CBC decryption over
 // the same bytes, both in processor time. The reader deciphers the body once,
 // for the content digest, and the view answers from the kept plain body.
+// Each side runs on two heaps, its argument: 0 the C library's defaults, 1 a
+// heap that keeps freed blocks (see HeapSettings).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -67,15 +69,31 @@ const std::vector<u8>& Content() {
     return content;
 }
 
-// The heap of a scanner that has run a while: freed blocks stay in the process
-// for the next request. With glibc's defaults the reader's kept plain body
-// (32 MiB) is mapped afresh for every open and unmapped after it, and each of
-// its 8,192 pages is faulted in again, which on this machine costs more than
-// the deciphering measured.
-void KeepFreedBlocks() {
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-}
+// The heap a benchmark runs on, for its life. Kept: the heap of a scanner
+// that has run a while, whose freed blocks stay in the process for the next
+// request. With glibc's defaults the reader's kept plain body (32 MiB) is
+// mapped afresh for every open and unmapped after it, and each of its 8,192
+// pages is faulted in again: a host on the default heap pays that. The
+// defaults come back when the benchmark ends; glibc's mapping threshold
+// then no longer adapts, so the default-heap rows run first.
+class HeapSettings {
+public:
+    explicit HeapSettings(bool keep) : m_keep(keep) {
+        if (!m_keep) return;
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    }
+    ~HeapSettings() {
+        if (!m_keep) return;
+        mallopt(M_MMAP_MAX, 65536);
+        mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    }
+    HeapSettings(const HeapSettings&) = delete;
+    HeapSettings& operator=(const HeapSettings&) = delete;
+
+private:
+    bool m_keep;
+};
 
 const std::vector<u8>& DatFile() {
     static std::vector<u8> file = [] {
@@ -90,7 +108,7 @@ const std::vector<u8>& DatFile() {
 }
 
 void BM_OpenAndReadContentView(benchmark::State& state) {
-    KeepFreedBlocks();
+    HeapSettings heap(state.range(0) != 0);
     testhost::TestAllocator allocator;
     testhost::ScopedAllocator scoped(&allocator);
     testhost::MemoryScanObject* stream = new testhost::MemoryScanObject(DatFile());
@@ -114,9 +132,8 @@ void BM_OpenAndReadContentView(benchmark::State& state) {
     stream->Release();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kContentSize);
 }
-BENCHMARK(BM_OpenAndReadContentView)->Unit(benchmark::kMillisecond);
-
 void BM_OpensslSha1AndBlowfishCbc(benchmark::State& state) {
+    HeapSettings heap(state.range(0) != 0);
     const std::vector<u8>& file = DatFile();
     BF_KEY key;
     const u8 raw[20] = {1, 2, 3};
@@ -137,7 +154,10 @@ void BM_OpensslSha1AndBlowfishCbc(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kContentSize);
 }
-BENCHMARK(BM_OpensslSha1AndBlowfishCbc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAndReadContentView)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslSha1AndBlowfishCbc)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAndReadContentView)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslSha1AndBlowfishCbc)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -240,6 +240,8 @@ const Bytes* SevenZipOfText(const Sample& sample) {
 #endif
 
 void Libarchive(benchmark::State& state, const Sample& sample) {
+    // The heap as class 42 finds it, whichever rows the filter leaves.
+    NeedHost();
 #ifdef SCANCORE_HAVE_LIBARCHIVE
     // The PPM text's peer reads the 7z archive of it; the rest read the RAR.
     const bool ppm = sample.ppmOrder != 0;

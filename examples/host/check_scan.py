@@ -167,6 +167,19 @@ def check_repair(host, library, folder, work):
         with open(os.path.join(linkless, name), "rb") as f:
             expect("repair without links: " + name + " is the repaired copy",
                    f.read() == before[:before.index(MARKER)])
+    # A rename over the reserved name that fails removes the reserved file,
+    # but not a file another process put in its place in the meantime.
+    for mode, stays in (("refused", []), ("replaced", ["infected.txt"])):
+        target = os.path.join(work, "repaired-" + mode)
+        os.mkdir(target)
+        status, got, errors = scan(host, library, ["--repair", target, "set", "sample/infected.txt"], folder,
+                                   env={"LD_PRELOAD": shim, "SCAN_LINKS": mode})
+        expect("repair, rename %s: told" % mode, "sample/infected.txt: Sample.Marker FOUND (repaired copy not "
+               "written: %s/infected.txt: Input/output error)" % target in got, repr(got) + errors)
+        expect("repair, rename %s: what stays" % mode, os.listdir(target) == stays, repr(os.listdir(target)))
+    with open(os.path.join(work, "repaired-replaced", "infected.txt"), "rb") as f:
+        expect("repair: another process's file in the reserved name's place is kept",
+               f.read() == b"another process's file\n")
     stuck = os.path.join(work, "repaired-stuck")
     os.mkdir(stuck)
     status, got, errors = scan(host, library, ["--repair", stuck, "set", "sample/infected.txt"], folder,
@@ -604,7 +617,10 @@ ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
 # a file system without RENAME_NOREPLACE and without hard links
 # ($SCAN_LINKS=none: renameat2 fails with EINVAL, link with EPERM), or of one
 # where the repair's temporary files cannot be removed ($SCAN_LINKS=stuck:
-# renameat2 fails with EINVAL, unlink of such a file with EPERM).
+# renameat2 fails with EINVAL, unlink of such a file with EPERM). On the
+# first, the rename of a temporary file can fail with EIO as well
+# ($SCAN_LINKS=refused), after another process has put a file of its own
+# in place of the reserved name ($SCAN_LINKS=replaced).
 LINK_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -619,17 +635,35 @@ static int mode(const char* name) {
     return set && strcmp(set, name) == 0;
 }
 
+static int linkless(void) { return mode("none") || mode("refused") || mode("replaced"); }
+
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
     static int (*real)(int, const char*, int, const char*, unsigned int);
-    if (mode("none") || mode("stuck")) { errno = EINVAL; return -1; }
+    if (linkless() || mode("stuck")) { errno = EINVAL; return -1; }
     if (!real) real = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
     return real(fromDir, from, toDir, to, flags);
 }
 
 int link(const char* from, const char* to) {
     static int (*real)(const char*, const char*);
-    if (mode("none")) { errno = EPERM; return -1; }
+    if (linkless()) { errno = EPERM; return -1; }
     if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
+    return real(from, to);
+}
+
+int rename(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    if ((mode("refused") || mode("replaced")) && strstr(from, "/.scancore-repair-")) {
+        if (mode("replaced")) {
+            FILE* other;
+            unlink(to);
+            other = fopen(to, "wx");
+            if (other) { fputs("another process's file\n", other); fclose(other); }
+        }
+        errno = EIO;
+        return -1;
+    }
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     return real(from, to);
 }
 

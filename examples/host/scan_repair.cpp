@@ -63,16 +63,26 @@ int RenameNoReplace(const std::string& from, const std::string& to, std::string*
 
 // Where neither works: the name is reserved with an empty file made only
 // when no file has that name, then the whole copy `from` is renamed over
-// that file of its own, so `to` never holds part of a copy: 0, or the
-// errno (EEXIST for a name taken). A failed rename removes the reserved
-// file; `left` tells when that fails too.
+// it: 0, or the errno (EEXIST for a name taken). `to` never holds part of a
+// copy, and a file that had the name before the reservation is never
+// replaced. The rename replaces whatever has the name when it runs, though:
+// a file another process puts there in the meantime is lost. A failed
+// rename removes the reserved file only while the name still holds it: the
+// same device and inode, which no other file can take while the reserved
+// one is held open (a replacement between that check and the removal would
+// still go). `left` tells when the reserved file stays.
 int ReserveAndRename(const std::string& from, const std::string& to, std::string* left) {
     const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
+    int error = rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (error) {
+        struct stat reserved, now;
+        if (fstat(fd, &reserved) != 0)
+            *left += (left->empty() ? "" : "; ") + to + " was left: " + strerror(errno);
+        else if (lstat(to.c_str(), &now) == 0 && now.st_dev == reserved.st_dev && now.st_ino == reserved.st_ino)
+            Remove(to, left);
+    }
     close(fd);
-    if (rename(from.c_str(), to.c_str()) == 0) return 0;
-    const int error = errno;
-    Remove(to, left);
     return error;
 }
 
@@ -168,8 +178,9 @@ void Scanner::Repair(ScanTarget& target, const std::string& path, Verdict* verdi
 // copy is written under a temporary name in DIR and named once it is
 // whole: a failed write leaves nothing behind. Where the file system can
 // neither rename without replacing nor link, the name is reserved with
-// O_EXCL and the whole copy renamed over it. True with `why` set when the
-// copy is written but its temporary file stayed.
+// O_EXCL and the whole copy renamed over it (see ReserveAndRename for what
+// that cannot rule out). True with `why` set when the copy is written but
+// its temporary file stayed.
 bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written,
                             std::string* why) {
     const char* slash = strrchr(path.c_str(), '/');

@@ -351,6 +351,7 @@ ZIPInflate::FlushResult ZIPInflate::FlushInPlace() {
 // for the `overwritten` positions from the fill on (at 0 after a paused
 // flush), which the current stored block writes before anything reads them.
 void ZIPInflate::SettleWindow(u32 overwritten) {
+    if (!m_directAt && !m_staleAt) return;
     u32 fill = m_fill;
     if (m_directAt) {
         memcpy(m_window, m_directAt, fill);
@@ -372,7 +373,8 @@ u32 ZIPInflate::Decode32(u16* state, OutputBuffer* window, u32* position) {
     return result;
 }
 
-u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
+// Decode's body, inlined into it: its returns are Decode's way out.
+__attribute__((always_inline)) inline u32 ZIPInflate::Run(u16* state, OutputBuffer* window, u64* position) {
     if (m_monitor && m_monitor->QuickStop()) return 0;
     m_state = state;
     m_out = window;
@@ -428,7 +430,6 @@ u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
         {
             u32 header = TakeBits(3);
             if (m_phantom > m_bitCount) {
-                SettleWindow(0);
                 m_error = kFail;
                 m_exhausted = 1;
                 return 0;
@@ -498,6 +499,16 @@ deliver_end:
     }
     *state = INFLATE_STATE_ENDED;
     return length;
+}
+
+// The caller's window is the caller's again once Decode returns: the
+// decoder's window bytes held there come back into the window here, whatever
+// way the call ends. A stored block paused at its flush writes the positions
+// it still has to fill before anything reads them.
+u32 ZIPInflate::Decode(u16* state, OutputBuffer* window, u64* position) {
+    const u32 result = Run(state, window, position);
+    SettleWindow(*state == INFLATE_STATE_STORED_FLUSH ? m_storedRemaining : 0);
+    return result;
 }
 
 // Reads up to n bytes from the input's source straight into `to`, past its
@@ -590,7 +601,6 @@ u32 ZIPInflate::InflateStored(bool resuming) {
                                              : FlushInBlock(TICK_INFLATE_STORED_FLUSH, &m_storedFlushes);
             if (flushed == FLUSH_STOPPED) return kFail;
             if (flushed == FLUSH_PAUSED) {
-                SettleWindow(m_storedRemaining);
                 *m_state = INFLATE_STATE_STORED_FLUSH;
                 return kOk;
             }

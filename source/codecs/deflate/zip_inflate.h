@@ -67,6 +67,7 @@ public:
 private:
     enum FlushResult { FLUSH_DONE, FLUSH_PAUSED, FLUSH_STOPPED };
 
+    u32 Run(u16* state, OutputBuffer* window, u64* position);
     void InitState(u32 multiStream, u32 deflate64);
     void FreeAllTables();
     u32 NextByte();
@@ -144,7 +145,8 @@ private:
     // filled are then at m_directAt, and after such a flush the window's
     // older positions (from the fill on) are at m_staleAt. Both point into
     // the current call's OutputBuffer and are brought back into the window
-    // (SettleWindow) before anything else reads it and before every return.
+    // (SettleWindow) before anything else reads it, and in one place for
+    // every return: on Decode's way out.
     u8* m_directAt;
     const u8* m_staleAt;
 

@@ -478,6 +478,39 @@ TEST_F(ZipInflate, StoredRunsFromShortReadsAndACutInputRange) {
     }
 }
 
+// Reads at random offsets, as a member reader makes them: a window that
+// starts ahead of the stream gets the bytes at its own offset, whether the
+// decoder reaches it inside a stored window or at a window's start, and one
+// behind the stream starts it again.
+TEST_F(ZipInflate, StoredBytesReadAtRandomOffsets) {
+    const Bytes data = testhost::RealSample(400000);
+    const Bytes stream = Deflate(data, 0);
+    MemoryInput source(stream);
+    InputBuffer input(&source, 0, stream.size());
+    ZIPInflate inflate(nullptr, &input, nullptr, nullptr, 0, 0, nullptr);
+    ASSERT_TRUE(inflate.IsValid());
+    std::mt19937 rng(7);
+    u16 state = 0;
+    u64 position = 0;
+    Bytes window(65535);
+    for (int read = 0; read < 80; ++read) {
+        // Every third read goes on where the last one stopped.
+        const u64 offset = read % 3 == 2 ? position : rng() % data.size();
+        const u32 length = read % 4 == 0 ? 1000 + rng() % 31768 : 32768 + rng() % 32768;
+        if (offset < position) {
+            state = 0;
+            position = 0;
+            ASSERT_TRUE(input.Seek(0));
+        }
+        OutputBuffer out(window.data(), position, offset, static_cast<u16>(length), data.size());
+        inflate.Decode(&state, &out, &position);
+        const u64 expected = std::min<u64>(length, data.size() - offset);
+        SCOPED_TRACE(std::to_string(read) + ": " + std::to_string(offset) + " + " + std::to_string(length));
+        ASSERT_EQ(out.filled, expected);
+        ASSERT_EQ(memcmp(window.data(), data.data() + offset, expected), 0);
+    }
+}
+
 // Stored bytes wait for their window's flush wherever they are read to: a
 // Huffman block that fails later in the same window drops them (zlib's
 // output cut at the last whole window), a failure at a block's start or
