@@ -50,8 +50,8 @@ std::string TrailingNote(ScanTarget& target, u64 at) {
            " after the last gzip member ignored";
 }
 
-// Decodes the gzip file as gzip -dc does, into `out` when given, up to
-// one byte past `limit`: each member's trailer is checked, and a member
+// Decodes the gzip file as gzip -dc does up to one byte past `limit`,
+// keeping the first `limit` bytes in `out` when given: each member's trailer is checked, and a member
 // whose trailer does not match is told and the walk goes on to the next.
 // Bytes after the last member that start no member header are ignored
 // and told.
@@ -101,7 +101,9 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
         stream.avail_out = room;
         const int status = inflate(&stream, Z_NO_FLUSH);
         const uInt made = room - stream.avail_out;
-        if (made && out && !out->Append(output.data(), made)) {
+        // Bytes past the limit are counted, not kept.
+        const uInt keep = static_cast<uInt>(std::min<u64>(made, limit - std::min(limit, result.produced)));
+        if (keep && out && !out->Append(output.data(), keep)) {
             result.kept = false;
             break;
         }
@@ -165,15 +167,20 @@ ReaderBytes CompareThrough(GZIPFile* gzip, u64 limit, MemberBytes* decoded) {
     return result;
 }
 
-// The reader's bytes from the start, up to one past `limit`, into `out`;
-// false when `out` could not keep them.
-bool ReadThrough(GZIPFile* gzip, u64 limit, MemberBytes* out) {
+// The reader's bytes from the start, up to `limit` of them, into `out`, and
+// whether more follow (`over`); false when `out` could not keep them.
+bool ReadThrough(GZIPFile* gzip, u64 limit, MemberBytes* out, bool* over) {
+    *over = false;
     // A rewind fails only where the walk's first one did.
     if (!gzip->Rewind()) return true;
-    return out->Fill(limit + 1, [gzip](u8* to, u64 want, u64* done) {
-        *done = gzip->Read(to, static_cast<u32>(want));
-        return true;
-    }) != MemberBytes::FILL_NOT_STORED;
+    if (out->Fill(limit, [gzip](u8* to, u64 want, u64* done) {
+            *done = gzip->Read(to, static_cast<u32>(want));
+            return true;
+        }) == MemberBytes::FILL_NOT_STORED)
+        return false;
+    u8 next = 0;
+    *over = out->Size() >= limit && gzip->Read(&next, 1) == 1;
+    return true;
 }
 
 // Counts the reader's copy of a member, scanned with `copy` as its
@@ -234,7 +241,7 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
         MemberNotStored(path + "/" + name, bytes->Failure(), verdict);
         return true;
     }
-    if (bytes->Size() > limit) {
+    if (stream.produced > limit) {
         m_totals->containers += Now() - *started;
         ScanMemberBytes(bytes.get(), READ_OVER_LIMIT, bytes->Size(), name, path, depth, budget, verdict);
         *started = Now();
@@ -243,13 +250,14 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
     if (!stream.decoded) {
         // zlib could not start: the reader's bytes stand alone, held to the
         // limit as zlib's are.
-        if (!ReadThrough(&gzip, limit, bytes.get())) {
+        bool over = false;
+        if (!ReadThrough(&gzip, limit, bytes.get(), &over)) {
             MemberNotStored(path + "/" + name, bytes->Failure(), verdict);
             return true;
         }
         m_totals->containers += Now() - *started;
-        ScanMemberBytes(bytes.get(), bytes->Size() > limit ? READ_OVER_LIMIT : READ_WHOLE, bytes->Size(), name, path,
-                        depth, budget, verdict);
+        ScanMemberBytes(bytes.get(), over ? READ_OVER_LIMIT : READ_WHOLE, bytes->Size(), name, path, depth, budget,
+                        verdict);
         *started = Now();
         return true;
     }
@@ -279,7 +287,8 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
         *started = Now();
         const u64 left = std::min(m_options.limits.memberBytes, budget->left);
         MemberBytes own;
-        const bool kept = budget->spent || ReadThrough(&gzip, left, &own);
+        bool over = false;
+        const bool kept = budget->spent || ReadThrough(&gzip, left, &own, &over);
         m_totals->containers += Now() - *started;
         const std::string apart = name + " (gzip reader)";
         Verdict copy;
@@ -288,8 +297,7 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
         else if (budget->spent)
             ScanMemberBytes(&own, READ_OVER_LIMIT, reader.size, apart, path, depth, budget, &copy);
         else
-            ScanMemberBytes(&own, own.Size() > left ? READ_OVER_LIMIT : READ_WHOLE, own.Size(), apart, path, depth,
-                            budget, &copy);
+            ScanMemberBytes(&own, over ? READ_OVER_LIMIT : READ_WHOLE, own.Size(), apart, path, depth, budget, &copy);
         CountAsOne(copy, verdict->unscanned == unscanned, verdict->failed != failed, verdict, m_totals);
     }
     *started = Now();
