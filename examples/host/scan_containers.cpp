@@ -235,27 +235,9 @@ void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& pla
         const u8* held = variable ? bytes.At(position + ZIP_CENTRAL_FIXED, variable) : nullptr;
         if (variable && !held) return;
         record.name = held;
-        if (zip64 && extra >= 4) {
-            // The Zip64 field holds the values whose own field is all ones,
-            // in this order.
-            const u8* block = held + record.nameLength;
-            u64* values[3] = {&record.uncompressedSize, &record.compressedSize, &relative};
-            for (u64 at = 0; extra - at >= 4;) {
-                const u64 length = ZipU16(block + at + 2);
-                if (length > extra - at - 4) break;
-                if (ZipU16(block + at) == ZIP_EXTRA_ZIP64) {
-                    u64 used = 0;
-                    for (u64* value : values) {
-                        if (length < 8 || *value != 0xFFFFFFFF) continue;
-                        if (length - used < 8) break;
-                        *value = ZipClampU64(ZipU64(block + at + 4 + used));
-                        used += 8;
-                    }
-                    break;
-                }
-                at += 4 + length;
-            }
-        }
+        if (zip64 && extra)
+            ZipReadCentralZip64(held + record.nameLength, static_cast<u32>(extra), &record.uncompressedSize,
+                                &record.compressedSize, &relative);
         record.local = relative + place.base;
         if (!visit(record)) return;
         position += ZIP_CENTRAL_FIXED + variable + comment;
