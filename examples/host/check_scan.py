@@ -203,12 +203,16 @@ def gzip_tool(data):
     return subprocess.run(["gzip", "-n", "-c"], input=data, stdout=subprocess.PIPE, check=True).stdout
 
 
-def gzip_member(data, header_crc_wrong=False):
+def gzip_member(data, header_crc_wrong=False, name=None):
     """A gzip member; with a header CRC (FHCRC) that does not match, which
-    gzip -dc and zlib refuse."""
-    head = b"\x1f\x8b\x08" + (b"\x02" if header_crc_wrong else b"\0") + b"\0\0\0\0\0\x03"
-    if header_crc_wrong:
-        head += struct.pack("<H", (zlib.crc32(head) & 0xFFFF) ^ 0x5555)
+    gzip -dc and zlib refuse; or with every header field (extra field, the
+    stored NAME, a comment and a header CRC that matches)."""
+    flags = 0x02 if header_crc_wrong else 0x1E if name else 0
+    head = b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\0\x03"
+    if name:
+        head += struct.pack("<H", 6) + b"xy\x02\0ab" + name + b"\0" + b"a comment\0"
+    if flags & 0x02:
+        head += struct.pack("<H", (zlib.crc32(head) & 0xFFFF) ^ (0x5555 if header_crc_wrong else 0))
     raw = zlib.compressobj(9, zlib.DEFLATED, -15)
     return head + raw.compress(data) + raw.flush() + struct.pack("<II", zlib.crc32(data), len(data))
 
@@ -296,6 +300,8 @@ def gzip_cases(put, carried, clean_text):
         "big": gzip_tool(big),
         "bigclean": gzip_tool(big_clean),
         "early5": gzip_tool(b"head " + MARKER + bytes(20000)),
+        "fields": gzip_member(b"head " + MARKER + bytes(20000), name=b"dir/named.txt"),
+        "lookover": gzip_lookalike(b"text " + MARKER, bytes(20000)),
     }
     made["half"] = made["half"][:len(made["half"]) // 2]
     made["lookalike"] = gzip_lookalike(b"text " + MARKER, random.Random(85).randbytes(3000))
@@ -308,7 +314,8 @@ def gzip_cases(put, carried, clean_text):
     lookzip_limit = str(len(made["lookzip"]) + int.from_bytes(made["lookzip"][-4:], "little") + 1000)
     # gzip -dc stops at the first member whose trailer fails: crcfirst's
     # marker lies past it.
-    for name in ("pad4", "pad1", "isize0", "isize5000", "garbage", "crc", "cutafter", "head", "big", "lookalike"):
+    for name in ("pad4", "pad1", "isize0", "isize5000", "garbage", "crc", "cutafter", "head", "big", "lookalike",
+                 "fields", "lookover"):
         expect("gzip -dc decodes the marker of " + name, MARKER in gunzip(made[name]))
     # As many bytes as gzip -dc gives.
     decoded = {name: len(gunzip(made[name])) for name in ("cut", "early", "half", "cutafter", "head")}
@@ -373,6 +380,14 @@ def gzip_cases(put, carried, clean_text):
          [path["early5"] + "/early5: Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first 5000 "
           "bytes scanned)", path["early5"] + ": Sample.Marker FOUND"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
+    ] + [
+        # Such a member keeps the name its header stores, every field before
+        # it, and a member whose data the reader takes for a zlib header opens.
+        ("gzip member over the limit: " + name, ["--max-member-bytes", "5000"], [path[name]], 1,
+         [path[name] + "/" + shown + ": Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first "
+          "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND"], [],
+         {"Errors": "0", "Limits reached": "1", "Members scanned": "1"})
+        for name, shown in (("fields", "named.txt"), ("lookover", "lookover"))
     ]
 
 

@@ -19,6 +19,10 @@ namespace example::scan {
 
 namespace {
 
+// Past a gzip header, what the reader needs to open a member: the two bytes
+// of a zlib header it skips, a first data byte and the 8-byte trailer.
+const u64 kHeaderRoom = 11;
+
 // What zlib makes of a gzip file.
 struct GzipStream {
     u64 produced = 0;  // bytes decoded, counted up to one past the limit
@@ -26,6 +30,7 @@ struct GzipStream {
     bool damaged = false;  // a member is cut short, undecodable or fails its trailer
     bool kept = true;      // false when the bytes could not all be kept
     bool decoded = true;   // false when zlib could not start
+    u64 headerEnd = 0;     // the first member's deflate data, 0 when zlib did not get there
 };
 
 void AddNote(GzipStream* result, const std::string& damage) {
@@ -99,7 +104,10 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
         const uInt room = static_cast<uInt>(std::min<u64>(output.size(), limit + 1 - result.produced));
         stream.next_out = output.data();
         stream.avail_out = room;
-        const int status = inflate(&stream, Z_NO_FLUSH);
+        // Until the first member's header is read, zlib stops right after it.
+        const bool first = result.headerEnd == 0 && result.produced == 0 && header.done == 0;
+        const int status = inflate(&stream, first ? Z_BLOCK : Z_NO_FLUSH);
+        if (first && header.done == 1) result.headerEnd = stream.total_in;
         const uInt made = room - stream.avail_out;
         // Bytes past the limit are counted, not kept.
         const uInt keep = static_cast<uInt>(std::min<u64>(made, limit - std::min(limit, result.produced)));
@@ -225,7 +233,15 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
         verdict->damaged = true;
         return true;
     }
-    GZIPFile gzip(record, &m_context, 0, static_cast<u32>(size));
+    const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
+    std::unique_ptr<MemberBytes> bytes(new MemberBytes);
+    GzipStream stream = InflateGzip(target, limit, bytes.get());
+    // Where zlib's bytes are not scanned whole (past the limit, or not
+    // kept) the reader gives only the name and the header's verdict: it is
+    // opened over the first header alone, so that it decodes nothing.
+    const bool nameOnly = (stream.produced > limit || !stream.kept) && stream.headerEnd != 0;
+    const u32 end = static_cast<u32>(nameOnly ? std::min<u64>(size, stream.headerEnd + kHeaderRoom) : size);
+    GZIPFile gzip(record, &m_context, 0, end);
     if (gzip.GetStatus() != GZIP_STATUS_OK || !gzip.Rewind()) {
         verdict->notes.push_back("damaged gzip file, not opened");
         verdict->damaged = true;
@@ -234,9 +250,6 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
     const char* stored = gzip.GetNameText();
     std::string name = stored && *stored ? stored : "";
     if (name.empty()) name = "?";
-    const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
-    std::unique_ptr<MemberBytes> bytes(new MemberBytes);
-    GzipStream stream = InflateGzip(target, limit, bytes.get());
     if (!stream.kept) {
         MemberNotStored(path + "/" + name, bytes->Failure(), verdict);
         return true;
