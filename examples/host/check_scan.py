@@ -391,7 +391,7 @@ def gzip_cases(put, carried, clean_text):
     ]
 
 
-def walk_cases(put, carried, clean_text, folder):
+def walk_cases(put, carried, clean_text, folder, work):
     """Rows of files whose walk must see what the usual tools show, one row a
     cause: files that are two containers at once (each walked, with its own
     lines), ZIP archives with more bytes after their end record than the
@@ -478,6 +478,17 @@ def walk_cases(put, carried, clean_text, folder):
         files.append((path, [path + "/" + first + ": OK", path + "/zipped.txt: Sample.Marker FOUND",
                              path + ": Sample.Marker FOUND"]))
     row("a ZIP archive after a movie or a RAR archive", [], files, found_ok)
+    # An installer a ZIP archive follows: the installer's data past its
+    # blocks is a member of its own, where the archive's offsets miss.
+    setup = sample.installer(work, clean_text)
+    if setup:
+        data = then_zip(setup, [("zipped.txt", carried)])
+        path = put("installer-zip.exe", data)
+        expect("installer-zip.exe: zipfile shows the marker", zipfile_shows(data))
+        lines = [path + "/1.bin: OK", path + "/zipped.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"]
+        row("a ZIP archive after an installer", [], [(path, lines)], {"Errors": "0"})
+    else:
+        print("skip a ZIP archive after an installer: makensis is not installed")
     # 66,000 bytes after the end record, zeros or random.
     files = []
     marked = bytes(zip_of([("marker.txt", carried)]))
@@ -979,7 +990,7 @@ def check_cases(host, library, folder, work):
         cases += gzip_cases(put, carried, clean_text)
     else:
         print("skip damaged gzip: gzip is not installed")
-    cases += walk_cases(put, carried, clean_text, folder)
+    cases += walk_cases(put, carried, clean_text, folder, work)
     if os.path.isdir(FIXTURES):
         fixtures = os.path.realpath(FIXTURES)
         rar = os.path.join(fixtures, "rar", "test_read_format_rar.rar")
