@@ -199,14 +199,9 @@ bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
 
 // One central-directory record as the walk reads it.
 struct ZipRecord {
-    u64 at;     // where the record lies
-    u64 local;  // its local header's offset in the object
-    u64 compressedSize;
-    u64 uncompressedSize;
-    u16 flags;
-    u16 method;
-    u16 nameLength;
-    const u8* name;  // valid while the record is visited
+    u64 at;             // where the record lies
+    u64 local;          // its local header's offset in the object
+    ZIPEntryInfo info;  // its name valid while the record is visited
 };
 
 // Visits the directory's records in order until one cannot be read (as the
@@ -217,27 +212,18 @@ void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& pla
     for (u64 position = place.start; position < size && size - position >= ZIP_CENTRAL_FIXED;) {
         const u8* fixed = bytes.At(position, ZIP_CENTRAL_FIXED);
         if (!fixed || ZipU32(fixed) != ZIP_SIG_CENTRAL) return;
-        ZipRecord record;
-        record.at = position;
-        record.flags = ZipU16(fixed + 8);
-        record.method = ZipU16(fixed + 10);
-        record.compressedSize = ZipU32(fixed + 20);
-        record.uncompressedSize = ZipU32(fixed + 24);
-        record.nameLength = ZipU16(fixed + 28);
-        u64 relative = ZipU32(fixed + 42);
-        const bool zip64 = record.compressedSize == 0xFFFFFFFF || record.uncompressedSize == 0xFFFFFFFF ||
-                           relative == 0xFFFFFFFF || ZipU16(fixed + 34) == 0xFFFF;
+        const u16 nameLength = ZipU16(fixed + 28);
         const u64 after = size - position - ZIP_CENTRAL_FIXED;
-        if (after < record.nameLength) return;
-        const u64 extra = std::min<u64>(ZipU16(fixed + 30), after - record.nameLength);
-        const u64 comment = std::min<u64>(ZipU16(fixed + 32), after - record.nameLength - extra);
-        const u64 variable = record.nameLength + extra;
+        if (after < nameLength) return;
+        const u64 extra = std::min<u64>(ZipU16(fixed + 30), after - nameLength);
+        const u64 comment = std::min<u64>(ZipU16(fixed + 32), after - nameLength - extra);
+        const u64 variable = nameLength + extra;
         const u8* held = variable ? bytes.At(position + ZIP_CENTRAL_FIXED, variable) : nullptr;
         if (variable && !held) return;
-        record.name = held;
-        if (zip64 && extra)
-            ZipReadCentralZip64(held + record.nameLength, static_cast<u32>(extra), &record.uncompressedSize,
-                                &record.compressedSize, &relative);
+        ZipRecord record;
+        record.at = position;
+        u64 relative = 0;
+        ZipCentralFacts(fixed, held, nameLength, static_cast<u16>(extra), &record.info, &relative);
         record.local = relative + place.base;
         if (!visit(record)) return;
         position += ZIP_CENTRAL_FIXED + variable + comment;
@@ -248,10 +234,12 @@ void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& pla
 // slash with no bytes stated, or what the ZIP handler walks over as a folder
 // (nothing stored under a name that ends in a separator, alone or followed
 // by "." or "..").
-bool IsZipFolder(const u8* name, u16 length, u64 compressedSize, u64 uncompressedSize) {
+bool IsZipFolder(const ZIPEntryInfo& info) {
+    const u8* name = reinterpret_cast<const u8*>(info.name);
+    const u16 length = info.nameLength;
     if (!name || length == 0) return false;
-    if (name[length - 1] == '/' && uncompressedSize == 0) return true;
-    if (compressedSize != 0) return false;
+    if (name[length - 1] == '/' && info.uncompressedSize == 0) return true;
+    if (info.compressedSize != 0) return false;
     const auto separator = [&](u32 fromEnd) {
         return fromEnd <= length && (name[length - fromEnd] == '/' || name[length - fromEnd] == '\\');
     };
@@ -260,33 +248,25 @@ bool IsZipFolder(const u8* name, u16 length, u64 compressedSize, u64 uncompresse
     return separator(2) || (length >= 2 && name[length - 2] == '.' && separator(3));
 }
 
-bool IsZipFolder(const ZIPEntryInfo& info) {
-    return IsZipFolder(reinterpret_cast<const u8*>(info.name), info.nameLength, info.compressedSize,
-                       info.uncompressedSize);
-}
-
 // What the ZIP handler compares to tell whether a directory record is the
 // local header at its offset: flags, method, both sizes and the name.
-u64 ZipKey(u16 flags, u16 method, u64 compressedSize, u64 uncompressedSize, const u8* name, u16 length) {
+u64 ZipKey(const ZIPEntryInfo& info) {
+    const u8* name = reinterpret_cast<const u8*>(info.name);
+    const u16 length = name ? info.nameLength : 0;
     u64 key = 0x9E3779B97F4A7C15ull;
     const auto mix = [&key](u64 value) {
         key = (key ^ value) * 0xFF51AFD7ED558CCDull;
         key ^= key >> 32;
     };
-    mix(static_cast<u64>(flags) | static_cast<u64>(method) << 16 | static_cast<u64>(length) << 32);
-    mix(compressedSize);
-    mix(uncompressedSize);
+    mix(static_cast<u64>(info.flags) | static_cast<u64>(info.method) << 16 | static_cast<u64>(length) << 32);
+    mix(info.compressedSize);
+    mix(info.uncompressedSize);
     u16 at = 0;
     for (; length - at >= 8; at += 8) mix(ZipU64(name + at));
     u64 tail = 0;
     for (u16 i = 0; at + i < length; ++i) tail |= static_cast<u64>(name[at + i]) << (8 * i);
     mix(tail);
     return key;
-}
-
-u64 ZipKey(const ZIPEntryInfo& info) {
-    return ZipKey(info.flags, info.method, info.compressedSize, info.uncompressedSize,
-                  reinterpret_cast<const u8*>(info.name), info.name ? info.nameLength : 0);
 }
 
 // The members the directory lists (folders left out), and its records by
@@ -303,9 +283,7 @@ public:
     void Add(const ZipRecord& record, bool folder) {
         if (!folder) ++members;
         if (m_seen++ >= m_most) return;
-        m_records.push_back({ZipKey(record.flags, record.method, record.compressedSize, record.uncompressedSize,
-                                    record.name, record.nameLength),
-                             record.at, record.local, kNone, folder, false});
+        m_records.push_back({ZipKey(record.info), record.at, record.local, kNone, folder, false});
     }
 
     // Files the records added under their keys.
@@ -740,8 +718,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     ZipListing listing(most);
     if (atEnd) {
         ForEachZipRecord(bytes, target.size, place, [&listing](const ZipRecord& record) {
-            listing.Add(record, IsZipFolder(record.name, record.nameLength, record.compressedSize,
-                                            record.uncompressedSize));
+            listing.Add(record, IsZipFolder(record.info));
             return true;
         });
         listing.Index();

@@ -240,11 +240,13 @@ bool ZipCentralView::Read(CFileCache* cache, IScanObject* archive, u64 offset, b
     return true;
 }
 
-void ZipCentralView::Facts(ZIPEntryInfo* info, u64* localOffset) const {
+void ZipCentralFacts(const u8* fixed, const u8* variable, u16 nameLength, u16 extraLength, ZIPEntryInfo* info,
+                     u64* localOffset) {
     u64 compressed = ZipU32(fixed + 20);
     u64 uncompressed = ZipU32(fixed + 24);
     u64 offset = ZipU32(fixed + 42);
-    if (compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF || offset == 0xFFFFFFFF || ZipU16(fixed + 34) == 0xFFFF)
+    if (extraLength &&
+        (compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF || offset == 0xFFFFFFFF || ZipU16(fixed + 34) == 0xFFFF))
         ZipReadCentralZip64(variable + nameLength, extraLength, &uncompressed, &compressed, &offset);
     info->flags = ZipU16(fixed + 8);
     info->method = ZipU16(fixed + 10);
@@ -255,6 +257,10 @@ void ZipCentralView::Facts(ZIPEntryInfo* info, u64* localOffset) const {
     info->nameLength = nameLength;
     info->extraLength = extraLength;
     if (localOffset) *localOffset = offset;
+}
+
+void ZipCentralView::Facts(ZIPEntryInfo* info, u64* localOffset) const {
+    ZipCentralFacts(fixed, variable, nameLength, extraLength, info, localOffset);
 }
 
 namespace {

@@ -174,6 +174,14 @@ private:
 // size, compressed size, local offset.
 void ZipReadCentralZip64(const u8* extra, u32 extraLength, u64* uncompressed, u64* compressed, u64* localOffset);
 
+// Flags, method, CRC, sizes and lengths of the central record whose fixed
+// part is `fixed` and whose name and extra field (`extraLength` of it, as
+// much as the archive holds) follow at `variable`, with the Zip64 values
+// taken, and its recorded local offset. The name points into `variable` and
+// is not zero-terminated.
+void ZipCentralFacts(const u8* fixed, const u8* variable, u16 nameLength, u16 extraLength, ZIPEntryInfo* info,
+                     u64* localOffset);
+
 // One central record as the archive holds it: its fixed part, then its name,
 // extra field and comment, the last two cut to what the archive holds. The
 // rules are those of CCDEntry::Parse, which reads its record through a view.
@@ -191,9 +199,7 @@ public:
     bool Read(CFileCache* cache, IScanObject* archive, u64 offset, bool lenient, ZipReadWindow* window);
     // Bytes the record takes in the archive.
     u64 Size() const { return ZIP_CENTRAL_FIXED + static_cast<u64>(nameLength) + extraLength + commentLength; }
-    // Flags, method, CRC, sizes and lengths with the Zip64 values taken, and
-    // the recorded local offset. The name points into the view's bytes and
-    // is not zero-terminated.
+    // ZipCentralFacts of the record.
     void Facts(ZIPEntryInfo* info, u64* localOffset) const;
 
     u8 fixed[ZIP_CENTRAL_FIXED];
