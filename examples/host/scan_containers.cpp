@@ -565,26 +565,21 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     std::string limited;
     if (outcome == READ_OVER_LIMIT) {
         ++m_totals->limits;
-        const std::string fileLimit =
-            "limit: " + std::to_string(m_options.limits.fileBytes) + " bytes per file reached";
         // The smaller of the two limits was the one applied.
         const bool perFile = budget->left < m_options.limits.memberBytes;
+        const std::string reason =
+            perFile ? "limit: " + std::to_string(m_options.limits.fileBytes) + " bytes per file reached"
+                    : "limit: member larger than " + std::to_string(m_options.limits.memberBytes) + " bytes";
+        const std::string rest = perFile ? ", the rest of the file is not scanned" : "";
         const u64 kept = std::min(bytes->Size(), perFile ? budget->left : m_options.limits.memberBytes);
         if (perFile) budget->spent = true;
         if (kept == 0) {
             CountMember(parent, false);
-            PrintLine(path, "SKIPPED (" +
-                                (perFile ? fileLimit + ", the rest of the file is not scanned"
-                                         : "limit: member larger than " +
-                                               std::to_string(m_options.limits.memberBytes) + " bytes") +
-                                ")");
+            PrintLine(path, "SKIPPED (" + reason + rest + ")");
             return;
         }
         bytes->Keep(kept);
-        const std::string first = "only its first " + std::to_string(kept) + " bytes scanned";
-        limited = perFile ? fileLimit + ", " + first + ", the rest of the file is not scanned"
-                          : "limit: member larger than " + std::to_string(m_options.limits.memberBytes) +
-                                " bytes, " + first;
+        limited = reason + ", only its first " + std::to_string(kept) + " bytes scanned" + rest;
     }
     if (lost && bytes->Size() == 0) {
         PrintError(path, unread);
