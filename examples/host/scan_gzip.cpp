@@ -105,7 +105,7 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
         stream.next_out = output.data();
         stream.avail_out = room;
         // Until the first member's header is read, zlib stops right after it.
-        const bool first = result.headerEnd == 0 && result.produced == 0 && header.done == 0;
+        const bool first = result.headerEnd == 0 && header.done == 0;
         const int status = inflate(&stream, first ? Z_BLOCK : Z_NO_FLUSH);
         if (first && header.done == 1) result.headerEnd = stream.total_in;
         const uInt made = room - stream.avail_out;
