@@ -1,0 +1,127 @@
+// Where a ZIP archive's central directory lies, and what the walk reads of
+// its records.
+
+#include "zip_listing.h"
+
+#include <cstring>
+
+namespace example::scan {
+
+bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
+    if (size < ZIP_END_FIXED) return false;
+    u64 end = size - ZIP_END_FIXED;
+    const u8* last = bytes.At(end, 4);
+    const bool searched = !last || ZipU32(last) != ZIP_SIG_END;
+    if (searched) {
+        // Backward from 18 bytes before the end, over as many bytes as an end
+        // record and its comment can lie before the trailing bytes allowed.
+        const u64 range = std::min<u64>(size - 18, kZipTrailingLimit + 65539);
+        const u64 from = size - 18 - range;
+        const u8* area = range >= 4 ? bytes.At(from, range) : nullptr;
+        if (!area) return false;
+        const u8* hit = nullptr;
+        for (size_t left = static_cast<size_t>(range - 3); left > 0 && !hit;) {
+            const u8* at = static_cast<const u8*>(memrchr(area, 'P', left));
+            if (!at) break;
+            if (ZipU32(at) == ZIP_SIG_END) hit = at;
+            left = static_cast<size_t>(at - area);
+        }
+        if (!hit) return false;
+        end = from + static_cast<u64>(hit - area);
+    }
+    const u8* record = bytes.At(end, ZIP_END_FIXED);
+    if (!record) return false;
+    const u16 disk = ZipU16(record + 4), directoryDisk = ZipU16(record + 6);
+    const u16 diskEntries = ZipU16(record + 8), entries = ZipU16(record + 10);
+    u64 directorySize = ZipU32(record + 12), recorded = ZipU32(record + 16);
+    const u64 after = size - end - ZIP_END_FIXED;
+    const u64 comment = std::min<u64>(ZipU16(record + 20), after);
+    if (searched && after - comment > kZipTrailingLimit) return false;
+    u64 recordsEnd = end;
+    const bool marked = disk == 0xFFFF || directoryDisk == 0xFFFF || diskEntries == 0xFFFF || entries == 0xFFFF ||
+                        directorySize == 0xFFFFFFFF || recorded == 0xFFFFFFFF;
+    const u8* locator = marked && end > 76 ? bytes.At(end - ZIP_LOCATOR_SIZE, ZIP_LOCATOR_SIZE) : nullptr;
+    if (locator && ZipU32(locator) == ZIP_SIG_LOCATOR) {
+        // An archive of more than one disk is not read.
+        if (ZipU32(locator + 16) > 1) return false;
+        u64 zip64 = ZipU64(locator + 8);
+        const u8* z = bytes.At(zip64, ZIP_ZIP64_END_FIXED);
+        if (!z || ZipU32(z) != ZIP_SIG_ZIP64_END) {
+            // Bytes put before an archive whose writer did not know of them:
+            // a record without extensible data ends where the locator starts.
+            const u64 locatorAt = end - ZIP_LOCATOR_SIZE;
+            if (locatorAt < ZIP_ZIP64_END_FIXED || locatorAt - ZIP_ZIP64_END_FIXED <= zip64) return false;
+            zip64 = locatorAt - ZIP_ZIP64_END_FIXED;
+            z = bytes.At(zip64, ZIP_ZIP64_END_FIXED);
+            if (!z || ZipU32(z) != ZIP_SIG_ZIP64_END || ZipU64(z + 4) != ZIP_ZIP64_END_FIXED - 12) return false;
+        }
+        recordsEnd = zip64;
+        directorySize = ZipU64(z + 40);
+        recorded = ZipU64(z + 48);
+    }
+    const u8* at = bytes.At(recorded, 4);
+    if (at && ZipU32(at) == ZIP_SIG_CENTRAL) {
+        place->start = recorded;
+        place->base = 0;
+    } else {
+        if (directorySize > recordsEnd) return false;
+        place->start = recordsEnd - directorySize;
+        place->base = place->start - recorded;
+    }
+    // An end record with no directory record where it puts the directory is
+    // no archive to walk.
+    const u8* first = bytes.At(place->start, 4);
+    return first && ZipU32(first) == ZIP_SIG_CENTRAL;
+}
+
+bool IsZipFolder(const ZIPEntryInfo& info) {
+    const u8* name = reinterpret_cast<const u8*>(info.name);
+    const u16 length = info.nameLength;
+    if (!name || length == 0) return false;
+    if (name[length - 1] == '/' && info.uncompressedSize == 0) return true;
+    if (info.compressedSize != 0) return false;
+    const auto separator = [&](u32 fromEnd) {
+        return fromEnd <= length && (name[length - fromEnd] == '/' || name[length - fromEnd] == '\\');
+    };
+    if (separator(1)) return true;
+    if (name[length - 1] != '.') return false;
+    return separator(2) || (length >= 2 && name[length - 2] == '.' && separator(3));
+}
+
+u64 ZipKey(const ZIPEntryInfo& info) {
+    const u8* name = reinterpret_cast<const u8*>(info.name);
+    const u16 length = name ? info.nameLength : 0;
+    u64 key = 0x9E3779B97F4A7C15ull;
+    const auto mix = [&key](u64 value) {
+        key = (key ^ value) * 0xFF51AFD7ED558CCDull;
+        key ^= key >> 32;
+    };
+    mix(static_cast<u64>(info.flags) | static_cast<u64>(info.method) << 16 | static_cast<u64>(length) << 32);
+    mix(info.compressedSize);
+    mix(info.uncompressedSize);
+    u16 at = 0;
+    for (; length - at >= 8; at += 8) mix(ZipU64(name + at));
+    u64 tail = 0;
+    for (u16 i = 0; at + i < length; ++i) tail |= static_cast<u64>(name[at + i]) << (8 * i);
+    mix(tail);
+    return key;
+}
+
+bool FirstLocalHeader(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, u64 most, u64* first) {
+    std::vector<u64> offsets;
+    ForEachZipRecord(bytes, size, place, [&](const ZipRecord& record) {
+        offsets.push_back(record.local);
+        return offsets.size() < most;
+    });
+    std::sort(offsets.begin(), offsets.end());
+    for (u64 offset : offsets) {
+        const u8* head = bytes.At(offset, 4);
+        if (head && ZipU32(head) == ZIP_SIG_LOCAL) {
+            *first = offset;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace example::scan
