@@ -3,6 +3,8 @@
 #ifndef SCANCORE_EXAMPLES_HOST_HOST_KIT_H
 #define SCANCORE_EXAMPLES_HOST_HOST_KIT_H
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,6 +49,12 @@ private:
 inline bool ReadFile(const char* path, std::vector<u8>* out) {
     FILE* file = fopen(path, "rb");
     if (!file) return false;
+    // Room for the whole file at once: a vector grown as it is read holds
+    // two copies while it grows the last time.
+    struct stat info;
+    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<unsigned long long>(info.st_size) < out->max_size() - out->size())
+        out->reserve(out->size() + static_cast<size_t>(info.st_size));
     u8 chunk[65536];
     size_t n = 0;
     while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + n);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host_kit.h"
+#include "interrupt.h"
 
 namespace example::scan {
 
@@ -23,14 +24,19 @@ void AddName(std::vector<std::string>* names, const std::string& name) {
     if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
 }
 
-// One result line, the progress text cleared from the terminal first.
+// One result line, the progress text cleared from the terminal first. The
+// line is written out whole at once, whatever standard output is: a scan
+// stopped by a signal keeps every line it decided, and no part of one.
 void Scanner::PrintLine(const std::string& path, const std::string& text) {
+    example::Uninterrupted whole;
     if (m_progressShown) {
         fputs("\r\033[K", stderr);
         fflush(stderr);
         m_progressShown = false;
     }
     printf("%s: %s\n", example::EscapeName(path).c_str(), text.c_str());
+    errno = 0;
+    if (fflush(stdout) != 0 && errno) OutputFailed(errno);
 }
 
 void Scanner::PrintError(const std::string& path, const std::string& reason) {
@@ -76,12 +82,14 @@ void Scanner::PrintVerdict(const std::string& path, const Verdict& verdict) {
     std::string notes;
     for (const std::string& note : verdict.notes) notes += (notes.empty() ? " (" : "; ") + note;
     if (!notes.empty()) notes += ")";
-    if (verdict.error) ++m_totals->errors;
     if (verdict.damaged) ++m_totals->damaged;
     m_totals->detections += verdict.hits.size();
     std::vector<std::string> names;
     for (const Driver* hit : verdict.hits) AddName(&names, NameOf(hit->id));
     for (const std::string& name : verdict.inside) AddName(&names, name);
+    // An ERROR line counts; a FOUND line counts its own failure, not its
+    // members' (their ERROR lines counted them).
+    if (verdict.error && (names.empty() || !verdict.membersError)) ++m_totals->errors;
     if (!names.empty()) {
         for (size_t i = 0; i < names.size(); ++i)
             PrintLine(path, example::EscapeName(names[i]) + " FOUND" + (i == 0 ? notes : std::string()));
