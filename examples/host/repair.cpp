@@ -76,7 +76,7 @@ int WriteWhole(const char* out, const std::vector<u8>& bytes) {
             if (close(fd) != 0 && !error) error = errno;
             return error;
         }
-        mode = info.st_mode & 07777;
+        mode = info.st_mode & 0777;
         char resolved[PATH_MAX];
         if (!realpath(out, resolved)) return errno;
         target = resolved;

@@ -144,7 +144,9 @@ void Scanner::ShowProgress() {
     fflush(stderr);
 }
 
+// Written out at once, as the lines are: a signal leaves all of it or none.
 void PrintSummary(const Totals& totals, const Options& options, double seconds) {
+    example::Uninterrupted whole;
     const double mib = static_cast<double>(totals.bytes) / kMiB;
     const double span = seconds > 0 ? seconds : 1e-9;
     const auto count = [](u64 value) { return static_cast<unsigned long long>(value); };
@@ -165,6 +167,8 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
     if (options.stats)
         printf("Stages: load %.3f s, read %.3f s, identify %.3f s, containers %.3f s, machine %.3f s, repair %.3f s\n",
                totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
+    errno = 0;
+    if (fflush(stdout) != 0 && errno) OutputFailed(errno);
 }
 
 namespace {
