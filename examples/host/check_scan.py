@@ -1572,6 +1572,17 @@ def check_commands(host, library, folder, work):
         if told is not None:
             expect(what + ": standard error", err == told, repr(err))
     expect("repair of a FIFO: no OUT", not os.path.exists(os.path.join(work, "fifo-repaired")))
+    # A signature set's file that is a FIFO: the scan does not load the set.
+    fifo_set = os.path.join(work, "fifo-set")
+    shutil.copytree(os.path.join(folder, "set"), fifo_set)
+    os.remove(os.path.join(fifo_set, "names.dat"))
+    os.mkfifo(os.path.join(fifo_set, "names.dat"))
+    try:
+        status, out, err = run(["scan", fifo_set, "sample/clean.txt"], timeout=60)
+        expect("a FIFO as names.dat: status 2, told", status == 2 and err.startswith(
+            "cannot load the signature set: %s/names.dat: not a regular file" % fifo_set), "%d %r" % (status, err))
+    except subprocess.TimeoutExpired:
+        expect("a FIFO as names.dat: returns", False, "still running after 60 s")
     # --help of every command: its usage on standard output, status 0,
     # wherever it stands before `--`.
     for word in ("scan", "identify", "list", "extract", "run", "repair", "sets", "update", "tour"):

@@ -1,5 +1,5 @@
 // Pieces every command of the example host shares: the host's service object
-// and reading a whole file.
+// and reading a whole regular file.
 #ifndef SCANCORE_EXAMPLES_HOST_HOST_KIT_H
 #define SCANCORE_EXAMPLES_HOST_HOST_KIT_H
 
@@ -48,18 +48,6 @@ private:
     IHostCryptoProvider* m_crypto;
     u16 m_productId;
 };
-
-// Appends the whole file to out; false when it cannot be opened or read.
-inline bool ReadFile(const char* path, std::vector<u8>* out) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    u8 chunk[65536];
-    size_t n = 0;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + n);
-    const bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
 
 // Opens `path` for reading when it is a regular file: a FIFO or a device is
 // refused at once (opened without waiting for a writer, then looked at), as
