@@ -1526,7 +1526,8 @@ def check_commands(host, library, folder, work):
     os.mkfifo(fifo)
     sets = [os.path.join("set", name) for name in ("find.dat", "names.dat", "repair.dat", "names.dat")]
     absent = "cannot read %s: No such file or directory\n"
-    # (arguments, status, standard error; None: not compared)
+    # (arguments, status, standard error: the text, a pattern, or None: not
+    # compared)
     rows = [(["identify", "sample/clean.txt"], 0, ""),
             (["identify", "missing"], 2, absent % "missing"),
             (["identify", "sample"], 2, "cannot read sample: Is a directory\n"),
@@ -1545,7 +1546,7 @@ def check_commands(host, library, folder, work):
     lzma_zip = os.path.join(work, "lzma.zip")
     with zipfile.ZipFile(lzma_zip, "w", zipfile.ZIP_LZMA) as z:
         z.writestr("a.txt", b"a line of text\n" * 3000)
-    rows.append((["extract", lzma_zip, "1"], 2, None))
+    rows.append((["extract", lzma_zip, "1"], 2, re.compile(r"entry 1: 0 of [0-9]+ bytes readable\n")))
     if shutil.which("zip"):
         secret = os.path.join(work, "secret.txt")
         with open(secret, "wb") as f:
@@ -1570,7 +1571,8 @@ def check_commands(host, library, folder, work):
             continue
         expect("%s: status %d" % (what, want), status == want, "%d %s" % (status, err))
         if told is not None:
-            expect(what + ": standard error", err == told, repr(err))
+            expect(what + ": standard error", told.fullmatch(err) if hasattr(told, "fullmatch") else err == told,
+                   repr(err))
     expect("repair of a FIFO: no OUT", not os.path.exists(os.path.join(work, "fifo-repaired")))
     # A signature set's file that is a FIFO: the scan does not load the set.
     fifo_set = os.path.join(work, "fifo-set")
