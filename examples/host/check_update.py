@@ -61,7 +61,10 @@ def update(host, library, inputs, out_dir, env=None):
     run = subprocess.run([host, library, "update"] + inputs + [out_dir], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, universal_newlines=True,
                          env=dict(os.environ, **env) if env else None)
-    return run.returncode, run.stdout, run.stderr
+    # Under user-mode emulation the emulator's own loader, of the other word
+    # size, says it ignores the preloaded shim: that line is not the host's.
+    told = "".join(line for line in run.stderr.splitlines(True) if not line.startswith("ERROR: ld.so: "))
+    return run.returncode, run.stdout, told
 
 
 def contents(folder):
