@@ -1014,8 +1014,8 @@ void Put(Bytes* b, u64 value, int bytes) {
     for (int i = 0; i < bytes; ++i) b->push_back(static_cast<u8>(value >> (8 * i)));
 }
 
-// A central record of a stored empty member, its comment length as given
-// (its bytes are not written), and an end record.
+// A central record of a stored empty member with the comment length given
+// (the comment's bytes are not written).
 void PutCentral(Bytes* b, const std::string& name, u32 localOffset, u16 commentLength = 0) {
     Put(b, ZIP_SIG_CENTRAL, 4);
     Put(b, 20, 2);
@@ -1033,6 +1033,7 @@ void PutCentral(Bytes* b, const std::string& name, u32 localOffset, u16 commentL
     b->insert(b->end(), name.begin(), name.end());
 }
 
+// An end record without a comment.
 void PutEnd(Bytes* b, u16 records, u32 directorySize, u32 directoryOffset) {
     Put(b, ZIP_SIG_END, 4);
     Put(b, 0, 4);
