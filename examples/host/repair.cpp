@@ -65,10 +65,10 @@ int WriteAll(int fd, const std::vector<u8>& bytes) {
 // by a signal too. An OUT that is there and not a regular file (a device,
 // a pipe) is written in place. 0, or the errno.
 int WriteWhole(const char* out, const std::vector<u8>& bytes) {
-    struct stat info;
+    struct stat64 info;
     std::string target = out;
     mode_t mode = 0666;
-    if (stat(out, &info) == 0) {
+    if (stat64(out, &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
             const int fd = open(out, O_WRONLY | O_CLOEXEC);
             if (fd < 0) return errno;
