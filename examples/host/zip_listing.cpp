@@ -9,7 +9,8 @@ namespace example::scan {
 
 namespace {
 
-// End records tried at most, from the last one in reach back.
+// End records tried at most, from the last one in reach back, after one
+// that ends the object.
 constexpr size_t kEndRecordsTried = 64;
 // Extensible data a Zip64 end record may carry where the locator's offset
 // misses it.

@@ -63,8 +63,8 @@ private:
 // ends it at the locator), and the directory at its recorded offset, or,
 // when no record stands there, right before the end records, every recorded
 // offset then shifted by `base` (bytes put before the archive). An end
-// record whose directory is not there gives way to the one before it: the
-// last 64 in reach are tried, from the last back.
+// record whose directory is not there gives way to the one before it: one
+// that ends the object, then up to 64 more in reach, from the last back.
 struct ZipDirectoryPlace {
     u64 start = 0;
     u64 base = 0;
