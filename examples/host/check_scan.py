@@ -530,24 +530,31 @@ def walk_cases(put, carried, clean_text, folder, work):
     # offsets count from the archive's start.
     program = windows_program(work)
     unreached = "Sample.Marker FOUND (ZIP directory not found: members read from their local headers)"
-    files = []
-    made = [("start-zeros.zip", marked + bytes(74193), "", unreached),
-            ("start-noise.zip", marked + random.Random(96).randbytes(74193), "", unreached),
-            ("program-zip.exe", then_zip(program, [("marker.txt", carried)]) + bytes(80000), "", unreached),
-            ("program-own-offsets.exe", program + marked + bytes(80000), "", unreached)]
-    made += [("program-in-member.zip", bytes(zip_of([("program.exe", made[3][1])])), "/program.exe", unreached),
-             ("program-in.gz", gzip.compress(made[2][1], mtime=0), "/program-in", unreached)]
+    out_of_reach = [("start-zeros.zip", marked + bytes(74193), "", unreached),
+                    ("start-noise.zip", marked + random.Random(96).randbytes(74193), "", unreached),
+                    ("program-zip.exe", then_zip(program, [("marker.txt", carried)]) + bytes(80000), "", unreached),
+                    ("program-own-offsets.exe", program + marked + bytes(80000), "", unreached)]
+    out_of_reach += [
+        ("program-in-member.zip", bytes(zip_of([("program.exe", out_of_reach[3][1])])), "/program.exe", unreached),
+        ("program-in.gz", gzip.compress(out_of_reach[2][1], mtime=0), "/program-in", unreached)]
     nowhere = b"PK\x05\x06" + struct.pack("<4H2IH", 0, 0, 1, 1, 46, 0x7000, 0)
-    made.append(("program-end-in-comment.exe", program + marked[:-2] + struct.pack("<H", len(nowhere)) + nowhere,
-                 "", "Sample.Marker FOUND"))
+    in_comment = program + marked[:-2] + struct.pack("<H", len(nowhere)) + nowhere
     end = marked.rindex(b"PK\x05\x06")
     count, size, offset = struct.unpack_from("<HII", marked, end + 10)
     extensible = struct.pack("<HI", 1, 2) + b"xy"
     zip64 = (marked[:end] + struct.pack("<IQ2H2I4Q", 0x06064B50, 44 + len(extensible), 45, 45, 0, 0, count, count,
                                         size, offset) + extensible + struct.pack("<2IQI", 0x07064B50, 0, end, 1) +
              b"PK\x05\x06" + struct.pack("<4H2IH", *[0xFFFF] * 4, 0xFFFFFFFF, 0xFFFFFFFF, 0))
-    made.append(("program-zip64-extensible.exe", program + zip64, "", "Sample.Marker FOUND"))
-    if shutil.which("7zz"):
+    for title, made, members in (
+            ("a ZIP archive whose directory is out of reach", out_of_reach, 8),
+            ("an end record in the comment that points nowhere",
+             [("program-end-in-comment.exe", in_comment, "", "Sample.Marker FOUND")], 1),
+            ("a Zip64 end record with extensible data",
+             [("program-zip64-extensible.exe", program + zip64, "", "Sample.Marker FOUND")], 1)):
+        if not shutil.which("7zz"):
+            print("skip %s: 7zz is not installed" % title)
+            continue
+        files = []
         for name, data, inner, line in made:
             path = put(name, data)
             # The files inside a member and a gzip file are those above.
@@ -555,10 +562,7 @@ def walk_cases(put, carried, clean_text, folder, work):
                 expect(name + ": 7zz shows the marker", shown_by(["7zz", "x", "-so", path]))
             files.append((path, [path + inner + "/marker.txt: Sample.Marker FOUND", path + inner + ": " + line] +
                          ([path + ": Sample.Marker FOUND"] if inner else [])))
-    else:
-        print("skip a ZIP archive whose directory is out of reach: 7zz is not installed")
-    row("a ZIP archive whose directory is out of reach or misleads", [], files,
-        dict(found_ok, **{"Members scanned": str(len(made) + 2)}))
+        row(title, [], files, dict(found_ok, **{"Members scanned": str(members)}))
     # The first local header's signature damaged (PK 00 04), or a byte put
     # in before it ends: the directory still reaches the second member.
     files = []
