@@ -393,6 +393,26 @@ def gzip_cases(put, carried, clean_text):
     ]
 
 
+def windows_program(work):
+    """A small Windows program: made by mingw-w64 when it is installed, else
+    by hand (DOS and PE headers, one section of 512 bytes)."""
+    compiler = shutil.which("i686-w64-mingw32-gcc")
+    if compiler:
+        source, program = os.path.join(work, "program.c"), os.path.join(work, "program.exe")
+        with open(source, "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        subprocess.run([compiler, "-s", "-O2", "-o", program, source], check=True)
+        with open(program, "rb") as f:
+            return f.read()
+    optional = struct.pack("<HBB9I6H4I2H6I", 0x10B, 0, 0, 512, 0, 0, 0x1000, 0x1000, 0x1000, 0x400000, 0x1000, 0x200,
+                           4, 0, 0, 0, 4, 0, 0, 0x2000, 0x200, 0, 3, 0, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    optional += bytes(16 * 8)
+    header = b"PE\0\0" + struct.pack("<2H3I2H", 0x14C, 1, 0, 0, 0, len(optional), 0x102) + optional
+    section = b".text\0\0\0" + struct.pack("<6I2HI", 0x1000, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    head = b"MZ" + bytes(58) + struct.pack("<I", 64) + header + section
+    return head + bytes(0x200 - len(head)) + b"\xC3" + bytes(0x1FF)
+
+
 def walk_cases(put, carried, clean_text, folder, work):
     """Rows of files whose walk must see what the usual tools show, one row a
     cause: files that are two containers at once (each walked, with its own
@@ -502,6 +522,49 @@ def walk_cases(put, carried, clean_text, folder, work):
         expect(name + ": unzip shows the marker", shown_by(["unzip", "-p", path]))
         files.append((path, [path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"]))
     row("66,000 bytes after the end record", [], files, found_ok)
+    # A ZIP archive whose directory is out of reach, walked from its local
+    # headers: one the file starts as, with 74,193 bytes (one more than
+    # allowed) after its end record; one after a program with 80,000 bytes
+    # after it, its offsets from the file's start or from its own, and that
+    # file inside a ZIP member and a gzip file. Then archives after a
+    # program whose end records mislead: a second end record in the comment
+    # that points nowhere, and a Zip64 end record with extensible data whose
+    # offsets count from the archive's start.
+    program = windows_program(work)
+    unreached = "Sample.Marker FOUND (ZIP directory not found: members read from their local headers)"
+    out_of_reach = [("start-zeros.zip", marked + bytes(74193), "", unreached),
+                    ("start-noise.zip", marked + random.Random(96).randbytes(74193), "", unreached),
+                    ("program-zip.exe", then_zip(program, [("marker.txt", carried)]) + bytes(80000), "", unreached),
+                    ("program-own-offsets.exe", program + marked + bytes(80000), "", unreached)]
+    out_of_reach += [
+        ("program-in-member.zip", bytes(zip_of([("program.exe", out_of_reach[3][1])])), "/program.exe", unreached),
+        ("program-in.gz", gzip.compress(out_of_reach[2][1], mtime=0), "/program-in", unreached)]
+    nowhere = b"PK\x05\x06" + struct.pack("<4H2IH", 0, 0, 1, 1, 46, 0x7000, 0)
+    in_comment = program + marked[:-2] + struct.pack("<H", len(nowhere)) + nowhere
+    end = marked.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", marked, end + 10)
+    extensible = struct.pack("<HI", 1, 2) + b"xy"
+    zip64 = (marked[:end] + struct.pack("<IQ2H2I4Q", 0x06064B50, 44 + len(extensible), 45, 45, 0, 0, count, count,
+                                        size, offset) + extensible + struct.pack("<2IQI", 0x07064B50, 0, end, 1) +
+             b"PK\x05\x06" + struct.pack("<4H2IH", *[0xFFFF] * 4, 0xFFFFFFFF, 0xFFFFFFFF, 0))
+    for title, made, members in (
+            ("a ZIP archive whose directory is out of reach", out_of_reach, 8),
+            ("an end record in the comment that points nowhere",
+             [("program-end-in-comment.exe", in_comment, "", "Sample.Marker FOUND")], 1),
+            ("a Zip64 end record with extensible data",
+             [("program-zip64-extensible.exe", program + zip64, "", "Sample.Marker FOUND")], 1)):
+        if not shutil.which("7zz"):
+            print("skip %s: 7zz is not installed" % title)
+            continue
+        files = []
+        for name, data, inner, line in made:
+            path = put(name, data)
+            # The files inside a member and a gzip file are those above.
+            if not inner:
+                expect(name + ": 7zz shows the marker", shown_by(["7zz", "x", "-so", path]))
+            files.append((path, [path + inner + "/marker.txt: Sample.Marker FOUND", path + inner + ": " + line] +
+                         ([path + ": Sample.Marker FOUND"] if inner else [])))
+        row(title, [], files, dict(found_ok, **{"Members scanned": str(members)}))
     # The first local header's signature damaged (PK 00 04), or a byte put
     # in before it ends: the directory still reaches the second member.
     files = []
@@ -894,8 +957,10 @@ def check_cases(host, library, folder, work):
     os.symlink(os.path.join(tree, "b-infected.txt"), link)
 
     cases = [
-        ("truncated ZIP", [], [truncated], 0, [truncated + ": OK (damaged ZIP archive, not opened*"], [],
-         {"Errors": "0", "Damaged or unsupported": "1"}),
+        ("truncated ZIP", [], [truncated], 0,
+         [truncated + "/readme.txt: OK", truncated + "/inner.zip.gz: OK (damaged member*",
+          truncated + ": OK (ZIP directory not found: members read from their local headers)"], [],
+         {"Errors": "0"}),
         ("undecodable member", [], [undecodable], 1,
          [undecodable + "/broken.txt: SKIPPED (member cannot be decoded)",
           undecodable + "/fine.txt: Sample.Marker FOUND",
