@@ -10,9 +10,8 @@
 // Inputs are made in DIR (default /tmp/scancore-bombs) when missing: 1 GB of
 // zeros packed by zip, 7zz, gzip, makensis and python's zlib, and streams
 // written here (shrink, reduce, implode, the RAR methods) for the methods no
-// tool at hand writes. Each row reads at most --cap bytes (64 MB, the
-// example host's member limit) of every entry. Not a Google Benchmark
-// program: one run prints one table.
+// tool at hand writes. Each row reads at most --cap bytes (64 MB) of every
+// entry. Not a Google Benchmark program: one run prints one table.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>

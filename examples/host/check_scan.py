@@ -32,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import zipfile
 import zlib
 
@@ -392,6 +393,26 @@ def gzip_cases(put, carried, clean_text):
     ]
 
 
+def windows_program(work):
+    """A small Windows program: made by mingw-w64 when it is installed, else
+    by hand (DOS and PE headers, one section of 512 bytes)."""
+    compiler = shutil.which("i686-w64-mingw32-gcc")
+    if compiler:
+        source, program = os.path.join(work, "program.c"), os.path.join(work, "program.exe")
+        with open(source, "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        subprocess.run([compiler, "-s", "-O2", "-o", program, source], check=True)
+        with open(program, "rb") as f:
+            return f.read()
+    optional = struct.pack("<HBB9I6H4I2H6I", 0x10B, 0, 0, 512, 0, 0, 0x1000, 0x1000, 0x1000, 0x400000, 0x1000, 0x200,
+                           4, 0, 0, 0, 4, 0, 0, 0x2000, 0x200, 0, 3, 0, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    optional += bytes(16 * 8)
+    header = b"PE\0\0" + struct.pack("<2H3I2H", 0x14C, 1, 0, 0, 0, len(optional), 0x102) + optional
+    section = b".text\0\0\0" + struct.pack("<6I2HI", 0x1000, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    head = b"MZ" + bytes(58) + struct.pack("<I", 64) + header + section
+    return head + bytes(0x200 - len(head)) + b"\xC3" + bytes(0x1FF)
+
+
 def walk_cases(put, carried, clean_text, folder, work):
     """Rows of files whose walk must see what the usual tools show, one row a
     cause: files that are two containers at once (each walked, with its own
@@ -501,6 +522,49 @@ def walk_cases(put, carried, clean_text, folder, work):
         expect(name + ": unzip shows the marker", shown_by(["unzip", "-p", path]))
         files.append((path, [path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"]))
     row("66,000 bytes after the end record", [], files, found_ok)
+    # A ZIP archive whose directory is out of reach, walked from its local
+    # headers: one the file starts as, with 74,193 bytes (one more than
+    # allowed) after its end record; one after a program with 80,000 bytes
+    # after it, its offsets from the file's start or from its own, and that
+    # file inside a ZIP member and a gzip file. Then archives after a
+    # program whose end records mislead: a second end record in the comment
+    # that points nowhere, and a Zip64 end record with extensible data whose
+    # offsets count from the archive's start.
+    program = windows_program(work)
+    unreached = "Sample.Marker FOUND (ZIP directory not found: members read from their local headers)"
+    out_of_reach = [("start-zeros.zip", marked + bytes(74193), "", unreached),
+                    ("start-noise.zip", marked + random.Random(96).randbytes(74193), "", unreached),
+                    ("program-zip.exe", then_zip(program, [("marker.txt", carried)]) + bytes(80000), "", unreached),
+                    ("program-own-offsets.exe", program + marked + bytes(80000), "", unreached)]
+    out_of_reach += [
+        ("program-in-member.zip", bytes(zip_of([("program.exe", out_of_reach[3][1])])), "/program.exe", unreached),
+        ("program-in.gz", gzip.compress(out_of_reach[2][1], mtime=0), "/program-in", unreached)]
+    nowhere = b"PK\x05\x06" + struct.pack("<4H2IH", 0, 0, 1, 1, 46, 0x7000, 0)
+    in_comment = program + marked[:-2] + struct.pack("<H", len(nowhere)) + nowhere
+    end = marked.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", marked, end + 10)
+    extensible = struct.pack("<HI", 1, 2) + b"xy"
+    zip64 = (marked[:end] + struct.pack("<IQ2H2I4Q", 0x06064B50, 44 + len(extensible), 45, 45, 0, 0, count, count,
+                                        size, offset) + extensible + struct.pack("<2IQI", 0x07064B50, 0, end, 1) +
+             b"PK\x05\x06" + struct.pack("<4H2IH", *[0xFFFF] * 4, 0xFFFFFFFF, 0xFFFFFFFF, 0))
+    for title, made, members in (
+            ("a ZIP archive whose directory is out of reach", out_of_reach, 8),
+            ("an end record in the comment that points nowhere",
+             [("program-end-in-comment.exe", in_comment, "", "Sample.Marker FOUND")], 1),
+            ("a Zip64 end record with extensible data",
+             [("program-zip64-extensible.exe", program + zip64, "", "Sample.Marker FOUND")], 1)):
+        if not shutil.which("7zz"):
+            print("skip %s: 7zz is not installed" % title)
+            continue
+        files = []
+        for name, data, inner, line in made:
+            path = put(name, data)
+            # The files inside a member and a gzip file are those above.
+            if not inner:
+                expect(name + ": 7zz shows the marker", shown_by(["7zz", "x", "-so", path]))
+            files.append((path, [path + inner + "/marker.txt: Sample.Marker FOUND", path + inner + ": " + line] +
+                         ([path + ": Sample.Marker FOUND"] if inner else [])))
+        row(title, [], files, dict(found_ok, **{"Members scanned": str(members)}))
     # The first local header's signature damaged (PK 00 04), or a byte put
     # in before it ends: the directory still reaches the second member.
     files = []
@@ -837,6 +901,10 @@ def check_cases(host, library, folder, work):
     named = put("named.zip", zip_of([("bad\x1bname\\.txt", carried)]))
     bidi = put("bidi.zip", zip_of([("evil\u202etxt.exe", carried),
                                    ("caf\u00e9\u2066\u2069\u200e\u200f\u061c\u202a.txt", clean_text)]))
+    # Names holding format and separator characters: U+2028, U+2029, zero
+    # widths, the word joiner, the byte order mark, U+180E and tag characters.
+    hidden = put("hidden.zip", zip_of([("a\u2028b\u2029c\u200b\u200c\u200d\u2060\ufeff\u180e"
+                                        "\U000e0041\U000e007f.txt", carried)]))
     empty = put("empty.zip", zip_of([("empty.txt", b"")]))
     method = zip_of([("packed.bin", b"nothing to find\n")], zipfile.ZIP_STORED)
     method[8] = 14  # the local and the central record name LZMA, which no decoder here reads
@@ -860,6 +928,12 @@ def check_cases(host, library, folder, work):
     six_limit = str(os.path.getsize(six) + 7000)
     zeros = put("zeros.zip", zip_of([("zeros%d.bin" % i, bytes(65536)) for i in range(1, 6)]))
     zeros_limit = os.path.getsize(zeros) + 25000
+    # 80 MiB of zeros with the marker 1 MiB past 64 MiB, deflated.
+    past64 = bytearray(80 << 20)
+    past64[65 << 20:(65 << 20) + len(MARKER)] = MARKER
+    past64 = put("past64.zip", zip_of([("past64.bin", bytes(past64))]))
+    expect("past64.zip: zipfile reads the marker past 64 MiB",
+           zipfile.ZipFile(past64).read("past64.bin").find(MARKER) == 65 << 20)
     # Names that are not UTF-8: a file's, and the name a gzip header stores.
     raw_name = os.path.join(d.encode(), b"bad\xff\xfe.txt")
     with open(raw_name, "wb") as f:
@@ -883,8 +957,10 @@ def check_cases(host, library, folder, work):
     os.symlink(os.path.join(tree, "b-infected.txt"), link)
 
     cases = [
-        ("truncated ZIP", [], [truncated], 0, [truncated + ": OK (damaged ZIP archive, not opened*"], [],
-         {"Errors": "0", "Damaged or unsupported": "1"}),
+        ("truncated ZIP", [], [truncated], 0,
+         [truncated + "/readme.txt: OK", truncated + "/inner.zip.gz: OK (damaged member*",
+          truncated + ": OK (ZIP directory not found: members read from their local headers)"], [],
+         {"Errors": "0"}),
         ("undecodable member", [], [undecodable], 1,
          [undecodable + "/broken.txt: SKIPPED (member cannot be decoded)",
           undecodable + "/fine.txt: Sample.Marker FOUND",
@@ -900,6 +976,10 @@ def check_cases(host, library, folder, work):
           bidi + "/caf\u00e9\\xE2\\x81\\xA6\\xE2\\x81\\xA9\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xD8\\x9C"
                  "\\xE2\\x80\\xAA.txt: OK"],
          [], {}),
+        ("format and separator characters escaped", [], [hidden], 1,
+         [hidden + "/a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9c\\xE2\\x80\\x8B\\xE2\\x80\\x8C\\xE2\\x80\\x8D"
+                   "\\xE2\\x81\\xA0\\xEF\\xBB\\xBF\\xE1\\xA0\\x8E\\xF3\\xA0\\x81\\x81\\xF3\\xA0\\x81\\xBF.txt: "
+                   "Sample.Marker FOUND"], [], {}),
         ("empty member", [], [empty], 0, [empty + "/empty.txt: OK (empty)", empty + ": OK"], [],
          {"Errors": "0", "Members scanned": "1", "Members skipped": "0"}),
         ("unsupported method", [], [method], 0,
@@ -962,6 +1042,14 @@ def check_cases(host, library, folder, work):
          [zeros + "/zeros4.bin: OK"],
          {"Limits reached": "3", "Members scanned": "3", "Members skipped": "0",
           "Data scanned": "0.02 MiB (%d bytes)" % zeros_limit}),
+        # The default member limit reaches a marker past 64 MiB, which a
+        # limit of 64 MiB does not.
+        ("a marker past 64 MiB, default member limit", [], [past64], 1,
+         [past64 + "/past64.bin: Sample.Marker FOUND", past64 + ": Sample.Marker FOUND"], [],
+         {"Limits reached": "0", "Members scanned": "1"}),
+        ("a marker past 64 MiB, member limit 64M", ["--max-member-bytes", "64M"], [past64], 0,
+         [past64 + "/past64.bin: OK (limit: member larger than 67108864 bytes, only its first 67108864 bytes "
+          "scanned)", past64 + ": OK"], [], {"Limits reached": "1"}),
         ("bytes per file", ["--max-file-bytes", "500"], [sample], 0,
          [sample + "/inner.zip.gz: OK (limit: 500 bytes per file reached, only its first %d bytes scanned, the rest "
           "of the file is not scanned)" % (500 - os.path.getsize(sample) - readme), sample + ": OK"],
@@ -1265,6 +1353,38 @@ def check_cases(host, library, folder, work):
     listed = subprocess.run([host, library, "list", bidi], stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
     expect("list escapes bidirectional controls",
            "\tevil\\xE2\\x80\\xAEtxt.exe\t" in listed and "\u202e" not in listed, listed)
+
+
+def check_name_classes(host, library, work):
+    """list escapes every format character (Cf) and line or paragraph
+    separator (Zl, Zp) of the Unicode database, and the unassigned tag code
+    points, a byte at a time; letters, marks, CJK, emoji and the characters
+    beside the escaped ones are printed as they are. Skipped where python's
+    Unicode version is not the one the host's table was made from."""
+    with open(os.path.join(HERE, "name_escapes.h")) as f:
+        made_from = re.search(r"Unicode ([0-9.]+)", f.readline())
+    if not made_from or made_from.group(1) != unicodedata.unidata_version:
+        print("skip the escaped classes: python has Unicode %s, the table another" % unicodedata.unidata_version)
+        return
+    category = lambda cp: unicodedata.category(chr(cp))
+    escaped = [cp for cp in range(0x110000) if category(cp) in ("Cf", "Zl", "Zp")]
+    escaped += [0xE0000, 0xE0002, 0xE001F, 0xE0080, 0xE0FFF]
+    kept = {0x41, 0xE9, 0x3A9, 0x416, 0x628, 0x301, 0x20D7, 0xFE0F, 0xE0100, 0x4E2D, 0x20000, 0x1F600, 0x1F9D1,
+            0xA0, 0xFFFD}
+    kept |= {near for cp in escaped for near in (cp - 1, cp + 1)
+             if category(near) not in ("Cc", "Cf", "Zl", "Zp", "Cn", "Cs")}
+    names = {"%05X-%s-" % (cp, chr(cp)): cp for cp in escaped + sorted(kept)}
+    archive = os.path.join(work, "classes.zip")
+    with open(archive, "wb") as f:
+        f.write(zip_of([(name, b"") for name in names], zipfile.ZIP_STORED))
+    listed = subprocess.run([host, library, "list", archive], stdout=subprocess.PIPE).stdout.decode("utf-8")
+    printed = {line.split("\t")[1][:5]: line.split("\t")[1] for line in listed.split("\n") if line.count("\t") >= 2}
+    for cp in escaped + sorted(kept):
+        ch = chr(cp)
+        shown = "".join("\\x%02X" % b for b in ch.encode()) if cp in escaped else ch
+        want = "%05X-%s-" % (cp, shown)
+        expect("list prints U+%04X (%s) as %s" % (cp, category(cp), "escaped" if cp in escaped else "it is"),
+               printed.get("%05X" % cp) == want, repr(printed.get("%05X" % cp)))
 
 
 # Folders mounted by the check, unmounted when it ends.
@@ -1620,7 +1740,7 @@ def check_usage(host, library, folder, work):
         expect(what + ": nothing loaded", "cannot load" not in err and "error record" not in err, err)
     status, scan_help, err = run([host, library, "scan", "--help"])
     expect("scan --help: status 0", status == 0, err)
-    for option, default in (("--max-depth N", "(default 16)"), ("--max-member-bytes N", "(default 64M)"),
+    for option, default in (("--max-depth N", "(default 16)"), ("--max-member-bytes N", "(default 100M)"),
                             ("--max-file-bytes N", "(default 256M)"), ("--max-members N", "(default 10000)"),
                             ("--repair DIR", "(default: no repair)"), ("--stats", "(default: off)")):
         # The option's text, its continuation lines joined.
@@ -1826,6 +1946,7 @@ def main():
         check_sample(host, library, folder)
         check_repair(host, library, folder, work)
         check_cases(host, library, folder, work)
+        check_name_classes(host, library, work)
         check_step_budget(host, library, folder, work)
         check_terminal(host, library, folder, work)
         check_interrupts(host, library, folder, work)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "name_escapes.h"
 #include "runtime/host/host_services.h"
 
 namespace example {
@@ -127,35 +128,44 @@ inline size_t Utf8Length(const std::string& text, size_t at) {
     return length;
 }
 
-// Whether the UTF-8 sequence of `length` bytes at `at` is a bidirectional
-// control: U+061C, U+200E, U+200F, U+202A-U+202E or U+2066-U+2069.
-inline bool BidiControl(const std::string& text, size_t at, size_t length) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    if (length == 2) return byte(0) == 0xD8 && byte(1) == 0x9C;
-    if (length != 3 || byte(0) != 0xE2) return false;
-    if (byte(1) == 0x80) return byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xAA && byte(2) <= 0xAE);
-    return byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9;
+// The code point of the well-formed UTF-8 sequence of `length` bytes at `at`.
+inline u32 CodePoint(const std::string& text, size_t at, size_t length) {
+    const auto byte = [&](size_t i) { return static_cast<u32>(static_cast<unsigned char>(text[at + i])); };
+    if (length == 1) return byte(0);
+    u32 value = byte(0) & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) value = value << 6 | (byte(i) & 0x3F);
+    return value;
 }
 
-// Names come from files: control bytes (a zero byte inside a stored name
-// included), the C1 controls U+0080-U+009F, the bidirectional controls, the
-// backslash and every byte that is not part of a well-formed UTF-8 sequence
-// are written as \xNN escapes, a byte at a time, so that a name can neither
-// drive the terminal, reorder what follows it on the line nor forge lines,
-// and the output stays text.
+// Whether a name's code point is printed escaped: the C0 and C1 controls,
+// DEL, and the format characters and separators of kEscapedCodePoints.
+inline bool EscapedCodePoint(u32 cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    size_t low = 0, high = sizeof kEscapedCodePoints / sizeof kEscapedCodePoints[0];
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (kEscapedCodePoints[middle].last < cp) low = middle + 1;
+        else high = middle;
+    }
+    return low < sizeof kEscapedCodePoints / sizeof kEscapedCodePoints[0] && kEscapedCodePoints[low].first <= cp;
+}
+
+// Names come from files: control characters (a zero byte inside a stored
+// name included), format characters (Cf: the bidirectional controls, zero
+// widths, tags, ...), line and paragraph separators (Zl, Zp), the backslash
+// and every byte that is not part of a well-formed UTF-8 sequence are written
+// as \xNN escapes, a byte at a time, so that a name can neither drive the
+// terminal, reorder or hide what follows it on the line nor forge lines, and
+// the output stays text.
 inline std::string EscapeName(const std::string& name) {
     std::string out;
     for (size_t at = 0; at < name.size();) {
-        const unsigned char c = static_cast<unsigned char>(name[at]);
         size_t length = Utf8Length(name, at);
-        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
-        if (length == 1 && c >= 0x20 && c != 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else if (length > 1 && !c1 && !BidiControl(name, at, length)) {
+        if (length != 0 && name[at] != '\\' && !EscapedCodePoint(CodePoint(name, at, length))) {
             out.append(name, at, length);
         } else {
-            // A byte at a time: the control's bytes, or one byte that starts
-            // no sequence.
+            // A byte at a time: the character's bytes, or one byte that
+            // starts no sequence.
             if (length == 0) length = 1;
             for (size_t i = 0; i < length; ++i) {
                 char escape[5];

@@ -18,6 +18,7 @@
 #include "host_classes.h"
 #include "host_kit.h"
 #include "zip_listing.h"
+#include "zip_local_walk.h"
 
 namespace example::scan {
 
@@ -351,22 +352,24 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
 }
 
 // A ZIP archive: one that ends the object, whatever the object starts with
-// (its end record and central directory found from the end), or an object
-// that starts as one. The handler walks the local headers, then the
-// directory's records they do not account for; its walk is set against the
-// directory so that each member gets one line, under the name the directory
-// gives it: a local header that disagrees with its record gives way to the
-// record, a record whose local header cannot be read gets a line of its own,
-// and members the directory does not list are scanned after the others.
+// (its end record and central directory found from the end), or, where no
+// directory is found, one the object starts with or that follows a program's
+// image, walked from its local headers. The handler walks the local headers,
+// then the directory's records they do not account for; its walk is set
+// against the directory so that each member gets one line, under the name
+// the directory gives it: a local header that disagrees with its record
+// gives way to the record, a record whose local header cannot be read gets a
+// line of its own, and members the directory does not list are scanned after
+// the others.
 // Members with no bytes do not count toward the member limit.
 bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                       bool atLimit, double* started) {
     ObjectBytes bytes(target);
     ZipDirectoryPlace place;
     const bool atEnd = FindZipDirectory(bytes, target.size, &place);
-    const u8* head = bytes.At(0, 4);
-    const bool startsAsZip = head && ZipU32(head) == ZIP_SIG_LOCAL;
-    if (!atEnd && !startsAsZip) return false;
+    u64 firstLocal = 0;
+    const bool fromLocals = !atEnd && FindZipLocalStart(bytes, target.size, &firstLocal);
+    if (!atEnd && !fromLocals) return false;
     void* created = nullptr;
     if (CreateComponent(&created, kZipClass, IID_ZIP_HANDLER, m_services, nullptr) != RESULT_OK || !created)
         return false;
@@ -385,6 +388,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     // in place.
     if (!open && atEnd && FirstLocalHeader(bytes, target.size, place, most, &first))
         open = zip->OpenAt(target.itf, first);
+    if (!open && fromLocals) open = OpenZipLocals(zip, target, firstLocal, verdict);
     if (!open && !atEnd) {
         // A file that starts as a ZIP archive but that the handler refuses
         // is told as damaged, and scanned as it is.

@@ -18,9 +18,10 @@ class IDatabase;
 // followed and get a SKIPPED line, as special files do; a link named as a
 // PATH is followed. Each file and each member of a ZIP, RAR, NSIS,
 // compressed SWF or gzip container gets one line on standard output,
-// `PATH: NAME FOUND`, `PATH: OK`, `PATH: ERROR` or `PATH: SKIPPED`, with what
-// else happened in parentheses; a container's line carries the names found
-// in its members and how many of them were not scanned. A summary follows.
+// `PATH: OK`, `PATH: ERROR` or `PATH: SKIPPED`, or one `PATH: NAME FOUND` line
+// a name found, with what else happened in parentheses; a container's lines
+// carry the names found in its members and how many of them were not
+// scanned. A summary follows.
 //
 // ERROR lines are what could not be read (a path that does not exist, a file
 // or folder that cannot be opened or read, wherever the read failed, a
@@ -33,7 +34,7 @@ class IDatabase;
 //
 // Options (before or among the paths; `--` ends them):
 //   --max-depth N          containers opened inside one another (16)
-//   --max-member-bytes N   largest member scanned; a larger one is skipped whole (64M)
+//   --max-member-bytes N   bytes scanned of one member: of a larger one, its first N (100M)
 //   --max-file-bytes N     bytes read and decoded for one file, members included (256M)
 //   --max-members N        members walked in one container (10000)
 //   --repair DIR           repaired copies of the files found are written into DIR

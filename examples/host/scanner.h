@@ -138,6 +138,8 @@ private:
                       u64 depth, FileBudget* budget, Verdict* verdict, double* started);
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
+    // Where no directory is found (zip_local_walk.cpp).
+    bool OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict);
 
     // Gzip files (scan_gzip.cpp).
     bool WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,

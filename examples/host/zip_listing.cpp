@@ -7,36 +7,51 @@
 
 namespace example::scan {
 
-bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
-    if (size < ZIP_END_FIXED) return false;
-    u64 end = size - ZIP_END_FIXED;
-    const u8* last = bytes.At(end, 4);
-    const bool searched = !last || ZipU32(last) != ZIP_SIG_END;
-    if (searched) {
-        // Backward from 18 bytes before the end, over as many bytes as an end
-        // record and its comment can lie before the trailing bytes allowed.
-        const u64 range = std::min<u64>(size - 18, kZipTrailingLimit + 65539);
-        const u64 from = size - 18 - range;
-        const u8* area = range >= 4 ? bytes.At(from, range) : nullptr;
-        if (!area) return false;
-        const u8* hit = nullptr;
-        for (size_t left = static_cast<size_t>(range - 3); left > 0 && !hit;) {
-            const u8* at = static_cast<const u8*>(memrchr(area, 'P', left));
-            if (!at) break;
-            if (ZipU32(at) == ZIP_SIG_END) hit = at;
-            left = static_cast<size_t>(at - area);
+namespace {
+
+// End records tried at most, from the last one in reach back, after one
+// that ends the object.
+constexpr size_t kEndRecordsTried = 64;
+// Extensible data a Zip64 end record may carry where the locator's offset
+// misses it.
+constexpr u64 kZip64DataSearched = 65536;
+
+// The Zip64 end record before the locator at `locator` whose size field says
+// it ends there: bytes put before an archive whose writer did not know of
+// them leave the locator's offset `named` short.
+bool FindZip64EndBefore(ObjectBytes& bytes, u64 locator, u64 named, u64* zip64) {
+    if (locator < ZIP_ZIP64_END_FIXED) return false;
+    const u64 last = locator - ZIP_ZIP64_END_FIXED;
+    if (last <= named) return false;
+    const u64 from = std::max<u64>(named + 1, last - std::min<u64>(last, kZip64DataSearched));
+    const u64 span = locator - from;
+    const u8* area = bytes.At(from, span);
+    if (!area) return false;
+    for (size_t left = static_cast<size_t>(last - from + 1); left > 0;) {
+        const u8* at = static_cast<const u8*>(memrchr(area, 'P', left));
+        if (!at) return false;
+        const u64 position = from + static_cast<u64>(at - area);
+        if (ZipU32(at) == ZIP_SIG_ZIP64_END && ZipU64(at + 4) >= ZIP_ZIP64_END_FIXED - 12 &&
+            ZipU64(at + 4) == locator - position - 12) {
+            *zip64 = position;
+            return true;
         }
-        if (!hit) return false;
-        end = from + static_cast<u64>(hit - area);
+        left = static_cast<size_t>(at - area);
     }
+    return false;
+}
+
+// The directory the end record at `end` names, as FindZipDirectory tells it;
+// false when no directory record stands where it puts the directory.
+bool DirectoryOf(ObjectBytes& bytes, u64 size, u64 end, ZipDirectoryPlace* place) {
     const u8* record = bytes.At(end, ZIP_END_FIXED);
-    if (!record) return false;
+    if (!record || ZipU32(record) != ZIP_SIG_END) return false;
     const u16 disk = ZipU16(record + 4), directoryDisk = ZipU16(record + 6);
     const u16 diskEntries = ZipU16(record + 8), entries = ZipU16(record + 10);
     u64 directorySize = ZipU32(record + 12), recorded = ZipU32(record + 16);
     const u64 after = size - end - ZIP_END_FIXED;
     const u64 comment = std::min<u64>(ZipU16(record + 20), after);
-    if (searched && after - comment > kZipTrailingLimit) return false;
+    if (after - comment > kZipTrailingLimit) return false;
     u64 recordsEnd = end;
     const bool marked = disk == 0xFFFF || directoryDisk == 0xFFFF || diskEntries == 0xFFFF || entries == 0xFFFF ||
                         directorySize == 0xFFFFFFFF || recorded == 0xFFFFFFFF;
@@ -44,16 +59,13 @@ bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
     if (locator && ZipU32(locator) == ZIP_SIG_LOCATOR) {
         // An archive of more than one disk is not read.
         if (ZipU32(locator + 16) > 1) return false;
-        u64 zip64 = ZipU64(locator + 8);
+        const u64 named = ZipU64(locator + 8);
+        u64 zip64 = named;
         const u8* z = bytes.At(zip64, ZIP_ZIP64_END_FIXED);
         if (!z || ZipU32(z) != ZIP_SIG_ZIP64_END) {
-            // Bytes put before an archive whose writer did not know of them:
-            // a record without extensible data ends where the locator starts.
-            const u64 locatorAt = end - ZIP_LOCATOR_SIZE;
-            if (locatorAt < ZIP_ZIP64_END_FIXED || locatorAt - ZIP_ZIP64_END_FIXED <= zip64) return false;
-            zip64 = locatorAt - ZIP_ZIP64_END_FIXED;
+            if (!FindZip64EndBefore(bytes, end - ZIP_LOCATOR_SIZE, named, &zip64)) return false;
             z = bytes.At(zip64, ZIP_ZIP64_END_FIXED);
-            if (!z || ZipU32(z) != ZIP_SIG_ZIP64_END || ZipU64(z + 4) != ZIP_ZIP64_END_FIXED - 12) return false;
+            if (!z) return false;
         }
         recordsEnd = zip64;
         directorySize = ZipU64(z + 40);
@@ -68,10 +80,35 @@ bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
         place->start = recordsEnd - directorySize;
         place->base = place->start - recorded;
     }
-    // An end record with no directory record where it puts the directory is
-    // no archive to walk.
     const u8* first = bytes.At(place->start, 4);
     return first && ZipU32(first) == ZIP_SIG_CENTRAL;
+}
+
+}  // namespace
+
+bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
+    if (size < ZIP_END_FIXED) return false;
+    const u64 last = size - ZIP_END_FIXED;
+    if (DirectoryOf(bytes, size, last, place)) return true;
+    // Backward from 18 bytes before the end, over as many bytes as an end
+    // record and its comment can lie before the trailing bytes allowed.
+    const u64 range = std::min<u64>(size - 18, kZipTrailingLimit + 65539);
+    const u64 from = size - 18 - range;
+    const u8* area = range >= 4 ? bytes.At(from, range) : nullptr;
+    if (!area) return false;
+    // The area is gone with the next read: the candidates are kept first.
+    u64 ends[kEndRecordsTried];
+    size_t found = 0;
+    for (size_t left = static_cast<size_t>(range - 3); left > 0 && found < kEndRecordsTried;) {
+        const u8* at = static_cast<const u8*>(memrchr(area, 'P', left));
+        if (!at) break;
+        const u64 end = from + static_cast<u64>(at - area);
+        if (ZipU32(at) == ZIP_SIG_END && end != last) ends[found++] = end;
+        left = static_cast<size_t>(at - area);
+    }
+    for (size_t i = 0; i < found; ++i)
+        if (DirectoryOf(bytes, size, ends[i], place)) return true;
+    return false;
 }
 
 bool IsZipFolder(const ZIPEntryInfo& info) {

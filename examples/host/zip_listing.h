@@ -58,11 +58,13 @@ private:
 
 // Where the central directory of a ZIP archive that ends the object starts,
 // found as the ZIP handler finds it with kZipTrailingLimit: the end record
-// (at most that many bytes after it and its comment; only the last one in
-// reach is taken), the Zip64 records it names, and the directory at its
-// recorded offset, or, when no record stands there, right before the end
-// records, every recorded offset then shifted by `base` (bytes put before
-// the archive).
+// (at most that many bytes after it and its comment), the Zip64 records it
+// names (a Zip64 end record the locator misses is the one whose size field
+// ends it at the locator), and the directory at its recorded offset, or,
+// when no record stands there, right before the end records, every recorded
+// offset then shifted by `base` (bytes put before the archive). An end
+// record whose directory is not there gives way to the one before it: one
+// that ends the object, then up to 64 more in reach, from the last back.
 struct ZipDirectoryPlace {
     u64 start = 0;
     u64 base = 0;
