@@ -78,7 +78,9 @@ bool IsZipFolder(const ZIPEntryInfo& info) {
     const u8* name = reinterpret_cast<const u8*>(info.name);
     const u16 length = info.nameLength;
     if (!name || length == 0) return false;
-    if (name[length - 1] == '/' && info.uncompressedSize == 0) return true;
+    // Two bytes of an empty deflate stream are what writers store for a
+    // folder they compress: nothing.
+    if (name[length - 1] == '/' && ZipHoldsNothing(info)) return true;
     if (info.compressedSize != 0) return false;
     const auto separator = [&](u32 fromEnd) {
         return fromEnd <= length && (name[length - fromEnd] == '/' || name[length - fromEnd] == '\\');
@@ -86,6 +88,18 @@ bool IsZipFolder(const ZIPEntryInfo& info) {
     if (separator(1)) return true;
     if (name[length - 1] != '.') return false;
     return separator(2) || (length >= 2 && name[length - 2] == '.' && separator(3));
+}
+
+bool ZipSameEntry(const ZIPEntryInfo& a, const ZIPEntryInfo& b) {
+    const u16 length = a.name ? a.nameLength : 0;
+    if ((b.name ? b.nameLength : 0) != length) return false;
+    return a.flags == b.flags && a.method == b.method && a.compressedSize == b.compressedSize &&
+           a.uncompressedSize == b.uncompressedSize && (length == 0 || memcmp(a.name, b.name, length) == 0);
+}
+
+bool ZipSameReading(const ZIPEntryInfo& a, const ZIPEntryInfo& b) {
+    return a.flags == b.flags && a.method == b.method && a.compressedSize == b.compressedSize &&
+           a.uncompressedSize == b.uncompressedSize && a.crc == b.crc;
 }
 
 u64 ZipKey(const ZIPEntryInfo& info) {
