@@ -629,8 +629,9 @@ def walk_cases(put, carried, clean_text, folder, work):
         [(path, [path + "/marker.txt: Sample.Marker FOUND", path + "/last.txt: Sample.Marker FOUND",
                  path + ": Sample.Marker FOUND"])], {"Members scanned": "29001", "Limits reached": "0"})
     # A directory record with the fields of the marker member except its
-    # sizes, under a name whose hash is the marker member's, before its
-    # record and pointing at no local header: each record its own line.
+    # sizes, under a name whose hash from a fixed start would be the marker
+    # member's, before its record and pointing at no local header: each
+    # record its own line.
     mask = (1 << 64) - 1
     factor = 0xFF51AFD7ED558CCD
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
+#include <tuple>
 
 #include <zlib.h>
 
@@ -599,17 +601,17 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         for (size_t i = member.second; i < order.size() && held[order[i]].local == local && !named; ++i)
             if (held[order[i]].record) named = held[order[i]].entry;
         // A record whose local header the handler has: that header's reading
-        // first, whether the walk gave it or not.
-        const bool header = own || local != held[member.first].entry->GetInfo();
-        if (header) readings.push_back(local);
-        for (size_t i = member.second; i < order.size() && held[order[i]].local == local; ++i) {
-            const Held& one = held[order[i]];
-            if (!one.record) continue;
-            const ZIPEntryInfo* reading = one.entry->GetInfo();
-            bool known = false;
-            for (const ZIPEntryInfo* other : readings) known = known || ZipSameReading(*other, *reading);
-            if (!known) readings.push_back(reading);
-        }
+        // first, whether the walk gave it or not; then each record's that
+        // decodes otherwise.
+        std::set<std::tuple<u16, u16, u64, u64, u32>> known;
+        const auto add = [&readings, &known](const ZIPEntryInfo* reading) {
+            if (known.emplace(reading->flags, reading->method, reading->compressedSize, reading->uncompressedSize,
+                              reading->crc).second)
+                readings.push_back(reading);
+        };
+        if (own || local != held[member.first].entry->GetInfo()) add(local);
+        for (size_t i = member.second; i < order.size() && held[order[i]].local == local; ++i)
+            if (held[order[i]].record) add(held[order[i]].entry->GetInfo());
         if (!named) named = held[member.first].entry;
         if (!listed) {
             bool folder = true;

@@ -97,15 +97,10 @@ bool ZipSameEntry(const ZIPEntryInfo& a, const ZIPEntryInfo& b) {
            a.uncompressedSize == b.uncompressedSize && (length == 0 || memcmp(a.name, b.name, length) == 0);
 }
 
-bool ZipSameReading(const ZIPEntryInfo& a, const ZIPEntryInfo& b) {
-    return a.flags == b.flags && a.method == b.method && a.compressedSize == b.compressedSize &&
-           a.uncompressedSize == b.uncompressedSize && a.crc == b.crc;
-}
-
-u64 ZipKey(const ZIPEntryInfo& info) {
+u64 ZipKey(const ZIPEntryInfo& info, u64 seed) {
     const u8* name = reinterpret_cast<const u8*>(info.name);
     const u16 length = name ? info.nameLength : 0;
-    u64 key = 0x9E3779B97F4A7C15ull;
+    u64 key = seed;
     const auto mix = [&key](u64 value) {
         key = (key ^ value) * 0xFF51AFD7ED558CCDull;
         key ^= key >> 32;

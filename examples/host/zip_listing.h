@@ -3,7 +3,10 @@
 // set against.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -128,17 +131,14 @@ void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& pla
 // member: its bytes are scanned.
 bool IsZipFolder(const ZIPEntryInfo& info);
 
-// A hash of what the ZIP handler compares to tell whether a directory record
-// is the local header at its offset: flags, method, both sizes and the name.
-// It only spreads the listing's records; ZipSameEntry compares the fields.
-u64 ZipKey(const ZIPEntryInfo& info);
+// A hash, from `seed`, of what the ZIP handler compares to tell whether a
+// directory record is the local header at its offset: flags, method, both
+// sizes and the name. It only spreads the listing's records; ZipSameEntry
+// compares the fields.
+u64 ZipKey(const ZIPEntryInfo& info, u64 seed);
 
 // Whether two entry records agree in what the ZIP handler compares.
 bool ZipSameEntry(const ZIPEntryInfo& a, const ZIPEntryInfo& b);
-
-// Whether two readings of one member decode alike: flags, method, both
-// sizes and the CRC (names aside).
-bool ZipSameReading(const ZIPEntryInfo& a, const ZIPEntryInfo& b);
 
 // The members the directory lists (folders left out), and its records,
 // each to be accounted for by one entry of the walk: an entry takes the
@@ -148,14 +148,21 @@ class ZipListing {
 public:
     u64 members = 0;
 
-    // Beyond `most` records only the count is kept.
-    explicit ZipListing(u64 most) : m_most(std::min<u64>(most, kNone - 1)) {}
+    // Beyond `most` records only the count is kept. The hash starts from a
+    // value of this run (the listing's address and the clock), so that no
+    // file can be made whose records all share a hash.
+    explicit ZipListing(u64 most) : m_most(std::min<u64>(most, kNone - 1)) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        m_seed = (reinterpret_cast<uintptr_t>(this) * 0x9E3779B97F4A7C15ull) ^
+                 static_cast<u64>(now.tv_nsec) * 0xC2B2AE3D27D4EB4Full ^ static_cast<u64>(now.tv_sec);
+    }
     bool Complete() const { return m_records.size() == m_seen; }
 
     void Add(const ZipRecord& record, bool folder) {
         if (!folder) ++members;
         if (m_seen++ >= m_most) return;
-        m_records.push_back({ZipKey(record.info), record.at, record.local, kNone, folder, false, false});
+        m_records.push_back({ZipKey(record.info, m_seed), record.at, record.local, kNone, folder, false, false});
     }
 
     // Files the records under their hashes, and marks those whose local
@@ -186,7 +193,7 @@ public:
     template <class Same>
     bool Take(const ZIPEntryInfo& info, Same same, bool* shared = nullptr) {
         if (m_groups.empty()) return false;
-        Group& group = m_groups[Slot(ZipKey(info))];
+        Group& group = m_groups[Slot(ZipKey(info, m_seed))];
         // Records at the head that are taken are passed over for good.
         while (group.first != kNone && m_records[group.first].accounted) group.first = m_records[group.first].next;
         for (u32 at = group.first; at != kNone; at = m_records[at].next) {
@@ -255,6 +262,7 @@ private:
     std::vector<Group> m_groups;
     u64 m_most;
     u64 m_seen = 0;
+    u64 m_seed;
 };
 
 // A member with no bytes: none stated, and no more stored than the two
