@@ -604,6 +604,23 @@ def walk_cases(put, carried, clean_text, folder, work):
                      [line for _, lines in files for line in lines], [files[-1][0] + "/empty.txt: OK (empty)"],
                      {"Members scanned": str(len(files) + 1), "Members skipped": "0",
                       "Damaged or unsupported": "0"}))
+    # Fifty records that name the marker member's local header, each with
+    # other sizes: one member, whose other readings the member limit bounds.
+    data = zip_of([("payload.txt", carried)])
+    record = central_at(data, 0)
+    end = data.index(b"PK\x05\x06")
+    copies = bytearray()
+    for i in range(50):
+        copy = bytearray(data[record:end])
+        struct.pack_into("<II", copy, 20, 40 + i, 500 + i)
+        copies += copy
+    data[record:end] = copies
+    struct.pack_into("<HHI", data, record + len(copies) + 8, 50, 50, len(copies))
+    path = put("fifty-readings.zip", bytes(data))
+    rows.append(("a member's readings within the member limit", ["--max-members", "10"], [path], 1,
+                 [path + "/payload.txt: Sample.Marker FOUND",
+                  path + ": Sample.Marker FOUND (limit: only the first 10 members scanned)"], [],
+                 {"Members scanned": "1", "Limits reached": "1"}))
     # Folders are not members: three folders then three one-byte files over
     # a member limit of 2; 12,000 folders then 9,000 one-byte files, the
     # marker in the last, within the default limits; the marker behind

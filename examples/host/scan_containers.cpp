@@ -406,11 +406,13 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
 // One member as each reading of it decodes it (its local header's as the
 // handler decodes it, then those of the directory's records that differ),
 // with one line: a reading that holds bytes is scanned whatever the others
-// say. Readings other than the first that holds bytes are scanned without
-// lines or counts, and what they find goes on the member's line.
-void Scanner::ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings,
-                            const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
-                            double* started) {
+// say. Readings other than the first that holds bytes (at most `others` of
+// them) are scanned without lines or counts, and what they find goes on the
+// member's line. Answers how many of them were scanned, or `others` + 1 when
+// more were left.
+u64 Scanner::ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings,
+                           u64 others, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                           double* started) {
     const ZIPEntryInfo* named = entry->GetInfo();
     const std::string name = named && named->name ? std::string(named->name, named->nameLength) : std::string();
     std::vector<const ZIPEntryInfo*> holding;
@@ -420,10 +422,16 @@ void Scanner::ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vecto
     }
     if (holding.empty()) {
         ScanZipEntry(zip, entry, *readings.front(), name, path, depth, budget, verdict, started);
-        return;
+        return 0;
     }
+    u64 scanned = 0;
     for (size_t i = 1; i < holding.size() && !budget->spent; ++i) {
         if (holding[i]->flags & ZIP_FLAG_ENCRYPTED) continue;
+        if (scanned == others) {
+            ++scanned;
+            break;
+        }
+        ++scanned;
         Verdict aside;
         const Totals counted = *m_totals;
         ++m_quiet;
@@ -443,6 +451,7 @@ void Scanner::ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vecto
     // the other readings found.
     for (const std::string& found : m_alsoFound) AddName(&verdict->inside, found);
     m_alsoFound.clear();
+    return scanned;
 }
 
 // A ZIP archive: one that ends the object, whatever the object starts with
@@ -530,7 +539,16 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             }
             ++counted;
         }
-        ScanZipMember(zip, entry, readings, path, depth, budget, verdict, started);
+        // A member's other readings are scans too: the member limit bounds
+        // them with the members.
+        const u64 others = m_options.limits.members - std::min(counted, m_options.limits.members);
+        const u64 more = ScanZipMember(zip, entry, readings, others, path, depth, budget, verdict, started);
+        if (more > others) {
+            counted = m_options.limits.members;
+            NoteMemberLimit(verdict);
+            return false;
+        }
+        counted += more;
         return true;
     };
     // Entries whose member is told once the walk has ended: local headers

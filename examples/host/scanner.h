@@ -137,8 +137,9 @@ private:
     void CountZipRest(IZIPHandler* zip, u64 walked, u64 most, Verdict* verdict);
     void ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& name,
                       const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict, double* started);
-    void ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings,
-                       const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict, double* started);
+    u64 ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings,
+                      u64 others, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                      double* started);
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
 

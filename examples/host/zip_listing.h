@@ -160,13 +160,16 @@ public:
     bool Complete() const { return m_records.size() == m_seen; }
 
     void Add(const ZipRecord& record, bool folder) {
-        if (!folder) ++members;
-        if (m_seen++ >= m_most) return;
+        if (m_seen++ >= m_most) {
+            if (!folder) ++members;
+            return;
+        }
         m_records.push_back({ZipKey(record.info, m_seed), record.at, record.local, kNone, folder, false, false});
     }
 
-    // Files the records under their hashes, and marks those whose local
-    // header another record names too.
+    // Files the records under their hashes, marks those whose local header
+    // another record names too, and counts the members they list: records
+    // that name one local header are one member.
     void Index() {
         size_t capacity = 16;
         while (capacity < 2 * m_records.size()) capacity *= 2;
@@ -182,9 +185,17 @@ public:
         locals.reserve(m_records.size());
         for (size_t i = 0; i < m_records.size(); ++i) locals.emplace_back(m_records[i].local, static_cast<u32>(i));
         std::sort(locals.begin(), locals.end());
-        for (size_t i = 1; i < locals.size(); ++i)
-            if (locals[i].first == locals[i - 1].first)
-                m_records[locals[i].second].shared = m_records[locals[i - 1].second].shared = true;
+        for (size_t i = 0; i < locals.size();) {
+            size_t end = i + 1;
+            while (end < locals.size() && locals[end].first == locals[i].first) ++end;
+            bool folder = true;
+            for (size_t j = i; j < end; ++j) {
+                m_records[locals[j].second].shared = end - i > 1;
+                folder = folder && m_records[locals[j].second].folder;
+            }
+            if (!folder) ++members;
+            i = end;
+        }
     }
 
     // Takes the first record not yet accounted for whose fields are the
