@@ -6,8 +6,9 @@ and gzip files, RAR archives it does not open, the limits, encrypted members,
 escaped names, missing, unreadable and over-long paths, links, the lines of
 containers whose members were found and the summary's figures), a program
 stopped by its step budget, the progress on a terminal, a DAT set that does
-not load, the usage texts and the README's copies of the sample scan and of
-the usage.
+not load, the usage texts, the other commands' exit statuses, usages and
+refusal of a FIFO, and the README's copies of the sample scan and of the
+usage.
 
     check_scan.py HOST LIBRARY DIR
 
@@ -1609,6 +1610,24 @@ def check_usage(host, library, folder, work):
         status, out, err = run([host, library, "scan"] + args)
         expect("scan %s: status 2, told, and the usage" % " ".join(args),
                status == 2 and out == "" and err.startswith(told) and "usage: " in err, err)
+    # --option=value stands for --option value; an empty value or one given
+    # to an option that takes none is refused.
+    with open(os.path.join(folder, "expected.txt")) as f:
+        sample = f.read().splitlines()
+    status, out, err = run([host, library, "scan", "--max-depth=3", "set", "sample"])
+    got = out.splitlines()
+    expect("scan --max-depth=3: the sample's scan",
+           status == 1 and len(got) == len(sample) and all(matches(g, w) for g, w in zip(got, sample)), out + err)
+    status, spaced, err = run([host, library, "scan", "--max-depth", "0", "--max-members", "1", "set", "sample"])
+    status_joined, joined, err = run([host, library, "scan", "--max-depth=0", "--max-members=1", "set", "sample"])
+    expect("scan --max-depth=0 --max-members=1 as --max-depth 0 --max-members 1",
+           status == status_joined and verdicts(spaced.splitlines()) == verdicts(joined.splitlines()) and
+           "limit" in spaced, spaced + joined)
+    for args, told in ((["--max-depth=", "set", "sample"], "--max-depth takes a number\n"),
+                       (["--repair=", "set", "sample"], "--repair needs a folder\n"),
+                       (["--stats=yes", "set", "sample"], "--stats takes no value\n")):
+        status, out, err = run([host, library, "scan"] + args)
+        expect("scan %s: status 2, told" % args[0], status == 2 and out == "" and err.startswith(told), err)
     # Output that cannot be written: status 2 whatever was found, told on
     # standard error.
     for args in (["set", "sample/clean.txt"], ["set", "sample/infected.txt"]):
@@ -1649,6 +1668,91 @@ def check_usage(host, library, folder, work):
     expect("no LIBRARY, libscancore.so beside: the sample's scan",
            status == 1 and len(got) == len(want) and all(matches(g, w) for g, w in zip(got, want)), out + err)
 
+
+def check_commands(host, library, folder, work):
+    """Every command other than the scan: one exit convention (0 done, 1
+    found, 2 an error or nothing done, with the file and the reason), its
+    usage for --help, and what is not a regular file refused at once."""
+    def run(args, timeout=None):
+        done = subprocess.run([host, library] + args, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout)
+        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+    marker, tail = os.path.join(HERE, "marker_program.bin"), os.path.join(HERE, "tail_program.bin")
+    starts = os.path.join(work, "starts.txt")
+    with open(starts, "wb") as f:
+        f.write(b"SCANCORE-MARKER and then some text\n")
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    sets = [os.path.join("set", name) for name in ("find.dat", "names.dat", "repair.dat", "names.dat")]
+    absent = "cannot read %s: No such file or directory\n"
+    # (arguments, status, standard error: the text, a pattern, or None: not
+    # compared)
+    rows = [(["identify", "sample/clean.txt"], 0, ""),
+            (["identify", "missing"], 2, absent % "missing"),
+            (["identify", "sample"], 2, "cannot read sample: Is a directory\n"),
+            (["list", "sample/nested.zip"], 0, ""),
+            (["list", "sample/clean.txt"], 2, None),
+            (["extract", "sample/nested.zip", "1"], 0, ""),
+            (["extract", "sample/nested.zip", "9"], 2, "no entry 9 in sample/nested.zip\n"),
+            (["run", "sample/clean.txt", marker], 0, ""),
+            (["run", starts, marker], 1, ""),
+            (["run", "sample/clean.txt", "/nonexistent"], 2, absent % "/nonexistent"),
+            (["sets"] + sets + ["0" * 32, "1" * 32], 0, ""),
+            (["sets"] + sets[:3] + ["missing", "0" * 32, "1" * 32], 2, absent % "missing"),
+            (["tour"], 0, "")]
+    # Members not written whole: an encrypted one (zip) and one whose method
+    # has no decoder here (LZMA, written by python's zipfile).
+    lzma_zip = os.path.join(work, "lzma.zip")
+    with zipfile.ZipFile(lzma_zip, "w", zipfile.ZIP_LZMA) as z:
+        z.writestr("a.txt", b"a line of text\n" * 3000)
+    rows.append((["extract", lzma_zip, "1"], 2, re.compile(r"entry 1: 0 of [0-9]+ bytes readable\n")))
+    if shutil.which("zip"):
+        secret = os.path.join(work, "secret.txt")
+        with open(secret, "wb") as f:
+            f.write(b"secret\n")
+        encrypted = os.path.join(work, "secret.zip")
+        subprocess.run(["zip", "-q", "-j", "-P", "password", encrypted, secret], check=True)
+        rows.append((["extract", encrypted, "1"], 2, "entry 1 is encrypted: nothing written\n"))
+    else:
+        print("skip extract of an encrypted member: zip is not installed")
+    # A FIFO with no writer is refused at once by every command that reads a
+    # file, as the scan skips it.
+    refused = "cannot read %s: not a regular file\n" % fifo
+    rows += [(["identify", fifo], 2, refused), (["list", fifo], 2, refused), (["extract", fifo, "1"], 2, refused),
+             (["run", fifo, marker], 2, refused), (["run", "sample/clean.txt", fifo], 2, refused),
+             (["repair", fifo, tail, os.path.join(work, "fifo-repaired")], 2, refused)]
+    for args, want, told in rows:
+        what = " ".join(args)
+        try:
+            status, out, err = run(args, timeout=60)
+        except subprocess.TimeoutExpired:
+            expect(what + ": returns", False, "still running after 60 s")
+            continue
+        expect("%s: status %d" % (what, want), status == want, "%d %s" % (status, err))
+        if told is not None:
+            expect(what + ": standard error", told.fullmatch(err) if hasattr(told, "fullmatch") else err == told,
+                   repr(err))
+    expect("repair of a FIFO: no OUT", not os.path.exists(os.path.join(work, "fifo-repaired")))
+    # A signature set's file that is a FIFO: the scan does not load the set.
+    fifo_set = os.path.join(work, "fifo-set")
+    shutil.copytree(os.path.join(folder, "set"), fifo_set)
+    os.remove(os.path.join(fifo_set, "names.dat"))
+    os.mkfifo(os.path.join(fifo_set, "names.dat"))
+    try:
+        status, out, err = run(["scan", fifo_set, "sample/clean.txt"], timeout=60)
+        expect("a FIFO as names.dat: status 2, told", status == 2 and err.startswith(
+            "cannot load the signature set: %s/names.dat: not a regular file" % fifo_set), "%d %r" % (status, err))
+    except subprocess.TimeoutExpired:
+        expect("a FIFO as names.dat: returns", False, "still running after 60 s")
+    # --help of every command: its usage on standard output, status 0,
+    # wherever it stands before `--`.
+    for word in ("scan", "identify", "list", "extract", "run", "repair", "sets", "update", "tour"):
+        for args in ([word, "--help"], [word, "x", "--help"]):
+            status, out, err = run(args)
+            expect(" ".join(args) + ": the usage, status 0",
+                   status == 0 and err == "" and out.startswith("usage: scancore_example_host [LIBRARY] " + word),
+                   "%d %r %r" % (status, out[:80], err))
 
 def readme_block(lines, command):
     """The indented lines that follow `    $ COMMAND` in the README, without
@@ -1696,6 +1800,7 @@ def main():
         check_terminal(host, library, folder, work)
         check_sets(host, library, folder, work)
         check_usage(host, library, folder, work)
+        check_commands(host, library, folder, work)
         check_readme(host, library, folder)
     finally:
         for point in MOUNTS:

@@ -35,6 +35,10 @@ const char* const kZipKind = "ZIP archive";
 // Bytes a read of an entry asks for at once.
 const u32 kReadPiece = 65536;
 
+// The size an installer's compressed block shows until it is decoded: a
+// bound, not the entry's size; such an entry ends where its data ends.
+const u64 kOpenEndedSize = 0x7FFFFFFF;
+
 // The component's error record as text; `unset` when nothing is recorded.
 void FormatRecord(IUnknownCIM* component, char* text, u32 length, const char* unset) {
     ErrorRecord* record = component->GetError();
@@ -93,8 +97,9 @@ public:
     // Reads, identifies and opens the file; messages go to standard error.
     bool Open(const char* path) {
         std::vector<u8> content;
-        if (!example::ReadFile(path, &content)) {
-            fprintf(stderr, "cannot read %s\n", path);
+        std::string reason;
+        if (!example::ReadRegularFile(path, &content, &reason)) {
+            fprintf(stderr, "cannot read %s: %s\n", path, reason.c_str());
             return false;
         }
         // As a host's file, the object lies in its directory: containers
@@ -260,7 +265,7 @@ bool ParseIndex(const char* text, u64* index) {
 }
 
 // Writes the entry's bytes to standard output in pieces; false when a read
-// or the write fails.
+// or the write fails or the entry ends before its size.
 bool CopyToOutput(IScanObject* entry, u64 index) {
     u64 size = 0;
     if (!entry->GetSize(&size)) {
@@ -290,10 +295,13 @@ bool CopyToOutput(IScanObject* entry, u64 index) {
         example::scan::OutputFailed(errno);
         return false;
     }
-    // A damaged member ends early: what it holds is written, and said so.
-    if (offset < size)
+    // A damaged member ends early: what it holds is written, and said so;
+    // the entry was not extracted whole, which is an error.
+    if (offset < size && size != kOpenEndedSize) {
         fprintf(stderr, "entry %llu: %llu of %llu bytes readable\n", static_cast<unsigned long long>(index),
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+        return false;
+    }
     return true;
 }
 
@@ -301,7 +309,7 @@ bool CopyToOutput(IScanObject* entry, u64 index) {
 
 int ListContainer(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path) {
     ContainerSession session(allocator, memory, services);
-    if (!session.Open(path)) return 1;
+    if (!session.Open(path)) return 2;
     printf("container: class %u (%s)\n", session.ClassNumber(), session.Kind());
     session.Rewind();
     u64 index = 0;
@@ -317,7 +325,7 @@ int ListContainer(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
     char text[64];
     if (session.WalkFailed(text, sizeof text)) {
         fprintf(stderr, "walk ended after %llu entries: %s\n", static_cast<unsigned long long>(index), text);
-        return 1;
+        return 2;
     }
     return 0;
 }
@@ -327,7 +335,7 @@ int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
     u64 wanted = 0;
     const bool byIndex = ParseIndex(member, &wanted);
     ContainerSession session(allocator, memory, services);
-    if (!session.Open(path)) return 1;
+    if (!session.Open(path)) return 2;
     session.Rewind();
     u64 index = 0;
     Entry entry;
@@ -337,9 +345,8 @@ int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
         if (match) {
             bool ok = false;
             if (entry.encrypted) {
-                // No password is asked for: the member reads empty.
+                // No password is asked for: nothing is extracted.
                 fprintf(stderr, "entry %llu is encrypted: nothing written\n", static_cast<unsigned long long>(index));
-                ok = true;
                 if (entry.object) entry.object->Release();
             } else if (entry.object) {
                 ok = CopyToOutput(entry.object, index);
@@ -347,7 +354,7 @@ int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
             } else {
                 fprintf(stderr, "entry %llu cannot be opened\n", static_cast<unsigned long long>(index));
             }
-            return ok ? 0 : 1;
+            return ok ? 0 : 2;
         }
         if (entry.object) entry.object->Release();
         if (byIndex && index >= wanted) break;
@@ -356,5 +363,5 @@ int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
     if (session.WalkFailed(text, sizeof text))
         fprintf(stderr, "walk ended after %llu entries: %s\n", static_cast<unsigned long long>(index), text);
     fprintf(stderr, "no entry %s in %s\n", member, path);
-    return 1;
+    return 2;
 }

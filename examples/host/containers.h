@@ -20,6 +20,7 @@ int ListContainer(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
 // Opens the file as `list` does and writes one entry's bytes to standard
 // output, nothing else: `member` is an index as `list` prints it when it is
 // all digits, otherwise an entry name (matched byte for byte). An encrypted
-// ZIP member writes nothing. Messages go to standard error.
+// ZIP member writes nothing, and a member that reads short writes what it
+// holds: both are errors (status 2). Messages go to standard error.
 int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
                   const char* member);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "database/manager/db_manager.h"
@@ -115,16 +116,18 @@ int LoadDatSets(const EntryTable* table, IHostAllocator* allocator, IClassRegist
         return 2;
     }
     std::vector<u8> contents[4];
+    std::string reason;
     for (int i = 0; i < 4; ++i) {
-        if (!example::ReadFile(args[i], &contents[i])) {
-            fprintf(stderr, "cannot read %s\n", args[i]);
-            return 1;
+        if (!example::ReadRegularFile(args[i], &contents[i], &reason)) {
+            fprintf(stderr, "cannot read %s: %s\n", args[i], reason.c_str());
+            return 2;
         }
     }
     // The host's memory objects use the library's page-cache class through
     // the static archive: it takes the same allocator.
     func_table.SetHostAllocator(allocator);
-    int status = 1;
+    // A set that does not load is an error.
+    int status = 2;
     {
         testhost::TestCryptoProvider crypto;
         example::HostServices services(registry, &crypto, kProductId);

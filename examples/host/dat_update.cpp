@@ -1,5 +1,11 @@
 #include "dat_update.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -140,16 +146,11 @@ u16 PrintEvent(CallbackContext*, u16 event, u16, void* data, u32) {
     return 0;
 }
 
-bool WriteFile(const std::string& path, const std::vector<u8>& bytes) {
-    FILE* file = fopen(path.c_str(), "wb");
-    if (!file) return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return fclose(file) == 0 && ok;
-}
-
-// Loads the three files as a set of type 2 and prints its id (table 0,
-// column 32 of the find row).
-void PrintLoadedSetId(const EntryTable* table, IHostServices* services, const std::vector<u8> files[3]) {
+// Loads the three files' bytes as a set of type 2 through the database
+// manager and answers its id (table 0, column 32 of the find row); false,
+// with the set's status, when it does not load.
+bool LoadSetId(const EntryTable* table, IHostServices* services, const std::vector<u8> files[3], u32* id,
+               u32* setCode) {
     testhost::MemoryScanObject* objects[3];
     IScanObject* streams[3];
     for (int i = 0; i < 3; ++i) {
@@ -165,20 +166,152 @@ void PrintLoadedSetId(const EntryTable* table, IHostServices* services, const st
     IDBManager* manager = example::CreateDatabaseManager(table, services);
     IDatabase* db = nullptr;
     u32 registration = 0;
+    bool loaded = false;
     if (manager && manager->SetDatabaseMode(2) && manager->RegisterDatabaseSet(2, &set) &&
         manager->LoadDatabaseSets(nullptr, false) && manager->GetNewestSet(&db, &registration) && db) {
         const addr_word key = 0;
         IResultSet* row = nullptr;
         addr_word value = 0;
         if (db->Query(0, 29, &key, &row) && row) {
-            if (row->First(29, &value) && row->GetValue(32, &value)) printf("loaded set id 0x%08X\n", static_cast<u32>(value));
+            loaded = row->First(29, &value) && row->GetValue(32, &value);
             row->Release();
         }
-    } else {
-        printf("output set does not load (set status %u)\n", setStatus.setStatus);
+        *id = static_cast<u32>(value);
     }
+    *setCode = setStatus.setStatus;
     if (manager) manager->Release();
     for (testhost::MemoryScanObject* object : objects) object->Release();
+    return loaded;
+}
+
+const char* const kFileNames[3] = {"find.dat", "names.dat", "repair.dat"};
+
+// The new set's files beside their final names in OUTDIR, put in place only
+// once all three are written, synced and load as a set. Until the renames
+// nothing in OUTDIR changes; a failure removes the temporary files.
+class StagedSet {
+public:
+    explicit StagedSet(const std::string& outDir) : m_outDir(outDir) {}
+    ~StagedSet() {
+        for (const std::string& temporary : m_temporary)
+            if (!temporary.empty()) unlink(temporary.c_str());
+    }
+    StagedSet(const StagedSet&) = delete;
+    StagedSet& operator=(const StagedSet&) = delete;
+
+    std::string Final(int i) const { return m_outDir + "/" + kFileNames[i]; }
+
+    // Writes file i under a temporary name; false, told, when it cannot.
+    bool Write(int i, const std::vector<u8>& bytes) {
+        const std::string final = Final(i);
+        std::string name = m_outDir + "/." + kFileNames[i] + ".XXXXXX";
+        const int fd = mkostemp(&name[0], O_CLOEXEC);
+        if (fd < 0) return Failed(final, errno);
+        m_temporary[i] = name;
+        // The final file's permissions when it exists, else the usual ones.
+        struct stat info;
+        const mode_t mask = umask(0);
+        umask(mask);
+        const mode_t mode = stat(final.c_str(), &info) == 0 ? info.st_mode & 07777 : 0666 & ~mask;
+        bool ok = fchmod(fd, mode) == 0;
+        for (size_t done = 0; ok && done < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0) done += static_cast<size_t>(n);
+            else if (n == 0) errno = EIO, ok = false;
+            else if (errno != EINTR) ok = false;
+        }
+        ok = ok && fsync(fd) == 0;
+        const int error = ok ? 0 : errno;
+        if (close(fd) != 0 && ok) return Failed(final, errno);
+        return ok || Failed(final, error ? error : EIO);
+    }
+
+    // Reads file i back from its temporary name.
+    bool ReadBack(int i, std::vector<u8>* bytes) {
+        std::string reason;
+        if (example::ReadRegularFile(m_temporary[i].c_str(), bytes, &reason)) return true;
+        fprintf(stderr, "cannot read back %s: %s\n", Final(i).c_str(), reason.c_str());
+        return false;
+    }
+
+    // Renames the three files over their final names, in the order find.dat,
+    // names.dat, repair.dat, then syncs the folder. A rename that fails
+    // leaves the files not yet renamed under their temporary names, told.
+    bool Install() {
+        for (int i = 0; i < 3; ++i) {
+            if (rename(m_temporary[i].c_str(), Final(i).c_str()) != 0) {
+                const int error = errno;
+                fprintf(stderr, "cannot put %s in place: %s\n", Final(i).c_str(), strerror(error));
+                if (i > 0) {
+                    fprintf(stderr, "%d of the 3 new files are in place; the others are left as", i);
+                    for (int k = i; k < 3; ++k) fprintf(stderr, " %s", m_temporary[k].c_str());
+                    fprintf(stderr, "\n");
+                    for (int k = i; k < 3; ++k) m_temporary[k].clear();
+                }
+                return false;
+            }
+            m_temporary[i].clear();
+        }
+        const int folder = open(m_outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = folder >= 0 && fsync(folder) == 0;
+        const int error = errno;
+        if (folder >= 0) close(folder);
+        if (!synced) fprintf(stderr, "cannot sync %s: %s\n", m_outDir.c_str(), strerror(error));
+        return synced;
+    }
+
+private:
+    static bool Failed(const std::string& path, int error) {
+        fprintf(stderr, "cannot write %s: %s\n", path.c_str(), strerror(error));
+        return false;
+    }
+
+    std::string m_outDir;
+    std::string m_temporary[3];
+};
+
+// Interrupting signals are held while the set is staged and put in place, so
+// that an interruption neither leaves temporary files nor stops between the
+// renames; a held signal acts once they are restored.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &m_previous);
+    }
+    ~HeldSignals() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+// Writes the updated set into OUTDIR as above and prints its id; answers
+// the exit status.
+int InstallSet(const EntryTable* table, IHostServices* services, const std::string& outDir,
+               const std::vector<u8> files[3]) {
+    u32 id = 0;
+    {
+        HeldSignals held;
+        StagedSet staged(outDir);
+        std::vector<u8> written[3];
+        for (int i = 0; i < 3; ++i)
+            if (!staged.Write(i, files[i])) return 2;
+        for (int i = 0; i < 3; ++i)
+            if (!staged.ReadBack(i, &written[i])) return 2;
+        u32 setCode = 0;
+        if (!LoadSetId(table, services, written, &id, &setCode)) {
+            fprintf(stderr, "cannot update %s: the written set does not load (set status %u); nothing changed\n",
+                    outDir.c_str(), setCode);
+            return 2;
+        }
+        if (!staged.Install()) return 2;
+    }
+    printf("loaded set id 0x%08X\n", id);
+    return 0;
 }
 
 }  // namespace
@@ -186,15 +319,16 @@ void PrintLoadedSetId(const EntryTable* table, IHostServices* services, const st
 int UpdateDatSet(const EntryTable* table, IHostAllocator* allocator, IClassRegistry* registry, char** args) {
     NamedItems items;
     const char* inputNames[4] = {"find", "names", "repair", "package"};
+    std::string reason;
     for (int i = 0; i < 4; ++i) {
-        if (!example::ReadFile(args[i], &items.inputs[inputNames[i]])) {
-            fprintf(stderr, "cannot read %s\n", args[i]);
-            return 1;
+        if (!example::ReadRegularFile(args[i], &items.inputs[inputNames[i]], &reason)) {
+            fprintf(stderr, "cannot read %s: %s\n", args[i], reason.c_str());
+            return 2;
         }
     }
     const std::string outDir = args[4];
     func_table.SetHostAllocator(allocator);
-    int status = 1;
+    int status = 2;
     {
         const char* outputNames[3] = {"new-find", "new-names", "new-repair"};
         for (const char* name : outputNames) items.outputs[name] = new testhost::MemoryScanObject({}, name);
@@ -225,17 +359,13 @@ int UpdateDatSet(const EntryTable* table, IHostAllocator* allocator, IClassRegis
             updater->Release();
             if (result == UPDATE_OK) {
                 std::vector<u8> files[3];
-                const char* fileNames[3] = {"find.dat", "names.dat", "repair.dat"};
-                status = 0;
-                for (int i = 0; i < 3; ++i) {
-                    files[i] = items.outputs[outputNames[i]]->Content();
-                    if (!WriteFile(outDir + "/" + fileNames[i], files[i])) {
-                        fprintf(stderr, "cannot write %s/%s\n", outDir.c_str(), fileNames[i]);
-                        status = 1;
-                    }
-                }
-                PrintLoadedSetId(table, &services, files);
+                for (int i = 0; i < 3; ++i) files[i] = items.outputs[outputNames[i]]->Content();
+                status = InstallSet(table, &services, outDir, files);
+            } else {
+                fprintf(stderr, "the update failed (result %u): %s is unchanged\n", result, outDir.c_str());
             }
+        } else {
+            fprintf(stderr, "class 79 could not be created\n");
         }
         for (auto& output : items.outputs) output.second->Release();
     }

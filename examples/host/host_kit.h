@@ -1,9 +1,15 @@
 // Pieces every command of the example host shares: the host's service object
-// and reading a whole file.
+// and reading a whole regular file.
 #ifndef SCANCORE_EXAMPLES_HOST_HOST_KIT_H
 #define SCANCORE_EXAMPLES_HOST_HOST_KIT_H
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,16 +49,51 @@ private:
     u16 m_productId;
 };
 
-// Appends the whole file to out; false when it cannot be opened or read.
-inline bool ReadFile(const char* path, std::vector<u8>* out) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
+// Opens `path` for reading when it is a regular file: a FIFO or a device is
+// refused at once (opened without waiting for a writer, then looked at), as
+// the scan refuses it. Answers the descriptor, or -1 with the reason set.
+inline int OpenRegularFile(const char* path, std::string* reason) {
+    // Looked at before the open as well: opening a device can act on it.
+    struct stat64 info;
+    if (stat64(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        *reason = S_ISDIR(info.st_mode) ? strerror(EISDIR) : "not a regular file";
+        return -1;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_LARGEFILE);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return -1;
+    }
+    const bool known = fstat64(fd, &info) == 0;
+    if (!known || !S_ISREG(info.st_mode)) {
+        *reason = !known ? strerror(errno) : S_ISDIR(info.st_mode) ? strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Appends the whole of the regular file at `path` to out; false, with the
+// reason set, when it is not one or cannot be opened or read.
+inline bool ReadRegularFile(const char* path, std::vector<u8>* out, std::string* reason) {
+    const int fd = OpenRegularFile(path, reason);
+    if (fd < 0) return false;
     u8 chunk[65536];
-    size_t n = 0;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) out->insert(out->end(), chunk, chunk + n);
-    const bool ok = !ferror(file);
-    fclose(file);
-    return ok;
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            out->insert(out->end(), chunk, chunk + n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *reason = strerror(errno);
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
 }
 
 // The length of the UTF-8 sequence at `at` (1 to 4 bytes), or 0 when the

@@ -1,6 +1,7 @@
 #include "identify.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "formats/identify/format_handler_interfaces.h"
@@ -94,9 +95,10 @@ void PrintHandlers(ITypeIdentify* identify, u32 mask) {
 
 int IdentifyFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path) {
     std::vector<u8> content;
-    if (!example::ReadFile(path, &content)) {
-        fprintf(stderr, "cannot read %s\n", path);
-        return 1;
+    std::string reason;
+    if (!example::ReadRegularFile(path, &content, &reason)) {
+        fprintf(stderr, "cannot read %s: %s\n", path, reason.c_str());
+        return 2;
     }
     // The scanned object and its page cache are built by this program's own
     // copy of the library's classes, which allocates through the same host
@@ -105,7 +107,7 @@ int IdentifyFile(IHostAllocator* allocator, IMemoryManager* memory, IHostService
     EngineContext context = {0, nullptr, nullptr, nullptr, memory, services, nullptr};
     testhost::MemoryScanObject* object = new testhost::MemoryScanObject(std::move(content), path);
 
-    int status = 1;
+    int status = 2;
     void* created = nullptr;
     if (CreateComponent(&created, example::kIdentifyClass, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK &&
         created) {

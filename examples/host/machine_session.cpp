@@ -1,6 +1,7 @@
 #include "machine_session.h"
 
 #include <cstdio>
+#include <string>
 
 #include "formats/identify/type_identify.h"
 #include "host/objects/memory_scan_object.h"
@@ -25,9 +26,12 @@ const size_t kProgramPadding = 512;
 int WithMachine(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
                 const char* programPath, bool writable, MachineWork work, void* data) {
     std::vector<u8> content, program;
-    if (!example::ReadFile(path, &content) || !example::ReadFile(programPath, &program)) {
-        fprintf(stderr, "cannot read %s or %s\n", path, programPath);
-        return 1;
+    std::string reason;
+    for (const char* file : {path, programPath}) {
+        if (!example::ReadRegularFile(file, file == path ? &content : &program, &reason)) {
+            fprintf(stderr, "cannot read %s: %s\n", file, reason.c_str());
+            return 2;
+        }
     }
     program.resize(program.size() + kProgramPadding, 0);
     // The record and the object's page cache are built by this program's
@@ -37,7 +41,7 @@ int WithMachine(IHostAllocator* allocator, IMemoryManager* memory, IHostServices
     EngineContext context = {0, nullptr, nullptr, nullptr, memory, services, nullptr};
     testhost::MemoryScanObject* object = new testhost::MemoryScanObject(std::move(content), path);
 
-    int status = 1;
+    int status = 2;
     void* created = nullptr;
     ITypeIdentify* identify = nullptr;
     if (CreateComponent(&created, example::kIdentifyClass, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK &&

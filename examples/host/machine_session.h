@@ -23,7 +23,7 @@ typedef int (*MachineWork)(IVirtranIF* machine, FileBufferPlus* record, testhost
                            const std::vector<u8>& program, void* data);
 
 // Reads FILE and PROGRAM, runs `work` as above (the object opened for writing
-// first when `writable`) and releases everything; a step that cannot be
-// taken is printed and answers 1.
+// first when `writable`) and releases everything; a file that cannot be read
+// (told with the reason) or a step that cannot be taken answers 2.
 int WithMachine(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
                 const char* programPath, bool writable, MachineWork work, void* data);

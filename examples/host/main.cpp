@@ -88,13 +88,13 @@ private:
     const EntryTable* m_table;
 };
 
-// Hands the allocator back, reports blocks the library left behind (a
-// failure) and unloads the library.
+// Hands the allocator back, reports blocks the library left behind (an
+// error: status 2 unless something was found) and unloads the library.
 int Finish(const EntryTable* table, HeapAllocator* allocator, void* handle, int status, FILE* report) {
     table->SetHostAllocator(nullptr);
     if (allocator->live != 0) {
         fprintf(report, "live blocks after release: %ld\n", allocator->live);
-        status = 1;
+        if (status != 1) status = 2;
     }
     dlclose(handle);
     return status;
@@ -123,15 +123,71 @@ const char kUsage[] =
     "                                     applies an increment package, writes the new\n"
     "                                     set into OUTDIR and prints its set id\n"
     "  tour                               the build tag, the versions and every class\n"
-    "  --help                             this text\n";
+    "  --help                             this text (COMMAND --help: the command's)\n"
+    "\n"
+    "Exit status, for every command:\n"
+    "  0  done, and nothing was found\n"
+    "  1  something was found (scan, run)\n"
+    "  2  an error, or nothing done (told on standard error, with the file and\n"
+    "     the reason)\n";
 
-// The commands and how many arguments each takes after its word (-1: any).
+// The commands, how many arguments each takes after its word (-1: any) and
+// its usage (scan's has a text of its own).
 struct Command {
     const char* word;
     int arguments;
+    const char* usage;
 };
-const Command kCommands[] = {{"scan", -1},  {"identify", 1}, {"list", 1}, {"extract", 2}, {"run", 2},
-                             {"repair", 3}, {"sets", 6},     {"update", 5}, {"tour", 0}};
+const Command kCommands[] = {
+    {"scan", -1, nullptr},
+    {"identify", 1,
+     "identify FILE\n\n"
+     "Prints FILE's type mask with the names of its bits, then what the format\n"
+     "handlers found: the PE entry offset and sections, the ELF entry offset, the\n"
+     "SWF tags or the text's line end.\n"},
+    {"list", 1,
+     "list FILE\n\n"
+     "Opens FILE with the first container class that accepts it, or else as a ZIP\n"
+     "archive, and prints one line an entry: index, name, size and property bits.\n"},
+    {"extract", 2,
+     "extract FILE MEMBER\n\n"
+     "Writes one entry of FILE, opened as list opens it, to standard output:\n"
+     "MEMBER is its index when it is all digits, else its exact name. An entry\n"
+     "not written whole (encrypted, or readable only in part) is an error.\n"},
+    {"run", 2,
+     "run FILE PROGRAM\n\n"
+     "Runs the signature program in PROGRAM over FILE in detection mode and\n"
+     "prints the RunResult and each detection record.\n"},
+    {"repair", 3,
+     "repair FILE PROGRAM OUT\n\n"
+     "Runs the repair program in PROGRAM over a memory copy of FILE, writes the\n"
+     "copy to OUT (never to FILE) and prints the RunResult, RepairOutcome,\n"
+     "RunStatus, the repair notes and the new size.\n"},
+    {"sets", 6,
+     "sets FIND NAMES REPAIR EXTRA HIT MISS\n\n"
+     "Loads the three DAT files as a set and EXTRA as its extra set and prints the\n"
+     "set's answers and the MD5 lookups of HIT and MISS (32 hex digits each).\n"},
+    {"update", 5,
+     "update FIND NAMES REPAIR PACKAGE OUTDIR\n\n"
+     "Applies the increment package to the DAT set, writes the three new files\n"
+     "into OUTDIR beside their final names, loads them as a set and only then\n"
+     "puts them in place and prints the new set's id; on any failure OUTDIR is\n"
+     "left as it was.\n"},
+    {"tour", 0,
+     "tour\n\n"
+     "Prints the build tag and the versions and creates every class the library\n"
+     "serves.\n"},
+};
+
+// A command's usage, with its share of the program's exit status.
+void PrintCommandUsage(const Command& command, FILE* out) {
+    if (!command.usage) {
+        PrintScanUsage(out);
+        return;
+    }
+    fprintf(out, "usage: scancore_example_host [LIBRARY] %s\nExit status: 0 done, %s2 an error or nothing done.\n",
+            command.usage, strcmp(command.word, "run") == 0 ? "1 something was found, " : "");
+}
 
 const Command* FindCommand(const char* word) {
     for (const Command& command : kCommands)
@@ -186,14 +242,15 @@ int Dispatch(int argc, char** argv, const char** word) {
         return 2;
     }
     *word = found->word;
-    const bool scanning = strcmp(found->word, "scan") == 0;
-    if (scanning && ScanWantsHelp(argc - first - 1, argv + first + 1)) {
-        PrintScanUsage(stdout);
+    // --help before any `--` asks for the command's usage, as for the scan.
+    if (ScanWantsHelp(argc - first - 1, argv + first + 1)) {
+        PrintCommandUsage(*found, stdout);
         return 0;
     }
     if (found->arguments >= 0 && argc - first - 1 != found->arguments) {
-        fprintf(stderr, "%s takes %d argument%s\n\n%s", found->word, found->arguments,
-                found->arguments == 1 ? "" : "s", kUsage);
+        fprintf(stderr, "%s takes %d argument%s\n\n", found->word, found->arguments,
+                found->arguments == 1 ? "" : "s");
+        PrintCommandUsage(*found, stderr);
         return 2;
     }
     if (library.empty()) {
@@ -267,7 +324,7 @@ int RunCommand(int argc, char** argv) {
     if (identify || list || extract || run || repair) {
         HostClassRegistry registry(table);
         example::HostServices services(&registry);
-        int status = 1;
+        int status = 2;
         if (identify)
             status = IdentifyFile(&allocator, &allocator.memory, &services, argv[3]);
         else if (run)
@@ -337,7 +394,7 @@ int RunCommand(int argc, char** argv) {
     table->SetHostAllocator(nullptr);
     printf("live blocks after release: %ld\n", allocator.live);
     dlclose(handle);
-    return failures == 0 && allocator.live == 0 ? 0 : 1;
+    return failures == 0 && allocator.live == 0 ? 0 : 2;
 }
 
 }  // namespace

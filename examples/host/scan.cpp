@@ -19,9 +19,11 @@
 
 namespace {
 
-void PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
+// Prints the detection records and answers how many there were.
+u32 PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
     IQueue* queue = nullptr;
-    if (!machine->GetInfo(VIRTRAN_INFO_DETECTIONS, &queue) || !queue) return;
+    u32 count = 0;
+    if (!machine->GetInfo(VIRTRAN_INFO_DETECTIONS, &queue) || !queue) return 0;
     while (!queue->IsEmpty()) {
         DetectionRecord* record = WordAddress<DetectionRecord>(queue->PopFront(nullptr));
         if (!record) break;
@@ -31,7 +33,9 @@ void PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
         // its allocator.
         allocator->Free(record->name);
         allocator->Free(record);
+        ++count;
     }
+    return count;
 }
 
 int RunScan(IVirtranIF* machine, FileBufferPlus* record, testhost::MemoryScanObject*, const std::vector<u8>& program,
@@ -41,9 +45,11 @@ int RunScan(IVirtranIF* machine, FileBufferPlus* record, testhost::MemoryScanObj
     u16 result = machine->Run();
     printf("type mask: 0x%08X\n", record->typeCode);
     printf("RunResult: %u\n", result);
-    PrintRecords(machine, static_cast<IHostAllocator*>(data));
+    const u32 records = PrintRecords(machine, static_cast<IHostAllocator*>(data));
     machine->Control(VIRTRAN_CONTROL_END);
-    return result == RUN_ERROR ? 1 : 0;
+    // As the scan decides: a detection or a record is a find.
+    if (result == RUN_ERROR) return 2;
+    return result == RUN_DETECTED || records > 0 ? 1 : 0;
 }
 
 }  // namespace

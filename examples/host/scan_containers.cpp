@@ -479,8 +479,12 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     EngineContext* context = &m_context;
     const u64 trailing = kZipTrailingLimit;
     const u64 most = ZipWalkBound(m_options.limits.members);
+    // A member that states no usable size decodes no further than the
+    // member limit to learn it.
+    const u64 sizeDecode = m_options.limits.memberBytes;
     bool open = zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) &&
-                zip->SetOption(ZIP_OPTION_TRAILING_LIMIT, &trailing) && zip->Open(target.itf);
+                zip->SetOption(ZIP_OPTION_TRAILING_LIMIT, &trailing) &&
+                zip->SetOption(ZIP_OPTION_SIZE_DECODE_LIMIT, &sizeDecode) && zip->Open(target.itf);
     u64 first = 0;
     // The first local header is damaged: the walk starts at the first one
     // in place.

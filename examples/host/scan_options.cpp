@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "scan_tree.h"
 
@@ -55,7 +56,8 @@ const char kScanUsage[] =
     "                         (default: no repair)\n"
     "  --stats                the summary splits the time by stage (default: off)\n"
     "  --help                 this text\n"
-    "Sizes take a K, M or G suffix (powers of 1024).\n"
+    "Sizes take a K, M or G suffix (powers of 1024). A value may also follow its\n"
+    "option after `=` (--max-depth=3).\n"
     "\n"
     "Exit status:\n"
     "  0  every path was read and nothing was found\n"
@@ -84,6 +86,19 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             optionsEnd = true;
             continue;
         }
+        // --option=value stands for --option value.
+        const char* equals = strchr(arg, '=');
+        const std::string name = equals ? std::string(arg, equals) : std::string(arg);
+        const char* inlineValue = equals ? equals + 1 : nullptr;
+        if (inlineValue && (name == "--stats" || name == "--help")) {
+            fprintf(stderr, "%s takes no value\n", name.c_str());
+            return false;
+        }
+        // The option's value: the text after `=`, else the next argument.
+        const auto value = [&]() -> const char* {
+            if (inlineValue) return inlineValue;
+            return i + 1 < argc ? argv[++i] : nullptr;
+        };
         if (strcmp(arg, "--stats") == 0) {
             options->stats = true;
             continue;
@@ -101,21 +116,20 @@ bool ParseOptions(int argc, char** argv, Options* options) {
                      {"--max-members", &options->limits.members}};
         bool known = false;
         for (const auto& size : sizes) {
-            if (strcmp(arg, size.name) != 0) continue;
+            if (name != size.name) continue;
             known = true;
-            if (i + 1 >= argc || !ParseSize(argv[i + 1], size.value)) {
-                fprintf(stderr, "%s takes a number\n", arg);
+            if (!ParseSize(value(), size.value)) {
+                fprintf(stderr, "%s takes a number\n", size.name);
                 return false;
             }
-            ++i;
         }
         if (known) continue;
-        if (strcmp(arg, "--repair") == 0) {
-            if (i + 1 >= argc) {
+        if (name == "--repair") {
+            options->repairDir = value();
+            if (!options->repairDir || !*options->repairDir) {
                 fprintf(stderr, "--repair needs a folder\n");
                 return false;
             }
-            options->repairDir = argv[++i];
             continue;
         }
         fprintf(stderr, "unknown option %s\n", arg);

@@ -164,7 +164,8 @@ def movie_bytes(payload):
 
 def installer(folder, payload):
     """An NSIS installer with one packed file, made by makensis; None
-    without makensis."""
+    without makensis. The file's time is not stored: it would change the
+    compressed header's size, and the sample's byte count, from run to run."""
     if not shutil.which("makensis"):
         return None
     work = os.path.join(folder, "nsis")
@@ -173,7 +174,7 @@ def installer(folder, payload):
         f.write(payload)
     with open(os.path.join(work, "setup.nsi"), "w") as f:
         f.write('OutFile "setup.exe"\nRequestExecutionLevel user\nInstallDir "$TEMP\\sample"\n'
-                'Section\nSetOutPath $INSTDIR\nFile payload.txt\nSectionEnd\n')
+                'Section\nSetOutPath $INSTDIR\nSetDateSave off\nFile payload.txt\nSectionEnd\n')
     subprocess.run(["makensis", "-V1", "setup.nsi"], cwd=work, check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(work, "setup.exe"), "rb") as f:
         data = f.read()

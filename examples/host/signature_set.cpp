@@ -64,9 +64,9 @@ bool SignatureSet::Load(const EntryTable* table, IHostServices* services, const 
         std::vector<u8> content;
         struct stat info;
         if (i == 3 && stat(paths[i].c_str(), &info) != 0 && errno == ENOENT) break;  // optional
-        errno = 0;
-        if (!example::ReadFile(paths[i].c_str(), &content)) {
-            *why = paths[i] + ": " + (errno ? strerror(errno) : "cannot be read");
+        std::string reason;
+        if (!example::ReadRegularFile(paths[i].c_str(), &content, &reason)) {
+            *why = paths[i] + ": " + reason;
             return false;
         }
         m_objects[i] = new testhost::MemoryScanObject(std::move(content), paths[i].c_str());

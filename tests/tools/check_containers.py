@@ -114,14 +114,14 @@ def check_movies(work):
     path = os.path.join(work, movies[0][0])
     for member in ('2', '0', 'other.swf'):
         got = run('extract', path, member)
-        expect('missing entry ' + member, got.returncode != 0 and got.stdout == b'' and b'no entry' in got.stderr,
+        expect('missing entry ' + member, got.returncode == 2 and got.stdout == b'' and b'no entry' in got.stderr,
                got.stderr.decode(errors='replace'))
     # A file no container class takes.
     text = os.path.join(work, 'notes.txt')
     with open(text, 'wb') as f:
         f.write(b'just text\n')
     got = run('list', text)
-    expect('no container', got.returncode != 0 and b'no container class accepts' in got.stderr,
+    expect('no container', got.returncode == 2 and b'no container class accepts' in got.stderr,
            got.stderr.decode(errors='replace'))
     # Each container class refuses it as not its format, with no error.
     for number in (106, 105, 42):
@@ -225,11 +225,13 @@ def check_zip(work, path):
             choices.append(info.filename)
         for member in choices:
             got = run('extract', path, member, cwd=out)
+            # An encrypted member is not extracted: status 2, said so.
             said = not info.flag_bits & 1 or b'is encrypted' in got.stderr
-            expect('%s extract %s' % (tag, member), got.returncode == 0 and got.stdout == data and said,
+            status = 2 if info.flag_bits & 1 else 0
+            expect('%s extract %s' % (tag, member), got.returncode == status and got.stdout == data and said,
                    '%d bytes, want %d; %s' % (len(got.stdout), len(data), got.stderr.decode(errors='replace')))
     got = run('extract', path, 'no such member', cwd=out)
-    expect(tag + ' missing member', got.returncode != 0 and got.stdout == b'' and b'no entry' in got.stderr,
+    expect(tag + ' missing member', got.returncode == 2 and got.stdout == b'' and b'no entry' in got.stderr,
            got.stderr.decode(errors='replace'))
     expect(tag + ' writes no file', os.listdir(out) == [] and sorted(os.listdir(work)) == around,
            '%r, %r' % (os.listdir(out), os.listdir(work)))

@@ -10,8 +10,11 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'SCANCORE-MARKER and then some text\n' > "$dir/matching.txt"
 printf 'no marker at the start: SCANCORE-MARKER\n' > "$dir/other.txt"
-out=$("$host" "$library" run "$dir/matching.txt" "$program")
+# Status 1: the program detected something.
+status=0
+out=$("$host" "$library" run "$dir/matching.txt" "$program") || status=$?
 echo "$out"
+[ "$status" = 1 ] || { echo "matching file: status $status, want 1"; exit 1; }
 echo "$out" | grep -qx "RunResult: 2" || { echo "matching file: no detection"; exit 1; }
 echo "$out" | grep -qx "record: id 0x5301 kind 4 name Example.Marker" || { echo "matching file: no record"; exit 1; }
 echo "$out" | grep -q "live blocks" && { echo "matching file: blocks left"; exit 1; }

@@ -102,8 +102,8 @@ CZCDHandler::CZCDHandler(CZIPHandler* handler, EngineContext* context, bool leni
       m_z64DirectorySize(0), m_z64DirectoryOffset(0), m_locatorDisk(0), m_locatorOffset(0), m_locatorTotalDisks(0),
       m_disk(0), m_directoryDisk(0), m_diskEntries(0), m_totalEntries(0), m_directorySize(0), m_directoryOffset(0),
       m_commentLength(0), m_endPosition(0), m_start(0), m_base(0), m_iterator(0), m_iteratorPosition(0),
-      m_iteratorKnown(0), m_damaged(0), m_lenient(lenient ? 1 : 0), m_inconsistent(0), m_extensible(nullptr),
-      m_extensibleLength(0), m_comment(nullptr), m_trailersLoaded(0), m_changing(0) {
+      m_iteratorKnown(0), m_readFailed(0), m_damaged(0), m_lenient(lenient ? 1 : 0), m_inconsistent(0),
+      m_extensible(nullptr), m_extensibleLength(0), m_comment(nullptr), m_trailersLoaded(0), m_changing(0) {
     memset(&m_savedEnd, 0, sizeof(m_savedEnd));
 }
 
@@ -127,6 +127,7 @@ void CZCDHandler::ForgetRecords() {
     m_pending = 0;
     m_iterator = 0;
     m_iteratorKnown = 0;
+    m_readFailed = 0;
     m_seekIndex = kNone;
     m_pool.Release();
 }
@@ -455,13 +456,22 @@ CZCDHandler::Made* CZCDHandler::FindMade(u32 index) {
 }
 
 bool CZCDHandler::RawSizeAt(u64 position, u64* size) {
-    const u8* fixed = m_window.Get(m_start + position, ZIP_CENTRAL_FIXED);
+    const u64 at = m_start + position;
+    const u8* fixed = m_window.Get(at, ZIP_CENTRAL_FIXED);
     u8 copy[ZIP_CENTRAL_FIXED];
-    if (!fixed) {
-        if (!ReadExact(m_start + position, copy, sizeof(copy))) return false;
+    u64 archiveSize = 0;
+    if (fixed) {
+        archiveSize = m_window.ArchiveSize();
+    } else {
+        if (!ReadExact(at, copy, sizeof(copy))) return false;
         fixed = copy;
+        archiveSize = ZipArchiveSize(m_archive);
     }
     *size = CentralRecordSize(fixed);
+    // A record that runs past the archive's end was read cut there, and
+    // takes only the bytes the archive holds.
+    const u64 held = archiveSize > at ? archiveSize - at : 0;
+    if (*size > held && held >= ZIP_CENTRAL_FIXED) *size = held;
     return true;
 }
 
@@ -533,7 +543,8 @@ bool CZCDHandler::NextRecordInfo(u32* index, ZIPEntryInfo* info) {
         *index = at;
         return true;
     }
-    // A directory that can no longer be read ends the pass.
+    // A directory that can no longer be read ends the pass, and says so.
+    if (m_iterator < count) m_readFailed = 1;
     m_iterator = count;
     return false;
 }

@@ -45,9 +45,13 @@ public:
     // record, whose name (not zero-terminated) stays until the next call
     // into the directory. False at the end.
     bool NextRecordInfo(u32* index, ZIPEntryInfo* info);
+    // The pass ended because a record read at open could not be read again
+    // (a failed read or no memory), not at the directory's end.
+    bool ReadFailed() const { return m_readFailed != 0; }
     void Restart() {
         m_iterator = 0;
         m_iteratorKnown = 0;
+        m_readFailed = 0;
     }
     // The entry of a record, made the first time it is asked for and kept
     // while the directory lives; null when it cannot be read or made.
@@ -220,6 +224,7 @@ private:
     u32 m_iterator;
     u64 m_iteratorPosition;
     u8 m_iteratorKnown;
+    u8 m_readFailed;
     u8 m_damaged, m_lenient, m_inconsistent;
     u8* m_extensible;  // Zip64 end record data after its fixed part
     u64 m_extensibleLength;

@@ -225,7 +225,20 @@ bool CZIPFile::BuildDecoded() {
     IScanMonitor* stop = m_context ? m_context->scanMonitor : nullptr;
     if (!reader->AttachDecoder(m_decoder, size, m_info.name, stop)) return false;
     if (!reader->AttachCache(&m_cache)) return false;
-    if (openEnded) reader->ResolveSize();
+    if (openEnded) {
+        // The size is learned by decoding to the stream's end, as far as the
+        // handler's bound allows; past it the size stays unstated and reads
+        // learn it.
+        CZIPHandler* handler = m_entry ? m_entry->Handler() : nullptr;
+        const u64 bound = handler ? handler->SizeDecodeLimit() : ~0ull;
+        if (bound >= size) {
+            reader->ResolveSize();
+        } else {
+            u8 probe = 0;
+            reader->Read(bound, &probe, 1);
+            m_cache.SetObjectSize(reader->GetSize());
+        }
+    }
     return true;
 }
 

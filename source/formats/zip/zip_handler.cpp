@@ -21,7 +21,7 @@ CZIPHandler::CZIPHandler(IHostServices* host)
     : CZIPHandlerIF(host), m_context(nullptr), m_startOffset(0), m_archive(nullptr), m_cache(nullptr),
       m_state(STATE_END), m_current(0), m_localsSorted(1), m_indexUsable(1), m_lastLocal(0), m_primary(nullptr), m_secondary(nullptr),
       m_primaryTried(0), m_secondaryTried(0), m_oneJump(0), m_resynchronised(0), m_primaryJump(0),
-      m_trailingLimit(512), m_resyncWindow(4096), m_keepDate(0), m_lenient(0), m_noTrailer(1),
+      m_trailingLimit(512), m_resyncWindow(4096), m_sizeDecodeLimit(~0ull), m_keepDate(0), m_lenient(0), m_noTrailer(1),
       m_stopAtDescriptor(0), m_optionsChanged(0), m_mapUsable(0), m_highestRemembered(~0ull),
       m_descriptorOptionCleared(0), m_advanced(0), m_localWindow(kLocalPiece) {}
 
@@ -62,6 +62,9 @@ bool CZIPHandler::SetOption(u32 option, const void* value) {
             return true;
         case ZIP_OPTION_NO_TRAILER:
             m_noTrailer = flag;
+            return true;
+        case ZIP_OPTION_SIZE_DECODE_LIMIT:
+            memcpy(&m_sizeDecodeLimit, value, sizeof(u64));
             return true;
         case ZIP_OPTION_STOP_AT_DESCRIPTOR:
             if (m_stopAtDescriptor && !flag) m_descriptorOptionCleared = 1;
@@ -200,6 +203,10 @@ CZIPEntry* CZIPHandler::Step() {
             u32 index = 0;
             ZIPEntryInfo info;
             if (!directory || !directory->NextRecordInfo(&index, &info)) {
+                if (directory && directory->ReadFailed()) {
+                    m_state = STATE_END;
+                    return FailWith(m_error, ERR_READ_FAILED, static_cast<CZIPEntry*>(nullptr));
+                }
                 if (m_state == STATE_PRIMARY && m_primary && m_primary->IsInconsistent() && GetSecondaryDirectory())
                     m_state = STATE_SECONDARY;
                 else

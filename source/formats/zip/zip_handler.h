@@ -70,6 +70,10 @@ enum ZIPHandlerOption : u32 {
     ZIP_OPTION_LENIENT = 5,           // byte: lenient signatures
     ZIP_OPTION_NO_TRAILER = 6,        // byte: re-packed members carry no trailer
     ZIP_OPTION_STOP_AT_DESCRIPTOR = 7, // byte: the walk ends at an entry whose sizes follow its data
+    // u64: bytes a member's opening may decode to learn a size its headers
+    // do not state usably (default: to the stream's end); past them the size
+    // stays unstated and reads learn it.
+    ZIP_OPTION_SIZE_DECODE_LIMIT = 8,
 };
 
 class CZIPHandler : public CZIPHandlerIF {
@@ -101,6 +105,7 @@ public:
     bool KeepsDate() const { return m_keepDate != 0; }
     EngineContext* Context() const { return m_context; }
     u32 State() const { return m_state; }
+    u64 SizeDecodeLimit() const { return m_sizeDecodeLimit; }
 
     // Whether the member at the entry's offset may be rewritten: the
     // archive's structure is fully understood and the member is alone in its
@@ -173,6 +178,7 @@ private:
     u8 m_oneJump, m_resynchronised, m_primaryJump;
     u64 m_trailingLimit;
     u64 m_resyncWindow;
+    u64 m_sizeDecodeLimit;
     u8 m_keepDate;
     TCheckedArray<u16> m_storedMethods;
     u8 m_lenient, m_noTrailer, m_stopAtDescriptor;

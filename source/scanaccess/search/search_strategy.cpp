@@ -482,17 +482,20 @@ bool CSearchStrategy::NextForwardWindow(const u8** window, u32* length) {
         TakeLargeWorkBuffer();
         const u64 twice = 2ull * L;
         chunk = twice > kLargeWorkBufferSize ? twice : kLargeWorkBufferSize;
-        if (chunk > workCapacity) chunk = workCapacity;
         if (chunk > remaining) chunk = remaining;
+        if (chunk > workCapacity && (chunk > 0xFFFFFFFFu || !GrowWorkBuffer(static_cast<u32>(chunk))))
+            chunk = workCapacity;
     }
 
     // 3. In place where the cache holds the chunk in one piece, else copied.
     u32 got = 0;
     if (chunk <= L) {
-        // A window across the boundary that holds the pattern whole.
+        // A window across the boundary that holds the pattern whole: the
+        // work buffer grows to it, or the search fails visibly.
         u64 wanted = static_cast<u64>(L) * 2;
         if (wanted > remaining) wanted = remaining;
-        if (wanted > workCapacity) wanted = workCapacity;
+        if (wanted > workCapacity && (wanted > 0xFFFFFFFFu || !GrowWorkBuffer(static_cast<u32>(wanted))))
+            return FailWith(error, ERR_OUT_OF_MEMORY, false);
         if (!ReadWindow(start, static_cast<u32>(wanted), &got)) return false;
     } else {
         const u8* block = nullptr;

@@ -26,6 +26,7 @@
 #include "host/services/test_allocator.h"
 #include "host/services/test_engine_context.h"
 #include "host/services/test_memory_manager.h"
+#include "host/decoders/zip_bomb_streams.h"
 #include "host/decoders/zip_members.h"
 #include "runtime/component/class_factory.h"
 
@@ -381,7 +382,7 @@ TEST_F(ZipHandler, RawSlotsOfHandlerEntryAndMember) {
     EXPECT_EQ(RawCall<uint32_t>(h.zh, SLOT_QUERY_INTERFACE, 2u, &itf), 3u);
     EXPECT_EQ(RawCall<uint32_t>(h.zh, SLOT_GET_CLASS_ID), 92u);
     EXPECT_EQ(h.Next(), nullptr);  // nothing opened
-    EXPECT_FALSE(h.SetOption(8, &itf));
+    EXPECT_FALSE(h.SetOption(9, &itf));  // no such option
     u16 method = 4;
     EXPECT_TRUE(h.SetOption(3, &method));
 
@@ -1006,6 +1007,183 @@ TEST_F(ZipHandler, FixturesWalkAsPythonReadsThem) {
         archive->Release();
     }
     EXPECT_GT(compared, 30);
+}
+
+// Little-endian fields appended to a byte string.
+void Put(Bytes* b, u64 value, int bytes) {
+    for (int i = 0; i < bytes; ++i) b->push_back(static_cast<u8>(value >> (8 * i)));
+}
+
+// A central record of a stored empty member with the comment length given
+// (the comment's bytes are not written).
+void PutCentral(Bytes* b, const std::string& name, u32 localOffset, u16 commentLength = 0) {
+    Put(b, ZIP_SIG_CENTRAL, 4);
+    Put(b, 20, 2);
+    Put(b, 20, 2);
+    Put(b, 0, 2);   // flags
+    Put(b, 0, 2);   // method
+    Put(b, 0, 4);   // time and date
+    Put(b, 0, 4);   // CRC
+    Put(b, 0, 8);   // sizes
+    Put(b, name.size(), 2);
+    Put(b, 0, 2);   // extra field
+    Put(b, commentLength, 2);
+    Put(b, 0, 8);   // disk, attributes
+    Put(b, localOffset, 4);
+    b->insert(b->end(), name.begin(), name.end());
+}
+
+// An end record without a comment.
+void PutEnd(Bytes* b, u16 records, u32 directorySize, u32 directoryOffset) {
+    Put(b, ZIP_SIG_END, 4);
+    Put(b, 0, 4);
+    Put(b, records, 2);
+    Put(b, records, 2);
+    Put(b, directorySize, 4);
+    Put(b, directoryOffset, 4);
+    Put(b, 0, 2);
+}
+
+// A directory read fails after Open: python's 70,000 members with the first
+// local header's compressed size damaged, so that the walk goes on through
+// the directory, and a read refused inside it. The walk ends with the read
+// error in the handler's record, not as a complete walk.
+TEST_F(ZipHandler, DirectoryReadThatFailsAfterOpenIsAnError) {
+    ASSERT_TRUE(Generated().ok);
+    Bytes zip = FileBytes(Gen("many.zip"));
+    zip[18] ^= 0x40;
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        MemoryScanObject* archive = new MemoryScanObject(zip);
+        {
+            Handler h;
+            ASSERT_TRUE(h.Open(archive->Itf()));
+            // The directory takes the last 3.6 MB.
+            if (refused) archive->RefuseReadAt(zip.size() - 2000000);
+            std::vector<Walked> walked = Walk(h, 200000);
+            const ErrorRecord* record = RawCall<ErrorRecord*>(h.zh, SLOT_GET_ERROR);
+            if (refused) {
+                EXPECT_LT(walked.size(), 70001u);
+                EXPECT_TRUE(record->IsSet());
+                EXPECT_EQ(record->code, static_cast<u32>(ERR_READ_FAILED));
+            } else {
+                EXPECT_EQ(walked.size(), 70001u);
+                EXPECT_FALSE(record->IsSet());
+            }
+        }
+        archive->Release();
+    }
+}
+
+// Records dropped from a directory count the bytes they take as they were
+// read, cut at the archive's end: a record whose comment runs past the end
+// (over the end record), dropped because the derived base puts its local
+// header below the archive's start, or removed by a caller. The directory's
+// bytes are then the end record alone.
+TEST_F(ZipHandler, DroppedRecordCutAtTheEndCountsAsCut) {
+    struct Case {
+        bool derived;
+        u32 recordedOffset;
+        bool remove;
+    } const cases[] = {{true, 100, false}, {false, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.derived);
+        Bytes zip;
+        PutCentral(&zip, "a", 0, 1000);
+        PutEnd(&zip, 1, static_cast<u32>(zip.size()), c.recordedOffset);
+        MemoryScanObject* archive = new MemoryScanObject(zip);
+        {
+            CZCDHandler directory(nullptr, nullptr, false);
+            ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, c.derived));
+            EXPECT_EQ(directory.RecordCount(), 1u);
+            EXPECT_TRUE(directory.IsDamaged());
+            if (c.remove) {
+                EXPECT_EQ(directory.TotalSize(), zip.size() + ZIP_END_FIXED);
+                ASSERT_TRUE(directory.RemoveRecord(0));
+            }
+            EXPECT_EQ(directory.TotalSize(), ZIP_END_FIXED);
+        }
+        archive->Release();
+    }
+}
+
+// Two records for one local offset: the first in directory order answers
+// for it, wherever the records lie in the directory.
+TEST_F(ZipHandler, FirstOfTwoRecordsForOneOffsetAnswers) {
+    const std::vector<std::vector<std::pair<std::string, u32>>> directories = {
+        {{"first", 0}, {"second", 0}},
+        {{"other", 40}, {"first", 0}, {"second", 0}},
+        {{"first", 0}, {"other", 40}, {"second", 0}},
+    };
+    for (const auto& records : directories) {
+        Bytes zip(80, 0);
+        const u32 start = static_cast<u32>(zip.size());
+        for (const auto& r : records) PutCentral(&zip, r.first, r.second);
+        PutEnd(&zip, static_cast<u16>(records.size()), static_cast<u32>(zip.size() - start), start);
+        MemoryScanObject* archive = new MemoryScanObject(zip);
+        {
+            CZCDHandler directory(nullptr, nullptr, false);
+            ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
+            ASSERT_EQ(directory.RecordCount(), records.size());
+            ZIPEntryInfo info;
+            ASSERT_TRUE(directory.FindRecordInfo(0, &info));
+            CCDEntry* record = directory.FindRecord(0);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(std::string(record->GetInfo()->name, record->GetInfo()->nameLength), "first");
+            EXPECT_EQ(directory.FirstLocalOffset(), 0u);
+            EXPECT_EQ(directory.NextLocalOffsetAfter(0), records.size() == 3 ? 40u : 0u);
+        }
+        archive->Release();
+    }
+}
+
+// A shrunk member whose stated size is below its compressed size states no
+// size: opening it learns the size by decoding, up to the handler's bound.
+// 256 MB of zeros (a few hundred bytes packed): under a 1 MB bound the
+// opening decodes about 1 MB and leaves the size unstated, and a read learns
+// it when it reaches the end; a stream within the bound is sized on open.
+TEST_F(ZipHandler, SizeDecodingOnOpenStopsAtTheBound) {
+    u64 real = 0;
+    const Bytes raw = ShrinkZeros(256u << 20, &real);
+    u64 small = 0;
+    const Bytes within = ShrinkZeros(300000, &small);
+    struct Case {
+        const Bytes* raw;
+        u64 real;
+        u64 bound;
+        u64 sizeOnOpen;
+    } const cases[] = {
+        {&raw, real, 1u << 20, ZIP_UNSTATED_SIZE_CEILING},
+        {&within, small, 1u << 20, small},
+        {&within, small, ~0ull, small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        MemoryScanObject* archive = new MemoryScanObject(WrapZipMember(*c.raw, 1, 0, 0));
+        {
+            Handler h(true);
+            ASSERT_TRUE(h.SetOption(ZIP_OPTION_SIZE_DECODE_LIMIT, &c.bound));
+            ASSERT_TRUE(h.Open(archive->Itf()));
+            void* entry = h.Next();
+            ASSERT_NE(entry, nullptr);
+            void* member = RawCall<void*>(entry, E_OPEN_MEMBER, InfoOf(entry));
+            ASSERT_NE(member, nullptr);
+            uint64_t size = 0;
+            EXPECT_TRUE(Ok(RawCall<uint32_t>(member, S_GET_SIZE, &size)));
+            EXPECT_EQ(size, c.sizeOnOpen);
+            if (c.real <= (8u << 20)) {
+                Bytes content = ReadMember(member, 16u << 20);
+                EXPECT_EQ(content.size(), c.real);
+                EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](u8 b) { return b == 0; }));
+            } else {
+                EXPECT_EQ(ReadMember(member, 2u << 20).size(), 2u << 20);
+            }
+            EXPECT_TRUE(Ok(RawCall<uint32_t>(member, S_GET_SIZE, &size)));
+            EXPECT_EQ(size, c.real <= (8u << 20) ? c.real : ZIP_UNSTATED_SIZE_CEILING);
+            RawCall<uint32_t>(member, SLOT_RELEASE);
+        }
+        archive->Release();
+    }
 }
 
 }  // namespace

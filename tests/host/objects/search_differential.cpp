@@ -7,10 +7,17 @@
 // Input: flags, key, pattern length, start, range, tiling, value count, then
 // the pattern and the haystack.
 //   flags bit 0 wildcard, bit 1 case folding, bit 2 backward, bit 3 keyed,
-//   bits 4-5 caller buffer (0 none, 1 alone, 2 spliced; 3 counts as 0).
+//   bits 4-5 caller buffer (0 none, 1 alone, 2 spliced; 3 counts as 0),
+//   bit 6 a long pattern, bit 7 its last byte changed.
 // The object has the small scanned-object cache (512-byte pages, 4 KB
 // window): no allocation of an iteration reaches the sanitizer's mmap-backed
 // sizes, which the user-mode emulator serves badly over long runs.
+// A long pattern (8,000 to 110,000 bytes, past the work buffers) is cut from
+// the object, whose tiles then reach 200 KB, and is searched over the
+// normal cache (regions past 128 KB that the cache holds) without wildcards
+// or a caller buffer, against a linear search; the searchers and routines
+// are not run on it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -55,6 +62,34 @@ long Naive(const uint8_t* data, size_t length, const uint8_t* pattern, size_t pa
         if (j == patternLength) {
             found = static_cast<long>(s);
             if (!backward) break;
+        }
+    }
+    return found;
+}
+
+// The naive search's answer in linear time for rules without wildcards
+// (Knuth-Morris-Pratt over bytes folded as the rule compares them).
+long Linear(const uint8_t* data, size_t length, const uint8_t* pattern, size_t patternLength, const Rule& rule,
+            bool backward) {
+    if (patternLength == 0 || length < patternLength) return -1;
+    auto fold = [&rule](uint8_t c) { return rule.caseSensitive ? c : Upper(c); };
+    std::vector<uint8_t> want(patternLength);
+    for (size_t i = 0; i < patternLength; ++i) want[i] = fold(static_cast<uint8_t>(pattern[i] ^ rule.key));
+    std::vector<size_t> border(patternLength + 1, 0);
+    for (size_t i = 1, k = 0; i < patternLength; ++i) {
+        while (k && want[i] != want[k]) k = border[k];
+        if (want[i] == want[k]) ++k;
+        border[i + 1] = k;
+    }
+    long found = -1;
+    for (size_t i = 0, k = 0; i < length; ++i) {
+        const uint8_t c = fold(data[i]);
+        while (k && c != want[k]) k = border[k];
+        if (c == want[k]) ++k;
+        if (k == patternLength) {
+            found = static_cast<long>(i + 1 - patternLength);
+            if (!backward) break;
+            k = border[k];
         }
     }
     return found;
@@ -132,10 +167,13 @@ namespace testhost {
 void CheckSearchDifferential(const uint8_t* data, size_t size) {
     if (size < 10) return;
     const uint8_t flags = data[0];
-    Rule rule = {static_cast<uint8_t>(flags & 8 ? data[1] : 0), (flags & 1) != 0, (flags & 2) == 0, false};
+    const bool longPattern = (flags & 0x40) != 0;
+    Rule rule = {static_cast<uint8_t>(flags & 8 ? data[1] : 0), (flags & 1) != 0 && !longPattern, (flags & 2) == 0,
+                 false};
     const bool backward = (flags & 4) != 0;
-    const int callerMode = ((flags >> 4) & 3) % 3;
-    size_t L = data[2] % 72;
+    const int callerMode = longPattern ? 0 : ((flags >> 4) & 3) % 3;
+    size_t L = longPattern ? 0 : data[2] % 72;
+    const size_t longLength = 8000 + static_cast<size_t>(data[2]) * 400;
     u64 start = data[3] | (data[4] << 8);
     u64 range = data[5] | (data[6] << 8);
     const u32 tiles = 1 + data[7] % 24;
@@ -147,15 +185,27 @@ void CheckSearchDifferential(const uint8_t* data, size_t size) {
     std::vector<uint8_t> hay(data + L, data + size);
     if (hay.size() > 20000) hay.resize(20000);
 
-    CheckSearchers(pattern, hay, rule);
-    CheckRoutines(pattern, hay);
+    if (!longPattern) {
+        CheckSearchers(pattern, hay, rule);
+        CheckRoutines(pattern, hay);
+    }
 
     // The driver over the haystack tiled into an object, so that windows,
     // 8 KB boundaries and the head all come into play.
     std::vector<uint8_t> content;
-    for (u32 t = 0; t < tiles && content.size() < 100000; ++t) content.insert(content.end(), hay.begin(), hay.end());
+    const size_t tiled = longPattern ? 200000 : 100000;
+    const u32 tileCount = longPattern ? tiles * 10 : tiles;
+    for (u32 t = 0; t < tileCount && content.size() < tiled; ++t) content.insert(content.end(), hay.begin(), hay.end());
     if (content.empty()) return;
     const u64 objectSize = content.size();
+    if (longPattern) {
+        // Cut from the object at the region's start value, stored under the key.
+        const size_t at = static_cast<size_t>(start * 7 % objectSize);
+        const size_t length = std::min(longLength, content.size() - at);
+        pattern.assign(content.begin() + at, content.begin() + at + length);
+        for (uint8_t& b : pattern) b ^= rule.key;
+        if (flags & 0x80) pattern.back() ^= 0x5A;
+    }
     start = start * 3 % (objectSize + 64);
     range = range * 3;
 
@@ -165,7 +215,7 @@ void CheckSearchDifferential(const uint8_t* data, size_t size) {
     engine.SetMemoryManager(&memory);
     MemoryScanObject* object = new MemoryScanObject(content);
     {
-        object->SetSmallCache(1);
+        if (!longPattern) object->SetSmallCache(1);
         CSearchStrategy s(engine.Build(), object->ObtainFileCache(false), 0);
         FUZZ_CHECK(!s.error.IsSet());
 
@@ -207,7 +257,8 @@ void CheckSearchDifferential(const uint8_t* data, size_t size) {
                             : Naive(caller.data(), caller.size(), pattern.data(), pattern.size(), rule, backward);
             FUZZ_CHECK(At(match, caller.data()) == want);
         } else {
-            long k = Naive(view.data() + low, high - low, pattern.data(), pattern.size(), rule, backward);
+            long k = longPattern ? Linear(view.data() + low, high - low, pattern.data(), pattern.size(), rule, backward)
+                                 : Naive(view.data() + low, high - low, pattern.data(), pattern.size(), rule, backward);
             long want = k < 0 ? -1 : static_cast<long>(low) + k;
             bool longBackward = backward && pattern.size() >= CSearchStrategy::kWorkBufferSize;
             if (!longBackward) FUZZ_CHECK((match ? static_cast<long>(s.start) : -1) == want);

@@ -361,6 +361,53 @@ TEST(SearchStrategy, PatternsOfAWindowOrMoreInBothDirections) {
     EXPECT_EQ(s.start, 40000u);
 }
 
+// Forward searches for patterns longer than the first work buffer, with a
+// copy inside the region: a small region of each cache set-up, and a region
+// over 128 KB that the normal cache holds, with a pattern over 0xFF00 bytes.
+// Without the memory for a window that holds the pattern the search fails
+// visibly.
+TEST(SearchStrategy, ForwardPatternsLongerThanTheWorkBufferAreFound) {
+    std::mt19937 rng(95);
+    struct Case {
+        CacheKind kind;
+        u32 length;
+        u64 spot, start, range;
+    } const cases[] = {
+        {SMALL_PAGES, 8193, 70000, 66000, 20000},       {TINY_RANDOM, 8193, 70000, 66000, 20000},
+        {SMALL_PAGES, 20000, 40001, 30000, 100000},     {TINY_RANDOM, 30000, 40001, 30000, 131072},
+        {NORMAL_CACHE, 20000, 140001, 130000, 60000},   {NORMAL_CACHE, 0xFF01, 100003, 70000, 180000},
+        {NORMAL_CACHE, 100000, 90001, 70000, 180000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cache " << c.kind << " L " << c.length << " range " << c.range);
+        std::vector<u8> content = RandomBytes(250000, rng);
+        std::vector<u8> wanted = RandomBytes(c.length, rng);
+        memcpy(content.data() + c.spot, wanted.data(), c.length);
+        Fixture f(content, c.kind);
+        CSearchStrategy s(f.context, f.cache, 0);
+        ASSERT_FALSE(s.error.IsSet());
+        Reset(s, Rule(), false);
+        const u8* match = s.Find(c.start, c.range, wanted.data(), c.length);
+        EXPECT_FALSE(s.error.IsSet());
+        ASSERT_NE(match, nullptr);
+        EXPECT_EQ(s.start, c.spot);
+        EXPECT_EQ(memcmp(match, wanted.data(), c.length), 0);
+        // Without memory past the first work buffer: found, or an error.
+        CSearchStrategy refused(f.context, f.cache, 0);
+        ASSERT_FALSE(refused.error.IsSet());
+        f.searchMemory.RefuseAfter(0);
+        Reset(refused, Rule(), false);
+        const u8* found = refused.Find(c.start, c.range, wanted.data(), c.length);
+        f.searchMemory.RefuseAfter(-1);
+        if (found) {
+            EXPECT_EQ(refused.start, c.spot);
+        } else {
+            EXPECT_TRUE(refused.error.IsSet());
+            EXPECT_EQ(refused.error.code, static_cast<u32>(ERR_OUT_OF_MEMORY));
+        }
+    }
+}
+
 TEST(SearchStrategy, HeadIndexNeedsNoWindowReads) {
     std::mt19937 rng(6);
     std::vector<u8> content(100000);
