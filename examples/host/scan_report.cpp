@@ -25,6 +25,7 @@ void AddName(std::vector<std::string>* names, const std::string& name) {
 
 // One result line, the progress text cleared from the terminal first.
 void Scanner::PrintLine(const std::string& path, const std::string& text) {
+    if (m_quiet) return;
     if (m_progressShown) {
         fputs("\r\033[K", stderr);
         fflush(stderr);
