@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/blowfish.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -196,6 +197,13 @@ public:
 MallocAllocator g_allocator;
 testhost::ScopedAllocator g_scoped(&g_allocator);
 
+// The minor page faults of the process so far.
+long MinorFaults() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // A host with one registered set and a manager from func_table.
 class LoadRun {
 public:
@@ -276,6 +284,7 @@ private:
 void RunLoad(benchmark::State& state, Route route, Shape shape) {
     const BuiltRoute& built = Built(route, shape);
     bool checked = false;
+    long faults = 0;
     std::unique_ptr<LoadRun> run;
     for (auto _ : state) {
         state.PauseTiming();
@@ -285,9 +294,11 @@ void RunLoad(benchmark::State& state, Route route, Shape shape) {
             state.SkipWithError("the set could not be registered");
             break;
         }
+        const long before = MinorFaults();
         state.ResumeTiming();
         const bool loaded = run->Load();
         state.PauseTiming();
+        faults += MinorFaults() - before;
         if (!loaded || !run->Loaded()) {
             state.SkipWithError("the set did not load");
             break;
@@ -302,6 +313,7 @@ void RunLoad(benchmark::State& state, Route route, Shape shape) {
     run.reset();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * built.bodyBytes));
     state.counters["find_MiB"] = static_cast<double>(built.findContent) / (1 << 20);
+    state.counters["minflt_per_load"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 void BM_LoadRouteA(benchmark::State& state) { RunLoad(state, Route::A, Shape::LongTokens); }
@@ -316,6 +328,7 @@ void RunPeer(benchmark::State& state, Route route) {
     const u8 raw[20] = {1, 2, 3};
     BF_set_key(&key, 20, raw);
     std::vector<u8> piece(4096);
+    const long before = MinorFaults();
     for (auto _ : state) {
         for (int f = 0; f < 3; ++f) {
             const Bytes& file = built.set.files[f];
@@ -333,6 +346,8 @@ void RunPeer(benchmark::State& state, Route route) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * built.bodyBytes));
+    state.counters["minflt_per_load"] =
+        benchmark::Counter(static_cast<double>(MinorFaults() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_PeerSha1AndBlowfishRouteA(benchmark::State& state) { RunPeer(state, Route::A); }
