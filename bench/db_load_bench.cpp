@@ -6,7 +6,8 @@
 // SHA-1 plus OpenSSL Blowfish CBC decryption over the same bodies, as in the
 // DAT reader benchmark. The manager deciphers each body once, for the file
 // digest, and the content view reads the kept deciphered body. Route B
-// digests the image once more for the database signature.
+// digests the image once more for the database signature, and its peer
+// adds one OpenSSL SHA-1 pass over each plain image.
 //
 // A driver record is its item, a unique id and code tokens up to about 570
 // bytes; each driver has a detection record with four digests. The driver
@@ -321,7 +322,8 @@ void BM_LoadRouteB(benchmark::State& state) { RunLoad(state, Route::B, Shape::Lo
 void BM_LoadRouteAShortTokens(benchmark::State& state) { RunLoad(state, Route::A, Shape::ShortTokens); }
 
 // The peer: SHA-1 and Blowfish CBC decryption over the bodies of the set's
-// three files, piece by piece.
+// three files, piece by piece; for route B also SHA-1 over each plain image.
+const size_t kImagePrefix = 48;
 void RunPeer(benchmark::State& state, Route route) {
     const BuiltRoute& built = Built(route);
     BF_KEY key;
@@ -340,6 +342,17 @@ void RunPeer(benchmark::State& state, Route route) {
                 BF_cbc_encrypt(file.data() + offset, piece.data(), static_cast<long>(length), &key, iv, BF_DECRYPT);
                 SHA1_Update(&context, piece.data(), length);
             }
+            u8 digest[20];
+            SHA1_Final(digest, &context);
+            benchmark::DoNotOptimize(digest);
+        }
+        // Route B's database signature covers each plain image: the manager
+        // digests it once more, and so does the peer.
+        for (int f = 0; route == Route::B && f < 3; ++f) {
+            const Bytes& image = built.set.images[f];
+            SHA_CTX context;
+            SHA1_Init(&context);
+            SHA1_Update(&context, image.data() + kImagePrefix, image.size() - kImagePrefix);
             u8 digest[20];
             SHA1_Final(digest, &context);
             benchmark::DoNotOptimize(digest);
