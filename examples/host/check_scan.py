@@ -776,7 +776,9 @@ def walk_cases(put, carried, clean_text, folder, work):
     outer = put("cut-members.zip", bytes(zip_of([("inner.zip", inner), ("noise.gz", noise)], zipfile.ZIP_STORED)))
     rows.append(("containers cut by the member limit", ["--max-member-bytes", "1000"], [outer], 1,
                  [outer + "/inner.zip: Sample.Marker FOUND (limit: member larger than 1000 bytes, only its first "
-                  "1000 bytes scanned; not opened: a limit cut it)",
+                  "1000 bytes scanned; ZIP directory past where a limit cut it: members read from their local "
+                  "headers)",
+                  outer + "/inner.zip/marker.txt: Sample.Marker FOUND",
                   outer + "/noise.gz/noise: OK (ends where a limit cut its container)"], [],
                  {"Damaged or unsupported": "0"}))
     # The depth limit's note on the container not opened; the lines above
@@ -1208,7 +1210,7 @@ def check_cases(host, library, folder, work):
          {"Limits reached": "0", "Members scanned": "1"}),
         ("a marker past 64 MiB, member limit 64M", ["--max-member-bytes", "64M"], [past64], 0,
          [past64 + "/past64.bin: OK (limit: member larger than 67108864 bytes, only its first 67108864 bytes "
-          "scanned)", past64 + ": OK"], [], {"Limits reached": "1"}),
+          "scanned)", past64 + ": OK (1 of 1 members scanned only in part)"], [], {"Limits reached": "1"}),
         ("bytes per file", ["--max-file-bytes", "500"], [sample], 0,
          [sample + "/inner.zip.gz: OK (limit: 500 bytes per file reached, only its first %d bytes scanned, the rest "
           "of the file is not scanned)" % (500 - os.path.getsize(sample) - readme),
