@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <openssl/blowfish.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <random>
@@ -95,6 +96,18 @@ private:
     bool m_keep;
 };
 
+// The minor page faults of the process so far.
+long MinorFaults() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Minor page faults per iteration since `before`.
+benchmark::Counter FaultsPerIteration(long before) {
+    return benchmark::Counter(static_cast<double>(MinorFaults() - before), benchmark::Counter::kAvgIterations);
+}
+
 const std::vector<u8>& DatFile() {
     static std::vector<u8> file = [] {
         StreamingSha1 crypto;
@@ -115,6 +128,7 @@ void BM_OpenAndReadContentView(benchmark::State& state) {
     StreamingSha1 crypto;
     testhost::TestClassRegistry registry;
     std::vector<u8> buffer(1 << 16);
+    const long before = MinorFaults();
     for (auto _ : state) {
         CDAT5Translator translator(&crypto, &registry);
         if (!translator.Open(stream->Itf())) state.SkipWithError("open failed");
@@ -129,6 +143,7 @@ void BM_OpenAndReadContentView(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(buffer.data());
     }
+    state.counters["minflt"] = FaultsPerIteration(before);
     stream->Release();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kContentSize);
 }
@@ -139,6 +154,7 @@ void BM_OpensslSha1AndBlowfishCbc(benchmark::State& state) {
     const u8 raw[20] = {1, 2, 3};
     BF_set_key(&key, 20, raw);
     std::vector<u8> piece(4096);
+    const long before = MinorFaults();
     for (auto _ : state) {
         SHA_CTX context;
         SHA1_Init(&context);
@@ -152,6 +168,7 @@ void BM_OpensslSha1AndBlowfishCbc(benchmark::State& state) {
         SHA1_Final(digest, &context);
         benchmark::DoNotOptimize(digest);
     }
+    state.counters["minflt"] = FaultsPerIteration(before);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kContentSize);
 }
 BENCHMARK(BM_OpenAndReadContentView)->Arg(0)->Unit(benchmark::kMillisecond);

@@ -6,7 +6,8 @@
 // SHA-1 plus OpenSSL Blowfish CBC decryption over the same bodies, as in the
 // DAT reader benchmark. The manager deciphers each body once, for the file
 // digest, and the content view reads the kept deciphered body. Route B
-// digests the image once more for the database signature.
+// digests the image once more for the database signature, and its peer
+// adds one OpenSSL SHA-1 pass over each plain image.
 //
 // A driver record is its item, a unique id and code tokens up to about 570
 // bytes; each driver has a detection record with four digests. The driver
@@ -23,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/blowfish.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -196,6 +198,13 @@ public:
 MallocAllocator g_allocator;
 testhost::ScopedAllocator g_scoped(&g_allocator);
 
+// The minor page faults of the process so far.
+long MinorFaults() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 // A host with one registered set and a manager from func_table.
 class LoadRun {
 public:
@@ -276,6 +285,7 @@ private:
 void RunLoad(benchmark::State& state, Route route, Shape shape) {
     const BuiltRoute& built = Built(route, shape);
     bool checked = false;
+    long faults = 0;
     std::unique_ptr<LoadRun> run;
     for (auto _ : state) {
         state.PauseTiming();
@@ -285,9 +295,11 @@ void RunLoad(benchmark::State& state, Route route, Shape shape) {
             state.SkipWithError("the set could not be registered");
             break;
         }
+        const long before = MinorFaults();
         state.ResumeTiming();
         const bool loaded = run->Load();
         state.PauseTiming();
+        faults += MinorFaults() - before;
         if (!loaded || !run->Loaded()) {
             state.SkipWithError("the set did not load");
             break;
@@ -302,6 +314,7 @@ void RunLoad(benchmark::State& state, Route route, Shape shape) {
     run.reset();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * built.bodyBytes));
     state.counters["find_MiB"] = static_cast<double>(built.findContent) / (1 << 20);
+    state.counters["minflt_per_load"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 void BM_LoadRouteA(benchmark::State& state) { RunLoad(state, Route::A, Shape::LongTokens); }
@@ -309,13 +322,15 @@ void BM_LoadRouteB(benchmark::State& state) { RunLoad(state, Route::B, Shape::Lo
 void BM_LoadRouteAShortTokens(benchmark::State& state) { RunLoad(state, Route::A, Shape::ShortTokens); }
 
 // The peer: SHA-1 and Blowfish CBC decryption over the bodies of the set's
-// three files, piece by piece.
+// three files, piece by piece; for route B also SHA-1 over each plain image.
+const size_t kImagePrefix = 48;
 void RunPeer(benchmark::State& state, Route route) {
     const BuiltRoute& built = Built(route);
     BF_KEY key;
     const u8 raw[20] = {1, 2, 3};
     BF_set_key(&key, 20, raw);
     std::vector<u8> piece(4096);
+    const long before = MinorFaults();
     for (auto _ : state) {
         for (int f = 0; f < 3; ++f) {
             const Bytes& file = built.set.files[f];
@@ -331,8 +346,21 @@ void RunPeer(benchmark::State& state, Route route) {
             SHA1_Final(digest, &context);
             benchmark::DoNotOptimize(digest);
         }
+        // Route B's database signature covers each plain image: the manager
+        // digests it once more, and so does the peer.
+        for (int f = 0; route == Route::B && f < 3; ++f) {
+            const Bytes& image = built.set.images[f];
+            SHA_CTX context;
+            SHA1_Init(&context);
+            SHA1_Update(&context, image.data() + kImagePrefix, image.size() - kImagePrefix);
+            u8 digest[20];
+            SHA1_Final(digest, &context);
+            benchmark::DoNotOptimize(digest);
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * built.bodyBytes));
+    state.counters["minflt_per_load"] =
+        benchmark::Counter(static_cast<double>(MinorFaults() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_PeerSha1AndBlowfishRouteA(benchmark::State& state) { RunPeer(state, Route::A); }

@@ -375,19 +375,19 @@ def gzip_cases(put, carried, clean_text):
         # The limits bound zlib's decode as they bound the reader's.
         ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
          [path["isize0"] + "/isize0: OK (limit: member larger than 5000 bytes, only its first 5000 bytes scanned)",
-          path["isize0"] + ": OK"], [],
+          path["isize0"] + ": OK (1 of 1 members scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
         # The marker at byte 5 of a member over the limit is in what is scanned.
         ("gzip marker early in a member over the limit", ["--max-member-bytes", "5000"], [path["early5"]], 1,
          [path["early5"] + "/early5: Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first 5000 "
-          "bytes scanned)", path["early5"] + ": Sample.Marker FOUND"], [],
+          "bytes scanned)", path["early5"] + ": Sample.Marker FOUND (1 of 1 members scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
     ] + [
         # Such a member keeps the name its header stores, every field before
         # it, and a member whose data the reader takes for a zlib header opens.
         ("gzip member over the limit: " + name, ["--max-member-bytes", "5000"], [path[name]], 1,
          [path[name] + "/" + shown + ": Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first "
-          "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND"], [],
+          "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND (1 of 1 members scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"})
         for name, shown in (("fields", "named.txt"), ("lookover", "lookover"))
     ]
@@ -621,6 +621,166 @@ def walk_cases(put, carried, clean_text, folder, work):
                   eight + ": OK (limit: only the first 5 members scanned; 3 of 8 members not scanned)",
                   many + ": OK (limit: only the first 5 members scanned; 99996 of 100001 members not scanned)"], [],
                  {"Limits reached": "2", "Members scanned": "10"}))
+    # Members whose directory record disagrees with their local header: each
+    # reading that holds bytes is scanned, one line a member. The record of
+    # the marker member says stored with nothing (or 5 bytes) and CRC 0; the
+    # marker member behind a clean one; a folder's name on deflated data
+    # said to be of size 0; a second record, empty, for the marker member's
+    # local header.
+    def central_at(data, index):
+        at = data.index(b"PK\x01\x02")
+        for _ in range(index):
+            at += 46 + sum(struct.unpack_from("<HHH", data, at + 28))
+        return at
+
+    def restated(data, index, size):
+        """Record `index` says stored, `size` bytes, CRC 0."""
+        struct.pack_into("<H", data, central_at(data, index) + 10, 0)
+        struct.pack_into("<III", data, central_at(data, index) + 16, 0, size, size)
+        return data
+
+    folder_named = zip_of([("payload/", carried)])
+    struct.pack_into("<I", folder_named, 22, 0)
+    struct.pack_into("<I", folder_named, central_at(folder_named, 0) + 24, 0)
+    overlapping = zip_of([("payload.txt", carried)])
+    first_record = central_at(overlapping, 0)
+    second = bytearray(overlapping[first_record:first_record + 46]) + b"empty.txt"
+    struct.pack_into("<H", second, 10, 0)
+    struct.pack_into("<IIIH", second, 16, 0, 0, 0, len(b"empty.txt"))
+    struct.pack_into("<HH", second, 30, 0, 0)  # no extra field, no comment
+    end = overlapping.index(b"PK\x05\x06")
+    overlapping[end:end] = second
+    struct.pack_into("<HHI", overlapping, end + len(second) + 8, 2, 2, end + len(second) - first_record)
+    files = []
+    for name, data, member in (
+            ("understated-empty.zip", restated(zip_of([("payload.txt", carried)]), 0, 0), "payload.txt"),
+            ("understated-stored.zip", restated(zip_of([("payload.txt", carried)]), 0, 5), "payload.txt"),
+            ("understated-behind.zip", restated(zip_of([("a.txt", clean_text), ("b.txt", carried)]), 1, 0), "b.txt"),
+            ("folder-named.zip", folder_named, "payload/"),
+            ("overlapping.zip", overlapping, "payload.txt")):
+        path = put(name, bytes(data))
+        if not shutil.which("unzip"):
+            print("skip %s: unzip is not installed" % name)
+            continue
+        expect(name + ": unzip shows the marker", shown_by(["unzip", "-p", path]))
+        files.append((path, [path + "/" + member + ": Sample.Marker FOUND", path + ": Sample.Marker FOUND"]))
+    if files:
+        rows.append(("every reading of a member scanned, one line a member", [], [path for path, _ in files], 1,
+                     [line for _, lines in files for line in lines], [files[-1][0] + "/empty.txt: OK (empty)"],
+                     {"Members scanned": str(len(files) + 1), "Members skipped": "0",
+                      "Damaged or unsupported": "0"}))
+    # Fifty records that name the marker member's local header, each with
+    # other sizes: one member, whose other readings the member limit bounds.
+    data = zip_of([("payload.txt", carried)])
+    record = central_at(data, 0)
+    end = data.index(b"PK\x05\x06")
+    copies = bytearray()
+    for i in range(50):
+        copy = bytearray(data[record:end])
+        struct.pack_into("<II", copy, 20, 40 + i, 500 + i)
+        copies += copy
+    data[record:end] = copies
+    struct.pack_into("<HHI", data, record + len(copies) + 8, 50, 50, len(copies))
+    path = put("fifty-readings.zip", bytes(data))
+    rows.append(("a member's readings within the member limit", ["--max-members", "10"], [path], 1,
+                 [path + "/payload.txt: Sample.Marker FOUND",
+                  path + ": Sample.Marker FOUND (limit: only the first 10 members scanned)"], [],
+                 {"Members scanned": "1", "Limits reached": "1"}))
+    # Folders are not members: three folders then three one-byte files over
+    # a member limit of 2; 12,000 folders then 9,000 one-byte files, the
+    # marker in the last, within the default limits; the marker behind
+    # 20,000 empty members.
+    few = put("folders-first.zip", bytes(zip_of([("d%d/" % i, b"") for i in range(3)] +
+                                                [("f%d" % i, b"x") for i in range(3)])))
+    rows.append(("folders are not members", ["--max-members", "2"], [few], 0,
+                 [few + ": OK (limit: only the first 2 members scanned; 1 of 3 members not scanned)"], [],
+                 {"Members scanned": "2", "Limits reached": "1"}))
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for i in range(12000):
+            archive.writestr("d%05d/" % i, b"")
+        for i in range(8999):
+            archive.writestr("f%04d" % i, b"x")
+        archive.writestr("marker.txt", MARKER)
+        for i in range(20000):
+            archive.writestr("e%05d" % i, b"")
+        archive.writestr("last.txt", carried)
+    path = put("many-folders.zip", buffer.getvalue())
+    expect("many-folders.zip: zipfile shows the marker", zipfile_shows(buffer.getvalue()))
+    row("folders and empty members within the limits", [],
+        [(path, [path + "/marker.txt: Sample.Marker FOUND", path + "/last.txt: Sample.Marker FOUND",
+                 path + ": Sample.Marker FOUND"])], {"Members scanned": "29001", "Limits reached": "0"})
+    # A directory record with the fields of the marker member except its
+    # sizes, under a name whose hash from a fixed start would be the marker
+    # member's, before its record and pointing at no local header: each
+    # record its own line.
+    mask = (1 << 64) - 1
+    factor = 0xFF51AFD7ED558CCD
+
+    def mix(key, value):
+        key = ((key ^ value) * factor) & mask
+        return key ^ (key >> 32)
+
+    def unmix(key):
+        key ^= key >> 32
+        return (key * pow(factor, -1, 1 << 64)) & mask
+
+    def hashed(info, name, sizes):
+        key = mix(0x9E3779B97F4A7C15, info.flag_bits | info.compress_type << 16 | len(name) << 32)
+        for size in sizes:
+            key = mix(key, size)
+        return key
+
+    data = zip_of([("payload.txt", carried)])
+    record = central_at(data, 0)
+    info = zipfile.ZipFile(io.BytesIO(bytes(data))).infolist()[0]
+    name = b"payload.txt"
+    key = hashed(info, name, (info.compress_size, info.file_size))
+    key = mix(mix(key, struct.unpack("<Q", name[:8])[0]), int.from_bytes(name[8:], "little"))
+    for extra in range(1, 100):
+        state = hashed(info, b"12345678", (info.compress_size + extra, info.file_size))
+        twin = struct.pack("<Q", state ^ unmix(unmix(key)))
+        if twin[-1:] not in (b"/", b"\\", b".", b"\0"):
+            break
+    clash = bytearray(data[record:record + 46]) + twin
+    struct.pack_into("<I", clash, 20, info.compress_size + extra)
+    struct.pack_into("<H", clash, 28, len(twin))
+    struct.pack_into("<HH", clash, 30, 0, 0)
+    struct.pack_into("<I", clash, 42, record)  # the directory: no local header there
+    data[record:record] = clash
+    end = data.index(b"PK\x05\x06")
+    struct.pack_into("<HHI", data, end + 8, 2, 2, end - record)
+    path = put("hash-twin.zip", bytes(data))
+    expect("hash-twin.zip: zipfile shows the marker", zipfile_shows(bytes(data)))
+    rows.append(("records matched by their fields", [], [path], 1, [path + "/payload.txt: Sample.Marker FOUND"],
+                 [path + "/payload.txt: SKIPPED (damaged member: its local header is missing or damaged)"],
+                 {"Members scanned": "1", "Members skipped": "1"}))
+    # Empty members whose stated CRC is not 0 decode to nothing, whose CRC
+    # does not match.
+    data = zip_of([("empty%d" % i, b"") for i in range(3)], zipfile.ZIP_STORED)
+    for i in range(3):
+        struct.pack_into("<I", data, central_at(data, i) + 16, 0x1234)
+    at = 0
+    while at >= 0:
+        struct.pack_into("<I", data, at + 14, 0x1234)
+        at = data.find(b"PK\x03\x04", at + 4)
+    path = put("empty-crc.zip", bytes(data))
+    rows.append(("empty members whose CRC is not 0", [], [path], 0,
+                 [path + "/empty2: OK (empty; damaged member: its CRC-32 does not match)", path + ": OK"], [],
+                 {"Members scanned": "3", "Damaged or unsupported": "3"}))
+    # A ZIP archive and a gzip file cut by the member limit are not damaged:
+    # they are not opened, or end, where the limit cut them.
+    inner = bytes(zip_of([("marker.txt", carried), ("noise.bin", random.Random(95).randbytes(3000))],
+                         zipfile.ZIP_STORED))
+    noise = gzip.compress(random.Random(96).randbytes(3000), mtime=0)
+    outer = put("cut-members.zip", bytes(zip_of([("inner.zip", inner), ("noise.gz", noise)], zipfile.ZIP_STORED)))
+    rows.append(("containers cut by the member limit", ["--max-member-bytes", "1000"], [outer], 1,
+                 [outer + "/inner.zip: Sample.Marker FOUND (limit: member larger than 1000 bytes, only its first "
+                  "1000 bytes scanned; ZIP directory past where a limit cut it: members read from their local "
+                  "headers)",
+                  outer + "/inner.zip/marker.txt: Sample.Marker FOUND",
+                  outer + "/noise.gz/noise: OK (ends where a limit cut its container)"], [],
+                 {"Damaged or unsupported": "0"}))
     # The depth limit's note on the container not opened; the lines above
     # tell of it.
     nested = os.path.join(folder, "sample", "nested.zip")
@@ -1023,14 +1183,15 @@ def check_cases(host, library, folder, work):
         # they count toward the file's.
         ("bytes per member", ["--max-member-bytes", "40"], [movie], 0,
          [movie + "/movie.swf: OK (limit: member larger than 40 bytes, only its first 40 bytes scanned)",
-          movie + ": OK"], [],
+          movie + ": OK (1 of 1 members scanned only in part)"], [],
          {"Limits reached": "1", "Members scanned": "1", "Members skipped": "0",
           "Data scanned": "0.00 MiB (%d bytes)" % (os.path.getsize(movie) + 40)}),
         ("members over the limit among others", ["--max-member-bytes", "100"], [pair], 1,
          [pair + "/clean.txt: OK (limit: member larger than 100 bytes, only its first 100 bytes scanned)",
           pair + "/both.txt: Sample.Marker FOUND",
           pair + "/one.txt: Sample.Marker FOUND (limit: member larger than 100 bytes, only its first 100 bytes "
-          "scanned)", pair + ": Sample.Marker FOUND", pair + ": Sample.Header FOUND"], [],
+          "scanned)", pair + ": Sample.Marker FOUND (2 of 3 members scanned only in part)",
+          pair + ": Sample.Header FOUND"], [],
          {"Limits reached": "2", "Members scanned": "3", "Members skipped": "0"}),
         # Members of 64 KiB of zeros over a member limit of 10,000 bytes: the
         # per-file limit ends the walk in the third, nothing past it decoded.
@@ -1038,7 +1199,7 @@ def check_cases(host, library, folder, work):
          ["--max-member-bytes", "10000", "--max-file-bytes", str(zeros_limit)], [zeros], 0,
          [zeros + "/zeros2.bin: OK (limit: member larger than 10000 bytes, only its first 10000 bytes scanned)",
           zeros + "/zeros3.bin: OK (limit: %d bytes per file reached, only its first 5000 bytes scanned, the rest "
-          "of the file is not scanned)" % zeros_limit, zeros + ": OK (2 of 5 members not scanned)"],
+          "of the file is not scanned)" % zeros_limit, zeros + ": OK (2 of 5 members not scanned; 3 of 5 members scanned only in part)"],
          [zeros + "/zeros4.bin: OK"],
          {"Limits reached": "3", "Members scanned": "3", "Members skipped": "0",
           "Data scanned": "0.02 MiB (%d bytes)" % zeros_limit}),
@@ -1049,10 +1210,11 @@ def check_cases(host, library, folder, work):
          {"Limits reached": "0", "Members scanned": "1"}),
         ("a marker past 64 MiB, member limit 64M", ["--max-member-bytes", "64M"], [past64], 0,
          [past64 + "/past64.bin: OK (limit: member larger than 67108864 bytes, only its first 67108864 bytes "
-          "scanned)", past64 + ": OK"], [], {"Limits reached": "1"}),
+          "scanned)", past64 + ": OK (1 of 1 members scanned only in part)"], [], {"Limits reached": "1"}),
         ("bytes per file", ["--max-file-bytes", "500"], [sample], 0,
          [sample + "/inner.zip.gz: OK (limit: 500 bytes per file reached, only its first %d bytes scanned, the rest "
-          "of the file is not scanned)" % (500 - os.path.getsize(sample) - readme), sample + ": OK"],
+          "of the file is not scanned)" % (500 - os.path.getsize(sample) - readme),
+          sample + ": OK (1 of 2 members scanned only in part)"],
          [], {"Limits reached": "1", "Data scanned": "0.00 MiB (500 bytes)"}),
         ("file larger than the per-file limit", ["--max-file-bytes", "100"], [sample], 0,
          [sample + ": SKIPPED (limit: file larger than 100 bytes)"], [],
@@ -1060,7 +1222,7 @@ def check_cases(host, library, folder, work):
         ("members after the per-file limit counted", ["--max-file-bytes", six_limit], [six], 0,
          [six + "/part3.txt: OK",
           six + "/part4.txt: OK (limit: %s bytes per file reached, only its first 1000 bytes scanned, the rest of "
-          "the file is not scanned)" % six_limit, six + ": OK (2 of 6 members not scanned)"], [six + "/part5.txt: OK"],
+          "the file is not scanned)" % six_limit, six + ": OK (2 of 6 members not scanned; 1 of 6 members scanned only in part)"], [six + "/part5.txt: OK"],
          {"Limits reached": "1", "Members scanned": "4", "Members skipped": "0"}),
     ]
     if shutil.which("zip"):
@@ -1100,7 +1262,7 @@ def check_cases(host, library, folder, work):
             # leaves, and its first 10 bytes are scanned; whether more
             # members follow is not known without walking on.
             ("RAR walk ended by the per-file limit", ["--max-file-bytes", str(os.path.getsize(rar) + 10)], [rar], 0,
-             [rar + "/TEST.TXT: OK (limit: *", rar + ": OK (the rest of the archive was not walked)"], [],
+             [rar + "/TEST.TXT: OK (limit: *", rar + ": OK (1 of 1 members scanned only in part; the rest of the archive was not walked)"], [],
              {"Limits reached": "1"}),
         ]
     else:
@@ -1172,7 +1334,7 @@ def check_cases(host, library, folder, work):
             (small_env, ("a small temporary folder holds what is scanned", ["--max-member-bytes", "8M"], [sixteen],
                          1, [sixteen + "/first.bin: OK (" + first_only % (8 << 20, 8 << 20),
                              sixteen + "/second.bin: Sample.Marker FOUND (" + first_only % (8 << 20, 8 << 20),
-                             sixteen + ": Sample.Marker FOUND"], [],
+                             sixteen + ": Sample.Marker FOUND (2 of 2 members scanned only in part)"], [],
                          {"Errors": "0", "Members scanned": "2", "Limits reached": "2"})),
             (small_env, ("a gzip member in a small temporary folder", ["--max-member-bytes", "4M"], [sixteen_gzip], 1,
                          [sixteen_gzip + "/sixteen: Sample.Marker FOUND (" + first_only % (4 << 20, 4 << 20)], [],

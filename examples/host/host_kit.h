@@ -159,7 +159,15 @@ inline bool EscapedCodePoint(u32 cp) {
 // the output stays text.
 inline std::string EscapeName(const std::string& name) {
     std::string out;
+    out.reserve(name.size());
     for (size_t at = 0; at < name.size();) {
+        // Printable ASCII other than the backslash stands as it is.
+        const unsigned char byte = static_cast<unsigned char>(name[at]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += static_cast<char>(byte);
+            ++at;
+            continue;
+        }
         size_t length = Utf8Length(name, at);
         if (length != 0 && name[at] != '\\' && !EscapedCodePoint(CodePoint(name, at, length))) {
             out.append(name, at, length);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <unordered_set>
+#include <set>
+#include <tuple>
 
 #include <zlib.h>
 
@@ -93,6 +95,9 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
     // The containers being walked, outermost first: their lines tell of a
     // container below the depth limit.
     m_walking.push_back(verdict);
+    const size_t notesBefore = verdict->notes.size();
+    const bool damagedBefore = verdict->damaged;
+    const u64 membersBefore = verdict->members;
     double started = Now();
     std::string refused;
     bool walked = false;
@@ -172,6 +177,20 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             verdict->damaged = true;
         }
     }
+    if (verdict->cut && verdict->damaged && !damagedBefore) {
+        // A limit cut the object: where a container in it ends early or
+        // cannot be opened is where the cut is, not damage.
+        std::vector<std::string> notes(verdict->notes.begin(), verdict->notes.begin() + notesBefore);
+        for (size_t i = notesBefore; i < verdict->notes.size(); ++i) {
+            const std::string& note = verdict->notes[i];
+            if (note.compare(0, 7, "damaged") != 0 && note.find("not opened") == std::string::npos)
+                notes.push_back(note);
+        }
+        notes.push_back(verdict->members > membersBefore ? "walk ended where a limit cut it"
+                                                         : "not opened: a limit cut it");
+        verdict->notes.swap(notes);
+        verdict->damaged = false;
+    }
     m_totals->containers += Now() - started;
     m_walking.pop_back();
 }
@@ -245,6 +264,14 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
                               const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                               const std::string& damage) {
     const std::string path = parentPath + "/" + name;
+    // What the member's other readings found goes on its line, or on its
+    // container's when this reading gets no scan.
+    std::vector<std::string> also;
+    also.swap(m_alsoFound);
+    const auto passOn = [&also, parent] {
+        if (parent)
+            for (const std::string& found : also) AddName(&parent->inside, found);
+    };
     // Reads of the container's file failed while the member was decoded:
     // it could not be read, and what came of it is not damage.
     const int lost = m_member.FailedSince();
@@ -261,6 +288,7 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         const u64 kept = std::min(bytes->Size(), perFile ? budget->left : m_options.limits.memberBytes);
         if (perFile) budget->spent = true;
         if (kept == 0) {
+            passOn();
             CountMember(parent, false);
             PrintLine(path, "SKIPPED (" + reason + rest + ")");
             return;
@@ -269,29 +297,47 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         limited = reason + ", only its first " + std::to_string(kept) + " bytes scanned" + rest;
     }
     if (lost && bytes->Size() == 0) {
+        passOn();
         PrintError(path, unread);
         CountMember(parent, false);
         if (parent) ++parent->failed;
         return;
     }
+    // A member of an object a limit cut ends where the cut is: that is not
+    // damage.
+    const bool cutShort = parent && parent->cut && !lost && outcome != READ_WHOLE && outcome != READ_OVER_LIMIT;
+    if (cutShort && bytes->Size() == 0) {
+        passOn();
+        PrintLine(path, "SKIPPED (not decoded: a limit cut its container)");
+        CountMember(parent, false);
+        return;
+    }
     if (outcome != READ_WHOLE && outcome != READ_OVER_LIMIT && bytes->Size() == 0) {
+        passOn();
         SkipMember(path, damage.empty() ? "member cannot be decoded" : damage, parent);
         return;
     }
     budget->left -= std::min<u64>(budget->left, bytes->Size());
     Verdict verdict;
+    verdict.inside = std::move(also);
     if (lost) {
         verdict.notes.push_back(unread);
         verdict.error = true;
-    } else if (!damage.empty())
+    } else if (cutShort)
+        verdict.notes.push_back("ends where a limit cut its container");
+    else if (!damage.empty())
         verdict.notes.push_back(damage);
     else if (outcome == READ_CRC_MISMATCH)
         verdict.notes.push_back("damaged member: its CRC-32 does not match");
     else if (outcome != READ_WHOLE && outcome != READ_OVER_LIMIT)
         verdict.notes.push_back("damaged member: " + std::to_string(bytes->Size()) + " of " +
                                 std::to_string(declared) + " bytes decoded");
-    if (!limited.empty()) verdict.notes.push_back(limited);
-    verdict.damaged = !lost && outcome != READ_WHOLE && outcome != READ_OVER_LIMIT;
+    if (!limited.empty()) {
+        verdict.notes.push_back(limited);
+        verdict.cut = true;
+        if (parent) ++parent->partial;
+    }
+    verdict.damaged = !lost && !cutShort && outcome != READ_WHOLE && outcome != READ_OVER_LIMIT;
     {
         std::unique_ptr<ScanTarget> target(bytes->InMemory()
                                                ? new ScanTarget(std::move(bytes->Bytes()), parentPath, name)
@@ -321,21 +367,28 @@ void Scanner::CountZipRest(IZIPHandler* zip, u64 walked, u64 most, Verdict* verd
     }
 }
 
-// One member the handler gives: read and scanned, or told why not.
-void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& path,
-                           u64 depth, FileBudget* budget, Verdict* verdict, double* started) {
-    std::string name;
-    if (info.name) name.assign(info.name, info.nameLength);
+// One reading of a member the handler gives: read and scanned, or told why
+// not, under `name`.
+void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& name,
+                           const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                           double* started) {
     const bool encrypted = (info.flags & ZIP_FLAG_ENCRYPTED) != 0;
     if (!encrypted && !KnownZipMethod(info.method)) {
         SkipMember(path + "/" + name, "compression method " + std::to_string(info.method) + " is not supported",
                    verdict);
         return;
     }
-    if (!encrypted && info.compressedSize == 0 && info.uncompressedSize == 0 && info.crc == 0) {
+    if (!encrypted && info.compressedSize == 0 && info.uncompressedSize == 0) {
         // Nothing stored and nothing to decode: the line an empty member
-        // gets, without a member object.
-        PrintLine(path + "/" + (name.empty() ? "?" : name), "OK (empty)");
+        // gets, without a member object. It decodes to nothing, whose CRC-32
+        // is 0.
+        const std::string member = path + "/" + (name.empty() ? "?" : name);
+        if (info.crc == 0) {
+            PrintLine(member, "OK (empty)");
+        } else {
+            PrintLine(member, "OK (empty; damaged member: its CRC-32 does not match)");
+            ++m_totals->damaged;
+        }
         CountMember(verdict, true);
         ShowProgress();
         return;
@@ -351,17 +404,68 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
     if (member) member->Release();
 }
 
+// One member as each reading of it decodes it (its local header's as the
+// handler decodes it, then those of the directory's records that differ),
+// with one line: a reading that holds bytes is scanned whatever the others
+// say. Readings other than the first that holds bytes (at most `others` of
+// them) are scanned without lines or counts, and what they find goes on the
+// member's line. Answers how many of them were scanned, or `others` + 1 when
+// more were left.
+u64 Scanner::ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings,
+                           u64 others, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                           double* started) {
+    const ZIPEntryInfo* named = entry->GetInfo();
+    const std::string name = named && named->name ? std::string(named->name, named->nameLength) : std::string();
+    std::vector<const ZIPEntryInfo*> holding;
+    for (const ZIPEntryInfo* reading : readings) {
+        const bool known = (reading->flags & ZIP_FLAG_ENCRYPTED) || KnownZipMethod(reading->method);
+        if (known && (reading->compressedSize != 0 || reading->uncompressedSize != 0)) holding.push_back(reading);
+    }
+    if (holding.empty()) {
+        ScanZipEntry(zip, entry, *readings.front(), name, path, depth, budget, verdict, started);
+        return 0;
+    }
+    u64 scanned = 0;
+    for (size_t i = 1; i < holding.size() && !budget->spent; ++i) {
+        if (holding[i]->flags & ZIP_FLAG_ENCRYPTED) continue;
+        if (scanned == others) {
+            ++scanned;
+            break;
+        }
+        ++scanned;
+        Verdict aside;
+        const Totals counted = *m_totals;
+        ++m_quiet;
+        ScanZipEntry(zip, entry, *holding[i], name, path, depth, budget, &aside, started);
+        --m_quiet;
+        // The bytes were scanned, and the time spent; the lines and counts
+        // are the member's one line's.
+        Totals kept = counted;
+        kept.bytes = m_totals->bytes;
+        kept.load = m_totals->load, kept.reading = m_totals->reading, kept.identify = m_totals->identify;
+        kept.containers = m_totals->containers, kept.machine = m_totals->machine, kept.repair = m_totals->repair;
+        *m_totals = kept;
+        for (const std::string& found : aside.inside) AddName(&m_alsoFound, found);
+    }
+    ScanZipEntry(zip, entry, *holding.front(), name, path, depth, budget, verdict, started);
+    // A line that was not a scan's still makes its container's tell what
+    // the other readings found.
+    for (const std::string& found : m_alsoFound) AddName(&verdict->inside, found);
+    m_alsoFound.clear();
+    return scanned;
+}
+
 // A ZIP archive: one that ends the object, whatever the object starts with
 // (its end record and central directory found from the end), or, where no
 // directory is found, one the object starts with or that follows a program's
 // image, walked from its local headers. The handler walks the local headers,
 // then the directory's records they do not account for; its walk is set
 // against the directory so that each member gets one line, under the name
-// the directory gives it: a local header that disagrees with its record
-// gives way to the record, a record whose local header cannot be read gets a
-// line of its own, and members the directory does not list are scanned after
-// the others.
-// Members with no bytes do not count toward the member limit.
+// the directory gives it: the records that name one local header and the
+// header itself are readings of one member, each scanned; a record whose
+// local header cannot be read gets a line of its own, and members the
+// directory does not list are scanned after the others. Members with no
+// bytes do not count toward the member limit.
 bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                       bool atLimit, double* started) {
     ObjectBytes bytes(target);
@@ -412,28 +516,60 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         });
         listing.Index();
     }
+    // Whether the record at `at` has the entry's fields.
+    const auto recordIs = [&bytes, &target](const ZIPEntryInfo& info) {
+        return [&bytes, &target, &info](u64 at) {
+            ZIPEntryInfo record;
+            u64 local = 0, next = 0;
+            return ReadZipRecordAt(bytes, target.size, at, &record, &local, &next) && ZipSameEntry(record, info);
+        };
+    };
     const u64 before = verdict->members;
     u64 walked = 0;         // entries the handler gave
     u64 counted = 0;        // members with bytes taken: what the member limit counts
     u64 unlisted = 0;       // members the directory does not list
     bool stopped = false;   // a limit ended the scan
     bool cut = false;       // the walk's bound ended the walk
-    std::vector<IZIPEntry*> apart;                     // local headers the directory does not list as they are
-    std::unordered_set<const ZIPEntryInfo*> replaced;  // local headers a record that disagrees stands for
     // False when a limit ends the scan at this member.
-    const auto take = [&](IZIPEntry* entry, const ZIPEntryInfo& info) {
-        if (IsZipFolder(info)) return true;
+    const auto take = [&](IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings) {
+        bool holds = false, folder = true;
+        for (const ZIPEntryInfo* reading : readings) {
+            holds = holds || !ZipHoldsNothing(*reading);
+            folder = folder && IsZipFolder(*reading);
+        }
+        if (folder) return true;
         if (budget->spent) return false;
-        if (!ZipHoldsNothing(info)) {
+        if (holds) {
             if (counted >= m_options.limits.members) {
                 NoteMemberLimit(verdict);
                 return false;
             }
             ++counted;
         }
-        ScanZipEntry(zip, entry, info, path, depth, budget, verdict, started);
+        // A member's other readings are scans too: the member limit bounds
+        // them with the members.
+        const u64 others = m_options.limits.members - std::min(counted, m_options.limits.members);
+        const u64 more = ScanZipMember(zip, entry, readings, others, path, depth, budget, verdict, started);
+        if (more > others) {
+            counted = m_options.limits.members;
+            NoteMemberLimit(verdict);
+            return false;
+        }
+        counted += more;
         return true;
     };
+    // Entries whose member is told once the walk has ended: local headers
+    // the directory does not list as they are, or that more than one record
+    // names, and the records the handler gives (that disagree with their
+    // local header, or whose header the walk did not reach). Those of one
+    // local header are one member.
+    struct Held {
+        const ZIPEntryInfo* local;  // the member's local header (a record's own when it has none)
+        IZIPEntry* entry;
+        bool record;
+        bool listed;
+    };
+    std::vector<Held> held;
     if (open) {
         zip->Rewind();
         while (!stopped) {
@@ -446,27 +582,68 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             ++walked;
             const ZIPEntryInfo* info = entry->GetInfo();
             if (!info) continue;
-            const u32 central = entry->IsCentral();
-            if (central == 1)
-                if (const ZIPEntryInfo* local = entry->GetLocalInfo()) replaced.insert(local);
-            if (!atEnd || !listing.Take(ZipKey(*info))) {
-                // Whether a local header the directory does not list is a
-                // member of its own is known once the walk has ended.
-                if (atEnd && central == 0) {
-                    apart.push_back(entry);
-                    continue;
-                }
+            if (!atEnd) {
                 if (!IsZipFolder(*info)) ++unlisted;
+                stopped = !take(entry, {info});
+                continue;
             }
-            stopped = !take(entry, *info);
+            if (entry->IsCentral() == 0) {
+                bool shared = false;
+                const bool listed = listing.Take(*info, recordIs(*info), &shared);
+                if (listed && !shared)
+                    stopped = !take(entry, {info});
+                else
+                    held.push_back({info, entry, false, listed});
+                continue;
+            }
+            listing.Take(*info, recordIs(*info));
+            const ZIPEntryInfo* local = entry->GetLocalInfo();
+            held.push_back({local ? local : info, entry, true, true});
         }
     }
-    for (IZIPEntry* entry : apart) {
-        if (stopped || cut) break;
-        const ZIPEntryInfo& info = *entry->GetInfo();
-        if (replaced.count(&info)) continue;
-        if (!IsZipFolder(info)) ++unlisted;
-        stopped = !take(entry, info);
+    // The held entries by member, each member where its first entry came.
+    std::vector<size_t> order(held.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&held](size_t a, size_t b) {
+        return std::less<const ZIPEntryInfo*>()(held[a].local, held[b].local);
+    });
+    std::vector<std::pair<size_t, size_t>> members;  // (first entry, where its run starts in `order`)
+    for (size_t i = 0; i < order.size(); ++i)
+        if (i == 0 || held[order[i]].local != held[order[i - 1]].local) members.emplace_back(order[i], i);
+    std::sort(members.begin(), members.end());
+    for (const std::pair<size_t, size_t>& member : members) {
+        const ZIPEntryInfo* local = held[member.first].local;
+        IZIPEntry* named = nullptr;  // the first record's entry, else the local header's
+        bool listed = false, own = false;
+        std::vector<const ZIPEntryInfo*> readings;
+        for (size_t i = member.second; i < order.size() && held[order[i]].local == local; ++i) {
+            const Held& one = held[order[i]];
+            // A local header a record lists as it is has the directory's name.
+            if (!one.record && one.listed) named = one.entry;
+            listed = listed || one.listed;
+            own = own || !one.record;
+        }
+        for (size_t i = member.second; i < order.size() && held[order[i]].local == local && !named; ++i)
+            if (held[order[i]].record) named = held[order[i]].entry;
+        // A record whose local header the handler has: that header's reading
+        // first, whether the walk gave it or not; then each record's that
+        // decodes otherwise.
+        std::set<std::tuple<u16, u16, u64, u64, u32>> known;
+        const auto add = [&readings, &known](const ZIPEntryInfo* reading) {
+            if (known.emplace(reading->flags, reading->method, reading->compressedSize, reading->uncompressedSize,
+                              reading->crc).second)
+                readings.push_back(reading);
+        };
+        if (own || local != held[member.first].entry->GetInfo()) add(local);
+        for (size_t i = member.second; i < order.size() && held[order[i]].local == local; ++i)
+            if (held[order[i]].record) add(held[order[i]].entry->GetInfo());
+        if (!named) named = held[member.first].entry;
+        if (!listed) {
+            bool folder = true;
+            for (const ZIPEntryInfo* reading : readings) folder = folder && IsZipFolder(*reading);
+            if (!folder) ++unlisted;
+        }
+        if (!stopped && !cut) stopped = !take(named, readings);
     }
     const bool whole = !stopped && !cut && listing.Complete();
     if (open && whole) {
@@ -476,7 +653,15 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     if (whole) {
         // A record no entry stands for: its local header could not be read,
         // or is not there.
-        for (const std::pair<u64, u64>& left : listing.Left()) {
+        const auto sameRecords = [&bytes, &target](u64 one, u64 other) {
+            ZIPEntryInfo a, b;
+            u64 local = 0, next = 0;
+            if (!ReadZipRecordAt(bytes, target.size, one, &a, &local, &next)) return false;
+            const std::string name = a.name ? std::string(a.name, a.nameLength) : std::string();
+            a.name = name.data();
+            return ReadZipRecordAt(bytes, target.size, other, &b, &local, &next) && ZipSameEntry(a, b);
+        };
+        for (const std::pair<u64, u64>& left : listing.Left(sameRecords)) {
             const u8* fixed = bytes.At(left.first, ZIP_CENTRAL_FIXED);
             const u16 length = fixed ? ZipU16(fixed + 28) : 0;
             const u8* stored = length ? bytes.At(left.first + ZIP_CENTRAL_FIXED, length) : nullptr;

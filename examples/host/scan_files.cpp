@@ -229,6 +229,9 @@ void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth,
     if (verdict->unscanned)
         verdict->notes.push_back(std::to_string(verdict->unscanned) + " of " + std::to_string(verdict->members) +
                                  " members not scanned");
+    if (verdict->partial)
+        verdict->notes.push_back(std::to_string(verdict->partial) + " of " + std::to_string(verdict->members) +
+                                 " members scanned only in part");
     if (verdict->restNotWalked) verdict->notes.push_back("the rest of the archive was not walked");
     // A member that could not be read or held makes its container's line an
     // error too.

@@ -28,6 +28,7 @@ void AddName(std::vector<std::string>* names, const std::string& name) {
 // line is written out whole at once, whatever standard output is: a scan
 // stopped by a signal keeps every line it decided, and no part of one.
 void Scanner::PrintLine(const std::string& path, const std::string& text) {
+    if (m_quiet) return;
     example::Uninterrupted whole;
     if (m_progressShown) {
         fputs("\r\033[K", stderr);

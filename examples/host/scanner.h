@@ -81,7 +81,9 @@ struct Verdict {
     u64 members = 0;       // its members that got a line, and those counted after a limit ended its walk
     u64 unscanned = 0;     // those of them that were not scanned
     u64 failed = 0;        // those of them whose line is an error
+    u64 partial = 0;       // those of them a limit cut: scanned only in part
     bool restNotWalked = false;  // a limit ended its walk and what was left is not known
+    bool cut = false;      // a limit cut its own bytes: a container in it ends where they end
 };
 
 // Bytes left for one top-level file, members included.
@@ -134,8 +136,11 @@ private:
                          const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                          const std::string& damage = std::string());
     void CountZipRest(IZIPHandler* zip, u64 walked, u64 most, Verdict* verdict);
-    void ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& path,
-                      u64 depth, FileBudget* budget, Verdict* verdict, double* started);
+    void ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& name,
+                      const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict, double* started);
+    u64 ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings,
+                      u64 others, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                      double* started);
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
     // Where no directory is found (zip_local_walk.cpp).
@@ -185,6 +190,11 @@ private:
     ReadMark m_member;
     // The objects whose containers are being walked, outermost first.
     std::vector<Verdict*> m_walking;
+    // Above 0 while a member's other reading is scanned: no lines printed.
+    int m_quiet = 0;
+    // What a member's other readings found, for the line of the reading
+    // scanned next.
+    std::vector<std::string> m_alsoFound;
     double m_start;
     double m_lastProgress = 0;
     bool m_progress;

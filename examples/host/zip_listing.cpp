@@ -115,7 +115,9 @@ bool IsZipFolder(const ZIPEntryInfo& info) {
     const u8* name = reinterpret_cast<const u8*>(info.name);
     const u16 length = info.nameLength;
     if (!name || length == 0) return false;
-    if (name[length - 1] == '/' && info.uncompressedSize == 0) return true;
+    // Two bytes of an empty deflate stream are what writers store for a
+    // folder they compress: nothing.
+    if (name[length - 1] == '/' && ZipHoldsNothing(info)) return true;
     if (info.compressedSize != 0) return false;
     const auto separator = [&](u32 fromEnd) {
         return fromEnd <= length && (name[length - fromEnd] == '/' || name[length - fromEnd] == '\\');
@@ -125,10 +127,17 @@ bool IsZipFolder(const ZIPEntryInfo& info) {
     return separator(2) || (length >= 2 && name[length - 2] == '.' && separator(3));
 }
 
-u64 ZipKey(const ZIPEntryInfo& info) {
+bool ZipSameEntry(const ZIPEntryInfo& a, const ZIPEntryInfo& b) {
+    const u16 length = a.name ? a.nameLength : 0;
+    if ((b.name ? b.nameLength : 0) != length) return false;
+    return a.flags == b.flags && a.method == b.method && a.compressedSize == b.compressedSize &&
+           a.uncompressedSize == b.uncompressedSize && (length == 0 || memcmp(a.name, b.name, length) == 0);
+}
+
+u64 ZipKey(const ZIPEntryInfo& info, u64 seed) {
     const u8* name = reinterpret_cast<const u8*>(info.name);
     const u16 length = name ? info.nameLength : 0;
-    u64 key = 0x9E3779B97F4A7C15ull;
+    u64 key = seed;
     const auto mix = [&key](u64 value) {
         key = (key ^ value) * 0xFF51AFD7ED558CCDull;
         key ^= key >> 32;

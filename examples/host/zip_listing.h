@@ -3,7 +3,11 @@
 // set against.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -79,60 +83,95 @@ struct ZipRecord {
     ZIPEntryInfo info;  // its name valid while the record is visited
 };
 
-// Visits the directory's records in order until one cannot be read (as the
-// ZIP handler reads them: an extra field or comment that runs past the
-// object's end is cut short) or `visit` answers false.
+// The directory record at `position`: its entry record (the name valid
+// until the next read of `bytes`), its recorded local-header offset and
+// where the next record starts; false when no record can be read there (as
+// the ZIP handler reads them: an extra field or comment that runs past the
+// object's end is cut short).
+inline bool ReadZipRecordAt(ObjectBytes& bytes, u64 size, u64 position, ZIPEntryInfo* info, u64* local, u64* next) {
+    if (position >= size || size - position < ZIP_CENTRAL_FIXED) return false;
+    const u8* fixed = bytes.At(position, ZIP_CENTRAL_FIXED);
+    if (!fixed || ZipU32(fixed) != ZIP_SIG_CENTRAL) return false;
+    const u16 nameLength = ZipU16(fixed + 28);
+    const u16 extraLength = ZipU16(fixed + 30), commentLength = ZipU16(fixed + 32);
+    const u64 after = size - position - ZIP_CENTRAL_FIXED;
+    if (after < nameLength) return false;
+    const u64 extra = std::min<u64>(extraLength, after - nameLength);
+    const u64 comment = std::min<u64>(commentLength, after - nameLength - extra);
+    const u64 variable = nameLength + extra;
+    const u8* held = nullptr;
+    if (variable) {
+        // The whole record at once: a second read may replace the stretch
+        // the fixed part was in.
+        fixed = bytes.At(position, ZIP_CENTRAL_FIXED + variable);
+        if (!fixed) return false;
+        held = fixed + ZIP_CENTRAL_FIXED;
+    }
+    ZipCentralFacts(fixed, held, nameLength, static_cast<u16>(extra), info, local);
+    *next = position + ZIP_CENTRAL_FIXED + variable + comment;
+    return true;
+}
+
+// Visits the directory's records in order until one cannot be read or
+// `visit` answers false.
 template <class Visit>
 void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, Visit visit) {
-    for (u64 position = place.start; position < size && size - position >= ZIP_CENTRAL_FIXED;) {
-        const u8* fixed = bytes.At(position, ZIP_CENTRAL_FIXED);
-        if (!fixed || ZipU32(fixed) != ZIP_SIG_CENTRAL) return;
-        const u16 nameLength = ZipU16(fixed + 28);
-        const u64 after = size - position - ZIP_CENTRAL_FIXED;
-        if (after < nameLength) return;
-        const u64 extra = std::min<u64>(ZipU16(fixed + 30), after - nameLength);
-        const u64 comment = std::min<u64>(ZipU16(fixed + 32), after - nameLength - extra);
-        const u64 variable = nameLength + extra;
-        const u8* held = variable ? bytes.At(position + ZIP_CENTRAL_FIXED, variable) : nullptr;
-        if (variable && !held) return;
+    for (u64 position = place.start;;) {
         ZipRecord record;
+        u64 relative = 0, next = 0;
+        if (!ReadZipRecordAt(bytes, size, position, &record.info, &relative, &next)) return;
         record.at = position;
-        u64 relative = 0;
-        ZipCentralFacts(fixed, held, nameLength, static_cast<u16>(extra), &record.info, &relative);
         record.local = relative + place.base;
         if (!visit(record)) return;
-        position += ZIP_CENTRAL_FIXED + variable + comment;
+        position = next;
     }
 }
 
 // Folder entries hold nothing and are not counted: a name that ends in a
-// slash with no bytes stated, or what the ZIP handler walks over as a folder
-// (nothing stored under a name that ends in a separator, alone or followed
-// by "." or "..").
+// separator (alone or followed by "." or "..", as the ZIP handler walks over
+// folders) with nothing stored. A folder's name with stored bytes is a
+// member: its bytes are scanned.
 bool IsZipFolder(const ZIPEntryInfo& info);
 
-// What the ZIP handler compares to tell whether a directory record is the
-// local header at its offset: flags, method, both sizes and the name.
-u64 ZipKey(const ZIPEntryInfo& info);
+// A hash, from `seed`, of what the ZIP handler compares to tell whether a
+// directory record is the local header at its offset: flags, method, both
+// sizes and the name. It only spreads the listing's records; ZipSameEntry
+// compares the fields.
+u64 ZipKey(const ZIPEntryInfo& info, u64 seed);
 
-// The members the directory lists (folders left out), and its records by
-// key, each to be accounted for by one entry of the walk (records of one key
-// in directory order).
+// Whether two entry records agree in what the ZIP handler compares.
+bool ZipSameEntry(const ZIPEntryInfo& a, const ZIPEntryInfo& b);
+
+// The members the directory lists (folders left out), and its records,
+// each to be accounted for by one entry of the walk: an entry takes the
+// first record not yet taken whose fields are its own (the records are
+// read again to compare them).
 class ZipListing {
 public:
     u64 members = 0;
 
-    // Beyond `most` records only the count is kept.
-    explicit ZipListing(u64 most) : m_most(std::min<u64>(most, kNone - 1)) {}
+    // Beyond `most` records only the count is kept. The hash starts from a
+    // value of this run (the listing's address and the clock), so that no
+    // file can be made whose records all share a hash.
+    explicit ZipListing(u64 most) : m_most(std::min<u64>(most, kNone - 1)) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        m_seed = (reinterpret_cast<uintptr_t>(this) * 0x9E3779B97F4A7C15ull) ^
+                 static_cast<u64>(now.tv_nsec) * 0xC2B2AE3D27D4EB4Full ^ static_cast<u64>(now.tv_sec);
+    }
     bool Complete() const { return m_records.size() == m_seen; }
 
     void Add(const ZipRecord& record, bool folder) {
-        if (!folder) ++members;
-        if (m_seen++ >= m_most) return;
-        m_records.push_back({ZipKey(record.info), record.at, record.local, kNone, folder, false});
+        if (m_seen++ >= m_most) {
+            if (!folder) ++members;
+            return;
+        }
+        m_records.push_back({ZipKey(record.info, m_seed), record.at, record.local, kNone, folder, false, false});
     }
 
-    // Files the records added under their keys.
+    // Files the records under their hashes, marks those whose local header
+    // another record names too, and counts the members they list: records
+    // that name one local header are one member.
     void Index() {
         size_t capacity = 16;
         while (capacity < 2 * m_records.size()) capacity *= 2;
@@ -144,35 +183,64 @@ public:
             m_records[i].next = group.first;
             group.first = static_cast<u32>(i);
         }
+        std::vector<std::pair<u64, u32>> locals;
+        locals.reserve(m_records.size());
+        for (size_t i = 0; i < m_records.size(); ++i) locals.emplace_back(m_records[i].local, static_cast<u32>(i));
+        std::sort(locals.begin(), locals.end());
+        for (size_t i = 0; i < locals.size();) {
+            size_t end = i + 1;
+            while (end < locals.size() && locals[end].first == locals[i].first) ++end;
+            bool folder = true;
+            for (size_t j = i; j < end; ++j) {
+                m_records[locals[j].second].shared = end - i > 1;
+                folder = folder && m_records[locals[j].second].folder;
+            }
+            if (!folder) ++members;
+            i = end;
+        }
     }
 
-    // Takes the first record of this key not yet accounted for; false when
-    // none is left.
-    bool Take(u64 key) {
+    // Takes the first record not yet accounted for whose fields are the
+    // entry's (`same(at)` reads the record at `at` and compares); whether one
+    // was left, and whether another record names its local header too.
+    template <class Same>
+    bool Take(const ZIPEntryInfo& info, Same same, bool* shared = nullptr) {
         if (m_groups.empty()) return false;
-        Group& group = m_groups[Slot(key)];
-        if (group.first == kNone) return false;
-        Record& record = m_records[group.first];
-        record.accounted = true;
-        group.first = record.next;
-        return true;
+        Group& group = m_groups[Slot(ZipKey(info, m_seed))];
+        // Records at the head that are taken are passed over for good.
+        while (group.first != kNone && m_records[group.first].accounted) group.first = m_records[group.first].next;
+        for (u32 at = group.first; at != kNone; at = m_records[at].next) {
+            Record& record = m_records[at];
+            if (record.accounted || !same(record.at)) continue;
+            record.accounted = true;
+            if (shared) *shared = record.shared;
+            return true;
+        }
+        return false;
     }
 
     // The records left, not folders, as (record, local header) offsets in
-    // directory order. A record that repeats one accounted for (its key and
-    // local header) is not left: the handler walks such a header once.
-    std::vector<std::pair<u64, u64>> Left() const {
+    // directory order. A record that repeats one accounted for (its fields
+    // and local header, `same(at, other)` comparing the records at the two
+    // offsets) is not left: the handler walks such a header once.
+    template <class Same>
+    std::vector<std::pair<u64, u64>> Left(Same same) const {
         std::vector<const Record*> left;
         for (const Record& record : m_records)
             if (!record.accounted && !record.folder) left.push_back(&record);
-        std::vector<std::pair<u64, u64>> taken, offsets;
+        std::vector<std::pair<u64, u64>> offsets;
         if (left.empty()) return offsets;
+        std::vector<std::pair<std::pair<u64, u64>, u64>> taken;  // (local header, hash), record
         for (const Record& record : m_records)
-            if (record.accounted) taken.emplace_back(record.key, record.local);
+            if (record.accounted) taken.push_back({{record.local, record.key}, record.at});
         std::sort(taken.begin(), taken.end());
-        for (const Record* record : left)
-            if (!std::binary_search(taken.begin(), taken.end(), std::make_pair(record->key, record->local)))
-                offsets.emplace_back(record->at, record->local);
+        for (const Record* record : left) {
+            const std::pair<u64, u64> place(record->local, record->key);
+            auto it = std::lower_bound(taken.begin(), taken.end(), std::make_pair(place, u64(0)));
+            bool repeats = false;
+            for (; it != taken.end() && it->first == place && !repeats; ++it) repeats = same(record->at, it->second);
+            if (!repeats) offsets.emplace_back(record->at, record->local);
+        }
         return offsets;
     }
 
@@ -182,19 +250,20 @@ private:
         u64 key;
         u64 at;
         u64 local;
-        u32 next;  // the next record of its key
+        u32 next;  // the next record of its hash
         bool folder;
         bool accounted;
+        bool shared;  // another record names its local header
     };
-    // A key's records not yet taken, from the first; an unused slot ends a
-    // search.
+    // A hash's records, from the first that may not be taken yet; an
+    // unused slot ends a search.
     struct Group {
         u64 key;
         u32 first;
         bool used;
     };
 
-    // The key's slot, or the free one where it would go.
+    // The hash's slot, or the free one where it would go.
     size_t Slot(u64 key) const {
         const size_t mask = m_groups.size() - 1;
         size_t at = static_cast<size_t>(key ^ key >> 29) & mask;
@@ -206,6 +275,7 @@ private:
     std::vector<Group> m_groups;
     u64 m_most;
     u64 m_seen = 0;
+    u64 m_seed;
 };
 
 // A member with no bytes: none stated, and no more stored than the two
@@ -214,9 +284,11 @@ private:
 inline bool ZipHoldsNothing(const ZIPEntryInfo& info) { return info.uncompressedSize == 0 && info.compressedSize <= 2; }
 
 // Entries a ZIP walk goes through at most: members with no bytes do not
-// count toward the member limit, but the walk stays bounded, by twice the
-// limit.
-inline u64 ZipWalkBound(u64 members) { return members > ~0ull / 2 ? ~0ull : std::max<u64>(members * 2, members + 1); }
+// count toward the member limit and cost the walk little, but the walk stays
+// bounded, by a hundred times the limit.
+inline u64 ZipWalkBound(u64 members) {
+    return members > ~0ull / 100 ? ~0ull : std::max<u64>(members * 100, members + 1);
+}
 
 // The lowest local-header offset among the directory's records (at most
 // `most` of them) where a local header signature stands.

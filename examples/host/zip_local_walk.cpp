@@ -50,7 +50,10 @@ bool FindZipLocalStart(ObjectBytes& bytes, u64 size, u64* start) {
 // file's line says how its members were found.
 bool Scanner::OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict) {
     if (!zip->OpenAt(target.itf, start) || !zip->NextEntry()) return false;
-    verdict->notes.push_back("ZIP directory not found: members read from their local headers");
+    // A limit that cut the object's bytes cut its directory off: no damage.
+    verdict->notes.push_back(std::string(verdict->cut ? "ZIP directory past where a limit cut it"
+                                                      : "ZIP directory not found") +
+                             ": members read from their local headers");
     return true;
 }
 

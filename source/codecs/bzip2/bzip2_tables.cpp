@@ -38,26 +38,37 @@ const u16 kBZIP2RandomDistances[512] = {
 
 namespace {
 
-struct CrcTable {
-    u32 entries[256];
-    constexpr CrcTable() : entries() {
+constexpr u32 kPolynomial = 0x04C11DB7u;
+
+struct CrcSlices {
+    u32 entries[8][256];
+    // entries[0]: one byte; entries[k]: one byte followed by k zero bytes.
+    constexpr CrcSlices() : entries() {
         for (u32 i = 0; i < 256; ++i) {
             u32 value = i << 24;
-            for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000u) ? (value << 1) ^ 0x04C11DB7u : value << 1;
-            entries[i] = value;
+            for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000u) ? (value << 1) ^ kPolynomial : value << 1;
+            entries[0][i] = value;
         }
+        for (u32 k = 1; k < 8; ++k)
+            for (u32 i = 0; i < 256; ++i)
+                entries[k][i] = (entries[k - 1][i] << 8) ^ entries[0][entries[k - 1][i] >> 24];
     }
 };
 
-constexpr CrcTable kTable;
+constexpr CrcSlices kSlices;
 
 }  // namespace
 
-const u32 kBZIP2CrcTable[256] = {
-#define ROW(i) kTable.entries[i], kTable.entries[i + 1], kTable.entries[i + 2], kTable.entries[i + 3]
-#define ROW16(i) ROW(i), ROW(i + 4), ROW(i + 8), ROW(i + 12)
-    ROW16(0),   ROW16(16),  ROW16(32),  ROW16(48),  ROW16(64),  ROW16(80),  ROW16(96),  ROW16(112),
-    ROW16(128), ROW16(144), ROW16(160), ROW16(176), ROW16(192), ROW16(208), ROW16(224), ROW16(240),
-#undef ROW16
-#undef ROW
-};
+u32 BZIP2CrcUpdate(u32 crc, const u8* bytes, size_t count) {
+    const u32(&t)[8][256] = kSlices.entries;
+    for (; count >= 8; count -= 8, bytes += 8) {
+        u32 a = crc ^ (static_cast<u32>(bytes[0]) << 24 | static_cast<u32>(bytes[1]) << 16 |
+                       static_cast<u32>(bytes[2]) << 8 | bytes[3]);
+        u32 b = static_cast<u32>(bytes[4]) << 24 | static_cast<u32>(bytes[5]) << 16 |
+                static_cast<u32>(bytes[6]) << 8 | bytes[7];
+        crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^ t[3][b >> 24] ^
+              t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
+    }
+    for (; count > 0; --count) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *bytes++];
+    return crc;
+}

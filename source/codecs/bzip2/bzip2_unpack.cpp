@@ -1,5 +1,6 @@
 #include "codecs/bzip2/bzip2_unpack.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "codecs/bzip2/bzip2_tables.h"
@@ -73,7 +74,7 @@ struct BZIP2DecodeState {
     u32 groupCount;
     u8 lengths[kMaxGroups][kMaxAlpha];
     HuffmanGroup groups[kMaxGroups];
-    u8 mtf[256];
+    u8 mtf[256];  // byte values, most recent first
     i32 unzftab[256];
     i32 cftab[257];
     // Saved locals of the block reader.
@@ -155,6 +156,39 @@ inline u32 RandomMask(BZIP2DecodeState* s) {
     }
     --s->randomToGo;
     return s->randomToGo == 1 ? 1 : 0;
+}
+
+// Moves list[n] to the front, the entries before it one place back. Up to 16
+// places go by machine words, each shifted a byte and its low byte taken
+// from the word below (the moved entry for the first).
+inline u8 MoveToFront(u8* list, u32 n) {
+    const u8 unit = list[n];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n < 16) {
+        using Word = uintptr_t;
+        const u32 kWord = sizeof(Word);
+        u32 top = n / kWord;
+        u8* at = list + top * kWord;
+        Word word;
+        memcpy(&word, at, kWord);
+        Word below = top ? at[-1] : unit;
+        // The bytes above n stay.
+        const Word kept = (~static_cast<Word>(0) << 8) << (8 * (n % kWord));
+        word = (((word << 8) | below) & ~kept) | (word & kept);
+        memcpy(at, &word, kWord);
+        while (top-- > 0) {
+            at -= kWord;
+            memcpy(&word, at, kWord);
+            below = top ? at[-1] : unit;
+            word = (word << 8) | below;
+            memcpy(at, &word, kWord);
+        }
+        return unit;
+    }
+#endif
+    memmove(list + 1, list, n);
+    list[0] = unit;
+    return unit;
 }
 
 }  // namespace
@@ -348,7 +382,7 @@ i32 BZIP2Unpack::TakeSymbol(BZIP2DecodeState* s, u32 symbol) {
     }
     if (s->runActive) {
         s->runActive = 0;
-        u8 byte = s->seqToUnseq[s->mtf[0]];
+        u8 byte = s->mtf[0];
         u32 run = s->runLength;
         if (static_cast<u64>(s->blockLength) + run > s->blockMax) return BZIP2_DATA_ERROR;
         s->unzftab[byte] += static_cast<i32>(run);
@@ -363,15 +397,7 @@ i32 BZIP2Unpack::TakeSymbol(BZIP2DecodeState* s, u32 symbol) {
     }
     if (symbol == s->alphaSize - 1) return END_OF_BLOCK;
     if (s->blockLength >= s->blockMax) return BZIP2_DATA_ERROR;
-    u32 n = symbol - 1;
-    u8 unit = s->mtf[n];
-    if (n < 16) {
-        for (u32 k = n; k > 0; --k) s->mtf[k] = s->mtf[k - 1];
-    } else {
-        memmove(s->mtf + 1, s->mtf, n);
-    }
-    s->mtf[0] = unit;
-    u8 byte = s->seqToUnseq[unit];
+    u8 byte = MoveToFront(s->mtf, symbol - 1);
     ++s->unzftab[byte];
     if (s->small)
         s->ll16[s->blockLength++] = byte;
@@ -381,39 +407,71 @@ i32 BZIP2Unpack::TakeSymbol(BZIP2DecodeState* s, u32 symbol) {
 }
 
 // Decodes symbols while at least 20 bits can be had without pausing; hands
-// the rest to the bit-by-bit reader.
+// the rest to the bit-by-bit reader. The bit buffer is a machine word, refilled
+// by one load of a word's bytes while that many remain; the run, move-to-front
+// and block state stay in locals until the loop ends.
+template <bool kSmall>
 i32 BZIP2Unpack::DecodeSymbolsFast(BZIP2Stream* z) {
+    using Word = uintptr_t;
+    const u32 kWordBits = sizeof(Word) * 8;
     BZIP2DecodeState* s = z->state;
-    u64 bits = s->bits;
+    if (s->bitCount > kWordBits) return GO_SLOW;
+    Word bits = static_cast<Word>(s->bits);
     u32 count = s->bitCount;
     const u8* in = z->nextIn;
     u32 avail = z->availIn;
+    const HuffmanGroup* g = s->group;
+    u32 groupLeft = s->groupPosition;
+    u32 nextGroup = s->nextGroup;
+    const u32 selectorCount = s->selectorCount;
+    const u32 alphaSize = s->alphaSize;
+    u32 length = s->blockLength;
+    const u32 blockMax = s->blockMax;
+    bool run = s->runActive != 0;
+    u32 runLength = s->runLength;
+    u32 runWeight = s->runWeight;
+    u8* const mtf = s->mtf;
+    i32* const counts = s->unzftab;
+    u32* const tt = s->tt;
+    u16* const ll16 = s->ll16;
     i32 result = GO_SLOW;
     for (;;) {
-        if (count <= 56 && avail) {
-            u32 take = (64 - count) >> 3;
-            if (take > avail) take = avail;
-            for (u32 k = 0; k < take; ++k) bits = (bits << 8) | in[k];
-            in += take;
-            avail -= take;
-            count += take << 3;
+        if (count < kMaxCodeLength) {
+            if (avail >= sizeof(Word)) {
+                // Whole bytes up to a word: 24 or more bits (56 or more on a
+                // 64-bit host).
+                u32 take = (kWordBits - 1 - count) >> 3;
+                Word next;
+                memcpy(&next, in, sizeof(Word));
+                next = sizeof(Word) == 8 ? static_cast<Word>(__builtin_bswap64(next))
+                                         : static_cast<Word>(__builtin_bswap32(static_cast<u32>(next)));
+                bits = (bits << (take * 8)) | (next >> (kWordBits - take * 8));
+                in += take;
+                avail -= take;
+                count += take * 8;
+            } else {
+                while (count <= kWordBits - 8 && avail) {
+                    bits = (bits << 8) | *in++;
+                    --avail;
+                    count += 8;
+                }
+                if (count < kMaxCodeLength) break;
+            }
         }
-        if (count < kMaxCodeLength) break;
-        if (s->groupPosition == 0) {
-            if (s->nextGroup >= s->selectorCount) {
+        if (groupLeft == 0) {
+            if (nextGroup >= selectorCount) {
                 result = BZIP2_DATA_ERROR;
                 break;
             }
-            s->group = &s->groups[s->selector[s->nextGroup++]];
-            s->groupPosition = 50;
+            g = &s->groups[s->selector[nextGroup++]];
+            groupLeft = 50;
         }
-        --s->groupPosition;
-        const HuffmanGroup* g = s->group;
+        --groupLeft;
         u32 peek = static_cast<u32>(bits >> (count - kMaxCodeLength)) & ((1u << kMaxCodeLength) - 1);
         u16 entry = g->fast[peek >> (kMaxCodeLength - kFastBits)];
-        u32 length, symbol;
+        u32 codeLength, symbol;
         if (entry < kFastLong) {
-            length = entry >> 9;
+            codeLength = entry >> 9;
             symbol = entry & 511;
         } else if (entry == kFastBad) {
             result = BZIP2_DATA_ERROR;
@@ -429,26 +487,74 @@ i32 BZIP2Unpack::DecodeSymbolsFast(BZIP2Stream* z) {
                 break;
             }
             i32 index = static_cast<i32>(peek >> (kMaxCodeLength - l)) - g->base[l];
-            if (index < 0 || static_cast<u32>(index) >= s->alphaSize) {
+            if (index < 0 || static_cast<u32>(index) >= alphaSize) {
                 result = BZIP2_DATA_ERROR;
                 break;
             }
-            length = l;
+            codeLength = l;
             symbol = g->perm[index];
         }
-        count -= length;
-        i32 taken = TakeSymbol(s, symbol);
-        if (taken != 0) {
-            result = taken;
+        count -= codeLength;
+
+        // The symbol: a run digit, the block end, or a move-to-front index.
+        if (symbol <= 1) {
+            if (!run) {
+                run = true;
+                runLength = 0;
+                runWeight = 1;
+            }
+            if (runWeight >= 2 * 1024 * 1024) {
+                result = BZIP2_DATA_ERROR;
+                break;
+            }
+            runLength += runWeight << symbol;
+            runWeight <<= 1;
+            continue;
+        }
+        if (run) {
+            run = false;
+            const u8 byte = mtf[0];
+            if (static_cast<u64>(length) + runLength > blockMax) {
+                result = BZIP2_DATA_ERROR;
+                break;
+            }
+            counts[byte] += static_cast<i32>(runLength);
+            if (kSmall) {
+                for (u32 k = 0; k < runLength; ++k) ll16[length + k] = byte;
+            } else {
+                for (u32 k = 0; k < runLength; ++k) tt[length + k] = byte;
+            }
+            length += runLength;
+        }
+        if (symbol == alphaSize - 1) {
+            result = END_OF_BLOCK;
             break;
         }
+        if (length >= blockMax) {
+            result = BZIP2_DATA_ERROR;
+            break;
+        }
+        const u8 byte = MoveToFront(mtf, symbol - 1);
+        ++counts[byte];
+        if (kSmall)
+            ll16[length++] = byte;
+        else
+            tt[length++] = byte;
     }
-    u32 consumed = z->availIn - avail;
-    for (u32 k = 0; k < consumed; ++k) CountIn(z);
+    u64 total = (static_cast<u64>(z->totalInHigh) << 32 | z->totalInLow) + (z->availIn - avail);
+    z->totalInLow = static_cast<u32>(total);
+    z->totalInHigh = static_cast<u32>(total >> 32);
     z->nextIn = in;
     z->availIn = avail;
     s->bits = bits;
     s->bitCount = count;
+    s->group = g;
+    s->groupPosition = groupLeft;
+    s->nextGroup = nextGroup;
+    s->blockLength = length;
+    s->runActive = run ? 1 : 0;
+    s->runLength = runLength;
+    s->runWeight = runWeight;
     return result;
 }
 
@@ -608,10 +714,8 @@ i32 BZIP2Unpack::DecodeBlock(BZIP2Stream* z) {
             }
             for (u32 t = 0; t < s->groupCount; ++t) MakeDecodeTables(s, t);
 
-            for (u32 i = 0; i < 256; ++i) {
-                s->mtf[i] = static_cast<u8>(i);
-                s->unzftab[i] = 0;
-            }
+            memcpy(s->mtf, s->seqToUnseq, sizeof(s->mtf));
+            memset(s->unzftab, 0, sizeof(s->unzftab));
             s->blockLength = 0;
             s->blockMax = 100000 * s->blockSize100k;
             s->nextGroup = 0;
@@ -619,7 +723,7 @@ i32 BZIP2Unpack::DecodeBlock(BZIP2Stream* z) {
             s->runActive = 0;
             for (;;) {
                 {
-                    i32 fast = DecodeSymbolsFast(z);
+                    i32 fast = s->small ? DecodeSymbolsFast<true>(z) : DecodeSymbolsFast<false>(z);
                     if (fast < 0) return fast;
                     if (fast == END_OF_BLOCK) break;
                 }
@@ -679,20 +783,21 @@ i32 BZIP2Unpack::DecodeBlock(BZIP2Stream* z) {
 // The final run-length stage over the inverse transform: runs of four equal
 // bytes are followed by a repeat count. The next byte comes from tt in the
 // normal layout, from the cumulative counts and the packed links in the
-// small-memory one.
+// small-memory one. The block CRC is taken over the bytes written, once per
+// call.
 template <bool kSmall, bool kRandom, bool kTick>
 i32 BZIP2Unpack::RunLengthOutput(BZIP2Stream* z) {
     BZIP2DecodeState* s = z->state;
     const u32* tt = kSmall ? nullptr : s->tt;
-    u32 crc = s->computedBlockCrc;
     u32 outLength = s->outLength;
     u8 outByte = s->outByte;
     u32 k0 = s->k0;
     u32 used = s->used;
     u32 tPos = s->tPos;
     const u32 end = s->blockLength + 1;
-    u8* out = z->nextOut;
-    u32 room = z->availOut;
+    u8* const start = z->nextOut;
+    u8* out = start;
+    u8* const limit = start + z->availOut;
     i32 result = 0;
 
 #define BZ_FETCH(k)                                               \
@@ -712,27 +817,55 @@ i32 BZIP2Unpack::RunLengthOutput(BZIP2Stream* z) {
 
     for (;;) {
         if (outLength > 0) {
-            if (room == 0) break;
+            if (out == limit) break;
+            u32 room = static_cast<u32>(limit - out);
             u32 n = outLength < room ? outLength : room;
-            for (u32 k = 0; k < n; ++k) {
-                if (kTick) DecoderTick(m_context, TICK_BZIP2_OUTPUT);
-                out[k] = outByte;
-                crc = (crc << 8) ^ kBZIP2CrcTable[(crc >> 24) ^ outByte];
-            }
+            if (kTick)
+                for (u32 k = 0; k < n; ++k) DecoderTick(m_context, TICK_BZIP2_OUTPUT);
+            memset(out, outByte, n);
             out += n;
-            room -= n;
             outLength -= n;
             if (outLength > 0) break;
+        }
+        if (!kTick) {
+            // Room for the longest group (a run of 259 bytes) and five more
+            // bytes of the block at hand: no pause can fall inside a group.
+            while (limit - out >= 259 && used + 6 <= end) {
+                u32 k1;
+                *out++ = static_cast<u8>(k0);
+                BZ_FETCH(k1);
+                if (k1 != k0) {
+                    k0 = k1;
+                    continue;
+                }
+                *out++ = static_cast<u8>(k0);
+                BZ_FETCH(k1);
+                if (k1 != k0) {
+                    k0 = k1;
+                    continue;
+                }
+                *out++ = static_cast<u8>(k0);
+                BZ_FETCH(k1);
+                if (k1 != k0) {
+                    k0 = k1;
+                    continue;
+                }
+                BZ_FETCH(k1);
+                memset(out, static_cast<int>(k0), k1 + 1);
+                out += k1 + 1;
+                BZ_FETCH(k0);
+            }
         }
         if (used >= end) {
             if (used > end) result = BZIP2_DATA_ERROR;
             break;
         }
-        if (room == 0) {
+        if (out == limit) {
             // The next byte is known (k0); emitting waits for room.
             break;
         }
-        // Fast lane: single bytes that do not start a run.
+        // One group at a time near the ends: single bytes that do not start
+        // a run, or a run and its count.
         u32 k1;
         outLength = 1;
         outByte = static_cast<u8>(k0);
@@ -762,13 +895,13 @@ i32 BZIP2Unpack::RunLengthOutput(BZIP2Stream* z) {
     }
 #undef BZ_FETCH
 
-    u32 written = z->availOut - room;
+    u32 written = static_cast<u32>(out - start);
     u32 low = z->totalOutLow;
     z->totalOutLow += written;
     if (z->totalOutLow < low) ++z->totalOutHigh;
     z->nextOut = out;
-    z->availOut = room;
-    s->computedBlockCrc = crc;
+    z->availOut -= written;
+    s->computedBlockCrc = BZIP2CrcUpdate(s->computedBlockCrc, start, written);
     s->outLength = outLength;
     s->outByte = outByte;
     s->k0 = k0;

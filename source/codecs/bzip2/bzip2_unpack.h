@@ -100,6 +100,7 @@ private:
     static void MakeDecodeTables(BZIP2DecodeState* s, u32 group);
     static void MakeSymbolMap(BZIP2DecodeState* s);
     static u32 FindCumulative(u32 position, const i32* cumulative);
+    template <bool kSmall>
     static i32 DecodeSymbolsFast(BZIP2Stream* stream);
     static i32 TakeSymbol(BZIP2DecodeState* s, u32 symbol);
 

@@ -187,7 +187,8 @@ bool CDAT5Translator::BuildContentView() {
         if (m_decompress == nullptr || m_decompress->GetError()->IsSet()) return false;
         source = m_decompress;
     }
-    m_cache = new CDAT5Cache(source, m_contentSize);
+    // A held stored body is the content: the view need not copy its start.
+    m_cache = new CDAT5Cache(source, m_contentSize, m_stored && m_decrypt->HoldsBody());
     return m_cache != nullptr && !m_cache->GetError()->IsSet();
 }
 

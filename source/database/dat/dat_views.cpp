@@ -104,12 +104,36 @@ bool CDATDecrypt::Read(u64 offset, void* buffer, u64 count, u64* done) {
 
 // -------------------------------------------------------------- CDAT5Cache
 
-CDAT5Cache::CDAT5Cache(IScanObject* source, u32 contentSize)
+namespace {
+
+const u8 kViewPrefix[kDatViewPrefixSize] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+static_assert(kDatViewPrefixByte == 0xFF, "view prefix");
+
+}  // namespace
+
+CDAT5Cache::CDAT5Cache(IScanObject* source, u32 contentSize, bool sourceHolds)
     : m_source(source),
+      m_front(nullptr),
       m_buffer(nullptr),
       m_valid(0),
       m_viewSize(static_cast<u64>(contentSize) + kDatViewPrefixSize),
-      m_written(kBufferSize) {
+      m_written(0) {
+    if (sourceHolds) {
+        // A source without a first content byte fails the view as below.
+        u8 first = 0;
+        u64 got = 0;
+        if (m_source == nullptr || !m_source->Read(0, &first, 1, &got) || got == 0) {
+            m_error.SetError(ERR_OUT_OF_MEMORY);
+            return;
+        }
+        m_front = kViewPrefix;
+        m_valid = kDatViewPrefixSize;
+        return;
+    }
+    m_written = kBufferSize;
     m_buffer = static_cast<u8*>(EngineAlloc(kBufferSize));
     if (m_buffer == nullptr) {
         m_error.SetError(ERR_OUT_OF_MEMORY);
@@ -122,6 +146,7 @@ CDAT5Cache::CDAT5Cache(IScanObject* source, u32 contentSize)
         return;
     }
     if (got > kHeldContent) got = kHeldContent;
+    m_front = m_buffer;
     m_valid = got + kDatViewPrefixSize;
     m_written = m_valid;
 }
@@ -147,7 +172,7 @@ bool CDAT5Cache::Read(u64 offset, void* buffer, u64 count, u64* done) {
     u64 copied = 0;
     if (offset < m_valid) {
         copied = m_valid - offset < count ? m_valid - offset : count;
-        memcpy(out, m_buffer + offset, static_cast<size_t>(copied));
+        memcpy(out, m_front + offset, static_cast<size_t>(copied));
         *done = copied;
         if (copied == count) return true;
     }

@@ -56,6 +56,7 @@ public:
     // those bytes as this view delivered them, deciphered. The view takes the
     // block (from EngineAlloc) and wipes and frees it.
     void HoldBody(u8* plain, u64 length);
+    bool HoldsBody() const { return m_held != nullptr; }
 
 private:
     u64 m_sourceSize;
@@ -70,12 +71,14 @@ private:
 };
 
 // The content view: 48 bytes of 0xFF, then the unpacked content cut to the
-// content size; the first mebibyte of content is held in memory.
+// content size; the first mebibyte of content is held in memory, unless the
+// source already holds all of it (`sourceHolds`: a held plain body), which
+// then answers every read past the 48 bytes.
 class CDAT5Cache : public CDATCacheBase {
 public:
     enum : u32 { kHeldContent = 1048576, kBufferSize = 1048576 + 48 };
 
-    CDAT5Cache(IScanObject* source, u32 contentSize);
+    CDAT5Cache(IScanObject* source, u32 contentSize, bool sourceHolds = false);
     ~CDAT5Cache() override;
 
     bool GetSize(u64* out) override;
@@ -83,6 +86,8 @@ public:
 
 private:
     IScanObject* m_source;
+    // What the view answers from memory: its own buffer, or the prefix alone.
+    const u8* m_front;
     u8* m_buffer;
     u64 m_valid;
     u64 m_viewSize;

@@ -42,13 +42,13 @@ CDriverIDList::~CDriverIDList() {
 }
 
 bool CDriverIDList::Add(const u8* record, u32 id) {
-    CDriverIDList* block = this;
-    while (block->m_used >= kDriverIdPairs) {
-        if (block->m_next == nullptr) {
-            block->m_next = new CDriverIDList();
-            if (block->m_next == nullptr) return false;
-        }
-        block = block->m_next;
+    CDriverIDList* block = m_last != nullptr ? m_last : this;
+    if (block->m_used >= kDriverIdPairs) {
+        CDriverIDList* next = new CDriverIDList();
+        if (next == nullptr) return false;
+        block->m_next = next;
+        m_last = next;
+        block = next;
     }
     block->m_pairs[block->m_used++] = {record, id};
     return true;

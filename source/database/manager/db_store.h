@@ -58,12 +58,13 @@ public:
         u32 id;
     };
 
-    CDriverIDList() : m_next(nullptr), m_used(0) {}
+    CDriverIDList() : m_next(nullptr), m_last(nullptr), m_used(0) {}
     ~CDriverIDList() override;
     CDriverIDList(const CDriverIDList&) = delete;
     CDriverIDList& operator=(const CDriverIDList&) = delete;
 
-    // False when a further block cannot be allocated.
+    // Appends to the last block of the chain; false when a further block
+    // cannot be allocated. Called on the first block.
     bool Add(const u8* record, u32 id);
 
     const CDriverIDList* Next() const { return m_next; }
@@ -72,6 +73,8 @@ public:
 
 private:
     CDriverIDList* m_next;
+    // In the first block: the chain's last block (null while it is itself).
+    CDriverIDList* m_last;
     Pair m_pairs[kDriverIdPairs];
     u32 m_used;
 };

@@ -33,6 +33,16 @@ public:
     // and for a cell past the limit (ERR_CALLER_DENIED in the cell-store
     // record); a cell never written reads as 0.
     bool Read(u32 row, u32 column, addr_word* out);
+    // Starts fetching the cache line of (`row`, `column`) for a read soon
+    // after; nothing for a cell that is not stored or never written.
+    void Prefetch(u32 row, u32 column) const {
+        const i32 position = Position(column);
+        if (position < 0) return;
+        const u64 index = static_cast<u64>(row) * m_columnCount + static_cast<u32>(position);
+        if (index > DB_CELL_INDEX_LIMIT) return;
+        const addr_word* page = m_pages[index / DB_CELLS_PER_PAGE];
+        if (page) __builtin_prefetch(page + index % DB_CELLS_PER_PAGE);
+    }
     bool IsStored(u32 column) const { return Position(column) >= 0; }
     i32 Position(u32 column) const { return column < DB_COLUMN_COUNT ? m_positions[column] : -1; }
     void Seal() { m_sealed = 1; }

@@ -159,6 +159,9 @@ CDBResultSet* CDBTable::Find(u32 column, const addr_word* key) {
         i32 wanted = static_cast<i32>(*key);
         const DBIndexItem* base = LastNotAbove(wanted);
         if (base->key != wanted || base->row >= rows) return nullptr;
+        // The answer's first read is the row's key cell, most often far from
+        // the last one read: its line is fetched while the answer is made.
+        m_records->Prefetch(base->row, m_keyColumn);
         return NewAnswer(DB_ANSWER_KEY_RUN, base->row, *key);
     }
     default:

@@ -297,7 +297,7 @@ void RAR29Decode::InsertOldDistance(u32 distance) {
     m_oldDist[0] = distance;
 }
 
-u32 RAR29Decode::DecodeSymbol(const HuffTable& table) {
+__attribute__((always_inline)) inline u32 RAR29Decode::DecodeSymbol(const HuffTable& table) {
     u32 length = 0;
     u32 symbol = LookupRARSymbol(table, m_bits.Peek16(), &length);
     if (symbol != 0xFFFF) m_bits.SkipBits(length);

@@ -120,6 +120,48 @@ TEST_F(Bzip2Unpack, StandardStreamsEqualTheInputAtEveryBlockSizeAndPiece) {
     }
 }
 
+// Runs of every length from 1 to 262 between pieces of real bytes, over
+// several blocks and ending in a run: the output's groups (single bytes, a
+// run of four and its count) fall on block ends and on every edge of the
+// caller's room; damaged copies end as the peer's do.
+TEST_F(Bzip2Unpack, RunsMeetBlockEndsAndReadEdges) {
+    const Bytes filler = testhost::RealSample(60 * 5000);
+    Bytes data;
+    for (u32 i = 0; i < 5000; ++i) {
+        data.insert(data.end(), i % 262 + 1, static_cast<u8>('a' + i % 3));
+        data.insert(data.end(), filler.begin() + 60 * i, filler.begin() + 60 * (i + 1));
+    }
+    data.insert(data.end(), 263, 'z');
+    const Bytes stream = testhost::Bzip2Compress(data, 1);
+    ASSERT_TRUE(PeerDecode(stream).output == data);
+    // Pieces one short of, equal to and one past the longest group; random
+    // ones (0), also in small memory.
+    const struct {
+        i32 piece;
+        u32 small;
+    } reads[] = {{258, 0}, {259, 0}, {260, 0}, {0, 0}, {0, 1}};
+    for (const auto& read : reads) {
+        SCOPED_TRACE(std::to_string(read.piece) + " small " + std::to_string(read.small));
+        Decoded d = DecodeAll(stream, BZIP2_MODE_STANDARD, read.small, read.piece);
+        EXPECT_EQ(d.status, BZIP2_STREAM_END);
+        EXPECT_TRUE(d.output == data);
+    }
+    std::mt19937 random(5);
+    for (int trial = 0; trial < 16; ++trial) {
+        Bytes broken = stream;
+        size_t bit = random() % (broken.size() * 8);
+        broken[bit / 8] ^= static_cast<u8>(1u << (bit % 8));
+        PeerResult peer = PeerDecode(broken, 4u << 20);
+        Decoded d = DecodeAll(broken, BZIP2_MODE_STANDARD, trial & 1, 0, nullptr, static_cast<unsigned>(trial));
+        if (peer.result == BZ_STREAM_END) {
+            EXPECT_EQ(d.status, BZIP2_STREAM_END) << bit;
+            EXPECT_TRUE(d.output == peer.output) << bit;
+        } else {
+            EXPECT_NE(d.status, BZIP2_STREAM_END) << bit;
+        }
+    }
+}
+
 TEST_F(Bzip2Unpack, HeaderlessFormsDecodeInTheirModes) {
     // Several blocks (of 100000 bytes: any block size fits the headerless
     // forms' size 9), one block, runs, one byte.

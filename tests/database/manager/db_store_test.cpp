@@ -269,6 +269,14 @@ TEST_F(SetStore, DriverIdListsChainBlocksAndFindTheFirstRecord) {
     for (u32 i = 0; i < 98; ++i) ASSERT_TRUE(list->Add(&records[0], 7));
     EXPECT_FALSE(list->Add(&records[0], 7));  // a third block cannot be had
     allocator.RefuseAfter(-1);
+    EXPECT_EQ(list->Next()->Next(), nullptr);
+    // The refused pair is not kept; the next one opens the third block.
+    ASSERT_TRUE(list->Add(&records[2], 555));
+    ASSERT_NE(list->Next()->Next(), nullptr);
+    EXPECT_EQ(list->Next()->Used(), 100u);
+    EXPECT_EQ(list->Next()->Next()->Used(), 1u);
+    EXPECT_TRUE(FindDriverId(list, 555, &found));
+    EXPECT_EQ(found, &records[2]);
     delete list;
 }
 
