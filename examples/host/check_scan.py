@@ -1311,6 +1311,15 @@ def check_cases(host, library, folder, work):
                      big_gzip + ": ERROR (1 of 1 members not scanned; an error in 1 member)"], [],
                     {"Errors": "2", "Members scanned": "0", "Members skipped": "1"})),
     ]
+    # The summary counts the member's ERROR line once: the container's
+    # FOUND line tells it again.
+    beside_found = put("beside-found.zip", bytes(zip_of(big_members[:1] + [("found.txt", carried)])))
+    cases_with_env.append(
+        (unusable, ("a member not held beside a detection", [], [beside_found], 1,
+                    [beside_found + "/big-clean.txt: ERROR (member not scanned: *",
+                     beside_found + "/found.txt: Sample.Marker FOUND",
+                     beside_found + ": Sample.Marker FOUND (1 of 2 members not scanned; an error in 1 member)"], [],
+                    {"Errors": "1", "Members scanned": "1", "Members skipped": "1"})))
     # A temporary folder of 8 MiB: members over a member limit of 8 MiB fit
     # with nothing past the limit; with the default limit they cannot be
     # held. A gzip file's member over a limit of 4 MiB fits too.
@@ -1671,6 +1680,187 @@ def check_terminal(host, library, folder, work):
            not any(re.search(r"members, [0-9.]+ MiB/s.", line) for line in shown), repr(shown))
 
 
+# Preloaded into a command, it acts on writes to a file whose path holds
+# SCAN_WRITE_PATH (SCAN_WRITE_MODE "fail" or "stall"): the first one writes
+# half its bytes, then "fail" fails the rest with ENOSPC and "stall" waits
+# for a signal.
+WRITE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+    static ssize_t (*real)(int, const void*, size_t);
+    static int seen;
+    const char* want = getenv("SCAN_WRITE_PATH");
+    const char* mode = getenv("SCAN_WRITE_MODE");
+    char link[64], path[4096];
+    ssize_t n;
+    if (!real) real = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    n = want && mode ? readlink(link, path, sizeof path - 1) : -1;
+    if (n <= 0) return real(fd, buffer, count);
+    path[n] = 0;
+    if (!strstr(path, want)) return real(fd, buffer, count);
+    if (!seen++) {
+        n = real(fd, buffer, count > 1 ? count / 2 : count);
+        if (strcmp(mode, "stall") != 0) return n;
+    }
+    if (strcmp(mode, "fail") == 0) { errno = ENOSPC; return -1; }
+    for (;;) pause();
+}
+"""
+
+
+def wait_for(condition, seconds):
+    """Polls until `condition()` holds or `seconds` pass: its last value."""
+    end = time.time() + seconds
+    while not condition() and time.time() < end:
+        time.sleep(0.02)
+    return condition()
+
+
+def default_interrupts():
+    """A child of a shell that ignores SIGINT would ignore it too."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def check_interrupts(host, library, folder, work):
+    """A scan stopped by SIGTERM or SIGINT once its first line is out (to a
+    file, to a pipe) keeps that line whole, writes nothing after it and ends
+    as killed by the signal; a scan with --repair stopped while it writes a
+    copy leaves nothing in DIR."""
+    d = os.path.join(work, "interrupts")
+    os.mkdir(d)
+    marked = os.path.join(d, "a.txt")
+    with open(marked, "wb") as f:
+        f.write(b"text with " + MARKER + b" in it\n")
+    sparse = os.path.join(d, "big.bin")
+    with open(sparse, "wb") as f:
+        f.truncate(64 << 30)
+    line = (marked + ": Sample.Marker FOUND\n").encode()
+    command = [host, library, "scan", "--max-file-bytes", "128G", "set", marked, sparse]
+    for number, to_pipe in ((signal.SIGTERM, False), (signal.SIGINT, True)):
+        name = "interrupted scan (%s, %s)" % (signal.Signals(number).name, "pipe" if to_pipe else "file")
+        out_path = os.path.join(d, "out-%d.log" % number)
+        with open(out_path, "wb") as out:
+            run = subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE if to_pipe else out,
+                                   stderr=subprocess.DEVNULL, preexec_fn=default_interrupts)
+        if to_pipe:
+            os.set_blocking(run.stdout.fileno(), False)
+            got = b""
+
+            def first_line():
+                nonlocal got
+                got += run.stdout.read() or b""
+                return b"\n" in got
+        else:
+            def first_line():
+                with open(out_path, "rb") as f:
+                    return b"\n" in f.read()
+        seen = wait_for(first_line, 120)
+        run.send_signal(number)
+        try:
+            run.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            run.wait()
+        if to_pipe:
+            os.set_blocking(run.stdout.fileno(), True)
+            got += run.stdout.read()
+            run.stdout.close()
+        else:
+            with open(out_path, "rb") as f:
+                got = f.read()
+        expect(name + ": the first line came", seen, repr(got))
+        expect(name + ": the FOUND line whole and nothing after it", got == line, repr(got))
+        expect(name + ": killed by the signal", run.returncode == -number, str(run.returncode))
+    os.remove(sparse)
+
+    shim = build_read_failure_shim(host, work, "write_failure", WRITE_SHIM)
+    if not shim:
+        print("skip an interrupted scan --repair: no C compiler builds the preloaded shim")
+        return
+    repairs = os.path.join(d, "repaired")
+    os.mkdir(repairs)
+    run = subprocess.Popen([host, library, "scan", "--repair", repairs, "set", "sample/infected.txt"], cwd=folder,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_interrupts,
+                           env=dict(os.environ, LD_PRELOAD=shim, SCAN_WRITE_PATH="/.scancore-repair-",
+                                    SCAN_WRITE_MODE="stall"))
+    writing = wait_for(lambda: os.listdir(repairs) != [], 120)
+    run.send_signal(signal.SIGTERM)
+    run.wait(timeout=60)
+    expect("interrupted scan --repair: it was writing", writing)
+    expect("interrupted scan --repair: nothing left in DIR", os.listdir(repairs) == [], repr(os.listdir(repairs)))
+    expect("interrupted scan --repair: killed by the signal", run.returncode == -signal.SIGTERM, str(run.returncode))
+
+
+def check_repair_command(host, library, work):
+    """The repair command writes OUT whole or not at all: a write that fails
+    or a signal leaves no OUT (an OUT that was there as it was) and no
+    temporary file; a failure is exit status 2 with OUT and the reason."""
+    shim = build_read_failure_shim(host, work, "write_failure", WRITE_SHIM)
+    if not shim:
+        print("skip the repair command's failed writes: no C compiler builds the preloaded shim")
+        return
+    d = os.path.join(work, "repair-command")
+    os.mkdir(d)
+    kept = random.Random(97).randbytes(300000).replace(b"SCANCORE", b"scancore")
+    infected = os.path.join(d, "infected.bin")
+    with open(infected, "wb") as f:
+        f.write(kept + b"SCANCORE-TAIL appended after the host\n" + bytes(1000))
+    program = os.path.join(HERE, "tail_program.bin")
+    old = b"an OUT that was there\n"
+    # (what, OUT there before, write mode, signal, OUT, status, message)
+    cases = [
+        ("a whole copy over an OUT that was there", True, None, None, "out.bin", 0, None),
+        ("writes that fail from the second on", False, "fail", None, "out.bin", 2, "No space left on device"),
+        ("writes that fail over an OUT that was there", True, "fail", None, "out.bin", 2, "No space left on device"),
+        ("SIGINT while writing", False, "stall", signal.SIGINT, "out.bin", -signal.SIGINT, None),
+        ("SIGTERM while writing over an OUT that was there", True, "stall", signal.SIGTERM, "out.bin",
+         -signal.SIGTERM, None),
+        ("a device that is full", False, None, None, "/dev/full", 2, "No space left on device"),
+    ]
+    for n, (what, there, mode, number, out, status, message) in enumerate(cases):
+        folder = os.path.join(d, "case-%d" % n)
+        os.mkdir(folder)
+        out = os.path.join(folder, out)
+        if there:
+            with open(out, "wb") as f:
+                f.write(old)
+        env = dict(os.environ)
+        if mode:
+            env.update(LD_PRELOAD=shim, SCAN_WRITE_PATH=folder + "/", SCAN_WRITE_MODE=mode)
+        run = subprocess.Popen([host, library, "repair", infected, program, out], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=env, preexec_fn=default_interrupts)
+        if number:
+            writing = wait_for(lambda: any(n.startswith(".scancore-repair-") for n in os.listdir(folder)), 120)
+            expect("repair, %s: it was writing" % what, writing)
+            run.send_signal(number)
+        try:
+            errors = run.communicate(timeout=120)[1].decode("utf-8", "replace")
+        except subprocess.TimeoutExpired:
+            run.kill()
+            errors = run.communicate()[1].decode("utf-8", "replace")
+        expect("repair, %s: status %d" % (what, status), run.returncode == status, "%d %s" % (run.returncode, errors))
+        if message:
+            expect("repair, %s: OUT and the reason told" % what, "cannot write %s: %s\n" % (out, message) in errors,
+                   errors)
+        if out.startswith("/dev/"):
+            continue
+        left = sorted(os.listdir(folder))
+        expect("repair, %s: no temporary file" % what, left == (["out.bin"] if there or status == 0 else []),
+               repr(left))
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                expect("repair, %s: OUT whole" % what, f.read() == (kept if status == 0 else old))
+
+
 def check_sets(host, library, folder, work):
     """A set that does not load stops the scan (status 2) with the file and
     the reason; nothing is scanned."""
@@ -1921,6 +2111,8 @@ def main():
         check_name_classes(host, library, work)
         check_step_budget(host, library, folder, work)
         check_terminal(host, library, folder, work)
+        check_interrupts(host, library, folder, work)
+        check_repair_command(host, library, work)
         check_sets(host, library, folder, work)
         check_usage(host, library, folder, work)
         check_commands(host, library, folder, work)

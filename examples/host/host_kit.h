@@ -80,6 +80,12 @@ inline int OpenRegularFile(const char* path, std::string* reason) {
 inline bool ReadRegularFile(const char* path, std::vector<u8>* out, std::string* reason) {
     const int fd = OpenRegularFile(path, reason);
     if (fd < 0) return false;
+    // Room for the whole file at once: a vector grown as it is read holds
+    // two copies while it grows the last time.
+    struct stat64 info;
+    if (fstat64(fd, &info) == 0 && info.st_size > 0 &&
+        static_cast<unsigned long long>(info.st_size) < out->max_size() - out->size())
+        out->reserve(out->size() + static_cast<size_t>(info.st_size));
     u8 chunk[65536];
     for (;;) {
         const ssize_t n = read(fd, chunk, sizeof chunk);

@@ -27,6 +27,7 @@
 #include "dat_update.h"
 #include "host_classes.h"
 #include "identify.h"
+#include "interrupt.h"
 #include "repair.h"
 #include "host_kit.h"
 #include "scan.h"
@@ -300,6 +301,7 @@ int RunCommand(int argc, char** argv) {
 
     // main checked the command word and its argument count.
     const char* command = argv[2];
+    if (strcmp(command, "scan") == 0 || strcmp(command, "repair") == 0) example::CatchInterrupts();
     if (strcmp(command, "scan") == 0) {
         HostClassRegistry registry(table);
         // Blocks left behind are an error of the scan: status 2 unless

@@ -1,9 +1,15 @@
 #include "repair.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "formats/identify/type_identify.h"
@@ -19,6 +25,7 @@
 #include "scanaccess/objects/file_buffer_plus.h"
 
 #include "host_kit.h"
+#include "interrupt.h"
 #include "machine_session.h"
 
 namespace {
@@ -40,11 +47,58 @@ bool SameFile(const char* a, const char* b) {
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool WriteFile(const char* path, const std::vector<u8>& bytes) {
-    FILE* file = fopen(path, "wb");
-    if (!file) return false;
-    bool written = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return fclose(file) == 0 && written;
+// Writes all of `bytes` to `fd`: 0, or the errno.
+int WriteAll(int fd, const std::vector<u8>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Writes `bytes` to OUT whole or not at all: into a hidden temporary file
+// beside it (beside the file a symbolic link names), synced, then renamed
+// over it; on failure OUT is as it was and the temporary file is removed,
+// by a signal too. An OUT that is there and not a regular file (a device,
+// a pipe) is written in place. 0, or the errno.
+int WriteWhole(const char* out, const std::vector<u8>& bytes) {
+    struct stat64 info;
+    std::string target = out;
+    mode_t mode = 0666;
+    if (stat64(out, &info) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            const int fd = open(out, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return errno;
+            int error = WriteAll(fd, bytes);
+            if (close(fd) != 0 && !error) error = errno;
+            return error;
+        }
+        mode = info.st_mode & 0777;
+        char resolved[PATH_MAX];
+        if (!realpath(out, resolved)) return errno;
+        target = resolved;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode &= ~mask;
+    }
+    const size_t slash = target.rfind('/');
+    std::string temporary = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                            ".scancore-repair-XXXXXX";
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) return errno;
+    example::RemoveOnInterrupt(temporary.c_str());
+    int error = fchmod(fd, mode) == 0 ? 0 : errno;
+    if (!error) error = WriteAll(fd, bytes);
+    if (!error && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && !error) error = errno;
+    if (!error && rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error) unlink(temporary.c_str());
+    example::RemoveOnInterrupt(nullptr);
+    return error;
 }
 
 struct RepairRun {
@@ -73,9 +127,9 @@ int RunRepair(IVirtranIF* machine, FileBufferPlus*, testhost::MemoryScanObject* 
     machine->Control(VIRTRAN_CONTROL_FREE_NOTES);
     machine->Control(VIRTRAN_CONTROL_END);
     printf("size: %llu\n", static_cast<unsigned long long>(object->Content().size()));
-    if (!WriteFile(run.outPath, object->Content())) {
-        fprintf(stderr, "cannot write %s\n", run.outPath);
-        return 1;
+    if (const int error = WriteWhole(run.outPath, object->Content())) {
+        fprintf(stderr, "cannot write %s: %s\n", run.outPath, strerror(error));
+        return 2;
     }
     return result == RUN_ERROR ? 1 : 0;
 }

@@ -238,6 +238,7 @@ void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth,
     if (verdict->failed) {
         verdict->notes.push_back(verdict->failed == 1 ? std::string("an error in 1 member")
                                                       : "errors in " + std::to_string(verdict->failed) + " members");
+        if (!verdict->error) verdict->membersError = true;
         verdict->error = true;
     }
 
@@ -251,6 +252,7 @@ void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth,
         if (std::find(verdict->notes.begin(), verdict->notes.end(), note) == verdict->notes.end())
             verdict->notes.insert(verdict->notes.begin(), note);
         verdict->error = true;
+        verdict->membersError = false;
         verdict->damaged = false;
     }
     // What was read, not what the file's size says.

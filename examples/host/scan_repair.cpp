@@ -15,6 +15,7 @@
 #include "scanaccess/objects/file_buffer_plus.h"
 
 #include "host_kit.h"
+#include "interrupt.h"
 
 namespace example::scan {
 
@@ -179,8 +180,9 @@ void Scanner::Repair(ScanTarget& target, const std::string& path, Verdict* verdi
 // whole: a failed write leaves nothing behind. Where the file system can
 // neither rename without replacing nor link, the name is reserved with
 // O_EXCL and the whole copy renamed over it (see ReserveAndRename for what
-// that cannot rule out). True with `why` set when the copy is written but
-// its temporary file stayed.
+// that cannot rule out). SIGINT and SIGTERM remove the temporary file.
+// True with `why` set when the copy is written but its temporary file
+// stayed.
 bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written,
                             std::string* why) {
     const char* slash = strrchr(path.c_str(), '/');
@@ -192,10 +194,13 @@ bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& byte
         *why = wanted + ": " + strerror(errno);
         return false;
     }
+    // A scan stopped by a signal leaves no part of a copy behind.
+    example::RemoveOnInterrupt(temporary.c_str());
     // What could not be removed, told after the outcome.
     std::string left;
     auto fail = [&](const std::string& reason) {
         Remove(temporary, &left);
+        example::RemoveOnInterrupt(nullptr);
         *why = reason + (left.empty() ? "" : "; " + left);
         return false;
     };
@@ -219,6 +224,7 @@ bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& byte
         if (noRename) error = ReserveAndRename(temporary, candidate, &left);
         if (error == EEXIST) continue;
         if (error) return fail(candidate + ": " + strerror(error));
+        example::RemoveOnInterrupt(nullptr);
         m_written.insert(candidate);
         *written = candidate;
         *why = left;

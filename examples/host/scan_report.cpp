@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host_kit.h"
+#include "interrupt.h"
 
 namespace example::scan {
 
@@ -23,15 +24,20 @@ void AddName(std::vector<std::string>* names, const std::string& name) {
     if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
 }
 
-// One result line, the progress text cleared from the terminal first.
+// One result line, the progress text cleared from the terminal first. The
+// line is written out whole at once, whatever standard output is: a scan
+// stopped by a signal keeps every line it decided, and no part of one.
 void Scanner::PrintLine(const std::string& path, const std::string& text) {
     if (m_quiet) return;
+    example::Uninterrupted whole;
     if (m_progressShown) {
         fputs("\r\033[K", stderr);
         fflush(stderr);
         m_progressShown = false;
     }
     printf("%s: %s\n", example::EscapeName(path).c_str(), text.c_str());
+    errno = 0;
+    if (fflush(stdout) != 0 && errno) OutputFailed(errno);
 }
 
 void Scanner::PrintError(const std::string& path, const std::string& reason) {
@@ -77,12 +83,14 @@ void Scanner::PrintVerdict(const std::string& path, const Verdict& verdict) {
     std::string notes;
     for (const std::string& note : verdict.notes) notes += (notes.empty() ? " (" : "; ") + note;
     if (!notes.empty()) notes += ")";
-    if (verdict.error) ++m_totals->errors;
     if (verdict.damaged) ++m_totals->damaged;
     m_totals->detections += verdict.hits.size();
     std::vector<std::string> names;
     for (const Driver* hit : verdict.hits) AddName(&names, NameOf(hit->id));
     for (const std::string& name : verdict.inside) AddName(&names, name);
+    // An ERROR line counts; a FOUND line counts its own failure, not its
+    // members' (their ERROR lines counted them).
+    if (verdict.error && (names.empty() || !verdict.membersError)) ++m_totals->errors;
     if (!names.empty()) {
         for (size_t i = 0; i < names.size(); ++i)
             PrintLine(path, example::EscapeName(names[i]) + " FOUND" + (i == 0 ? notes : std::string()));
@@ -137,7 +145,9 @@ void Scanner::ShowProgress() {
     fflush(stderr);
 }
 
+// Written out at once, as the lines are: a signal leaves all of it or none.
 void PrintSummary(const Totals& totals, const Options& options, double seconds) {
+    example::Uninterrupted whole;
     const double mib = static_cast<double>(totals.bytes) / kMiB;
     const double span = seconds > 0 ? seconds : 1e-9;
     const auto count = [](u64 value) { return static_cast<unsigned long long>(value); };
@@ -158,6 +168,8 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
     if (options.stats)
         printf("Stages: load %.3f s, read %.3f s, identify %.3f s, containers %.3f s, machine %.3f s, repair %.3f s\n",
                totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
+    errno = 0;
+    if (fflush(stdout) != 0 && errno) OutputFailed(errno);
 }
 
 namespace {

@@ -32,7 +32,7 @@ struct Totals {
     u64 bytes = 0;
     u64 infected = 0;    // files with a detection, in themselves or in a member
     u64 detections = 0;  // detections in files and members
-    u64 errors = 0;      // ERROR lines: what could not be read, and failures of the host
+    u64 errors = 0;      // ERROR lines, and the failures a FOUND line tells of its own (a read, a repair)
     u64 damaged = 0;     // lines noting what could not be decoded or opened
     u64 limits = 0;
     u64 encrypted = 0;

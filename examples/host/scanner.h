@@ -76,6 +76,7 @@ struct Verdict {
     std::vector<std::string> inside;  // detection names found in its members, each once
     std::vector<std::string> notes;
     bool error = false;    // a failure of the host: the line counts as an error
+    bool membersError = false;  // the error is its members' alone, told on their lines
     bool damaged = false;  // something in it could not be decoded or opened
     u64 members = 0;       // its members that got a line, and those counted after a limit ended its walk
     u64 unscanned = 0;     // those of them that were not scanned
