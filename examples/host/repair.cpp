@@ -131,7 +131,7 @@ int RunRepair(IVirtranIF* machine, FileBufferPlus*, testhost::MemoryScanObject* 
         fprintf(stderr, "cannot write %s: %s\n", run.outPath, strerror(error));
         return 2;
     }
-    return result == RUN_ERROR ? 1 : 0;
+    return result == RUN_ERROR ? 2 : 0;
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ int RepairFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices*
                const char* programPath, const char* outPath) {
     if (SameFile(path, outPath)) {
         fprintf(stderr, "%s is the file to repair: the repair goes to another file\n", outPath);
-        return 1;
+        return 2;
     }
     RepairRun run = {allocator, outPath};
     return WithMachine(allocator, memory, services, path, programPath, true, RunRepair, &run);

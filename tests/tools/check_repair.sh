@@ -33,9 +33,9 @@ echo "$out" | grep -qx "RunResult: 1" || { echo "clean file: unexpected result";
 echo "$out" | grep -q "^note:" && { echo "clean file: unexpected note"; exit 1; }
 cmp "$dir/host.bin" "$dir/clean.bin" || { echo "clean file: OUT differs"; exit 1; }
 
-# OUT may not be FILE.
-if "$host" "$library" repair "$dir/infected.bin" "$program" "$dir/infected.bin"; then
-    echo "FILE accepted as OUT"; exit 1
-fi
+# OUT may not be FILE: an error, status 2.
+status=0
+"$host" "$library" repair "$dir/infected.bin" "$program" "$dir/infected.bin" || status=$?
+[ "$status" -eq 2 ] || { echo "FILE as OUT: status $status, not 2"; exit 1; }
 cmp "$dir/infected.orig" "$dir/infected.bin" || { echo "FILE was changed through OUT"; exit 1; }
 exit 0
