@@ -2007,6 +2007,7 @@ def check_commands(host, library, folder, work):
             (["list", "sample/clean.txt"], 2, None),
             (["extract", "sample/nested.zip", "1"], 0, ""),
             (["extract", "sample/nested.zip", "9"], 2, "no entry 9 in sample/nested.zip\n"),
+            (["extract", "sample/nested.zip", "x\x1b[2Jy"], 2, "no entry x\\x1B[2Jy in sample/nested.zip\n"),
             (["run", "sample/clean.txt", marker], 0, ""),
             (["run", starts, marker], 1, ""),
             (["run", "sample/clean.txt", "/nonexistent"], 2, absent % "/nonexistent"),

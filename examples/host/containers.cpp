@@ -362,6 +362,6 @@ int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
     char text[64];
     if (session.WalkFailed(text, sizeof text))
         fprintf(stderr, "walk ended after %llu entries: %s\n", static_cast<unsigned long long>(index), text);
-    fprintf(stderr, "no entry %s in %s\n", member, path);
+    fprintf(stderr, "no entry %s in %s\n", example::EscapeName(member).c_str(), example::EscapeName(path).c_str());
     return 2;
 }
