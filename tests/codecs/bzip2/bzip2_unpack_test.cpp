@@ -92,6 +92,28 @@ protected:
         EXPECT_EQ(status, 0);
         return d;
     }
+
+    // Flips one random bit of the stream `trials` times: each damaged copy
+    // ends as the peer ends it (its bytes where the peer decodes it whole),
+    // and `after` gets every damaged copy.
+    template <class After>
+    void FlipBitsAsThePeer(const Bytes& stream, unsigned seed, int trials, size_t peerLimit, After after) {
+        std::mt19937 random(seed);
+        for (int trial = 0; trial < trials; ++trial) {
+            Bytes broken = stream;
+            size_t bit = random() % (broken.size() * 8);
+            broken[bit / 8] ^= static_cast<u8>(1u << (bit % 8));
+            PeerResult peer = PeerDecode(broken, peerLimit);
+            Decoded d = DecodeAll(broken, BZIP2_MODE_STANDARD, trial & 1, 0, nullptr, static_cast<unsigned>(trial));
+            if (peer.result == BZ_STREAM_END) {
+                EXPECT_EQ(d.status, BZIP2_STREAM_END) << bit;
+                EXPECT_TRUE(d.output == peer.output) << bit;
+            } else {
+                EXPECT_NE(d.status, BZIP2_STREAM_END) << bit;
+            }
+            after(broken);
+        }
+    }
 };
 
 TEST_F(Bzip2Unpack, StandardStreamsEqualTheInputAtEveryBlockSizeAndPiece) {
@@ -146,20 +168,7 @@ TEST_F(Bzip2Unpack, RunsMeetBlockEndsAndReadEdges) {
         EXPECT_EQ(d.status, BZIP2_STREAM_END);
         EXPECT_TRUE(d.output == data);
     }
-    std::mt19937 random(5);
-    for (int trial = 0; trial < 16; ++trial) {
-        Bytes broken = stream;
-        size_t bit = random() % (broken.size() * 8);
-        broken[bit / 8] ^= static_cast<u8>(1u << (bit % 8));
-        PeerResult peer = PeerDecode(broken, 4u << 20);
-        Decoded d = DecodeAll(broken, BZIP2_MODE_STANDARD, trial & 1, 0, nullptr, static_cast<unsigned>(trial));
-        if (peer.result == BZ_STREAM_END) {
-            EXPECT_EQ(d.status, BZIP2_STREAM_END) << bit;
-            EXPECT_TRUE(d.output == peer.output) << bit;
-        } else {
-            EXPECT_NE(d.status, BZIP2_STREAM_END) << bit;
-        }
-    }
+    FlipBitsAsThePeer(stream, 5, 16, 4u << 20, [](const Bytes&) {});
 }
 
 TEST_F(Bzip2Unpack, HeaderlessFormsDecodeInTheirModes) {
@@ -415,22 +424,9 @@ TEST_F(Bzip2Unpack, TruncationsAndBitFlipsEndCleanlyAndMatchThePeer) {
         ASSERT_LE(d.output.size(), data.size());
         EXPECT_TRUE(std::equal(d.output.begin(), d.output.end(), data.begin())) << cut;
     }
-    std::mt19937 random(11);
-    for (int trial = 0; trial < 150; ++trial) {
-        Bytes broken = stream;
-        size_t bit = random() % (broken.size() * 8);
-        broken[bit / 8] ^= static_cast<u8>(1u << (bit % 8));
-        PeerResult peer = PeerDecode(broken, 2000000);
-        Decoded d = DecodeAll(broken, BZIP2_MODE_STANDARD, trial & 1, 0, nullptr, static_cast<unsigned>(trial));
-        if (peer.result == BZ_STREAM_END) {
-            EXPECT_EQ(d.status, BZIP2_STREAM_END) << bit;
-            EXPECT_TRUE(d.output == peer.output) << bit;
-        } else {
-            EXPECT_NE(d.status, BZIP2_STREAM_END) << bit;
-        }
-        // The headerless reading of the same bytes never crashes either.
-        DecodeAll(broken, BZIP2_MODE_HEADERLESS_RANDOMISED, 0, 0);
-    }
+    // The headerless reading of the same bytes never crashes either.
+    FlipBitsAsThePeer(stream, 11, 150, 2000000,
+                      [this](const Bytes& broken) { DecodeAll(broken, BZIP2_MODE_HEADERLESS_RANDOMISED, 0, 0); });
 }
 
 TEST_F(Bzip2Unpack, OutputTicksReachOnlyACallbackThatTakesEvent14) {
