@@ -261,7 +261,11 @@ void CheckSearchDifferential(const uint8_t* data, size_t size) {
                                  : Naive(view.data() + low, high - low, pattern.data(), pattern.size(), rule, backward);
             long want = k < 0 ? -1 : static_cast<long>(low) + k;
             bool longBackward = backward && pattern.size() >= CSearchStrategy::kWorkBufferSize;
-            if (!longBackward) FUZZ_CHECK((match ? static_cast<long>(s.start) : -1) == want);
+            // Case folding copies the pattern into a table of its own size:
+            // a longer one may be refused, visibly; never missed silently.
+            bool refused = !rule.caseSensitive && pattern.size() > HorspoolSearcher::kCopySize && !match &&
+                           s.error.IsSet();
+            if (!refused && !longBackward) FUZZ_CHECK((match ? static_cast<long>(s.start) : -1) == want);
             if (match) FUZZ_CHECK(memcmp(match, view.data() + s.start, pattern.size()) == 0);
         }
 
