@@ -504,9 +504,12 @@ bool CFingerprint::CWorkingSet::Match(u8& value) {
         }
     }
     u32 first = m_groups[bestGroup].firstIndex;
-    m_groupCount = 0;
+    const u8 bestValue = first < m_patternCount ? m_patterns[first].Value() : 0;
+    // The groups go, and their patterns with them: a pattern left behind
+    // would count toward the group that next takes its index.
+    ClearPatterns();
     if (!m_resultCount) return false;
-    value = first < FP_MAX_PATTERNS ? m_patterns[first].Value() : 0;
+    value = bestValue;
     return true;
 }
 
