@@ -213,17 +213,11 @@ public:
         const mode_t mask = umask(0);
         umask(mask);
         const mode_t mode = stat(final.c_str(), &info) == 0 ? info.st_mode & 07777 : 0666 & ~mask;
-        bool ok = fchmod(fd, mode) == 0;
-        for (size_t done = 0; ok && done < bytes.size();) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += static_cast<size_t>(n);
-            else if (n == 0) errno = EIO, ok = false;
-            else if (errno != EINTR) ok = false;
-        }
-        ok = ok && fsync(fd) == 0;
-        const int error = ok ? 0 : errno;
-        if (close(fd) != 0 && ok) return Failed(final, errno);
-        return ok || Failed(final, error ? error : EIO);
+        int error = fchmod(fd, mode) == 0 ? 0 : errno;
+        if (!error) error = example::WriteAll(fd, bytes);
+        if (!error && fsync(fd) != 0) error = errno;
+        if (close(fd) != 0 && !error) error = errno;
+        return !error || Failed(final, error);
     }
 
     // Reads file i back from its temporary name.

@@ -52,8 +52,9 @@ private:
 
 // Opens `path` for reading when it is a regular file: a FIFO or a device is
 // refused at once (opened without waiting for a writer, then looked at), as
-// the scan refuses it. Answers the descriptor, or -1 with the reason set.
-inline int OpenRegularFile(const char* path, std::string* reason) {
+// the scan refuses it. Answers the descriptor (its size in `size` when
+// given), or -1 with the reason set.
+inline int OpenRegularFile(const char* path, std::string* reason, u64* size = nullptr) {
     // Looked at before the open as well: opening a device can act on it.
     struct stat64 info;
     if (stat64(path, &info) == 0 && !S_ISREG(info.st_mode)) {
@@ -72,20 +73,32 @@ inline int OpenRegularFile(const char* path, std::string* reason) {
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (size) *size = static_cast<u64>(info.st_size);
     return fd;
+}
+
+// Writes all of `bytes` to `fd`: 0, or the errno (ENOSPC for a write that
+// takes nothing).
+inline int WriteAll(int fd, const std::vector<u8>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 // Appends the whole of the regular file at `path` to out; false, with the
 // reason set, when it is not one or cannot be opened or read.
 inline bool ReadRegularFile(const char* path, std::vector<u8>* out, std::string* reason) {
-    const int fd = OpenRegularFile(path, reason);
+    u64 size = 0;
+    const int fd = OpenRegularFile(path, reason, &size);
     if (fd < 0) return false;
     // Room for the whole file at once: a vector grown as it is read holds
     // two copies while it grows the last time.
-    struct stat64 info;
-    if (fstat64(fd, &info) == 0 && info.st_size > 0 &&
-        static_cast<unsigned long long>(info.st_size) < out->max_size() - out->size())
-        out->reserve(out->size() + static_cast<size_t>(info.st_size));
+    if (size > 0 && size < out->max_size() - out->size()) out->reserve(out->size() + static_cast<size_t>(size));
     u8 chunk[65536];
     for (;;) {
         const ssize_t n = read(fd, chunk, sizeof chunk);

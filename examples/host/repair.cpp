@@ -47,18 +47,6 @@ bool SameFile(const char* a, const char* b) {
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Writes all of `bytes` to `fd`: 0, or the errno.
-int WriteAll(int fd, const std::vector<u8>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : ENOSPC;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Writes `bytes` to OUT whole or not at all: into a hidden temporary file
 // beside it (beside the file a symbolic link names), synced, then renamed
 // over it; on failure OUT is as it was and the temporary file is removed,
@@ -72,7 +60,7 @@ int WriteWhole(const char* out, const std::vector<u8>& bytes) {
         if (!S_ISREG(info.st_mode)) {
             const int fd = open(out, O_WRONLY | O_CLOEXEC);
             if (fd < 0) return errno;
-            int error = WriteAll(fd, bytes);
+            int error = example::WriteAll(fd, bytes);
             if (close(fd) != 0 && !error) error = errno;
             return error;
         }
@@ -92,7 +80,7 @@ int WriteWhole(const char* out, const std::vector<u8>& bytes) {
     if (fd < 0) return errno;
     example::RemoveOnInterrupt(temporary.c_str());
     int error = fchmod(fd, mode) == 0 ? 0 : errno;
-    if (!error) error = WriteAll(fd, bytes);
+    if (!error) error = example::WriteAll(fd, bytes);
     if (!error && fsync(fd) != 0) error = errno;
     if (close(fd) != 0 && !error) error = errno;
     if (!error && rename(temporary.c_str(), target.c_str()) != 0) error = errno;

@@ -23,14 +23,7 @@ namespace {
 
 // Writes all of `bytes` to `fd` and closes it: 0, or the errno.
 int WriteAndClose(int fd, const std::vector<u8>& bytes) {
-    int error = 0;
-    size_t done = 0;
-    while (!error && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : ENOSPC;
-        else done += static_cast<size_t>(n);
-    }
+    int error = example::WriteAll(fd, bytes);
     if (close(fd) != 0 && !error) error = errno;
     return error;
 }
