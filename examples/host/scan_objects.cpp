@@ -31,6 +31,15 @@ bool MemberBytes::Append(const u8* bytes, size_t count) {
     return true;
 }
 
+void MemberBytes::Expect(u64 size) {
+    if (m_fd >= 0 || m_size != 0) return;
+    if (size <= kInMemoryBytes) {
+        m_bytes.reserve(static_cast<size_t>(size));
+        return;
+    }
+    m_fd = example::OpenTemporaryFile();
+}
+
 size_t MemberBytes::ReadAt(u64 offset, u8* out, size_t count) {
     if (offset >= m_size) return 0;
     count = static_cast<size_t>(std::min<u64>(count, m_size - offset));

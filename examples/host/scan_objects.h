@@ -38,6 +38,13 @@ public:
     // tells where, which and why.
     bool Append(const u8* bytes, size_t count);
 
+    // Before the first Append, for a member said to hold `size` bytes (those
+    // that are to be read): past kInMemoryBytes its bytes go straight to the
+    // temporary file, with no memory stage copied into it (where the file
+    // cannot be made yet, they start in memory as any others); up to it, the
+    // memory is had at once.
+    void Expect(u64 size);
+
     // How a Fill ended.
     enum FillEnd { FILL_ENDED, FILL_READ_FAILED, FILL_NOT_STORED };
 
