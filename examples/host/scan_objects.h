@@ -85,12 +85,17 @@ public:
 
 private:
     bool WriteAll(const u8* bytes, size_t count);
+    // Moves the bytes from the temporary file back into memory and closes
+    // it; false (the file kept) when they cannot be read.
+    bool TakeBack();
     // Failure() for the temporary file that could not be `what` (made,
     // written, read) for `error`.
     void Fail(const char* what, int error);
 
     std::vector<u8> m_bytes;
     int m_fd = -1;
+    // The temporary file was made by Expect, before any byte.
+    bool m_early = false;
     u64 m_size = 0;
     std::string m_failure;
 };
