@@ -72,8 +72,9 @@ const std::vector<u8>& Content() {
 
 // The heap a benchmark runs on, for its life. Kept: the heap of a scanner
 // that has run a while, whose freed blocks stay in the process for the next
-// request. With glibc's defaults the reader's kept plain body (32 MiB) is
-// mapped afresh for every open and unmapped after it, and each of its 8,192
+// request. With glibc's defaults the reader's kept plain body (32 MiB in
+// 64 KiB pieces) is taken from the top of the heap and given back to the
+// system (trimmed) when the open's blocks are freed, and each of its 8,192
 // pages is faulted in again: a host on the default heap pays that. The
 // defaults come back when the benchmark ends; glibc's mapping threshold
 // then no longer adapts, so the default-heap rows run first.

@@ -1347,6 +1347,27 @@ def check_cases(host, library, folder, work):
         ]
     else:
         print("skip a small temporary folder: a tmpfs cannot be mounted here")
+    # A compressed SWF movie that states 16 MiB and holds a few hundred
+    # bytes, its temporary folder full: its member is scanned from memory,
+    # as one that states its true size is.
+    full_tmp = small_tmpfs(work, "full-tmp", "64k")
+    if full_tmp:
+        filler = os.open(os.path.join(full_tmp, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(filler, bytes(4096)) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(filler)
+        movie = b"\x78\x00\x05\x5f\x00\x00\x0f\xa0\x00\x00\x0c\x01\x00" + carried
+        stated = put("stated-larger.swf", b"CWS\x0a" + struct.pack("<I", 16 << 20) + zlib.compress(movie))
+        cases_with_env.append(
+            ({"TMPDIR": full_tmp}, ("a small member stated larger, its temporary folder full", [], [stated], 1,
+                                    [stated + "/stated-larger.swf: Sample.Marker FOUND",
+                                     stated + ": Sample.Marker FOUND"], [],
+                                    {"Errors": "0", "Members scanned": "1"})))
+    else:
+        print("skip a full temporary folder: a tmpfs cannot be mounted here")
     shim = build_read_failure_shim(host, work)
     if shim:
         small = put("small-clean.txt", clean_text)
@@ -1553,13 +1574,14 @@ def check_name_classes(host, library, work):
 MOUNTS = []
 
 
-def small_tmpfs(work):
-    """An 8 MiB tmpfs mounted in WORK; None where one cannot be mounted."""
-    point = os.path.join(work, "small-tmp")
+def small_tmpfs(work, name="small-tmp", size="8m"):
+    """A tmpfs of SIZE (8 MiB) mounted as WORK/NAME; None where one cannot be
+    mounted."""
+    point = os.path.join(work, name)
     os.mkdir(point)
     if os.geteuid() != 0 or not shutil.which("mount"):
         return None
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0777", "tmpfs", point],
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0777" % size, "tmpfs", point],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if done.returncode != 0:
         return None

@@ -221,6 +221,7 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     MemberBytes bytes;
     ReadOutcome outcome = READ_WHOLE;
     uLong sum = crc32(0L, Z_NULL, 0);
+    if (sized) bytes.Expect(std::min(declared, limit));
     MemberBytes::FillEnd end = bytes.Fill(claimedWithin ? declared : limit, [&](u8* out, u64 want, u64* done) {
         if (!member->Read(bytes.Size(), out, want, done)) return false;
         if (crc) sum = crc32(sum, out, static_cast<uInt>(std::min(*done, want)));

@@ -26,9 +26,39 @@ bool MemberBytes::Append(const u8* bytes, size_t count) {
         if (!WriteAll(m_bytes.data(), m_bytes.size())) return false;
         std::vector<u8>().swap(m_bytes);
     }
-    if (!WriteAll(bytes, count)) return false;
+    if (!WriteAll(bytes, count)) {
+        // A member said to be larger whose bytes so far fit in memory stays
+        // there, as one never said to be larger would.
+        if (!m_early || m_size + count > kInMemoryBytes || !TakeBack()) return false;
+        m_bytes.insert(m_bytes.end(), bytes, bytes + count);
+    }
     m_size += count;
     return true;
+}
+
+bool MemberBytes::TakeBack() {
+    std::vector<u8> held(static_cast<size_t>(m_size));
+    const std::string failure = m_failure;
+    if (ReadAt(0, held.data(), held.size()) != held.size()) {
+        m_failure = failure;
+        return false;
+    }
+    close(m_fd);
+    m_fd = -1;
+    m_early = false;
+    m_failure.clear();
+    m_bytes.swap(held);
+    return true;
+}
+
+void MemberBytes::Expect(u64 size) {
+    if (m_fd >= 0 || m_size != 0) return;
+    if (size <= kInMemoryBytes) {
+        m_bytes.reserve(static_cast<size_t>(size));
+        return;
+    }
+    m_fd = example::OpenTemporaryFile();
+    m_early = m_fd >= 0;
 }
 
 size_t MemberBytes::ReadAt(u64 offset, u8* out, size_t count) {

@@ -38,6 +38,13 @@ public:
     // tells where, which and why.
     bool Append(const u8* bytes, size_t count);
 
+    // Before the first Append, for a member said to hold `size` bytes (those
+    // that are to be read): past kInMemoryBytes its bytes go straight to the
+    // temporary file, with no memory stage copied into it (where the file
+    // cannot be made yet, they start in memory as any others); up to it, the
+    // memory is had at once.
+    void Expect(u64 size);
+
     // How a Fill ended.
     enum FillEnd { FILL_ENDED, FILL_READ_FAILED, FILL_NOT_STORED };
 
@@ -78,12 +85,17 @@ public:
 
 private:
     bool WriteAll(const u8* bytes, size_t count);
+    // Moves the bytes from the temporary file back into memory and closes
+    // it; false (the file kept) when they cannot be read.
+    bool TakeBack();
     // Failure() for the temporary file that could not be `what` (made,
     // written, read) for `error`.
     void Fail(const char* what, int error);
 
     std::vector<u8> m_bytes;
     int m_fd = -1;
+    // The temporary file was made by Expect, before any byte.
+    bool m_early = false;
     u64 m_size = 0;
     std::string m_failure;
 };

@@ -105,8 +105,7 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
     u8 key[kDatDigestSize];
     memset(key, 0, sizeof(key));
     bool ok = false;
-    u8* held = nullptr;
-    u64 heldSize = 0;
+    CDATHeldBody held;
     do {
         if (!handler->IsValid()) break;
         m_crypto->HashReset();
@@ -122,29 +121,31 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
         if (!m_decrypt->GetSize(&size)) break;
         u8* piece = static_cast<u8*>(EngineAlloc(kDatPieceSize));
         if (piece == nullptr) break;
-        // The deciphered body is kept, when it is small enough and the block
+        // The deciphered body is kept, when it is small enough and its pieces
         // can be had, so that the content view need not decipher it again;
         // the view gets it only once every check below has passed.
-        if (size != 0 && size <= CDAT5Translator::kHeldBodyLimit) {
-            held = static_cast<u8*>(EngineAlloc(static_cast<u32>(size)));
-            heldSize = size;
-        }
+        if (size != 0 && size <= CDAT5Translator::kHeldBodyLimit) held.Allocate(size);
         u64 position = 0;
         bool bodyOk = true;
         while (position < size) {
             u64 done = 0;
-            u8* into = held != nullptr && size - position >= kDatPieceSize ? held + position : piece;
+            u64 room = 0;
+            u8* into = piece;
+            if (held.Holds()) {
+                u8* at = held.At(position, &room);
+                if (room >= kDatPieceSize) into = at;
+            }
             if (!m_decrypt->Read(position, into, kDatPieceSize, &done) || done == 0) {
                 bodyOk = false;
                 break;
             }
             m_crypto->HashUpdate(into, static_cast<u32>(done));
-            if (held != nullptr && into == piece) {
+            if (held.Holds() && into == piece) {
                 if (done <= size - position) {
-                    memcpy(held + position, piece, static_cast<size_t>(done));
+                    held.Write(position, piece, done);
                 } else {
                     // More than the body size: the stream grew. Nothing is kept.
-                    WipeAndFree(held, static_cast<size_t>(heldSize));
+                    held.Release();
                 }
             }
             position += done;
@@ -168,13 +169,10 @@ bool CDAT5Translator::OpenDat(IScanObject* stream) {
         if (ok) {
             m_stored = handler->IsStored() ? 1 : 0;
             m_contentSize = handler->GetContentSize();
-            if (held != nullptr) {
-                m_decrypt->HoldBody(held, size);
-                held = nullptr;
-            }
+            if (held.Holds()) m_decrypt->HoldBody(held);
         }
     } while (false);
-    WipeAndFree(held, static_cast<size_t>(heldSize));
+    held.Release();
     explicit_bzero(key, sizeof(key));
     delete handler;
     return ok;

@@ -13,24 +13,94 @@ ErrorRecord* CDATCacheBase::ClearError() {
     return &m_error;
 }
 
+// ------------------------------------------------------------ CDATHeldBody
+
+bool CDATHeldBody::Allocate(u64 length) {
+    Release();
+    if (length == 0 || length > (1ull << 32)) return false;
+    const u64 count = (length + kPieceSize - 1) / kPieceSize;
+    m_pieces = static_cast<u8**>(EngineAlloc(static_cast<u32>(count * sizeof(u8*))));
+    if (m_pieces == nullptr) return false;
+    m_length = length;
+    for (m_count = 0; m_count < count; ++m_count) {
+        const u64 left = length - static_cast<u64>(m_count) * kPieceSize;
+        m_pieces[m_count] = static_cast<u8*>(EngineAlloc(left < kPieceSize ? static_cast<u32>(left) : kPieceSize));
+        if (m_pieces[m_count] == nullptr) {
+            Release();
+            return false;
+        }
+    }
+    return true;
+}
+
+void CDATHeldBody::Take(CDATHeldBody& other) {
+    if (&other == this) return;
+    Release();
+    m_pieces = other.m_pieces;
+    m_count = other.m_count;
+    m_length = other.m_length;
+    other.m_pieces = nullptr;
+    other.m_count = 0;
+    other.m_length = 0;
+}
+
+void CDATHeldBody::Release() {
+    if (m_pieces == nullptr) return;
+    // The pieces got so far.
+    for (u32 i = 0; i < m_count; ++i) {
+        const u64 left = m_length - static_cast<u64>(i) * kPieceSize;
+        WipeAndFree(m_pieces[i], static_cast<size_t>(left < kPieceSize ? left : kPieceSize));
+    }
+    EngineFree(m_pieces);
+    m_pieces = nullptr;
+    m_count = 0;
+    m_length = 0;
+}
+
+u8* CDATHeldBody::At(u64 offset, u64* contiguous) const {
+    const u64 within = offset % kPieceSize;
+    const u64 toEnd = m_length - offset;
+    *contiguous = kPieceSize - within < toEnd ? kPieceSize - within : toEnd;
+    return m_pieces[offset / kPieceSize] + within;
+}
+
+void CDATHeldBody::Write(u64 offset, const u8* from, u64 count) {
+    while (count != 0) {
+        u64 room = 0;
+        u8* to = At(offset, &room);
+        const u64 n = room < count ? room : count;
+        memcpy(to, from, static_cast<size_t>(n));
+        from += n;
+        offset += n;
+        count -= n;
+    }
+}
+
+void CDATHeldBody::ReadOut(u64 offset, u8* to, u64 count) const {
+    while (count != 0) {
+        u64 room = 0;
+        const u8* from = At(offset, &room);
+        const u64 n = room < count ? room : count;
+        memcpy(to, from, static_cast<size_t>(n));
+        to += n;
+        offset += n;
+        count -= n;
+    }
+}
+
 // ------------------------------------------------------------- CDATDecrypt
 
 CDATDecrypt::CDATDecrypt(IScanObject* stream, CDATBlowfish* cipher, u64 bodyOffset)
-    : m_sourceSize(0), m_bodyOffset(bodyOffset), m_held(nullptr), m_heldLength(0), m_pieceCount(0),
+    : m_sourceSize(0), m_bodyOffset(bodyOffset), m_pieceCount(0),
       m_piecePosition(0), m_stream(stream), m_cipher(cipher) {
     if (m_stream == nullptr || !m_stream->GetSize(&m_sourceSize)) m_sourceSize = 0;
 }
 
 CDATDecrypt::~CDATDecrypt() {
     explicit_bzero(m_piece, sizeof(m_piece));
-    HoldBody(nullptr, 0);
 }
 
-void CDATDecrypt::HoldBody(u8* plain, u64 length) {
-    WipeAndFree(m_held, static_cast<size_t>(m_heldLength));
-    m_held = plain;
-    m_heldLength = plain != nullptr ? length : 0;
-}
+void CDATDecrypt::HoldBody(CDATHeldBody& plain) { m_held.Take(plain); }
 
 bool CDATDecrypt::GetSize(u64* out) {
     if (out == nullptr) return false;
@@ -62,8 +132,15 @@ bool CDATDecrypt::Read(u64 offset, void* buffer, u64 count, u64* done) {
     u8* out = static_cast<u8*>(buffer);
 
     // The part within the held body; anything past it is read as ever.
-    if (offset < m_heldLength && TakePart(m_held + offset, m_heldLength - offset, &out, &offset, &count, done))
-        return true;
+    if (offset < m_held.Length()) {
+        const u64 n = m_held.Length() - offset < count ? m_held.Length() - offset : count;
+        m_held.ReadOut(offset, out, n);
+        *done += n;
+        out += n;
+        offset += n;
+        count -= n;
+        if (count == 0) return true;
+    }
 
     // The part that falls into the buffered piece; the rest continues at the
     // first byte not yet delivered.

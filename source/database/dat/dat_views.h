@@ -9,6 +9,40 @@
 
 class CDATBlowfish;
 
+// A deciphered body kept in pieces of kPieceSize bytes from EngineAlloc, each
+// below the heaps' threshold for mapping a block afresh, so that a heap that
+// keeps freed blocks serves the next body from them. Wiped when released.
+class CDATHeldBody {
+public:
+    static constexpr u32 kPieceSize = 65536;
+
+    CDATHeldBody() : m_pieces(nullptr), m_count(0), m_length(0) {}
+    ~CDATHeldBody() { Release(); }
+    CDATHeldBody(const CDATHeldBody&) = delete;
+    CDATHeldBody& operator=(const CDATHeldBody&) = delete;
+
+    // Gets the pieces for `length` bytes (0 < length <= 4 GiB); false, with
+    // nothing kept, when a block is refused.
+    bool Allocate(u64 length);
+    // Takes `other`'s pieces, releasing its own first.
+    void Take(CDATHeldBody& other);
+    void Release();
+
+    bool Holds() const { return m_pieces != nullptr; }
+    u64 Length() const { return m_length; }
+    // The bytes from `offset` (below Length()) to the end of its piece.
+    u8* At(u64 offset, u64* contiguous) const;
+    // Copies `count` bytes in or out at `offset`, across pieces; the range
+    // lies within Length().
+    void Write(u64 offset, const u8* from, u64 count);
+    void ReadOut(u64 offset, u8* to, u64 count) const;
+
+private:
+    u8** m_pieces;
+    u32 m_count;
+    u64 m_length;
+};
+
 // The common answers of every view: no interface (12), class -1, nothing
 // counted, read-only, no name, container or related objects.
 class CDATCacheBase : public IScanObject {
@@ -52,17 +86,16 @@ public:
     bool GetSize(u64* out) override;
     bool Read(u64 offset, void* buffer, u64 count, u64* done) override;
 
-    // Answers later reads of the body's first `length` bytes from `plain`:
-    // those bytes as this view delivered them, deciphered. The view takes the
-    // block (from EngineAlloc) and wipes and frees it.
-    void HoldBody(u8* plain, u64 length);
-    bool HoldsBody() const { return m_held != nullptr; }
+    // Answers later reads of the body's first `plain.Length()` bytes from
+    // `plain`: those bytes as this view delivered them, deciphered. The view
+    // takes the pieces and wipes and frees them.
+    void HoldBody(CDATHeldBody& plain);
+    bool HoldsBody() const { return m_held.Holds(); }
 
 private:
     u64 m_sourceSize;
     u64 m_bodyOffset;
-    u8* m_held;
-    u64 m_heldLength;
+    CDATHeldBody m_held;
     u8 m_piece[4096];
     u64 m_pieceCount;
     u64 m_piecePosition;

@@ -293,9 +293,14 @@ TEST_F(DatReaderTest, RandomReadsAgainstAFlatCopy) {
         ASSERT_TRUE(opened);
         IScanObject* view = translator->GetContentView();
         const u64 size = flat.size();
-        const u64 anchors[] = {0, 47, 48, 4095 + 48, 1048576 + 40, 1048576 + 48, size - 10, size};
-        for (int i = 0; i < 400; ++i) {
-            u64 offset = i < 64 ? anchors[i % 8] + (i / 8) - 4 : random() % (size + 100);
+        // The content's start, the first cipher piece's end, the held body's
+        // piece ends and the view's first mebibyte.
+        const u64 piece = CDATHeldBody::kPieceSize;
+        const u64 anchors[] = {0,         47,         48,          4095 + 48,          piece + 48,
+                               2 * piece + 48, 1048576 + 40, 1048576 + 48, size - 10, size};
+        const int kinds = static_cast<int>(sizeof(anchors) / sizeof(anchors[0]));
+        for (int i = 0; i < 400 + 8 * kinds; ++i) {
+            u64 offset = i < 8 * kinds ? anchors[i % kinds] + (i / kinds) - 4 : random() % (size + 100);
             if (offset > size + 100) offset = 0;
             const u64 count = i % 5 == 0 ? random() % 300000 : random() % 9000;
             Bytes out(static_cast<size_t>(count) + 1, 0xAA);
@@ -353,10 +358,10 @@ TEST_F(DatReaderTest, ContentViewAnswersTheCheckedBody) {
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "block refused" : "block granted");
         const bool held = keeps && !refused;
-        if (refused) allocator.RefuseAbove(CDAT5Cache::kBufferSize);
+        if (refused) allocator.RefuseSize(CDATHeldBody::kPieceSize);
         bool opened = false;
         std::unique_ptr<CDAT5Translator> translator = Open(file, &opened);
-        allocator.RefuseAbove(0);
+        allocator.RefuseSize(0);
         ASSERT_TRUE(opened);
         testhost::MemoryScanObject* stream = streams.back().get();
         stream->ResetCounters();

@@ -19,6 +19,7 @@ TestAllocator::~TestAllocator() {
 void* TestAllocator::Allocate(u32 size) {
     if (size > m_largest) m_largest = size;
     if (m_sizeLimit && size > m_sizeLimit) return nullptr;
+    if (m_refusedSize && size == m_refusedSize) return nullptr;
     if (m_refusal.Refuse()) return nullptr;
     void* block = m_blocks ? m_blocks->Allocate(size) : malloc(size ? size : 1);
     if (!block) return nullptr;

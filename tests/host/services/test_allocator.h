@@ -31,6 +31,8 @@ public:
     void RefuseAfter(long count) { m_refusal.RefuseAfter(count); }
     // Refuse single requests above `bytes`; 0 takes every size.
     void RefuseAbove(u32 bytes) { m_sizeLimit = bytes; }
+    // Refuse requests of exactly `bytes`; 0 refuses none.
+    void RefuseSize(u32 bytes) { m_refusedSize = bytes; }
     // The largest size asked for so far, refused or not.
     u32 LargestRequest() const { return m_largest; }
     void SetMemoryManager(IMemoryManager* manager) { m_manager = manager; }
@@ -59,6 +61,7 @@ private:
     RefusalPlan m_refusal;
     long m_trims = 0;
     u32 m_sizeLimit = 0;
+    u32 m_refusedSize = 0;
     u32 m_largest = 0;
     IMemoryManager* m_manager = nullptr;
     KeptBlocks* m_blocks = nullptr;
