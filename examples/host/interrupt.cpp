@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -14,9 +15,35 @@ volatile sig_atomic_t g_holding = 0;  // Uninterrupted objects alive
 volatile sig_atomic_t g_pending = 0;  // a signal that came while one was
 volatile sig_atomic_t g_hasTemporary = 0;
 char g_temporary[PATH_MAX];
+// The lines kept as the handler may write them: set only while held.
+const char* volatile g_keptData = nullptr;
+volatile size_t g_keptLength = 0;
 
-// Async-signal-safe: unlink, signal and raise only.
+// Writes all of `length` bytes to standard output, going on after partial
+// writes and EINTR: 0, or the errno of the write that failed.
+// Async-signal-safe.
+int WriteOut(const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t wrote = write(STDOUT_FILENO, data, length);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += wrote;
+        length -= static_cast<size_t>(wrote);
+    }
+    return 0;
+}
+
+// Async-signal-safe: write, unlink, signal and raise only. It runs when
+// no line is being appended or written (those hold).
 void Stop(int number) {
+    if (g_keptLength) {
+        const int saved = errno;
+        WriteOut(g_keptData, g_keptLength);
+        g_keptLength = 0;
+        errno = saved;
+    }
     if (g_hasTemporary) unlink(g_temporary);
     signal(number, SIG_DFL);
     sigset_t set;
@@ -32,6 +59,12 @@ void OnSignal(int number) {
         return;
     }
     Stop(number);
+}
+
+// Never freed: a signal may come while static objects are destroyed.
+std::string& Kept() {
+    static std::string* kept = new std::string();
+    return *kept;
 }
 
 }  // namespace
@@ -66,6 +99,24 @@ void RemoveOnInterrupt(const char* path) {
     if (!path || strlen(path) >= sizeof g_temporary) return;
     memcpy(g_temporary, path, strlen(path) + 1);
     g_hasTemporary = 1;
+}
+
+std::string& KeptLines() { return Kept(); }
+
+void LinesKept() {
+    const std::string& kept = Kept();
+    g_keptData = kept.data();
+    g_keptLength = kept.size();
+}
+
+int WriteKeptLines() {
+    Uninterrupted whole;
+    std::string& kept = Kept();
+    if (kept.empty()) return 0;
+    const int error = WriteOut(kept.data(), kept.size());
+    kept.clear();
+    LinesKept();
+    return error;
 }
 
 }  // namespace example

@@ -206,6 +206,7 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
         CountMember(parent, false);
         return;
     }
+    WriteLines();
     const double started = Now();
     m_member = ReadMark(m_reading);
     // A member that tells no size is read to its end, up to the limit. A
@@ -382,17 +383,20 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
         // Nothing stored and nothing to decode: the line an empty member
         // gets, without a member object. It decodes to nothing, whose CRC-32
         // is 0.
-        const std::string member = path + "/" + (name.empty() ? "?" : name);
+        static const std::string kUnnamed = "?";
+        const std::string& member = name.empty() ? kUnnamed : name;
         if (info.crc == 0) {
-            PrintLine(member, "OK (empty)");
+            PrintMemberLine(path, member, "OK (empty)", true);
         } else {
-            PrintLine(member, "OK (empty; damaged member: its CRC-32 does not match)");
+            PrintMemberLine(path, member, "OK (empty; damaged member: its CRC-32 does not match)", false);
             ++m_totals->damaged;
         }
         CountMember(verdict, true);
         ShowProgress();
         return;
     }
+    // Opening a member may decode it to learn its size.
+    WriteLines();
     m_totals->containers += Now() - *started;
     IScanObject* member = encrypted ? nullptr : entry->OpenMember(&info);
     if (encrypted || member) {
@@ -601,6 +605,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             held.push_back({local ? local : info, entry, true, true});
         }
     }
+    WriteLines();
     // The held entries by member, each member where its first entry came.
     std::vector<size_t> order(held.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -645,6 +650,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         }
         if (!stopped && !cut) stopped = !take(named, readings);
     }
+    WriteLines();
     const bool whole = !stopped && !cut && listing.Complete();
     if (open && whole) {
         ErrorRecord* walk = zip->GetError();

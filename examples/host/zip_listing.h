@@ -175,31 +175,36 @@ public:
     void Index() {
         size_t capacity = 16;
         while (capacity < 2 * m_records.size()) capacity *= 2;
-        m_groups.assign(capacity, Group{0, kNone, false});
+        m_groups.assign(capacity, Group{kNone, kNone});
         for (size_t i = m_records.size(); i-- > 0;) {
             Group& group = m_groups[Slot(m_records[i].key)];
-            group.key = m_records[i].key;
-            group.used = true;
+            group.origin = static_cast<u32>(i);
             m_records[i].next = group.first;
             group.first = static_cast<u32>(i);
         }
-        std::vector<std::pair<u64, u32>> locals;
-        locals.reserve(m_records.size());
-        for (size_t i = 0; i < m_records.size(); ++i) locals.emplace_back(m_records[i].local, static_cast<u32>(i));
-        std::sort(locals.begin(), locals.end());
-        for (size_t i = 0; i < locals.size();) {
+        // The records by local header: in directory order where that is
+        // already theirs, as writers lay them out.
+        const auto byLocal = [](const Record& a, const Record& b) { return a.local < b.local; };
+        std::vector<u32> sorted;
+        if (!std::is_sorted(m_records.begin(), m_records.end(), byLocal)) {
+            sorted.resize(m_records.size());
+            for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = static_cast<u32>(i);
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [this](u32 a, u32 b) { return m_records[a].local < m_records[b].local; });
+        }
+        const auto record = [&](size_t i) -> Record& { return m_records[sorted.empty() ? i : sorted[i]]; };
+        for (size_t i = 0; i < m_records.size();) {
             size_t end = i + 1;
-            while (end < locals.size() && locals[end].first == locals[i].first) ++end;
+            while (end < m_records.size() && record(end).local == record(i).local) ++end;
             bool folder = true;
             for (size_t j = i; j < end; ++j) {
-                m_records[locals[j].second].shared = end - i > 1;
-                folder = folder && m_records[locals[j].second].folder;
+                record(j).shared = end - i > 1;
+                folder = folder && record(j).folder;
             }
             if (!folder) ++members;
             i = end;
         }
     }
-
     // Takes the first record not yet accounted for whose fields are the
     // entry's (`same(at)` reads the record at `at` and compares); whether one
     // was left, and whether another record names its local header too.
@@ -207,6 +212,7 @@ public:
     bool Take(const ZIPEntryInfo& info, Same same, bool* shared = nullptr) {
         if (m_groups.empty()) return false;
         Group& group = m_groups[Slot(ZipKey(info, m_seed))];
+        if (group.origin == kNone) return false;
         // Records at the head that are taken are passed over for good.
         while (group.first != kNone && m_records[group.first].accounted) group.first = m_records[group.first].next;
         for (u32 at = group.first; at != kNone; at = m_records[at].next) {
@@ -255,22 +261,20 @@ private:
         bool accounted;
         bool shared;  // another record names its local header
     };
-    // A hash's records, from the first that may not be taken yet; an
-    // unused slot ends a search.
+    // A hash's records, from the first that may not be taken yet; the
+    // record that gives the group its hash, none in an unused slot, which
+    // ends a search.
     struct Group {
-        u64 key;
+        u32 origin;
         u32 first;
-        bool used;
     };
-
     // The hash's slot, or the free one where it would go.
     size_t Slot(u64 key) const {
         const size_t mask = m_groups.size() - 1;
         size_t at = static_cast<size_t>(key ^ key >> 29) & mask;
-        while (m_groups[at].used && m_groups[at].key != key) at = (at + 1) & mask;
+        while (m_groups[at].origin != kNone && m_records[m_groups[at].origin].key != key) at = (at + 1) & mask;
         return at;
     }
-
     std::vector<Record> m_records;
     std::vector<Group> m_groups;
     u64 m_most;
