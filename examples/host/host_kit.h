@@ -163,6 +163,16 @@ inline bool EscapedCodePoint(u32 cp) {
     return low < sizeof kEscapedCodePoints / sizeof kEscapedCodePoints[0] && kEscapedCodePoints[low].first <= cp;
 }
 
+// Whether the name is printed as it is: printable ASCII other than the
+// backslash.
+inline bool PlainName(const std::string& name) {
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '\\') return false;
+    }
+    return true;
+}
+
 // Names come from files: control characters (a zero byte inside a stored
 // name included), format characters (Cf: the bidirectional controls, zero
 // widths, tags, ...), line and paragraph separators (Zl, Zp), the backslash

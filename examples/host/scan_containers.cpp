@@ -574,6 +574,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         bool listed;
     };
     std::vector<Held> held;
+    std::vector<const ZIPEntryInfo*> alone(1);  // an entry that is its member's one reading
     if (open) {
         zip->Rewind();
         while (!stopped) {
@@ -586,16 +587,17 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             ++walked;
             const ZIPEntryInfo* info = entry->GetInfo();
             if (!info) continue;
+            alone[0] = info;
             if (!atEnd) {
                 if (!IsZipFolder(*info)) ++unlisted;
-                stopped = !take(entry, {info});
+                stopped = !take(entry, alone);
                 continue;
             }
             if (entry->IsCentral() == 0) {
                 bool shared = false;
                 const bool listed = listing.Take(*info, recordIs(*info), &shared);
                 if (listed && !shared)
-                    stopped = !take(entry, {info});
+                    stopped = !take(entry, alone);
                 else
                     held.push_back({info, entry, false, listed});
                 continue;

@@ -72,14 +72,38 @@ void Scanner::KeepLine(const std::string& path, const std::string* name, const c
         m_progressShown = false;
     }
     std::string& kept = example::KeptLines();
-    example::AppendEscapedName(&kept, path);
-    if (name) {
-        kept += '/';
-        example::AppendEscapedName(&kept, *name);
+    // A container's members follow one another: its path is escaped once.
+    if (name && path != m_escapedOf) {
+        m_escapedOf = path;
+        m_escaped.clear();
+        example::AppendEscapedName(&m_escaped, path);
     }
-    kept += ": ";
-    kept.append(text, length);
-    kept += '\n';
+    if (name && example::PlainName(*name)) {
+        // A member's line with a plain name, laid out at once.
+        const size_t at = kept.size();
+        kept.resize(at + m_escaped.size() + 1 + name->size() + 2 + length + 1);
+        char* out = &kept[at];
+        memcpy(out, m_escaped.data(), m_escaped.size());
+        out += m_escaped.size();
+        *out++ = '/';
+        memcpy(out, name->data(), name->size());
+        out += name->size();
+        *out++ = ':';
+        *out++ = ' ';
+        memcpy(out, text, length);
+        out[length] = '\n';
+    } else {
+        if (name) {
+            kept += m_escaped;
+            kept += '/';
+            example::AppendEscapedName(&kept, *name);
+        } else {
+            example::AppendEscapedName(&kept, path);
+        }
+        kept += ": ";
+        kept.append(text, length);
+        kept += '\n';
+    }
     example::LinesKept();
     if (!more || kept.size() >= kLinesKept) FlushLines();
 }

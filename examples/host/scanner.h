@@ -202,6 +202,7 @@ private:
     double m_start;
     double m_lastProgress = 0;
     bool m_progress;
+    std::string m_escapedOf, m_escaped;  // the last member line's container path, and it escaped
     bool m_progressShown = false;  // progress text stands on the terminal's line
 };
 

@@ -147,9 +147,9 @@ u64 ZipKey(const ZIPEntryInfo& info, u64 seed) {
     mix(info.uncompressedSize);
     u16 at = 0;
     for (; length - at >= 8; at += 8) mix(ZipU64(name + at));
-    u64 tail = 0;
-    for (u16 i = 0; at + i < length; ++i) tail |= static_cast<u64>(name[at + i]) << (8 * i);
-    mix(tail);
+    u8 last[8] = {};
+    if (length > at) memcpy(last, name + at, length - at);
+    mix(ZipU64(last));
     return key;
 }
 
