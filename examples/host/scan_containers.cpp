@@ -513,6 +513,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         return true;
     }
     ZipListing listing(most);
+    // The walk's own reads of local headers, apart from those of the
+    // directory's records.
+    ObjectBytes localBytes(target);
     if (atEnd) {
         ForEachZipRecord(bytes, target.size, place, [&listing](const ZipRecord& record) {
             listing.Add(record, IsZipFolder(record.info));
@@ -595,11 +598,14 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             }
             if (entry->IsCentral() == 0) {
                 bool shared = false;
-                const bool listed = listing.Take(*info, recordIs(*info), &shared);
-                if (listed && !shared)
+                u64 named = 0;
+                const bool listed = listing.Take(*info, recordIs(*info), &shared, &named);
+                // A record alike that names another header does not list
+                // this one: a record that disagrees with it may name it yet.
+                if (listed && !shared && ZipLocalHeaderIs(localBytes, target.size, named, *info))
                     stopped = !take(entry, alone);
                 else
-                    held.push_back({info, entry, false, listed});
+                    held.push_back({info, entry, false, listed && shared});
                 continue;
             }
             listing.Take(*info, recordIs(*info));
@@ -615,6 +621,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         return std::less<const ZIPEntryInfo*>()(held[a].local, held[b].local);
     });
     std::vector<std::pair<size_t, size_t>> members;  // (first entry, where its run starts in `order`)
+    std::vector<const ZIPEntryInfo*> lone;             // local headers of members no record walked names
     for (size_t i = 0; i < order.size(); ++i)
         if (i == 0 || held[order[i]].local != held[order[i - 1]].local) members.emplace_back(order[i], i);
     std::sort(members.begin(), members.end());
@@ -648,7 +655,10 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         if (!listed) {
             bool folder = true;
             for (const ZIPEntryInfo* reading : readings) folder = folder && IsZipFolder(*reading);
-            if (!folder) ++unlisted;
+            if (!folder) {
+                ++unlisted;
+                lone.push_back(local);
+            }
         }
         if (!stopped && !cut) stopped = !take(named, readings);
     }
@@ -687,7 +697,38 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             }
         }
     } else if (atEnd) {
-        // The members left are counted from the directory.
+        // The members left are counted from the directory. A local header
+        // the walk held as unlisted is the member of a record not walked
+        // that names it (one alike): it counts once.
+        if (!lone.empty()) {
+            // Headers by hash, each taken by one lone header at most.
+            std::vector<std::pair<u64, u64>> named;  // (hash of the header, its offset)
+            for (u64 at : listing.LocalsLeft()) {
+                ZIPEntryInfo header;
+                if (ZipLocalHeaderAt(localBytes, target.size, at, &header))
+                    named.emplace_back(ZipHeaderKey(header, listing.Seed()), at);
+            }
+            std::sort(named.begin(), named.end());
+            std::vector<std::pair<u64, const ZIPEntryInfo*>> headers;
+            for (const ZIPEntryInfo* header : lone) headers.emplace_back(ZipHeaderKey(*header, listing.Seed()), header);
+            std::sort(headers.begin(), headers.end());
+            std::vector<bool> used(named.size());
+            size_t from = 0;  // the first header of the hash at hand not yet taken
+            for (size_t i = 0; i < headers.size(); ++i) {
+                if (i == 0 || headers[i].first != headers[i - 1].first)
+                    from = static_cast<size_t>(
+                        std::lower_bound(named.begin(), named.end(), std::make_pair(headers[i].first, u64(0))) -
+                        named.begin());
+                while (from < named.size() && named[from].first == headers[i].first && used[from]) ++from;
+                for (size_t at = from; at < named.size() && named[at].first == headers[i].first; ++at) {
+                    if (used[at] || !ZipLocalHeaderIs(localBytes, target.size, named[at].second, *headers[i].second))
+                        continue;
+                    used[at] = true;
+                    --unlisted;
+                    break;
+                }
+            }
+        }
         const u64 given = verdict->members - before;
         const u64 total = listing.members + unlisted;
         if (total > given) {

@@ -153,6 +153,29 @@ u64 ZipKey(const ZIPEntryInfo& info, u64 seed) {
     return key;
 }
 
+bool ZipLocalHeaderAt(ObjectBytes& bytes, u64 size, u64 at, ZIPEntryInfo* header) {
+    const u8* fixed = at <= size && size - at >= ZIP_LOCAL_FIXED ? bytes.At(at, ZIP_LOCAL_FIXED) : nullptr;
+    if (!fixed || ZipU32(fixed) != ZIP_SIG_LOCAL) return false;
+    const u16 length = ZipU16(fixed + 26);
+    const u8* head = bytes.At(at, ZIP_LOCAL_FIXED + static_cast<u64>(length));
+    if (!head) return false;
+    *header = ZIPEntryInfo();
+    header->flags = ZipU16(head + 6);
+    header->method = ZipU16(head + 8);
+    header->name = reinterpret_cast<const char*>(head + ZIP_LOCAL_FIXED);
+    header->nameLength = length;
+    return true;
+}
+
+u64 ZipHeaderKey(const ZIPEntryInfo& info, u64 seed) {
+    ZIPEntryInfo named = ZIPEntryInfo();
+    named.flags = info.flags;
+    named.method = info.method;
+    named.name = info.name;
+    named.nameLength = info.nameLength;
+    return ZipKey(named, seed);
+}
+
 bool FirstLocalHeader(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, u64 most, u64* first) {
     std::vector<u64> offsets;
     ForEachZipRecord(bytes, size, place, [&](const ZipRecord& record) {

@@ -160,6 +160,7 @@ public:
                  static_cast<u64>(now.tv_nsec) * 0xC2B2AE3D27D4EB4Full ^ static_cast<u64>(now.tv_sec);
     }
     bool Complete() const { return m_records.size() == m_seen; }
+    u64 Seed() const { return m_seed; }
 
     void Add(const ZipRecord& record, bool folder) {
         if (m_seen++ >= m_most) {
@@ -207,9 +208,10 @@ public:
     }
     // Takes the first record not yet accounted for whose fields are the
     // entry's (`same(at)` reads the record at `at` and compares); whether one
-    // was left, and whether another record names its local header too.
+    // was left, whether another record names its local header too, and the
+    // local header's offset it names.
     template <class Same>
-    bool Take(const ZIPEntryInfo& info, Same same, bool* shared = nullptr) {
+    bool Take(const ZIPEntryInfo& info, Same same, bool* shared = nullptr, u64* local = nullptr) {
         if (m_groups.empty()) return false;
         Group& group = m_groups[Slot(ZipKey(info, m_seed))];
         if (group.origin == kNone) return false;
@@ -220,11 +222,20 @@ public:
             if (record.accounted || !same(record.at)) continue;
             record.accounted = true;
             if (shared) *shared = record.shared;
+            if (local) *local = record.local;
             return true;
         }
         return false;
     }
 
+    // The local headers that the records not accounted for name, folders
+    // left out.
+    std::vector<u64> LocalsLeft() const {
+        std::vector<u64> locals;
+        for (const Record& record : m_records)
+            if (!record.accounted && !record.folder) locals.push_back(record.local);
+        return locals;
+    }
     // The records left, not folders, as (record, local header) offsets in
     // directory order. A record that repeats one accounted for (its fields
     // and local header, `same(at, other)` comparing the records at the two
@@ -293,6 +304,21 @@ inline bool ZipHoldsNothing(const ZIPEntryInfo& info) { return info.uncompressed
 inline u64 ZipWalkBound(u64 members) {
     return members > ~0ull / 100 ? ~0ull : std::max<u64>(members * 100, members + 1);
 }
+
+// The flags, method and name (valid until the next read of `bytes`) of the
+// local header at `at`, the rest 0; false when none stands there.
+bool ZipLocalHeaderAt(ObjectBytes& bytes, u64 size, u64 at, ZIPEntryInfo* header);
+// Whether a local header stands at `at` with the entry's flags, method and
+// name: where a record names the entry's header (or one alike).
+inline bool ZipLocalHeaderIs(ObjectBytes& bytes, u64 size, u64 at, const ZIPEntryInfo& info) {
+    const u16 length = info.name ? info.nameLength : 0;
+    if (at > size || size - at < ZIP_LOCAL_FIXED + static_cast<u64>(length)) return false;
+    const u8* head = bytes.At(at, ZIP_LOCAL_FIXED + static_cast<u64>(length));
+    return head && ZipU32(head) == ZIP_SIG_LOCAL && ZipU16(head + 6) == info.flags && ZipU16(head + 8) == info.method &&
+           ZipU16(head + 26) == length && (length == 0 || memcmp(head + ZIP_LOCAL_FIXED, info.name, length) == 0);
+}
+// A hash of the flags, method and name, which ZipLocalHeaderIs compares.
+u64 ZipHeaderKey(const ZIPEntryInfo& info, u64 seed);
 
 // The lowest local-header offset among the directory's records (at most
 // `most` of them) where a local header signature stands.
