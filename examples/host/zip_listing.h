@@ -29,16 +29,21 @@ public:
     // the file is copied from `offset` on; where that read fails, only the
     // bytes asked for are read again.
     const u8* At(u64 offset, u64 count) {
+        // Within the stretch held: the walk's reads mostly are.
+        if (count != 0 && offset >= m_start && offset - m_start <= m_held && m_held - (offset - m_start) >= count)
+            return m_copy.data() + (offset - m_start);
+        return Fetch(offset, count);
+    }
+
+private:
+    const u8* Fetch(u64 offset, u64 count) {
         const u64 size = m_target.size;
         if (count == 0 || offset > size || count > size - offset) return nullptr;
         if (m_target.memory) return m_target.memory->Content().data() + offset;
-        if (offset >= m_start && offset - m_start <= m_held && m_held - (offset - m_start) >= count)
-            return m_copy.data() + (offset - m_start);
         if (Copy(offset, std::max<u64>(count, std::min<u64>(kStretch, size - offset))) >= count) return m_copy.data();
         return Copy(offset, count) >= count ? m_copy.data() : nullptr;
     }
 
-private:
     static constexpr u64 kStretch = 4 * kReadPiece;
 
     u64 Copy(u64 offset, u64 count) {
