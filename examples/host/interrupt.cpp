@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace example {
@@ -61,11 +63,10 @@ void OnSignal(int number) {
     Stop(number);
 }
 
-// Never freed: a signal may come while static objects are destroyed.
-std::string& Kept() {
-    static std::string* kept = new std::string();
-    return *kept;
-}
+// The lines kept: never freed, as a signal may come while static objects
+// are destroyed.
+char* g_lines = nullptr;
+size_t g_linesSize = 0, g_linesCapacity = 0;
 
 }  // namespace
 
@@ -101,21 +102,35 @@ void RemoveOnInterrupt(const char* path) {
     g_hasTemporary = 1;
 }
 
-std::string& KeptLines() { return Kept(); }
-
-void LinesKept() {
-    const std::string& kept = Kept();
-    g_keptData = kept.data();
-    g_keptLength = kept.size();
+char* LineRoom(size_t length) {
+    if (length > g_linesCapacity - g_linesSize) {
+        if (length > SIZE_MAX / 2 - g_linesSize) abort();
+        size_t capacity = g_linesCapacity ? g_linesCapacity : 65536;
+        while (capacity - g_linesSize < length) capacity *= 2;
+        char* grown = static_cast<char*>(realloc(g_lines, capacity));
+        // Nothing is left to tell the lines with, as a string's growth.
+        if (!grown) abort();
+        g_lines = grown;
+        g_linesCapacity = capacity;
+        g_keptData = g_lines;
+    }
+    return g_lines + g_linesSize;
 }
+
+void LineKept(size_t length) {
+    g_linesSize += length;
+    g_keptData = g_lines;
+    g_keptLength = g_linesSize;
+}
+
+size_t KeptBytes() { return g_linesSize; }
 
 int WriteKeptLines() {
     Uninterrupted whole;
-    std::string& kept = Kept();
-    if (kept.empty()) return 0;
-    const int error = WriteOut(kept.data(), kept.size());
-    kept.clear();
-    LinesKept();
+    if (g_linesSize == 0) return 0;
+    const int error = WriteOut(g_lines, g_linesSize);
+    g_linesSize = 0;
+    g_keptLength = 0;
     return error;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace example {
 
@@ -26,12 +25,14 @@ public:
 // null forgets it.
 void RemoveOnInterrupt(const char* path);
 
-// Result lines kept whole to be written to standard output together. Lines
-// are appended to KeptLines() by one holding Uninterrupted, which then calls
-// LinesKept(): only whole lines are ever written, by WriteKeptLines or by a
-// signal's handler.
-std::string& KeptLines();
-void LinesKept();
+// Result lines kept whole to be written to standard output together. A line
+// is laid out by one holding Uninterrupted in LineRoom(length), then told
+// with LineKept(length): only whole lines are ever written, by
+// WriteKeptLines or by a signal's handler.
+char* LineRoom(size_t length);
+void LineKept(size_t length);
+// Bytes of the lines kept.
+size_t KeptBytes();
 // Writes the lines kept with write(2), the whole of them, and forgets them:
 // 0, or the errno of the write that failed (the lines not written are lost).
 int WriteKeptLines();

@@ -71,7 +71,6 @@ void Scanner::KeepLine(const std::string& path, const std::string* name, const c
         fflush(stderr);
         m_progressShown = false;
     }
-    std::string& kept = example::KeptLines();
     // A container's members follow one another: its path is escaped once.
     if (name && path != m_escapedOf) {
         m_escapedOf = path;
@@ -80,9 +79,8 @@ void Scanner::KeepLine(const std::string& path, const std::string* name, const c
     }
     if (name && example::PlainName(*name)) {
         // A member's line with a plain name, laid out at once.
-        const size_t at = kept.size();
-        kept.resize(at + m_escaped.size() + 1 + name->size() + 2 + length + 1);
-        char* out = &kept[at];
+        const size_t size = m_escaped.size() + 1 + name->size() + 2 + length + 1;
+        char* out = example::LineRoom(size);
         memcpy(out, m_escaped.data(), m_escaped.size());
         out += m_escaped.size();
         *out++ = '/';
@@ -92,20 +90,24 @@ void Scanner::KeepLine(const std::string& path, const std::string* name, const c
         *out++ = ' ';
         memcpy(out, text, length);
         out[length] = '\n';
+        example::LineKept(size);
     } else {
+        std::string& line = m_line;
+        line.clear();
         if (name) {
-            kept += m_escaped;
-            kept += '/';
-            example::AppendEscapedName(&kept, *name);
+            line += m_escaped;
+            line += '/';
+            example::AppendEscapedName(&line, *name);
         } else {
-            example::AppendEscapedName(&kept, path);
+            example::AppendEscapedName(&line, path);
         }
-        kept += ": ";
-        kept.append(text, length);
-        kept += '\n';
+        line += ": ";
+        line.append(text, length);
+        line += '\n';
+        memcpy(example::LineRoom(line.size()), line.data(), line.size());
+        example::LineKept(line.size());
     }
-    example::LinesKept();
-    if (!more || kept.size() >= kLinesKept) FlushLines();
+    if (!more || example::KeptBytes() >= kLinesKept) FlushLines();
 }
 
 void Scanner::WriteLines() { FlushLines(); }
