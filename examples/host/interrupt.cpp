@@ -108,7 +108,7 @@ char* LineRoom(size_t length) {
         size_t capacity = g_linesCapacity ? g_linesCapacity : 65536;
         while (capacity - g_linesSize < length) capacity *= 2;
         char* grown = static_cast<char*>(realloc(g_lines, capacity));
-        // Nothing is left to tell the lines with, as a string's growth.
+        // Out of memory ends the program, as a string's growth would.
         if (!grown) abort();
         g_lines = grown;
         g_linesCapacity = capacity;

@@ -246,7 +246,6 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
     if (fflush(stdout) != 0 && errno) OutputFailed(errno);
 }
 
-
 void OutputFailed(int error) {
     if (!g_outputError) g_outputError = error;
 }

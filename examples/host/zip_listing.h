@@ -211,6 +211,7 @@ public:
             i = end;
         }
     }
+
     // Takes the first record not yet accounted for whose fields are the
     // entry's (`same(at)` reads the record at `at` and compares); whether one
     // was left, whether another record names its local header too, and the
@@ -241,6 +242,7 @@ public:
             if (!record.accounted && !record.folder) locals.push_back(record.local);
         return locals;
     }
+
     // The records left, not folders, as (record, local header) offsets in
     // directory order. A record that repeats one accounted for (its fields
     // and local header, `same(at, other)` comparing the records at the two
@@ -291,6 +293,7 @@ private:
         while (m_groups[at].origin != kNone && m_records[m_groups[at].origin].key != key) at = (at + 1) & mask;
         return at;
     }
+
     std::vector<Record> m_records;
     std::vector<Group> m_groups;
     u64 m_most;
