@@ -1807,6 +1807,35 @@ def check_interrupts(host, library, folder, work):
         expect(name + ": the first line came", seen, repr(got))
         expect(name + ": the FOUND line whole and nothing after it", got == line, repr(got))
         expect(name + ": killed by the signal", run.returncode == -number, str(run.returncode))
+    # The lines of 20,000 empty members go out together, before the sparse
+    # file is read: a signal among them leaves whole lines, one once the
+    # archive's line is out leaves every line.
+    empties = os.path.join(d, "empties.zip")
+    with zipfile.ZipFile(empties, "w") as archive:
+        for i in range(20000):
+            archive.writestr("e%05d" % i, b"")
+    lines = "".join("%s/e%05d: OK (empty)\n" % (empties, i) for i in range(20000)) + empties + ": OK\n"
+    for after in (b"\n", lines.encode()):
+        name = "interrupted scan of empty members (%s)" % ("among them" if len(after) == 1 else "after them")
+        run = subprocess.Popen([host, library, "scan", "--max-file-bytes", "128G", "set", empties, sparse], cwd=folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=default_interrupts)
+        os.set_blocking(run.stdout.fileno(), False)
+        got = b""
+
+        def seen():
+            nonlocal got
+            got += run.stdout.read() or b""
+            return after in got
+        came = wait_for(seen, 120)
+        run.send_signal(signal.SIGTERM)
+        run.wait(timeout=60)
+        os.set_blocking(run.stdout.fileno(), True)
+        got += run.stdout.read()
+        run.stdout.close()
+        expect(name + ": lines came", came, repr(got[-200:]))
+        whole = got == lines.encode() if len(after) > 1 else got.endswith(b"\n") and lines.encode().startswith(got)
+        expect(name + ": whole lines in order, nothing after them", whole, repr(got[-200:]))
+        expect(name + ": killed by the signal", run.returncode == -signal.SIGTERM, str(run.returncode))
     os.remove(sparse)
 
     shim = build_read_failure_shim(host, work, "write_failure", WRITE_SHIM)
