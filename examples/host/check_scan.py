@@ -686,6 +686,33 @@ def walk_cases(put, carried, clean_text, folder, work):
                  [path + "/payload.txt: Sample.Marker FOUND",
                   path + ": Sample.Marker FOUND (limit: only the first 10 members scanned)"], [],
                  {"Members scanned": "1", "Limits reached": "1"}))
+    # A record alike a walked local header that names another header does
+    # not list it: the marker member's record names the clean member's
+    # header, and the clean member's record, renamed, names the marker
+    # member's. Each header is one member, with its one line.
+    swapped = zip_of([("a.txt", carried), ("b.txt", clean_text)], zipfile.ZIP_STORED)
+    second = central_at(swapped, 1)
+    struct.pack_into("<I", swapped, central_at(swapped, 0) + 42, struct.unpack_from("<I", swapped, second + 42)[0])
+    struct.pack_into("<I", swapped, second + 42, 0)
+    swapped[second + 46:second + 51] = b"c.txt"
+    # A member limit that ends the walk: the first header, whose record
+    # (renamed) disagrees with it, is one member of the three.
+    renamed = zip_of([("d.txt", clean_text), ("a.txt", carried), ("b.txt", clean_text)], zipfile.ZIP_STORED)
+    renamed[central_at(renamed, 0) + 46:central_at(renamed, 0) + 51] = b"e.txt"
+    if shutil.which("unzip"):
+        path = put("swapped-records.zip", bytes(swapped))
+        expect("swapped-records.zip: unzip shows the marker", shown_by(["unzip", "-p", path]))
+        rows.append(("a walked header named by a record alike at another offset", [], [path], 1,
+                     [path + "/c.txt: Sample.Marker FOUND", path + "/a.txt: OK", path + ": Sample.Marker FOUND"],
+                     [path + "/a.txt: Sample.Marker FOUND"], {"Members scanned": "2"}))
+        path = put("renamed-first.zip", bytes(renamed))
+        expect("renamed-first.zip: unzip shows the marker", shown_by(["unzip", "-p", path]))
+        rows.append(("a member limit that ends the walk: a header a record not walked names", ["--max-members", "1"],
+                     [path], 1, [path + "/a.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND (limit: only "
+                                 "the first 1 members scanned; 2 of 3 members not scanned)"], [],
+                     {"Members scanned": "1"}))
+    else:
+        print("skip the records that name other headers: unzip is not installed")
     # Folders are not members: three folders then three one-byte files over
     # a member limit of 2; 12,000 folders then 9,000 one-byte files, the
     # marker in the last, within the default limits; the marker behind
@@ -1802,6 +1829,35 @@ def check_interrupts(host, library, folder, work):
         expect(name + ": the first line came", seen, repr(got))
         expect(name + ": the FOUND line whole and nothing after it", got == line, repr(got))
         expect(name + ": killed by the signal", run.returncode == -number, str(run.returncode))
+    # The lines of 20,000 empty members go out together, before the sparse
+    # file is read: a signal among them leaves whole lines, one once the
+    # archive's line is out leaves every line.
+    empties = os.path.join(d, "empties.zip")
+    with zipfile.ZipFile(empties, "w") as archive:
+        for i in range(20000):
+            archive.writestr("e%05d" % i, b"")
+    lines = "".join("%s/e%05d: OK (empty)\n" % (empties, i) for i in range(20000)) + empties + ": OK\n"
+    for after in (b"\n", lines.encode()):
+        name = "interrupted scan of empty members (%s)" % ("among them" if len(after) == 1 else "after them")
+        run = subprocess.Popen([host, library, "scan", "--max-file-bytes", "128G", "set", empties, sparse], cwd=folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=default_interrupts)
+        os.set_blocking(run.stdout.fileno(), False)
+        got = b""
+
+        def seen():
+            nonlocal got
+            got += run.stdout.read() or b""
+            return after in got
+        came = wait_for(seen, 120)
+        run.send_signal(signal.SIGTERM)
+        run.wait(timeout=60)
+        os.set_blocking(run.stdout.fileno(), True)
+        got += run.stdout.read()
+        run.stdout.close()
+        expect(name + ": lines came", came, repr(got[-200:]))
+        whole = got == lines.encode() if len(after) > 1 else got.endswith(b"\n") and lines.encode().startswith(got)
+        expect(name + ": whole lines in order, nothing after them", whole, repr(got[-200:]))
+        expect(name + ": killed by the signal", run.returncode == -signal.SIGTERM, str(run.returncode))
     os.remove(sparse)
 
     shim = build_read_failure_shim(host, work, "write_failure", WRITE_SHIM)

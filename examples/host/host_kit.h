@@ -163,6 +163,16 @@ inline bool EscapedCodePoint(u32 cp) {
     return low < sizeof kEscapedCodePoints / sizeof kEscapedCodePoints[0] && kEscapedCodePoints[low].first <= cp;
 }
 
+// Whether the name is printed as it is: printable ASCII other than the
+// backslash.
+inline bool PlainName(const std::string& name) {
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '\\') return false;
+    }
+    return true;
+}
+
 // Names come from files: control characters (a zero byte inside a stored
 // name included), format characters (Cf: the bidirectional controls, zero
 // widths, tags, ...), line and paragraph separators (Zl, Zp), the backslash
@@ -170,32 +180,46 @@ inline bool EscapedCodePoint(u32 cp) {
 // as \xNN escapes, a byte at a time, so that a name can neither drive the
 // terminal, reorder or hide what follows it on the line nor forge lines, and
 // the output stays text.
-inline std::string EscapeName(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (size_t at = 0; at < name.size();) {
-        // Printable ASCII other than the backslash stands as it is.
-        const unsigned char byte = static_cast<unsigned char>(name[at]);
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-            out += static_cast<char>(byte);
-            ++at;
-            continue;
+inline void AppendEscapedName(std::string* out, const std::string& name) {
+    const char* const data = name.data();
+    const size_t size = name.size();
+    for (size_t at = 0; at < size;) {
+        // Printable ASCII other than the backslash stands as it is: a run of
+        // it is appended at once.
+        size_t plain = at;
+        while (plain < size) {
+            const unsigned char byte = static_cast<unsigned char>(data[plain]);
+            if (byte < 0x20 || byte >= 0x7F || byte == '\\') break;
+            ++plain;
+        }
+        if (plain != at) {
+            out->append(data + at, plain - at);
+            at = plain;
+            if (at == size) break;
         }
         size_t length = Utf8Length(name, at);
         if (length != 0 && name[at] != '\\' && !EscapedCodePoint(CodePoint(name, at, length))) {
-            out.append(name, at, length);
+            out->append(name, at, length);
         } else {
             // A byte at a time: the character's bytes, or one byte that
             // starts no sequence.
             if (length == 0) length = 1;
             for (size_t i = 0; i < length; ++i) {
-                char escape[5];
-                snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(name[at + i]));
-                out += escape;
+                static const char kHex[] = "0123456789ABCDEF";
+                const unsigned char byte = static_cast<unsigned char>(name[at + i]);
+                const char escape[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+                out->append(escape, sizeof escape);
             }
         }
         at += length;
     }
+}
+
+// The name escaped, as a string of its own.
+inline std::string EscapeName(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    AppendEscapedName(&out, name);
     return out;
 }
 

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace example {
@@ -14,9 +17,35 @@ volatile sig_atomic_t g_holding = 0;  // Uninterrupted objects alive
 volatile sig_atomic_t g_pending = 0;  // a signal that came while one was
 volatile sig_atomic_t g_hasTemporary = 0;
 char g_temporary[PATH_MAX];
+// The lines kept as the handler may write them: set only while held.
+const char* volatile g_keptData = nullptr;
+volatile size_t g_keptLength = 0;
 
-// Async-signal-safe: unlink, signal and raise only.
+// Writes all of `length` bytes to standard output, going on after partial
+// writes and EINTR: 0, or the errno of the write that failed.
+// Async-signal-safe.
+int WriteOut(const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t wrote = write(STDOUT_FILENO, data, length);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += wrote;
+        length -= static_cast<size_t>(wrote);
+    }
+    return 0;
+}
+
+// Async-signal-safe: write, unlink, signal and raise only. It runs when
+// no line is being appended or written (those hold).
 void Stop(int number) {
+    if (g_keptLength) {
+        const int saved = errno;
+        WriteOut(g_keptData, g_keptLength);
+        g_keptLength = 0;
+        errno = saved;
+    }
     if (g_hasTemporary) unlink(g_temporary);
     signal(number, SIG_DFL);
     sigset_t set;
@@ -33,6 +62,11 @@ void OnSignal(int number) {
     }
     Stop(number);
 }
+
+// The lines kept: never freed, as a signal may come while static objects
+// are destroyed.
+char* g_lines = nullptr;
+size_t g_linesSize = 0, g_linesCapacity = 0;
 
 }  // namespace
 
@@ -66,6 +100,38 @@ void RemoveOnInterrupt(const char* path) {
     if (!path || strlen(path) >= sizeof g_temporary) return;
     memcpy(g_temporary, path, strlen(path) + 1);
     g_hasTemporary = 1;
+}
+
+char* LineRoom(size_t length) {
+    if (length > g_linesCapacity - g_linesSize) {
+        if (length > SIZE_MAX / 2 - g_linesSize) abort();
+        size_t capacity = g_linesCapacity ? g_linesCapacity : 65536;
+        while (capacity - g_linesSize < length) capacity *= 2;
+        char* grown = static_cast<char*>(realloc(g_lines, capacity));
+        // Out of memory ends the program, as a string's growth would.
+        if (!grown) abort();
+        g_lines = grown;
+        g_linesCapacity = capacity;
+        g_keptData = g_lines;
+    }
+    return g_lines + g_linesSize;
+}
+
+void LineKept(size_t length) {
+    g_linesSize += length;
+    g_keptData = g_lines;
+    g_keptLength = g_linesSize;
+}
+
+size_t KeptBytes() { return g_linesSize; }
+
+int WriteKeptLines() {
+    Uninterrupted whole;
+    if (g_linesSize == 0) return 0;
+    const int error = WriteOut(g_lines, g_linesSize);
+    g_linesSize = 0;
+    g_keptLength = 0;
+    return error;
 }
 
 }  // namespace example

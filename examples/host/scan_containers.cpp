@@ -206,6 +206,7 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
         CountMember(parent, false);
         return;
     }
+    WriteLines();
     const double started = Now();
     m_member = ReadMark(m_reading);
     // A member that tells no size is read to its end, up to the limit. A
@@ -383,17 +384,20 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
         // Nothing stored and nothing to decode: the line an empty member
         // gets, without a member object. It decodes to nothing, whose CRC-32
         // is 0.
-        const std::string member = path + "/" + (name.empty() ? "?" : name);
+        static const std::string kUnnamed = "?";
+        const std::string& member = name.empty() ? kUnnamed : name;
         if (info.crc == 0) {
-            PrintLine(member, "OK (empty)");
+            PrintMemberLine(path, member, "OK (empty)", true);
         } else {
-            PrintLine(member, "OK (empty; damaged member: its CRC-32 does not match)");
+            PrintMemberLine(path, member, "OK (empty; damaged member: its CRC-32 does not match)", false);
             ++m_totals->damaged;
         }
         CountMember(verdict, true);
         ShowProgress();
         return;
     }
+    // Opening a member may decode it to learn its size.
+    WriteLines();
     m_totals->containers += Now() - *started;
     IScanObject* member = encrypted ? nullptr : entry->OpenMember(&info);
     if (encrypted || member) {
@@ -510,6 +514,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         return true;
     }
     ZipListing listing(most);
+    // The walk's own reads of local headers, apart from those of the
+    // directory's records.
+    ObjectBytes localBytes(target);
     if (atEnd) {
         ForEachZipRecord(bytes, target.size, place, [&listing](const ZipRecord& record) {
             listing.Add(record, IsZipFolder(record.info));
@@ -571,6 +578,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         bool listed;
     };
     std::vector<Held> held;
+    std::vector<const ZIPEntryInfo*> alone(1);  // an entry that is its member's one reading
     if (open) {
         zip->Rewind();
         while (!stopped) {
@@ -583,18 +591,22 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             ++walked;
             const ZIPEntryInfo* info = entry->GetInfo();
             if (!info) continue;
+            alone[0] = info;
             if (!atEnd) {
                 if (!IsZipFolder(*info)) ++unlisted;
-                stopped = !take(entry, {info});
+                stopped = !take(entry, alone);
                 continue;
             }
             if (entry->IsCentral() == 0) {
                 bool shared = false;
-                const bool listed = listing.Take(*info, recordIs(*info), &shared);
-                if (listed && !shared)
-                    stopped = !take(entry, {info});
+                u64 named = 0;
+                const bool listed = listing.Take(*info, recordIs(*info), &shared, &named);
+                // A record alike that names another header does not list
+                // this one: a record that disagrees with it may name it yet.
+                if (listed && !shared && ZipLocalHeaderIs(localBytes, target.size, named, *info))
+                    stopped = !take(entry, alone);
                 else
-                    held.push_back({info, entry, false, listed});
+                    held.push_back({info, entry, false, listed && shared});
                 continue;
             }
             listing.Take(*info, recordIs(*info));
@@ -602,6 +614,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             held.push_back({local ? local : info, entry, true, true});
         }
     }
+    WriteLines();
     // The held entries by member, each member where its first entry came.
     std::vector<size_t> order(held.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -609,6 +622,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         return std::less<const ZIPEntryInfo*>()(held[a].local, held[b].local);
     });
     std::vector<std::pair<size_t, size_t>> members;  // (first entry, where its run starts in `order`)
+    std::vector<const ZIPEntryInfo*> lone;             // local headers of members no record walked names
     for (size_t i = 0; i < order.size(); ++i)
         if (i == 0 || held[order[i]].local != held[order[i - 1]].local) members.emplace_back(order[i], i);
     std::sort(members.begin(), members.end());
@@ -642,10 +656,14 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         if (!listed) {
             bool folder = true;
             for (const ZIPEntryInfo* reading : readings) folder = folder && IsZipFolder(*reading);
-            if (!folder) ++unlisted;
+            if (!folder) {
+                ++unlisted;
+                lone.push_back(local);
+            }
         }
         if (!stopped && !cut) stopped = !take(named, readings);
     }
+    WriteLines();
     const bool whole = !stopped && !cut && listing.Complete();
     if (open && whole) {
         ErrorRecord* walk = zip->GetError();
@@ -680,7 +698,38 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             }
         }
     } else if (atEnd) {
-        // The members left are counted from the directory.
+        // The members left are counted from the directory. A local header
+        // the walk held as unlisted is the member of a record not walked
+        // that names it (one alike): it counts once.
+        if (!lone.empty()) {
+            // Headers by hash, each taken by one lone header at most.
+            std::vector<std::pair<u64, u64>> named;  // (hash of the header, its offset)
+            for (u64 at : listing.LocalsLeft()) {
+                ZIPEntryInfo header;
+                if (ZipLocalHeaderAt(localBytes, target.size, at, &header))
+                    named.emplace_back(ZipHeaderKey(header, listing.Seed()), at);
+            }
+            std::sort(named.begin(), named.end());
+            std::vector<std::pair<u64, const ZIPEntryInfo*>> headers;
+            for (const ZIPEntryInfo* header : lone) headers.emplace_back(ZipHeaderKey(*header, listing.Seed()), header);
+            std::sort(headers.begin(), headers.end());
+            std::vector<bool> used(named.size());
+            size_t from = 0;  // the first header of the hash at hand not yet taken
+            for (size_t i = 0; i < headers.size(); ++i) {
+                if (i == 0 || headers[i].first != headers[i - 1].first)
+                    from = static_cast<size_t>(
+                        std::lower_bound(named.begin(), named.end(), std::make_pair(headers[i].first, u64(0))) -
+                        named.begin());
+                while (from < named.size() && named[from].first == headers[i].first && used[from]) ++from;
+                for (size_t at = from; at < named.size() && named[at].first == headers[i].first; ++at) {
+                    if (used[at] || !ZipLocalHeaderIs(localBytes, target.size, named[at].second, *headers[i].second))
+                        continue;
+                    used[at] = true;
+                    --unlisted;
+                    break;
+                }
+            }
+        }
         const u64 given = verdict->members - before;
         const u64 total = listing.members + unlisted;
         if (total > given) {

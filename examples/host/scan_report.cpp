@@ -20,14 +20,50 @@ double Now() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+namespace {
+
+// Why a write to standard output first failed, when a command's own write
+// saw it (a write that bypasses the buffer leaves nothing for the last flush
+// to tell).
+int g_outputError = 0;
+bool g_linesLost = false;  // result lines, written past stdout's buffer, were lost
+
+// Result lines kept before they are written out together.
+constexpr size_t kLinesKept = 64 * 1024;
+
+// Writes out the lines kept; a write that fails is told at the end.
+void FlushLines() {
+    if (const int error = example::WriteKeptLines()) {
+        OutputFailed(error);
+        g_linesLost = true;
+    }
+}
+
+}  // namespace
+
 void AddName(std::vector<std::string>* names, const std::string& name) {
     if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
 }
 
 // One result line, the progress text cleared from the terminal first. The
-// line is written out whole at once, whatever standard output is: a scan
+// line is kept whole and written out with the lines kept before it: at
+// once, unless `more` says that lines which take no time to decide follow
+// (then when the lines kept pass kLinesKept bytes, or with the next line
+// that is not such, or before the next work that can take time). A scan
 // stopped by a signal keeps every line it decided, and no part of one.
-void Scanner::PrintLine(const std::string& path, const std::string& text) {
+void Scanner::PrintLine(const std::string& path, const std::string& text, bool more) {
+    KeepLine(path, nullptr, text.data(), text.size(), more);
+}
+
+// A member's line, its path the container's and the member's name.
+void Scanner::PrintMemberLine(const std::string& parentPath, const std::string& name, const char* text,
+                              bool more) {
+    KeepLine(parentPath, &name, text, strlen(text), more);
+}
+
+// The line of `path` (and "/" `name` when given) with `text`.
+void Scanner::KeepLine(const std::string& path, const std::string* name, const char* text, size_t length,
+                       bool more) {
     if (m_quiet) return;
     example::Uninterrupted whole;
     if (m_progressShown) {
@@ -35,10 +71,46 @@ void Scanner::PrintLine(const std::string& path, const std::string& text) {
         fflush(stderr);
         m_progressShown = false;
     }
-    printf("%s: %s\n", example::EscapeName(path).c_str(), text.c_str());
-    errno = 0;
-    if (fflush(stdout) != 0 && errno) OutputFailed(errno);
+    // A container's members follow one another: its path is escaped once.
+    if (name && path != m_escapedOf) {
+        m_escapedOf = path;
+        m_escaped.clear();
+        example::AppendEscapedName(&m_escaped, path);
+    }
+    if (name && example::PlainName(*name)) {
+        // A member's line with a plain name, laid out at once.
+        const size_t size = m_escaped.size() + 1 + name->size() + 2 + length + 1;
+        char* out = example::LineRoom(size);
+        memcpy(out, m_escaped.data(), m_escaped.size());
+        out += m_escaped.size();
+        *out++ = '/';
+        memcpy(out, name->data(), name->size());
+        out += name->size();
+        *out++ = ':';
+        *out++ = ' ';
+        memcpy(out, text, length);
+        out[length] = '\n';
+        example::LineKept(size);
+    } else {
+        std::string& line = m_line;
+        line.clear();
+        if (name) {
+            line += m_escaped;
+            line += '/';
+            example::AppendEscapedName(&line, *name);
+        } else {
+            example::AppendEscapedName(&line, path);
+        }
+        line += ": ";
+        line.append(text, length);
+        line += '\n';
+        memcpy(example::LineRoom(line.size()), line.data(), line.size());
+        example::LineKept(line.size());
+    }
+    if (!more || example::KeptBytes() >= kLinesKept) FlushLines();
 }
+
+void Scanner::WriteLines() { FlushLines(); }
 
 void Scanner::PrintError(const std::string& path, const std::string& reason) {
     PrintLine(path, "ERROR (" + reason + ")");
@@ -138,6 +210,7 @@ void Scanner::ShowProgress() {
     if (now - m_start < 1.0 || now - m_lastProgress < 0.25) return;
     m_lastProgress = now;
     m_progressShown = true;
+    FlushLines();
     fflush(stdout);
     fprintf(stderr, "\r\033[K%llu files, %llu members, %.1f MiB/s", static_cast<unsigned long long>(m_totals->files),
             static_cast<unsigned long long>(m_totals->members),
@@ -148,6 +221,7 @@ void Scanner::ShowProgress() {
 // Written out at once, as the lines are: a signal leaves all of it or none.
 void PrintSummary(const Totals& totals, const Options& options, double seconds) {
     example::Uninterrupted whole;
+    FlushLines();
     const double mib = static_cast<double>(totals.bytes) / kMiB;
     const double span = seconds > 0 ? seconds : 1e-9;
     const auto count = [](u64 value) { return static_cast<unsigned long long>(value); };
@@ -172,15 +246,6 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
     if (fflush(stdout) != 0 && errno) OutputFailed(errno);
 }
 
-namespace {
-
-// Why a write to standard output first failed, when a command's own write
-// saw it (a write that bypasses the buffer leaves nothing for the last flush
-// to tell).
-int g_outputError = 0;
-
-}  // namespace
-
 void OutputFailed(int error) {
     if (!g_outputError) g_outputError = error;
 }
@@ -189,10 +254,11 @@ void OutputFailed(int error) {
 // told on standard error once, as the output of `command`.
 bool OutputLost(const char* command) {
     static bool told = false;
+    FlushLines();
     errno = 0;
     const bool flushed = fflush(stdout) == 0;
     const int error = !flushed && errno ? errno : g_outputError;
-    if (flushed && !ferror(stdout)) return false;
+    if (flushed && !ferror(stdout) && !g_linesLost) return false;
     if (told) return true;
     told = true;
     // "the list's output", "the sets' output".

@@ -155,7 +155,11 @@ private:
     bool WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written, std::string* why);
 
     // Lines, counts and progress (scan_report.cpp).
-    void PrintLine(const std::string& path, const std::string& text);
+    void PrintLine(const std::string& path, const std::string& text, bool more = false);
+    // Writes out the lines PrintLine kept: before work that can take time.
+    void WriteLines();
+    void PrintMemberLine(const std::string& parentPath, const std::string& name, const char* text, bool more);
+    void KeepLine(const std::string& path, const std::string* name, const char* text, size_t length, bool more);
     void PrintError(const std::string& path, const std::string& reason);
     void FailFile(const std::string& path, const std::string& reason);
     void SkipFile(const std::string& path, const std::string& reason);
@@ -198,6 +202,8 @@ private:
     double m_start;
     double m_lastProgress = 0;
     bool m_progress;
+    std::string m_escapedOf, m_escaped;  // the last member line's container path, and it escaped
+    std::string m_line;                  // a line being laid out
     bool m_progressShown = false;  // progress text stands on the terminal's line
 };
 

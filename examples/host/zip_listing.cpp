@@ -147,10 +147,33 @@ u64 ZipKey(const ZIPEntryInfo& info, u64 seed) {
     mix(info.uncompressedSize);
     u16 at = 0;
     for (; length - at >= 8; at += 8) mix(ZipU64(name + at));
-    u64 tail = 0;
-    for (u16 i = 0; at + i < length; ++i) tail |= static_cast<u64>(name[at + i]) << (8 * i);
-    mix(tail);
+    u8 last[8] = {};
+    if (length > at) memcpy(last, name + at, length - at);
+    mix(ZipU64(last));
     return key;
+}
+
+bool ZipLocalHeaderAt(ObjectBytes& bytes, u64 size, u64 at, ZIPEntryInfo* header) {
+    const u8* fixed = at <= size && size - at >= ZIP_LOCAL_FIXED ? bytes.At(at, ZIP_LOCAL_FIXED) : nullptr;
+    if (!fixed || ZipU32(fixed) != ZIP_SIG_LOCAL) return false;
+    const u16 length = ZipU16(fixed + 26);
+    const u8* head = bytes.At(at, ZIP_LOCAL_FIXED + static_cast<u64>(length));
+    if (!head) return false;
+    *header = ZIPEntryInfo();
+    header->flags = ZipU16(head + 6);
+    header->method = ZipU16(head + 8);
+    header->name = reinterpret_cast<const char*>(head + ZIP_LOCAL_FIXED);
+    header->nameLength = length;
+    return true;
+}
+
+u64 ZipHeaderKey(const ZIPEntryInfo& info, u64 seed) {
+    ZIPEntryInfo named = ZIPEntryInfo();
+    named.flags = info.flags;
+    named.method = info.method;
+    named.name = info.name;
+    named.nameLength = info.nameLength;
+    return ZipKey(named, seed);
 }
 
 bool FirstLocalHeader(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, u64 most, u64* first) {

@@ -29,16 +29,21 @@ public:
     // the file is copied from `offset` on; where that read fails, only the
     // bytes asked for are read again.
     const u8* At(u64 offset, u64 count) {
+        // Within the stretch held: the walk's reads mostly are.
+        if (count != 0 && offset >= m_start && offset - m_start <= m_held && m_held - (offset - m_start) >= count)
+            return m_copy.data() + (offset - m_start);
+        return Fetch(offset, count);
+    }
+
+private:
+    const u8* Fetch(u64 offset, u64 count) {
         const u64 size = m_target.size;
         if (count == 0 || offset > size || count > size - offset) return nullptr;
         if (m_target.memory) return m_target.memory->Content().data() + offset;
-        if (offset >= m_start && offset - m_start <= m_held && m_held - (offset - m_start) >= count)
-            return m_copy.data() + (offset - m_start);
         if (Copy(offset, std::max<u64>(count, std::min<u64>(kStretch, size - offset))) >= count) return m_copy.data();
         return Copy(offset, count) >= count ? m_copy.data() : nullptr;
     }
 
-private:
     static constexpr u64 kStretch = 4 * kReadPiece;
 
     u64 Copy(u64 offset, u64 count) {
@@ -160,6 +165,7 @@ public:
                  static_cast<u64>(now.tv_nsec) * 0xC2B2AE3D27D4EB4Full ^ static_cast<u64>(now.tv_sec);
     }
     bool Complete() const { return m_records.size() == m_seen; }
+    u64 Seed() const { return m_seed; }
 
     void Add(const ZipRecord& record, bool folder) {
         if (m_seen++ >= m_most) {
@@ -175,25 +181,31 @@ public:
     void Index() {
         size_t capacity = 16;
         while (capacity < 2 * m_records.size()) capacity *= 2;
-        m_groups.assign(capacity, Group{0, kNone, false});
+        m_groups.assign(capacity, Group{kNone, kNone});
         for (size_t i = m_records.size(); i-- > 0;) {
             Group& group = m_groups[Slot(m_records[i].key)];
-            group.key = m_records[i].key;
-            group.used = true;
+            group.origin = static_cast<u32>(i);
             m_records[i].next = group.first;
             group.first = static_cast<u32>(i);
         }
-        std::vector<std::pair<u64, u32>> locals;
-        locals.reserve(m_records.size());
-        for (size_t i = 0; i < m_records.size(); ++i) locals.emplace_back(m_records[i].local, static_cast<u32>(i));
-        std::sort(locals.begin(), locals.end());
-        for (size_t i = 0; i < locals.size();) {
+        // The records by local header: in directory order where that is
+        // already theirs, as writers lay them out.
+        const auto byLocal = [](const Record& a, const Record& b) { return a.local < b.local; };
+        std::vector<u32> sorted;
+        if (!std::is_sorted(m_records.begin(), m_records.end(), byLocal)) {
+            sorted.resize(m_records.size());
+            for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = static_cast<u32>(i);
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [this](u32 a, u32 b) { return m_records[a].local < m_records[b].local; });
+        }
+        const auto record = [&](size_t i) -> Record& { return m_records[sorted.empty() ? i : sorted[i]]; };
+        for (size_t i = 0; i < m_records.size();) {
             size_t end = i + 1;
-            while (end < locals.size() && locals[end].first == locals[i].first) ++end;
+            while (end < m_records.size() && record(end).local == record(i).local) ++end;
             bool folder = true;
             for (size_t j = i; j < end; ++j) {
-                m_records[locals[j].second].shared = end - i > 1;
-                folder = folder && m_records[locals[j].second].folder;
+                record(j).shared = end - i > 1;
+                folder = folder && record(j).folder;
             }
             if (!folder) ++members;
             i = end;
@@ -202,11 +214,13 @@ public:
 
     // Takes the first record not yet accounted for whose fields are the
     // entry's (`same(at)` reads the record at `at` and compares); whether one
-    // was left, and whether another record names its local header too.
+    // was left, whether another record names its local header too, and the
+    // local header's offset it names.
     template <class Same>
-    bool Take(const ZIPEntryInfo& info, Same same, bool* shared = nullptr) {
+    bool Take(const ZIPEntryInfo& info, Same same, bool* shared = nullptr, u64* local = nullptr) {
         if (m_groups.empty()) return false;
         Group& group = m_groups[Slot(ZipKey(info, m_seed))];
+        if (group.origin == kNone) return false;
         // Records at the head that are taken are passed over for good.
         while (group.first != kNone && m_records[group.first].accounted) group.first = m_records[group.first].next;
         for (u32 at = group.first; at != kNone; at = m_records[at].next) {
@@ -214,9 +228,19 @@ public:
             if (record.accounted || !same(record.at)) continue;
             record.accounted = true;
             if (shared) *shared = record.shared;
+            if (local) *local = record.local;
             return true;
         }
         return false;
+    }
+
+    // The local headers that the records not accounted for name, folders
+    // left out.
+    std::vector<u64> LocalsLeft() const {
+        std::vector<u64> locals;
+        for (const Record& record : m_records)
+            if (!record.accounted && !record.folder) locals.push_back(record.local);
+        return locals;
     }
 
     // The records left, not folders, as (record, local header) offsets in
@@ -255,19 +279,18 @@ private:
         bool accounted;
         bool shared;  // another record names its local header
     };
-    // A hash's records, from the first that may not be taken yet; an
-    // unused slot ends a search.
+    // A hash's records, from the first that may not be taken yet; the
+    // record that gives the group its hash, none in an unused slot, which
+    // ends a search.
     struct Group {
-        u64 key;
+        u32 origin;
         u32 first;
-        bool used;
     };
-
     // The hash's slot, or the free one where it would go.
     size_t Slot(u64 key) const {
         const size_t mask = m_groups.size() - 1;
         size_t at = static_cast<size_t>(key ^ key >> 29) & mask;
-        while (m_groups[at].used && m_groups[at].key != key) at = (at + 1) & mask;
+        while (m_groups[at].origin != kNone && m_records[m_groups[at].origin].key != key) at = (at + 1) & mask;
         return at;
     }
 
@@ -289,6 +312,21 @@ inline bool ZipHoldsNothing(const ZIPEntryInfo& info) { return info.uncompressed
 inline u64 ZipWalkBound(u64 members) {
     return members > ~0ull / 100 ? ~0ull : std::max<u64>(members * 100, members + 1);
 }
+
+// The flags, method and name (valid until the next read of `bytes`) of the
+// local header at `at`, the rest 0; false when none stands there.
+bool ZipLocalHeaderAt(ObjectBytes& bytes, u64 size, u64 at, ZIPEntryInfo* header);
+// Whether a local header stands at `at` with the entry's flags, method and
+// name: where a record names the entry's header (or one alike).
+inline bool ZipLocalHeaderIs(ObjectBytes& bytes, u64 size, u64 at, const ZIPEntryInfo& info) {
+    const u16 length = info.name ? info.nameLength : 0;
+    if (at > size || size - at < ZIP_LOCAL_FIXED + static_cast<u64>(length)) return false;
+    const u8* head = bytes.At(at, ZIP_LOCAL_FIXED + static_cast<u64>(length));
+    return head && ZipU32(head) == ZIP_SIG_LOCAL && ZipU16(head + 6) == info.flags && ZipU16(head + 8) == info.method &&
+           ZipU16(head + 26) == length && (length == 0 || memcmp(head + ZIP_LOCAL_FIXED, info.name, length) == 0);
+}
+// A hash of the flags, method and name, which ZipLocalHeaderIs compares.
+u64 ZipHeaderKey(const ZIPEntryInfo& info, u64 seed);
 
 // The lowest local-header offset among the directory's records (at most
 // `most` of them) where a local header signature stands.

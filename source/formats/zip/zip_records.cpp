@@ -480,10 +480,10 @@ u32 CZIPEntry::RemoveExtraField(u8* block, u32 length, u16 id) {
 
 CLFHEntry::CLFHEntry(CZIPHandler* handler, EngineContext* context, IScanObject* archive, CFileCache* cache,
                      u64 offset, u8 stopAtDescriptor)
-    : CZIPEntry(handler, context, archive, cache), m_versionNeeded(0), m_flags(0), m_method(0), m_time(0),
-      m_date(0), m_crc(0), m_compressedSize(0), m_uncompressedSize(0), m_nameLength(0), m_extraLength(0),
-      m_buffer(nullptr), m_zip64(0), m_descriptorSignature(0), m_offset(offset),
-      m_stopAtDescriptor(stopAtDescriptor) {}
+    : CZIPEntry(handler, context, archive, cache), m_zip64(0), m_descriptorSignature(0),
+      m_stopAtDescriptor(stopAtDescriptor), m_versionNeeded(0), m_flags(0), m_method(0), m_time(0), m_date(0),
+      m_nameLength(0), m_extraLength(0), m_crc(0), m_compressedSize(0), m_uncompressedSize(0), m_offset(offset),
+      m_buffer(nullptr) {}
 
 CLFHEntry::~CLFHEntry() { DropBuffer(m_buffer); }
 
@@ -496,13 +496,27 @@ bool CLFHEntry::Parse(bool lenient, ZipReadWindow* window) {
         const u32 variable = static_cast<u32>(ZipU16(head + 26)) + ZipU16(head + 28);
         head = window->Get(m_offset, ZIP_LOCAL_FIXED + variable + 1);
     }
+    if (head) return ParseFixed(head, lenient) && ParseVariable(head + ZIP_LOCAL_FIXED, window->ArchiveSize());
     u8 fixed[ZIP_LOCAL_FIXED];
-    if (!head) {
-        u64 got = 0;
-        if (!ReadAt(m_offset, fixed, sizeof(fixed), &got) || got != sizeof(fixed)) return false;
-    }
-    const u8* from = head ? head : fixed;
-    u32 signature = ZipU32(from);
+    u64 got = 0;
+    if (!ReadAt(m_offset, fixed, sizeof(fixed), &got) || got != sizeof(fixed)) return false;
+    if (!ParseFixed(fixed, lenient)) return false;
+
+    u64 variable = static_cast<u64>(m_nameLength) + m_extraLength;
+    u64 archiveSize = ZipArchiveSize(m_archive);
+    if (m_offset > archiveSize || archiveSize - m_offset < ZIP_LOCAL_FIXED + variable + 1) return false;
+    DropBuffer(m_buffer);
+    m_buffer = NewBuffer(static_cast<u32>(variable + 1), false);
+    if (!m_buffer) return false;
+    got = 0;
+    if (!ReadAt(m_offset + ZIP_LOCAL_FIXED, m_buffer, variable + 1, &got) || got != variable + 1) return false;
+    return ParseVariable(nullptr, archiveSize);
+}
+
+// The fixed part's fields, read through one pointer (the window's bytes or
+// a copy of them).
+bool CLFHEntry::ParseFixed(const u8* from, bool lenient) {
+    const u32 signature = ZipU32(from);
     if (signature == ZIP_SIG_CENTRAL) return false;
     if (signature != ZIP_SIG_LOCAL && !lenient) return false;
     m_versionNeeded = ZipU16(from + 4);
@@ -515,17 +529,7 @@ bool CLFHEntry::Parse(bool lenient, ZipReadWindow* window) {
     m_uncompressedSize = ZipU32(from + 22);
     m_nameLength = ZipU16(from + 26);
     m_extraLength = ZipU16(from + 28);
-    if (head) return ParseVariable(head + ZIP_LOCAL_FIXED, window->ArchiveSize());
-
-    u64 variable = static_cast<u64>(m_nameLength) + m_extraLength;
-    u64 archiveSize = ZipArchiveSize(m_archive);
-    if (m_offset > archiveSize || archiveSize - m_offset < ZIP_LOCAL_FIXED + variable + 1) return false;
-    DropBuffer(m_buffer);
-    m_buffer = NewBuffer(static_cast<u32>(variable + 1), false);
-    if (!m_buffer) return false;
-    u64 got = 0;
-    if (!ReadAt(m_offset + ZIP_LOCAL_FIXED, m_buffer, variable + 1, &got) || got != variable + 1) return false;
-    return ParseVariable(nullptr, archiveSize);
+    return true;
 }
 
 bool CLFHEntry::ParseVariable(const u8* variable, u64 archiveSize) {

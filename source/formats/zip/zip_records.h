@@ -375,6 +375,8 @@ private:
     // The parse after the fixed part: the name and extra field (with the
     // byte after them) in variable; false without memory.
     bool ParseVariable(const u8* variable, u64 archiveSize);
+    // The fixed part at `from`: false when it is no local header.
+    bool ParseFixed(const u8* from, bool lenient);
     void ReadZip64Extra();
     // The entry record of this header's central record (its name left out).
     bool CentralInfo(ZIPEntryInfo* info) const;
@@ -385,15 +387,17 @@ private:
     bool CopyData(IScanObject* data, u64 at, u64* written);
     bool WriteDescriptor(u64 at);
 
-    u16 m_versionNeeded, m_flags, m_method, m_time, m_date;
-    u32 m_crc;
-    u64 m_compressedSize, m_uncompressedSize;
-    u16 m_nameLength, m_extraLength;
-    u8* m_buffer;  // name, then extra field
+    // Smallest first: they fill the base's tail, and every walked header
+    // is kept.
     u8 m_zip64;
     u8 m_descriptorSignature;
-    u64 m_offset;
     u8 m_stopAtDescriptor;
+    u16 m_versionNeeded, m_flags, m_method, m_time, m_date;
+    u16 m_nameLength, m_extraLength;
+    u32 m_crc;
+    u64 m_compressedSize, m_uncompressedSize;
+    u64 m_offset;
+    u8* m_buffer;  // name, then extra field
 };
 
 class CCDEntry : public CZIPEntry {
