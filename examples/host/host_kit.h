@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -163,15 +164,15 @@ inline bool EscapedCodePoint(u32 cp) {
     return low < sizeof kEscapedCodePoints / sizeof kEscapedCodePoints[0] && kEscapedCodePoints[low].first <= cp;
 }
 
-// Whether the name is printed as it is: printable ASCII other than the
-// backslash.
-inline bool PlainName(const std::string& name) {
-    for (const char c : name) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || byte == '\\') return false;
-    }
-    return true;
+// A byte that stands in a printed name as it is: printable ASCII other than
+// the backslash.
+inline bool PlainByte(char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && byte != '\\';
 }
+
+// Whether the name is printed as it is.
+inline bool PlainName(const std::string& name) { return std::all_of(name.begin(), name.end(), PlainByte); }
 
 // Names come from files: control characters (a zero byte inside a stored
 // name included), format characters (Cf: the bidirectional controls, zero
@@ -187,11 +188,7 @@ inline void AppendEscapedName(std::string* out, const std::string& name) {
         // Printable ASCII other than the backslash stands as it is: a run of
         // it is appended at once.
         size_t plain = at;
-        while (plain < size) {
-            const unsigned char byte = static_cast<unsigned char>(data[plain]);
-            if (byte < 0x20 || byte >= 0x7F || byte == '\\') break;
-            ++plain;
-        }
+        while (plain < size && PlainByte(data[plain])) ++plain;
         if (plain != at) {
             out->append(data + at, plain - at);
             at = plain;

@@ -71,42 +71,41 @@ void Scanner::KeepLine(const std::string& path, const std::string* name, const c
         fflush(stderr);
         m_progressShown = false;
     }
-    // A container's members follow one another: its path is escaped once.
-    if (name && path != m_escapedOf) {
-        m_escapedOf = path;
-        m_escaped.clear();
-        example::AppendEscapedName(&m_escaped, path);
-    }
-    if (name && example::PlainName(*name)) {
-        // A member's line with a plain name, laid out at once.
-        const size_t size = m_escaped.size() + 1 + name->size() + 2 + length + 1;
-        char* out = example::LineRoom(size);
-        memcpy(out, m_escaped.data(), m_escaped.size());
-        out += m_escaped.size();
-        *out++ = '/';
-        memcpy(out, name->data(), name->size());
-        out += name->size();
-        *out++ = ':';
-        *out++ = ' ';
-        memcpy(out, text, length);
-        out[length] = '\n';
-        example::LineKept(size);
-    } else {
-        std::string& line = m_line;
-        line.clear();
-        if (name) {
-            line += m_escaped;
-            line += '/';
-            example::AppendEscapedName(&line, *name);
-        } else {
-            example::AppendEscapedName(&line, path);
+    // The line is the escaped path, "/" and the escaped name when there is
+    // one, ": ", the text. A container's members follow one another: its
+    // path is escaped once; a plain name stands as it is.
+    const std::string* prefix = &m_escaped;
+    const std::string* shown = name;
+    if (name) {
+        if (path != m_escapedOf) {
+            m_escapedOf = path;
+            m_escaped.clear();
+            example::AppendEscapedName(&m_escaped, path);
         }
-        line += ": ";
-        line.append(text, length);
-        line += '\n';
-        memcpy(example::LineRoom(line.size()), line.data(), line.size());
-        example::LineKept(line.size());
+        if (!example::PlainName(*name)) {
+            m_line.clear();
+            example::AppendEscapedName(&m_line, *name);
+            shown = &m_line;
+        }
+    } else {
+        m_line.clear();
+        example::AppendEscapedName(&m_line, path);
+        prefix = &m_line;
     }
+    const size_t size = prefix->size() + (shown ? 1 + shown->size() : 0) + 2 + length + 1;
+    char* out = example::LineRoom(size);
+    memcpy(out, prefix->data(), prefix->size());
+    out += prefix->size();
+    if (shown) {
+        *out++ = '/';
+        memcpy(out, shown->data(), shown->size());
+        out += shown->size();
+    }
+    *out++ = ':';
+    *out++ = ' ';
+    memcpy(out, text, length);
+    out[length] = '\n';
+    example::LineKept(size);
     if (!more || example::KeptBytes() >= kLinesKept) FlushLines();
 }
 

@@ -203,7 +203,7 @@ private:
     double m_lastProgress = 0;
     bool m_progress;
     std::string m_escapedOf, m_escaped;  // the last member line's container path, and it escaped
-    std::string m_line;                  // a line being laid out
+    std::string m_line;                  // a path or member name being escaped
     bool m_progressShown = false;  // progress text stands on the terminal's line
 };
 
