@@ -248,7 +248,17 @@ int Dispatch(int argc, char** argv, const char** word) {
         PrintCommandUsage(*found, stdout);
         return 0;
     }
-    if (found->arguments >= 0 && argc - first - 1 != found->arguments) {
+    // The arguments after the command word; for a command other than the
+    // scan (whose options end at `--` in its own parsing), a first `--` ends
+    // the options and is dropped, so that FILE may start with `-`.
+    std::vector<char*> arguments(argv + first + 1, argv + argc);
+    if (strcmp(found->word, "scan") != 0)
+        for (size_t i = 0; i < arguments.size(); ++i)
+            if (strcmp(arguments[i], "--") == 0) {
+                arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+    if (found->arguments >= 0 && static_cast<int>(arguments.size()) != found->arguments) {
         fprintf(stderr, "%s takes %d argument%s\n\n", found->word, found->arguments,
                 found->arguments == 1 ? "" : "s");
         PrintCommandUsage(*found, stderr);
@@ -265,7 +275,8 @@ int Dispatch(int argc, char** argv, const char** word) {
     std::vector<char*> words;
     words.push_back(argv[0]);
     words.push_back(const_cast<char*>(library.c_str()));
-    for (int i = first; i < argc; ++i) words.push_back(argv[i]);
+    words.push_back(argv[first]);
+    words.insert(words.end(), arguments.begin(), arguments.end());
     words.push_back(nullptr);
     return RunCommand(static_cast<int>(words.size()) - 1, words.data());
 }
