@@ -2191,6 +2191,10 @@ def check_command_inputs(host, library, folder, work):
     os.truncate(big, 5 << 30)
     ff = put("ff4", b"\xff" * 4)
     noise = put("noise64", random.Random(64).randbytes(64))
+    # A header alone; and a header whose type mask (bit 8) shares no bit
+    # with a text file's, then an end of run.
+    header_only = put("header-only", b"\x81\x07\x01\xff\xff\x00\x00\x00\x00\x00")
+    other_types = put("other-types", b"\x81\x07\x01\x00\x01\x00\x00\x00\x00\x07\x00")
     put("-dash.txt", b"SCANCORE-MARKER at the start\n")
     # A missing path whose name holds a line end and an escape sequence.
     odd = os.path.join(d, "new\nline\x1b[2J")
@@ -2229,6 +2233,10 @@ def check_command_inputs(host, library, folder, work):
                                                   r"end \(4 bytes\)")),
         (["run", clean, noise], 2, "", told(noise, r"not a detection program: .* runs past its end \(64 bytes\)")),
         (["repair", clean, noise, out], 2, "", told(noise, r"not a repair program: .* runs past its end \(64 bytes\)")),
+        (["run", clean, header_only], 2, "", told(header_only, "not a detection program: no instruction after its "
+                                                               "header")),
+        (["run", clean, other_types], 0, r"type mask: 0x00100007\nthe program's type mask 0x00000100 shares no bit "
+         r"with the file's: it did not run\nRunResult: 0\n", ""),
         # Paths in messages are escaped as names are.
         (["identify", odd], 2, "", unread),
         (["list", odd], 2, "", unread),
