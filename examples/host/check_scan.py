@@ -1194,6 +1194,11 @@ def check_cases(host, library, folder, work):
           tree + "/e-fifo: SKIPPED (not a regular file)", link + ": Sample.Marker FOUND"], [],
          {"Files scanned": "4", "Files skipped": "2", "Files not read": "0", "Members scanned": "3",
           "Found": found(3, 5), "Errors": "0"}),
+        # Named on the command line, a FIFO or a device is a path not read:
+        # status 2, as clamscan answers, and no read of it waited on.
+        ("a FIFO and a device named", [], [tree + "/e-fifo", "/dev/null", tree + "/a-clean.txt"], 2,
+         [tree + "/e-fifo: SKIPPED (not a regular file)", "/dev/null: SKIPPED (not a regular file)",
+          tree + "/a-clean.txt: OK"], [], {"Files scanned": "1", "Files skipped": "2", "Errors": "0"}),
         ("name bytes that are not UTF-8", [], [raw_name.decode("utf-8", "surrogateescape"), latin], 1,
          [os.path.join(d, "bad\\xFF\\xFE.txt: Sample.Marker FOUND"), latin + "/caf\\xE9.txt: OK"], [], {}),
         ("nesting depth", ["--max-depth", "1"], [sample], 0,
@@ -2145,6 +2150,141 @@ def check_commands(host, library, folder, work):
                    status == 0 and err == "" and out.startswith("usage: scancore_example_host [LIBRARY] " + word),
                    "%d %r %r" % (status, out[:80], err))
 
+def run_counting_reads(command, cwd, io_file, timeout=120):
+    """Runs `command` under a shell that, once it has waited for it, keeps
+    the bytes read (rchar of its /proc/PID/io, which takes in the children
+    it waited for) in io_file: (status, standard output, standard error,
+    bytes read)."""
+    script = '"$@"; s=$?; grep "^rchar:" /proc/$$/io > "$IO_FILE"; exit $s'
+    done = subprocess.run(["sh", "-c", script, "sh"] + command, cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout, env=dict(os.environ, IO_FILE=io_file))
+    with open(io_file) as f:
+        read = int(f.read().split()[1])
+    return (done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace"), read)
+
+
+def check_command_inputs(host, library, folder, work):
+    """What the commands other than the scan answer for what they are given:
+    an empty FILE or PROGRAM is named and described (run answers as the scan
+    does), a 5 GiB FILE gets its answer without being read whole (repair,
+    which copies FILE into memory, refuses it), bytes the machine cannot step
+    through as a program are refused, paths in messages are escaped, no
+    message shows an error code's name, and `--` ends a command's options.
+    The scan refuses a SETDIR or --repair DIR that names no folder before it
+    reads or writes anything, and escapes the set's paths in its errors."""
+    d = os.path.join(work, "command-inputs")
+    os.mkdir(d)
+
+    def put(name, data):
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    marker, tail = os.path.join(HERE, "marker_program.bin"), os.path.join(HERE, "tail_program.bin")
+    clean = os.path.join(folder, "sample", "clean.txt")
+    nested = os.path.join(folder, "sample", "nested.zip")
+    empty = put("empty", b"")
+    # 5 GiB that start with the marker, sparse: no disk, and a whole read
+    # would show in the bytes read.
+    big = put("big", b"SCANCORE-MARKER and then zeros\n")
+    os.truncate(big, 5 << 30)
+    ff = put("ff4", b"\xff" * 4)
+    noise = put("noise64", random.Random(64).randbytes(64))
+    # A header alone; and a header whose type mask (bit 8) shares no bit
+    # with a text file's, then an end of run.
+    header_only = put("header-only", b"\x81\x07\x01\xff\xff\x00\x00\x00\x00\x00")
+    other_types = put("other-types", b"\x81\x07\x01\x00\x01\x00\x00\x00\x00\x07\x00")
+    put("-dash.txt", b"SCANCORE-MARKER at the start\n")
+    # A missing path whose name holds a line end and an escape sequence.
+    odd = os.path.join(d, "new\nline\x1b[2J")
+    odd_shown = re.escape(d + "/new\\x0Aline\\x1B[2J")
+    out = os.path.join(d, "out.bin")
+
+    def told(path, text):
+        return re.escape(path) + ": " + text + "\n"
+
+    unread = "cannot read %s: No such file or directory\n" % odd_shown
+    mask = r"mask: 0x[0-9A-F]{8}( [a-z0-9-]+)*\n.*"
+    found = r"type mask: 0x[0-9A-F]{8}\nRunResult: 2\nrecord: id 0x5301 kind 4 name Example\.Marker\n"
+    # (arguments, status, standard output, standard error: patterns matched
+    # whole; whether the command may read much of FILE)
+    rows = [
+        # An empty FILE: described and named, with the scan's answer where
+        # the command can give it.
+        (["identify", empty], 2, "", told(empty, "empty file")),
+        (["list", empty], 2, "", told(empty, "empty file")),
+        (["extract", empty, "1"], 2, "", told(empty, "empty file")),
+        (["run", empty, marker], 0, told(empty, r"OK \(empty\)"), ""),
+        (["repair", empty, tail, out], 2, "", told(empty, "empty file")),
+        # 5 GiB: each command's answer, with about what the scan reads.
+        (["identify", big], 0, mask, ""),
+        (["list", big], 2, "", r"(class [0-9]+ refused: [a-z ']+\n)+no container class accepts %s\n" % re.escape(big)),
+        (["extract", big, "1"], 2, "", r"(class [0-9]+ refused: [a-z ']+\n)+no container class accepts %s\n" %
+         re.escape(big)),
+        (["run", big, marker], 1, found, ""),
+        (["repair", big, tail, out], 2, "", told(big, "larger than 268435456 bytes: a repair works on a copy in memory")),
+        # What cannot be a program: refused, named, with the reason.
+        (["run", clean, empty], 2, "", told(empty, "empty file")),
+        (["repair", clean, empty, out], 2, "", told(empty, "empty file")),
+        (["run", clean, ff], 2, "",
+         told(ff, r"not a detection program: its header instruction runs past its end \(4 bytes\)")),
+        (["repair", clean, ff, out], 2, "", told(ff, r"not a repair program: its last instruction runs past its "
+                                                  r"end \(4 bytes\)")),
+        (["run", clean, noise], 2, "", told(noise, r"not a detection program: .* runs past its end \(64 bytes\)")),
+        (["repair", clean, noise, out], 2, "", told(noise, r"not a repair program: .* runs past its end \(64 bytes\)")),
+        (["run", clean, header_only], 2, "", told(header_only, "not a detection program: no instruction after its "
+                                                               "header")),
+        (["run", clean, other_types], 0, r"type mask: 0x00100007\nthe program's type mask 0x00000100 shares no bit "
+         r"with the file's: it did not run\nRunResult: 0\n", ""),
+        # Paths in messages are escaped as names are.
+        (["identify", odd], 2, "", unread),
+        (["list", odd], 2, "", unread),
+        (["extract", odd, "1"], 2, "", unread),
+        (["run", odd, marker], 2, "", unread),
+        (["run", clean, odd], 2, "", unread),
+        (["repair", odd, tail, out], 2, "", unread),
+        (["repair", clean, odd, out], 2, "", unread),
+        # `--` ends the options: a FILE may start with '-'.
+        (["identify", "--", "-dash.txt"], 0, mask, ""),
+        (["run", "--", "-dash.txt", marker], 1, found, ""),
+        (["extract", "--", nested, "1"], 0, ".*", ""),
+        (["tour", "--"], 0, ".*", ""),
+    ]
+    io_file = os.path.join(work, "command-inputs.io")
+    for args, status, want_out, want_err in rows:
+        what = " ".join(args).replace(d + "/", "").encode("unicode_escape").decode()
+        try:
+            got, got_out, got_err, read = run_counting_reads([host, library] + args, d, io_file)
+        except subprocess.TimeoutExpired:
+            expect(what + ": returns", False, "still running after 120 s")
+            continue
+        expect(what + ": status %d" % status, got == status, "%d %r" % (got, got_err))
+        expect(what + ": standard output", re.fullmatch(want_out, got_out, re.S) is not None, repr(got_out[:300]))
+        expect(what + ": standard error", re.fullmatch(want_err, got_err) is not None, repr(got_err))
+        expect(what + ": no error code's name", "ERR_" not in got_out + got_err, got_out + got_err)
+        if big in args:
+            expect(what + ": FILE not read whole", read < 64 << 20, "%d bytes read" % read)
+        expect(what + ": no OUT", status == 0 or not os.path.exists(out))
+
+    # The scan: a folder argument that names no folder, told before
+    # anything is read or written; the set's paths escaped in its errors.
+    odd_set = os.path.join(d, "set\x1b[2J")
+    os.mkdir(odd_set)
+    sample = os.path.join(folder, "sample", "clean.txt")
+    for args, want in (
+            (["", sample], "SETDIR: an empty argument names no folder\n"),
+            ([clean, sample], "SETDIR: %s: Not a directory\n" % clean),
+            ([odd, sample], "SETDIR: %s: No such file or directory\n" % (d + "/new\\x0Aline\\x1B[2J")),
+            (["--repair", clean, "set", sample], "--repair DIR: %s: Not a directory\n" % clean),
+            ([odd_set, sample], "cannot load the signature set: %s/find.dat: No such file or directory\n" %
+             (d + "/set\\x1B[2J"))):
+        status, lines, errors = scan(host, library, args, folder)
+        what = "scan " + " ".join(repr(a) for a in args[:-1])
+        expect(what + ": status 2", status == 2, str(status))
+        expect(what + ": nothing scanned", lines == [], repr(lines))
+        expect(what + ": told", errors.startswith(want), repr(errors))
+
 def readme_block(lines, command):
     """The indented lines that follow `    $ COMMAND` in the README, without
     their indent."""
@@ -2195,6 +2335,7 @@ def main():
         check_sets(host, library, folder, work)
         check_usage(host, library, folder, work)
         check_commands(host, library, folder, work)
+        check_command_inputs(host, library, folder, work)
         check_readme(host, library, folder)
     finally:
         for point in MOUNTS:

@@ -10,7 +10,6 @@
 #include "formats/zip/zip_handler.h"
 #include "formats/zip/zip_records.h"
 #include "host/objects/memory_container.h"
-#include "host/objects/memory_scan_object.h"
 #include "runtime/component/create_component.h"
 #include "runtime/host/engine_context.h"
 #include "runtime/component/entry_table.h"
@@ -18,6 +17,8 @@
 #include "runtime/host/parameter_handler.h"
 #include "scanaccess/containers/container_interface.h"
 
+#include "command_files.h"
+#include "file_scan_object.h"
 #include "host_classes.h"
 #include "host_kit.h"
 #include "scan_totals.h"
@@ -39,10 +40,9 @@ const u32 kReadPiece = 65536;
 // bound, not the entry's size; such an entry ends where its data ends.
 const u64 kOpenEndedSize = 0x7FFFFFFF;
 
-// The component's error record as text; `unset` when nothing is recorded.
+// The component's error record in words; `unset` when nothing is recorded.
 void FormatRecord(IUnknownCIM* component, char* text, u32 length, const char* unset) {
-    ErrorRecord* record = component->GetError();
-    if (!record || !record->IsSet() || !record->Format(text, length)) snprintf(text, length, "%s", unset);
+    snprintf(text, length, "%s", example::ErrorText(component->GetError(), unset).c_str());
 }
 
 void PrintName(FILE* out, const std::string& name) { fputs(example::EscapeName(name).c_str(), out); }
@@ -94,22 +94,26 @@ public:
     ContainerSession(const ContainerSession&) = delete;
     ContainerSession& operator=(const ContainerSession&) = delete;
 
-    // Reads, identifies and opens the file; messages go to standard error.
+    // Opens, identifies and opens the file as a container; messages go to
+    // standard error.
     bool Open(const char* path) {
-        std::vector<u8> content;
-        std::string reason;
-        if (!example::ReadRegularFile(path, &content, &reason)) {
-            fprintf(stderr, "cannot read %s: %s\n", path, reason.c_str());
-            return false;
-        }
+        m_path = path;
         // As a host's file, the object lies in its directory: containers
         // name themselves and their entries from the two.
         const char* slash = strrchr(path, '/');
         std::string directory;
         if (slash) directory = slash == path ? std::string("/") : std::string(path, slash);
+        u64 size = 0;
+        m_object = example::OpenCommandFile(path, slash ? slash + 1 : path, &size);
+        if (!m_object) return false;
         m_directory = new testhost::MemoryContainer(directory.c_str());
-        m_object = new testhost::MemoryScanObject(std::move(content), slash ? slash + 1 : path);
         m_object->SetContainer(m_directory->Itf());
+        if (size == 0) {
+            // No container is empty: the identifier refuses an object
+            // without a first byte.
+            example::TellFile(path, "empty file");
+            return false;
+        }
 
         void* created = nullptr;
         if (CreateComponent(&created, kIdentifyClass, IID_TYPE_IDENTIFY, m_services, nullptr) != RESULT_OK ||
@@ -119,9 +123,8 @@ public:
         }
         m_identify = static_cast<ITypeIdentify*>(created);
         if (!m_identify->Identify(m_object->Itf(), IDENTIFY_CONTENT, &m_context)) {
-            char text[64];
-            FormatRecord(m_identify, text, sizeof text, "no error recorded");
-            fprintf(stderr, "identification failed: %s\n", text);
+            if (!ReadFailed())
+                example::TellFile(path, "type not identified: " + example::ErrorText(m_identify->GetError()));
             return false;
         }
 
@@ -151,9 +154,14 @@ public:
             container->Release();
         }
         if (OpenZip(&refusals)) return true;
-        fprintf(stderr, "%sno container class accepts %s\n", refusals.c_str(), path);
+        // Refusals that come of a failed read tell nothing of the format.
+        if (!ReadFailed())
+            fprintf(stderr, "%sno container class accepts %s\n", refusals.c_str(), example::EscapeName(path).c_str());
         return false;
     }
+
+    // True, with the reason told, when a read of the file failed so far.
+    bool ReadFailed() const { return example::TellReadFailure(m_path, m_object); }
 
     u32 ClassNumber() const { return m_classNumber; }
     const char* Kind() const { return m_kind; }
@@ -243,7 +251,8 @@ private:
     EngineContext m_context;
     IHostServices* m_services;
     testhost::MemoryContainer* m_directory = nullptr;
-    testhost::MemoryScanObject* m_object = nullptr;
+    const char* m_path = "";
+    example::FileScanObject* m_object = nullptr;
     ITypeIdentify* m_identify = nullptr;
     IContainer* m_container = nullptr;
     IZIPHandler* m_zip = nullptr;
@@ -322,6 +331,9 @@ int ListContainer(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
                entry.object ? AnsweredProperties(entry.object) : 0);
         if (entry.object) entry.object->Release();
     }
+    // A walk cut by a file that could not be read says so, not why the
+    // container's reader stopped.
+    if (session.ReadFailed()) return 2;
     char text[64];
     if (session.WalkFailed(text, sizeof text)) {
         fprintf(stderr, "walk ended after %llu entries: %s\n", static_cast<unsigned long long>(index), text);
@@ -354,11 +366,14 @@ int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
             } else {
                 fprintf(stderr, "entry %llu cannot be opened\n", static_cast<unsigned long long>(index));
             }
+            // What was written came from a file that failed to be read.
+            if (session.ReadFailed()) ok = false;
             return ok ? 0 : 2;
         }
         if (entry.object) entry.object->Release();
         if (byIndex && index >= wanted) break;
     }
+    if (session.ReadFailed()) return 2;
     char text[64];
     if (session.WalkFailed(text, sizeof text))
         fprintf(stderr, "walk ended after %llu entries: %s\n", static_cast<unsigned long long>(index), text);

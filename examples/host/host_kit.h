@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "name_escapes.h"
+#include "runtime/component/error_record.h"
 #include "runtime/host/host_services.h"
 
 namespace example {
@@ -91,30 +92,89 @@ inline int WriteAll(int fd, const std::vector<u8>& bytes) {
     return 0;
 }
 
-// Appends the whole of the regular file at `path` to out; false, with the
-// reason set, when it is not one or cannot be opened or read.
-inline bool ReadRegularFile(const char* path, std::vector<u8>* out, std::string* reason) {
-    u64 size = 0;
-    const int fd = OpenRegularFile(path, reason, &size);
-    if (fd < 0) return false;
-    // Room for the whole file at once: a vector grown as it is read holds
-    // two copies while it grows the last time.
-    if (size > 0 && size < out->max_size() - out->size()) out->reserve(out->size() + static_cast<size_t>(size));
+// The most ReadRegularFile holds of a file unless told otherwise: past it the
+// file is refused, not read into memory (a 32-bit process could not hold it).
+const u64 kWholeFileLimit = 256ull * 1024 * 1024;
+
+// Why a file is not read: it holds more than `limit` bytes.
+inline std::string LargerThan(u64 limit) { return "larger than " + std::to_string(limit) + " bytes"; }
+
+// Appends what is left of the open file `fd` to out; false, with the reason
+// set, when a read fails or it holds more than `limit` bytes.
+inline bool ReadDescriptor(int fd, u64 limit, std::vector<u8>* out, std::string* reason) {
+    const size_t start = out->size();
     u8 chunk[65536];
     for (;;) {
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n > 0) {
+            if (out->size() - start + static_cast<u64>(n) > limit) {
+                *reason = LargerThan(limit);
+                return false;
+            }
             out->insert(out->end(), chunk, chunk + n);
         } else if (n == 0) {
-            break;
+            return true;
         } else if (errno != EINTR) {
             *reason = strerror(errno);
-            close(fd);
             return false;
         }
     }
+}
+
+// Appends the whole of the regular file at `path` to out; false, with the
+// reason set, when it is not one, cannot be opened or read, or holds more
+// than `limit` bytes (when it is opened or as it grows while it is read).
+inline bool ReadRegularFile(const char* path, std::vector<u8>* out, std::string* reason,
+                            u64 limit = kWholeFileLimit) {
+    u64 size = 0;
+    const int fd = OpenRegularFile(path, reason, &size);
+    if (fd < 0) return false;
+    if (size > limit) {
+        *reason = LargerThan(limit);
+        close(fd);
+        return false;
+    }
+    // Room for the whole file at once: a vector grown as it is read holds
+    // two copies while it grows the last time.
+    if (size > 0) out->reserve(out->size() + static_cast<size_t>(size));
+    const bool read = ReadDescriptor(fd, limit, out, reason);
     close(fd);
-    return true;
+    return read;
+}
+
+// What an error record says, in words: the code's meaning, never its name;
+// `unset` when nothing is recorded.
+inline std::string ErrorText(const ErrorRecord* record, const char* unset = "no reason recorded") {
+    if (!record || !record->IsSet()) return unset;
+    static const char* const kWords[] = {
+        "refused by the host's configuration",      // 0
+        "refused by the signature set's configuration",
+        "refused by the component's configuration",
+        "the caller is not allowed",
+        "the caller was stopped",
+        "a component failed",                        // 5
+        "damaged data",
+        "a denial of service was detected",
+        "a driver failed",
+        "not available in this build",
+        "not initialised",                           // 10
+        "the operation failed",
+        "out of memory",
+        "a wrong parameter",
+        "a wrong argument",
+        "a read failed",                             // 15
+        "a driver of another version",
+        "past its end of life",
+        "the object cannot be scanned",
+        "a fatal fault",
+        "the step budget ran out",                   // 20
+        "an update is required",
+        nullptr,
+        "the information is not available",
+    };
+    const u32 code = record->code;
+    if (code < sizeof kWords / sizeof kWords[0] && kWords[code]) return kWords[code];
+    return "an unknown failure (" + std::to_string(code) + ")";
 }
 
 // The length of the UTF-8 sequence at `at` (1 to 4 bytes), or 0 when the

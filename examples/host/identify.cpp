@@ -2,18 +2,18 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "formats/identify/format_handler_interfaces.h"
 #include "formats/swf/swf_handler_interface.h"
 #include "formats/text/text_handler.h"
 #include "formats/identify/type_identify.h"
-#include "host/objects/memory_scan_object.h"
 #include "runtime/component/create_component.h"
 #include "runtime/host/engine_context.h"
 #include "runtime/component/entry_table.h"
 #include "runtime/memory/host_allocator.h"
 
+#include "command_files.h"
+#include "file_scan_object.h"
 #include "host_classes.h"
 #include "host_kit.h"
 
@@ -94,23 +94,26 @@ void PrintHandlers(ITypeIdentify* identify, u32 mask) {
 }  // namespace
 
 int IdentifyFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path) {
-    std::vector<u8> content;
-    std::string reason;
-    if (!example::ReadRegularFile(path, &content, &reason)) {
-        fprintf(stderr, "cannot read %s: %s\n", path, reason.c_str());
-        return 2;
-    }
     // The scanned object and its page cache are built by this program's own
     // copy of the library's classes, which allocates through the same host
     // allocator as the loaded library.
     func_table.SetHostAllocator(allocator);
+    u64 size = 0;
+    example::FileScanObject* object = example::OpenCommandFile(path, path, &size);
+    if (!object) {
+        func_table.SetHostAllocator(nullptr);
+        return 2;
+    }
     EngineContext context = {0, nullptr, nullptr, nullptr, memory, services, nullptr};
-    testhost::MemoryScanObject* object = new testhost::MemoryScanObject(std::move(content), path);
 
     int status = 2;
     void* created = nullptr;
-    if (CreateComponent(&created, example::kIdentifyClass, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK &&
-        created) {
+    if (size == 0) {
+        // The identifier refuses an object without a first byte.
+        example::TellFile(path, "empty file");
+    } else if (CreateComponent(&created, example::kIdentifyClass, IID_TYPE_IDENTIFY, services, nullptr) ==
+                   RESULT_OK &&
+               created) {
         ITypeIdentify* identify = static_cast<ITypeIdentify*>(created);
         if (identify->Identify(object->Itf(), IDENTIFY_CONTENT, &context)) {
             const u32 mask = identify->GetFileTypeMask();
@@ -120,14 +123,14 @@ int IdentifyFile(IHostAllocator* allocator, IMemoryManager* memory, IHostService
             printf("\n");
             PrintHandlers(identify, mask);
             status = 0;
-        } else {
-            char text[64];
-            if (!identify->GetError()->Format(text, sizeof text)) text[0] = 0;
-            printf("identification failed: %s\n", text);
+        } else if (!example::TellReadFailure(path, object)) {
+            example::TellFile(path, "type not identified: " + example::ErrorText(identify->GetError()));
         }
         identify->Release();
+        // What was printed was read from a file that failed to be read.
+        if (status == 0 && example::TellReadFailure(path, object)) status = 2;
     } else {
-        printf("class 68 could not be created\n");
+        fprintf(stderr, "class 68 could not be created\n");
     }
     object->Release();
     func_table.SetHostAllocator(nullptr);

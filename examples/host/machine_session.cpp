@@ -1,5 +1,7 @@
 #include "machine_session.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -12,6 +14,8 @@
 #include "runtime/memory/host_allocator.h"
 #include "scanaccess/objects/file_buffer_plus.h"
 
+#include "command_files.h"
+#include "file_scan_object.h"
 #include "host_classes.h"
 #include "host_kit.h"
 
@@ -21,15 +25,102 @@ namespace {
 // up to 257 bytes past a malformed end, so the host pads them.
 const size_t kProgramPadding = 512;
 
+// The most a program file may hold: programs are a few bytes to a few
+// kilobytes, and the file is held in memory.
+const u64 kProgramBytes = 16 * 1024 * 1024;
+
+std::string Offset(size_t at) {
+    char text[32];
+    snprintf(text, sizeof text, "0x%zX", at);
+    return text;
+}
+
 }  // namespace
+
+std::string ProgramFault(const std::vector<u8>& program, bool detection) {
+    const size_t size = program.size();
+    if (size == 0) return "empty file";
+    const std::string kind = detection ? "not a detection program: " : "not a repair program: ";
+    const std::string end = " runs past its end (" + std::to_string(size) + " bytes)";
+    size_t at = 0;
+    if (detection) {
+        // The loader skips the header instruction: a first byte 0 is a
+        // program without one, and without code.
+        if (program[0] == 0) return kind + "it ends at its first byte";
+        at = program[0] < 0x80 ? 1 : size < 2 ? size + 1 : 2 + static_cast<size_t>(program[1]);
+        if (at > size) return kind + "its header instruction" + end;
+    }
+    // Byte 0 (or the padding after the last byte) ends the code.
+    if (at == size || program[at] == 0)
+        return kind + (detection ? "no instruction after its header" : "no instruction");
+    // Instructions as the interpreter steps through them: below 0x80 one
+    // byte, else the opcode, a length byte and as many operand bytes; a
+    // prefix 0xFF is its two bytes and applies to the instruction after it.
+    bool prefixed = false;
+    while (at < size && program[at] != 0) {
+        const u8 opcode = program[at];
+        if (opcode == 0xFF) {
+            if (size - at < 2) return kind + "its instruction at offset " + Offset(at) + end;
+            at += 2;
+            prefixed = true;
+            continue;
+        }
+        const size_t length = opcode < 0x80 ? 1 : size - at < 2 ? size - at + 1 : 2 + static_cast<size_t>(program[at + 1]);
+        if (length > size - at) return kind + "its instruction at offset " + Offset(at) + end;
+        at += length;
+        prefixed = false;
+    }
+    if (prefixed && at == size) return kind + "its last instruction" + end;
+    return std::string();
+}
 
 int WithMachine(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
                 const char* programPath, bool writable, MachineWork work, void* data) {
-    std::vector<u8> content, program;
     std::string reason;
-    for (const char* file : {path, programPath}) {
-        if (!example::ReadRegularFile(file, file == path ? &content : &program, &reason)) {
-            fprintf(stderr, "cannot read %s: %s\n", file, reason.c_str());
+    u64 size = 0;
+    int fd = example::OpenRegularFile(path, &reason, &size);
+    if (fd < 0) {
+        example::TellUnreadable(path, reason);
+        return 2;
+    }
+    std::vector<u8> program;
+    std::string fault;
+    if (!example::ReadRegularFile(programPath, &program, &reason, kProgramBytes)) {
+        if (reason == example::LargerThan(kProgramBytes))
+            fault = reason + ": not a signature program";
+        else
+            example::TellUnreadable(programPath, reason);
+    } else {
+        fault = ProgramFault(program, !writable);
+    }
+    if (!fault.empty()) example::TellFile(programPath, fault);
+    if (!fault.empty() || !reason.empty()) {
+        close(fd);
+        return 2;
+    }
+    if (size == 0) {
+        close(fd);
+        if (writable) {
+            example::TellFile(path, "empty file");
+            return 2;
+        }
+        // As the scan answers: nothing to identify or run programs on.
+        printf("%s: OK (empty)\n", example::EscapeName(path).c_str());
+        return 0;
+    }
+    // A repair changes a memory copy of the file, which must fit.
+    std::vector<u8> content;
+    if (writable) {
+        const bool read = size <= example::kWholeFileLimit &&
+                          example::ReadDescriptor(fd, example::kWholeFileLimit, &content, &reason);
+        close(fd);
+        fd = -1;
+        if (!read) {
+            if (size > example::kWholeFileLimit || reason == example::LargerThan(example::kWholeFileLimit))
+                example::TellFile(path, example::LargerThan(example::kWholeFileLimit) +
+                                            ": a repair works on a copy in memory");
+            else
+                example::TellUnreadable(path, reason);
             return 2;
         }
     }
@@ -39,7 +130,16 @@ int WithMachine(IHostAllocator* allocator, IMemoryManager* memory, IHostServices
     // host allocator as the loaded library.
     func_table.SetHostAllocator(allocator);
     EngineContext context = {0, nullptr, nullptr, nullptr, memory, services, nullptr};
-    testhost::MemoryScanObject* object = new testhost::MemoryScanObject(std::move(content), path);
+    testhost::MemoryScanObject* copy = nullptr;
+    example::FileScanObject* file = nullptr;
+    IScanObject* object = nullptr;
+    if (writable) {
+        copy = new testhost::MemoryScanObject(std::move(content), path);
+        object = copy->Itf();
+    } else {
+        file = new example::FileScanObject(fd, size, path);
+        object = file->Itf();
+    }
 
     int status = 2;
     void* created = nullptr;
@@ -47,31 +147,37 @@ int WithMachine(IHostAllocator* allocator, IMemoryManager* memory, IHostServices
     if (CreateComponent(&created, example::kIdentifyClass, IID_TYPE_IDENTIFY, services, nullptr) == RESULT_OK &&
         created)
         identify = static_cast<ITypeIdentify*>(created);
-    if (identify && identify->Identify(object->Itf(), IDENTIFY_CONTENT, &context) &&
-        (!writable || object->OpenWrite())) {
-        FileBufferPlus* record =
-            new FileBufferPlus(object->Itf(), identify, nullptr, &context, services, nullptr, false);
+    if (!identify) {
+        fprintf(stderr, "class 68 could not be created\n");
+    } else if (!identify->Identify(object, IDENTIFY_CONTENT, &context)) {
+        if (!example::TellReadFailure(path, file))
+            example::TellFile(path, "type not identified: " + example::ErrorText(identify->GetError()));
+    } else if (writable && !copy->OpenWrite()) {
+        fprintf(stderr, "the copy of %s cannot be opened for writing\n", example::EscapeName(path).c_str());
+    } else {
+        FileBufferPlus* record = new FileBufferPlus(object, identify, nullptr, &context, services, nullptr, false);
         created = nullptr;
-        if (record && CreateComponent(&created, example::kMachineClass, IID_VIRTRAN, services, nullptr) == RESULT_OK &&
-            created) {
+        if (CreateComponent(&created, example::kMachineClass, IID_VIRTRAN, services, nullptr) == RESULT_OK && created) {
             IVirtranIF* machine = static_cast<IVirtranIF*>(created);
             if (machine->Attach(&context)) {
                 machine->SetParameter(VIRTRAN_PARAM_OBJECT, record, 0);
-                status = work(machine, record, object, program, data);
+                status = work(machine, record, copy, program, data);
             } else {
-                printf("class 6 could not attach\n");
+                fprintf(stderr, "class 6 could not attach: %s\n", example::ErrorText(machine->GetError()).c_str());
             }
             machine->Release();
         } else {
-            printf("class 6 could not be created\n");
+            fprintf(stderr, "class 6 could not be created\n");
         }
         delete record;
-        if (writable) object->CloseWrite();
-    } else {
-        printf("the file could not be identified\n");
+        if (writable) copy->CloseWrite();
+        // What the program answered came from a file that failed to be read
+        // (what it found stands, as in the scan).
+        if (example::TellReadFailure(path, file) && status != 1) status = 2;
     }
     if (identify) identify->Release();
-    object->Release();
+    if (copy) copy->Release();
+    if (file) file->Release();
     func_table.SetHostAllocator(nullptr);
     return status;
 }

@@ -125,6 +125,8 @@ const char kUsage[] =
     "                                     set into OUTDIR and prints its set id\n"
     "  tour                               the build tag, the versions and every class\n"
     "  --help                             this text (COMMAND --help: the command's)\n"
+    "A first `--` among a command's arguments ends its options: FILE may then\n"
+    "start with `-`.\n"
     "\n"
     "Exit status, for every command:\n"
     "  0  done, and nothing was found\n"
@@ -145,25 +147,38 @@ const Command kCommands[] = {
      "identify FILE\n\n"
      "Prints FILE's type mask with the names of its bits, then what the format\n"
      "handlers found: the PE entry offset and sections, the ELF entry offset, the\n"
-     "SWF tags or the text's line end.\n"},
+     "SWF tags or the text's line end. FILE is read where the identifier asks, so\n"
+     "a file of any size is identified without being read whole; an empty FILE has\n"
+     "no type (`FILE: empty file`, status 2).\n"},
     {"list", 1,
      "list FILE\n\n"
      "Opens FILE with the first container class that accepts it, or else as a ZIP\n"
-     "archive, and prints one line an entry: index, name, size and property bits.\n"},
+     "archive, and prints one line an entry: index, name, size and property bits.\n"
+     "FILE is read where the container asks, whatever its size; an empty FILE is\n"
+     "no container (`FILE: empty file`, status 2).\n"},
     {"extract", 2,
      "extract FILE MEMBER\n\n"
      "Writes one entry of FILE, opened as list opens it, to standard output:\n"
      "MEMBER is its index when it is all digits, else its exact name. An entry\n"
-     "not written whole (encrypted, or readable only in part) is an error.\n"},
+     "not written whole (encrypted, or readable only in part) is an error, as is an\n"
+     "empty FILE (`FILE: empty file`).\n"},
     {"run", 2,
      "run FILE PROGRAM\n\n"
      "Runs the signature program in PROGRAM over FILE in detection mode and\n"
-     "prints the RunResult and each detection record.\n"},
+     "prints the RunResult and each detection record. FILE is read where the\n"
+     "program asks, whatever its size; an empty FILE is not run on and answers as\n"
+     "the scan does (`FILE: OK (empty)`, status 0). PROGRAM is refused (status 2,\n"
+     "named, with the reason) when it is empty or when the machine cannot step\n"
+     "through it as a detection program: no instruction after its header, or a\n"
+     "header or an instruction that runs past its end.\n"},
     {"repair", 3,
      "repair FILE PROGRAM OUT\n\n"
      "Runs the repair program in PROGRAM over a memory copy of FILE, writes the\n"
      "copy to OUT (never to FILE) and prints the RunResult, RepairOutcome,\n"
-     "RunStatus, the repair notes and the new size.\n"},
+     "RunStatus, the repair notes and the new size. A FILE that is empty or larger\n"
+     "than 256 MiB (the memory copy's bound) is refused, and PROGRAM as run refuses\n"
+     "it, as a repair program (which has no header): status 2, named, with the\n"
+     "reason.\n"},
     {"sets", 6,
      "sets FIND NAMES REPAIR EXTRA HIT MISS\n\n"
      "Loads the three DAT files as a set and EXTRA as its extra set and prints the\n"
@@ -248,7 +263,17 @@ int Dispatch(int argc, char** argv, const char** word) {
         PrintCommandUsage(*found, stdout);
         return 0;
     }
-    if (found->arguments >= 0 && argc - first - 1 != found->arguments) {
+    // The arguments after the command word; for a command other than the
+    // scan (whose options end at `--` in its own parsing), a first `--` ends
+    // the options and is dropped, so that FILE may start with `-`.
+    std::vector<char*> arguments(argv + first + 1, argv + argc);
+    if (strcmp(found->word, "scan") != 0)
+        for (size_t i = 0; i < arguments.size(); ++i)
+            if (strcmp(arguments[i], "--") == 0) {
+                arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+    if (found->arguments >= 0 && static_cast<int>(arguments.size()) != found->arguments) {
         fprintf(stderr, "%s takes %d argument%s\n\n", found->word, found->arguments,
                 found->arguments == 1 ? "" : "s");
         PrintCommandUsage(*found, stderr);
@@ -265,7 +290,8 @@ int Dispatch(int argc, char** argv, const char** word) {
     std::vector<char*> words;
     words.push_back(argv[0]);
     words.push_back(const_cast<char*>(library.c_str()));
-    for (int i = first; i < argc; ++i) words.push_back(argv[i]);
+    words.push_back(argv[first]);
+    words.insert(words.end(), arguments.begin(), arguments.end());
     words.push_back(nullptr);
     return RunCommand(static_cast<int>(words.size()) - 1, words.data());
 }

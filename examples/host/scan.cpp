@@ -38,14 +38,30 @@ u32 PrintRecords(IVirtranIF* machine, IHostAllocator* allocator) {
     return count;
 }
 
+struct RunArguments {
+    IHostAllocator* allocator;
+    const char* programPath;
+};
+
 int RunScan(IVirtranIF* machine, FileBufferPlus* record, testhost::MemoryScanObject*, const std::vector<u8>& program,
             void* data) {
+    const RunArguments& run = *static_cast<RunArguments*>(data);
     machine->LoadProgram(program.data());
     machine->Control(VIRTRAN_CONTROL_DETECT);
     u16 result = machine->Run();
     printf("type mask: 0x%08X\n", record->typeCode);
+    // The machine runs a program only on the types its header names.
+    u32 programMask = 0;
+    if (machine->GetInfo(VIRTRAN_INFO_PROGRAM_MASK, &programMask) && !(programMask & record->typeCode))
+        printf("the program's type mask 0x%08X shares no bit with the file's: it did not run\n", programMask);
     printf("RunResult: %u\n", result);
-    const u32 records = PrintRecords(machine, static_cast<IHostAllocator*>(data));
+    const u32 records = PrintRecords(machine, run.allocator);
+    if (result == RUN_ERROR) {
+        u16 runStatus = 0;
+        machine->GetInfo(VIRTRAN_INFO_RUN_STATUS, &runStatus);
+        fprintf(stderr, "%s: the program failed: %s (RunStatus %u)\n", example::EscapeName(run.programPath).c_str(),
+                example::ErrorText(machine->GetError()).c_str(), runStatus);
+    }
     machine->Control(VIRTRAN_CONTROL_END);
     // As the scan decides: a detection or a record is a find.
     if (result == RUN_ERROR) return 2;
@@ -56,5 +72,6 @@ int RunScan(IVirtranIF* machine, FileBufferPlus* record, testhost::MemoryScanObj
 
 int ScanFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
              const char* programPath) {
-    return WithMachine(allocator, memory, services, path, programPath, false, RunScan, allocator);
+    RunArguments run = {allocator, programPath};
+    return WithMachine(allocator, memory, services, path, programPath, false, RunScan, &run);
 }

@@ -27,10 +27,15 @@ void Scanner::ScanPath(const char* path) {
         FailFile(path, std::string("cannot open: ") + strerror(errno));
         return;
     }
-    if (S_ISDIR(info.st_mode))
+    if (S_ISDIR(info.st_mode)) {
         ScanFolder(path);
-    else
+    } else if (!S_ISREG(info.st_mode)) {
+        // Not waited on nor opened: a path named that was not read.
+        SkipFile(path, "not a regular file");
+        ++m_totals->namedSkipped;
+    } else {
         ScanFile(path, info);
+    }
 }
 
 // Entries in name order; symbolic links are not followed, and they and

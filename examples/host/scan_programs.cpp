@@ -15,6 +15,7 @@
 #include "scanaccess/objects/file_buffer_plus.h"
 
 #include "host_classes.h"
+#include "host_kit.h"
 
 namespace example::scan {
 
@@ -32,12 +33,9 @@ const u32 kColumnNameLength = 15;
 
 }  // namespace
 
-// The component's error record as text.
+// The component's error record in words.
 std::string RecordText(IUnknownCIM* component) {
-    char text[64];
-    ErrorRecord* record = component ? component->GetError() : nullptr;
-    if (!record || !record->IsSet() || !record->Format(text, sizeof text)) return "no error recorded";
-    return text;
+    return example::ErrorText(component ? component->GetError() : nullptr, "no error recorded");
 }
 
 Scanner::Scanner(IHostServices* services, IHostAllocator* allocator, IMemoryManager* memory, IDatabase* db,

@@ -27,6 +27,7 @@ struct Totals {
     u64 files = 0;         // files read and scanned
     u64 filesSkipped = 0;  // files named or walked but not scanned (links, special files, limits)
     u64 filesFailed = 0;   // files named or walked that could not be read
+    u64 namedSkipped = 0;  // paths named that are no file or folder (a FIFO, a device): not read
     u64 members = 0;         // members read and scanned
     u64 membersSkipped = 0;  // members with a line that were not scanned (SKIPPED or ERROR)
     u64 bytes = 0;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/services/test_crypto_provider.h"
@@ -26,6 +28,22 @@ using example::scan::Totals;
 namespace {
 
 const u16 kProductId = 77;  // the product the sample sets' defaults list
+
+// Whether `path`, the folder argument `what`, names a folder; else told as
+// `WHAT: PATH: REASON` on standard error.
+bool UsableFolder(const char* what, const char* path) {
+    std::string reason;
+    struct stat info;
+    if (!*path)
+        reason = "an empty argument names no folder";
+    else if (stat(path, &info) != 0)
+        reason = example::EscapeName(path) + ": " + strerror(errno);
+    else if (!S_ISDIR(info.st_mode))
+        reason = example::EscapeName(path) + ": " + strerror(ENOTDIR);
+    if (reason.empty()) return true;
+    fprintf(stderr, "%s: %s\n", what, reason.c_str());
+    return false;
+}
 
 }  // namespace
 
@@ -74,13 +92,10 @@ int ScanSession::Scan(int argc, char** argv) {
         PrintScanUsage(stdout);
         return 0;
     }
-    if (options.repairDir) {
-        struct stat info;
-        if (stat(options.repairDir, &info) != 0 || !S_ISDIR(info.st_mode)) {
-            fprintf(stderr, "%s: the repair folder must exist\n", options.repairDir);
-            return 2;
-        }
-    }
+    // The folders named are looked at before anything is read or written:
+    // an empty name names none (it would stand for / in the set's paths).
+    if (!UsableFolder("SETDIR", options.setDir) || (options.repairDir && !UsableFolder("--repair DIR", options.repairDir)))
+        return 2;
     const double started = Now();
     // The scanned objects and their page caches are built by this program's
     // own copy of the library's classes, which allocates through the same
@@ -111,7 +126,8 @@ int ScanSession::Scan(int argc, char** argv) {
             } else {
                 for (const char* path : options.paths) scanner.ScanPath(path);
                 ran = true;
-                status = totals.infected > 0 ? 1 : totals.errors > 0 ? 2 : 0;
+                // A path named that is no file or folder was not read.
+                status = totals.infected > 0 ? 1 : totals.errors > 0 || totals.namedSkipped > 0 ? 2 : 0;
             }
         }
         if (ran) PrintSummary(totals, options, Now() - started);

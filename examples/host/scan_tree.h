@@ -28,9 +28,12 @@ class IDatabase;
 // member's temporary file) and failures of the host; what the library cannot
 // decode inside a readable file (damage, an unsupported method or format, an
 // encrypted member) is a note or a SKIPPED line.
-// Answers 1 when something was found, else 2 when an error occurred or the
-// scan could not run (bad options, a set that does not load), else 0; 2
-// whatever was found when standard output could not be written.
+// A PATH that is no file or folder (a FIFO, a device) gets a SKIPPED line
+// and is not read. SETDIR and the repair folder must name folders.
+// Answers 1 when something was found, else 2 when an error occurred, a PATH
+// was not read or the scan could not run (bad options, a folder argument that
+// names no folder, a set that does not load), else 0; 2 whatever was found
+// when standard output could not be written.
 //
 // Options (before or among the paths; `--` ends them):
 //   --max-depth N          containers opened inside one another (16)

@@ -66,7 +66,7 @@ bool SignatureSet::Load(const EntryTable* table, IHostServices* services, const 
         if (i == 3 && stat(paths[i].c_str(), &info) != 0 && errno == ENOENT) break;  // optional
         std::string reason;
         if (!example::ReadRegularFile(paths[i].c_str(), &content, &reason)) {
-            *why = paths[i] + ": " + reason;
+            *why = example::EscapeName(paths[i]) + ": " + reason;
             return false;
         }
         m_objects[i] = new testhost::MemoryScanObject(std::move(content), paths[i].c_str());
@@ -91,7 +91,7 @@ bool SignatureSet::Load(const EntryTable* table, IHostServices* services, const 
     }
     if (!m_manager->SetDatabaseMode(2) || !m_manager->RegisterDatabaseSet(2, &m_set) ||
         (withExtra && !m_manager->RegisterDatabaseSet(4, &m_extra))) {
-        *why = dir + ": the database manager refused the set: " + RecordText(m_manager);
+        *why = example::EscapeName(dir) + ": the database manager refused the set: " + RecordText(m_manager);
         return false;
     }
     const bool loaded = m_manager->LoadDatabaseSets(nullptr, false);
@@ -101,20 +101,20 @@ bool SignatureSet::Load(const EntryTable* table, IHostServices* services, const 
     for (int i = 0; i < 3; ++i) {
         if (m_files[i].status == DAT_SET_OK) continue;
         if (usable && m_files[i].kind == DAT_FILE_REPAIR) {
-            m_warning = paths[i] + ": " + SetStatusText(m_files[i].status) + "; no repair programs";
+            m_warning = example::EscapeName(paths[i]) + ": " + SetStatusText(m_files[i].status) + "; no repair programs";
             continue;
         }
-        *why = paths[i] + ": " + SetStatusText(m_files[i].status);
+        *why = example::EscapeName(paths[i]) + ": " + SetStatusText(m_files[i].status);
         return false;
     }
     if (!usable || !m_manager->GetNewestDatabase(&m_db) || !m_db) {
-        *why = dir + ": " +
+        *why = example::EscapeName(dir) + ": " +
                (m_setStatus.setStatus != DAT_SET_OK ? SetStatusText(m_setStatus.setStatus)
                                                     : std::string("the set did not load: ") + RecordText(m_manager));
         return false;
     }
     if (withExtra && m_files[3].status != DAT_SET_OK)
-        m_warning += (m_warning.empty() ? "" : "; ") + paths[3] + ": " + SetStatusText(m_files[3].status) +
+        m_warning += (m_warning.empty() ? "" : "; ") + example::EscapeName(paths[3]) + ": " + SetStatusText(m_files[3].status) +
                      "; its drivers are not used";
     return true;
 }

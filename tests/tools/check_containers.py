@@ -153,7 +153,7 @@ def check_installer(work, compressor, files):
     path = os.path.join(folder, 'setup.exe')
 
     listing = run('list', path)
-    if listing.returncode != 0 and b'class 106 refused: ERR_NOT_AVAILABLE' in listing.stderr:
+    if listing.returncode != 0 and b'class 106 refused: not available in this build' in listing.stderr:
         print('skip installer %s: class 106 is not available' % tag)
         return
     expect(tag + ' list', listing.returncode == 0, listing.stderr.decode(errors='replace'))
@@ -352,12 +352,72 @@ def check_rars(work):
     shutil.rmtree(out)
 
 
+def stored_zip_at(base, members):
+    """A ZIP archive of stored members whose offsets count from `base`: the
+    bytes to write at `base` of a file, as an archive appended to other data
+    whose offsets are the file's."""
+    local, central = b'', b''
+    for name, data in members:
+        crc = zlib.crc32(data)
+        at = base + len(local)
+        local += struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0, crc, len(data), len(data), len(name), 0)
+        local += name + data
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 10, 0, 0, 0, 0, crc, len(data), len(data),
+                               len(name), 0, 0, 0, 0, 0, at) + name
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central), base + len(local), 0)
+    return local + central + end
+
+
+def read_counted(work, *args):
+    """The command's run and the bytes it read (rchar of /proc/PID/io of the
+    shell that waited for it, which takes in its waited children)."""
+    io_file = os.path.join(work, 'io')
+    script = '"$@"; s=$?; grep "^rchar:" /proc/$$/io > "$IO_FILE"; exit $s'
+    done = subprocess.run(['sh', '-c', script, 'sh', host, library] + list(args), capture_output=True,
+                          env=dict(os.environ, IO_FILE=io_file), timeout=300)
+    with open(io_file) as f:
+        return done, int(f.read().split()[1])
+
+
+def check_large_and_empty(work):
+    """A 3.5 GiB file that ends with a ZIP archive (sparse: no disk) is listed
+    and extracted as python's zipfile reads it, without being read whole; an
+    empty file is named and described."""
+    path = os.path.join(work, 'large.zip')
+    base = (7 << 29) - 4096
+    members = [(b'first.txt', b'the first member\n'), (b'second.bin', bytes(range(256)) * 8)]
+    with open(path, 'wb') as f:
+        f.seek(base)
+        f.write(stored_zip_at(base, members))
+    with zipfile.ZipFile(path) as z:
+        peer = [(i.filename, i.file_size) for i in z.infolist()]
+        peer_bytes = [z.read(i) for i in z.infolist()]
+    listing, read = read_counted(work, 'list', path)
+    rows = entries_of(listing.stdout)
+    expect('3.5 GiB list', listing.returncode == 0 and [(r[1], r[2]) for r in rows if r] == peer and
+           len(rows) == len(peer), '%r %r' % (rows, listing.stderr))
+    expect('3.5 GiB list reads its end only', read < 64 << 20, '%d bytes read' % read)
+    for index, data in enumerate(peer_bytes, 1):
+        got, read = read_counted(work, 'extract', path, str(index))
+        expect('3.5 GiB extract %d' % index, got.returncode == 0 and got.stdout == data,
+               '%d bytes, %r' % (len(got.stdout), got.stderr))
+        expect('3.5 GiB extract %d reads its end only' % index, read < 64 << 20, '%d bytes read' % read)
+    os.remove(path)
+    empty = os.path.join(work, 'empty.zip')
+    open(empty, 'wb').close()
+    for args in (('list', empty), ('extract', empty, '1')):
+        got = run(*args)
+        expect(args[0] + ' of an empty file', got.returncode == 2 and got.stdout == b'' and
+               got.stderr == empty.encode() + b': empty file\n', repr(got.stderr))
+
+
 work = tempfile.mkdtemp(prefix='containers_')
 try:
     check_movies(work)
     check_installers(work)
     check_zips(work)
     check_rars(work)
+    check_large_and_empty(work)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 
