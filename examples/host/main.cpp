@@ -163,7 +163,17 @@ const Command kCommands[] = {
      "repair FILE PROGRAM OUT\n\n"
      "Runs the repair program in PROGRAM over a memory copy of FILE, writes the\n"
      "copy to OUT (never to FILE) and prints the RunResult, RepairOutcome,\n"
-     "RunStatus, the repair notes and the new size.\n"},
+     "RunStatus, the repair notes and the new size. OUT is replaced whole or not\n"
+     "at all, and keeps its owner, group and permission bits; where its folder\n"
+     "takes no new file or it cannot be replaced (a mount point), OUT is written\n"
+     "in place, told. A symbolic link that names no file is not replaced.\n"
+     "SIGHUP, SIGINT, SIGQUIT and SIGTERM leave no part of the copy behind.\n"
+     "\n"
+     "Exit status:\n"
+     "  0  OUT holds the copy\n"
+     "  2  OUT is as it was (told, with OUT and the reason); or OUT holds the copy\n"
+     "     but the program ended with a run error, or OUT's folder could not be\n"
+     "     synced, or this report could not be written (told)\n"},
     {"sets", 6,
      "sets FIND NAMES REPAIR EXTRA HIT MISS\n\n"
      "Loads the three DAT files as a set and EXTRA as its extra set and prints the\n"
@@ -171,9 +181,16 @@ const Command kCommands[] = {
     {"update", 5,
      "update FIND NAMES REPAIR PACKAGE OUTDIR\n\n"
      "Applies the increment package to the DAT set, writes the three new files\n"
-     "into OUTDIR beside their final names, loads them as a set and only then\n"
-     "puts them in place and prints the new set's id; on any failure OUTDIR is\n"
-     "left as it was.\n"},
+     "into OUTDIR (a folder that exists) beside their final names, loads them as\n"
+     "a set and only then puts them in place, with the owner, group and mode of\n"
+     "the files they replace, and prints the new set's id. One update of a folder\n"
+     "runs at a time.\n"
+     "\n"
+     "Exit status:\n"
+     "  0  OUTDIR holds the new set\n"
+     "  2  OUTDIR is as it was (told, with the reason); or OUTDIR holds the new\n"
+     "     set but the folder could not be synced, or this report could not be\n"
+     "     written (told)\n"},
     {"tour", 0,
      "tour\n\n"
      "Prints the build tag and the versions and creates every class the library\n"
@@ -186,8 +203,11 @@ void PrintCommandUsage(const Command& command, FILE* out) {
         PrintScanUsage(out);
         return;
     }
-    fprintf(out, "usage: scancore_example_host [LIBRARY] %s\nExit status: 0 done, %s2 an error or nothing done.\n",
-            command.usage, strcmp(command.word, "run") == 0 ? "1 something was found, " : "");
+    fprintf(out, "usage: scancore_example_host [LIBRARY] %s", command.usage);
+    // A usage that tells its statuses itself.
+    if (strstr(command.usage, "\nExit status:")) return;
+    fprintf(out, "\nExit status: 0 done, %s2 an error or nothing done.\n",
+            strcmp(command.word, "run") == 0 ? "1 something was found, " : "");
 }
 
 const Command* FindCommand(const char* word) {
