@@ -171,9 +171,10 @@ const Command kCommands[] = {
      "\n"
      "Exit status:\n"
      "  0  OUT holds the copy\n"
-     "  2  OUT is as it was (told, with OUT and the reason); or OUT holds the copy\n"
-     "     but the program ended with a run error, or OUT's folder could not be\n"
-     "     synced, or this report could not be written (told)\n"},
+     "  2  OUT was not written (told, with OUT and the reason; OUT is as it was\n"
+     "     unless it was being written in place); or OUT holds the copy but the\n"
+     "     program ended with a run error, or OUT's folder could not be synced,\n"
+     "     or this report could not be written (told)\n"},
     {"sets", 6,
      "sets FIND NAMES REPAIR EXTRA HIT MISS\n\n"
      "Loads the three DAT files as a set and EXTRA as its extra set and prints the\n"
