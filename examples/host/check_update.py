@@ -165,6 +165,11 @@ def check_failures(host, library, folder, d, want, work):
         for name in in_root:  # what a faulty build wrote there
             if os.path.exists("/" + name):
                 os.remove("/" + name)
+    # A missing input named with an escape: named escaped.
+    status, out, err = update(host, library, [unsafe] + inputs[1:], own)
+    expect("a missing FIND with an escape in its name: status 2, named escaped",
+           status == 2 and err == "cannot read %s: No such file or directory\n" % unsafe.replace("\x1b", "\\x1B"),
+           "%d %r" % (status, err))
     # A folder where names.dat should be: refused before anything is replaced.
     with_folder = os.path.join(work, "with-folder")
     copy_set(folder, d, with_folder)

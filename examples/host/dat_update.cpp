@@ -503,7 +503,7 @@ int UpdateDatSet(const EntryTable* table, IHostAllocator* allocator, IClassRegis
     std::string reason;
     for (int i = 0; i < 4; ++i) {
         if (!example::ReadRegularFile(args[i], &items.inputs[inputNames[i]], &reason)) {
-            fprintf(stderr, "cannot read %s: %s\n", args[i], reason.c_str());
+            fprintf(stderr, "cannot read %s: %s\n", Shown(args[i]).c_str(), reason.c_str());
             return 2;
         }
     }

@@ -191,6 +191,9 @@ int RunRepair(IVirtranIF* machine, FileBufferPlus*, testhost::MemoryScanObject* 
     machine->Control(VIRTRAN_CONTROL_FREE_NOTES);
     machine->Control(VIRTRAN_CONTROL_END);
     printf("size: %llu\n", static_cast<unsigned long long>(object->Content().size()));
+    // The report stands before OUT is written: a signal meanwhile leaves it.
+    errno = 0;
+    if (fflush(stdout) != 0 && errno) example::scan::OutputFailed(errno);
     if (!WriteWhole(run.outPath, object->Content())) return 2;
     return result == RUN_ERROR ? 2 : 0;
 }
