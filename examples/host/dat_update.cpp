@@ -232,7 +232,8 @@ public:
         }
         m_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (m_fd < 0) {
-            fprintf(stderr, "OUTDIR: %s: %s\n", Shown(m_path).c_str(), strerror(errno));
+            const int error = errno;
+            fprintf(stderr, "OUTDIR: %s: %s\n", Shown(m_path).c_str(), strerror(error));
             return false;
         }
         if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -271,7 +272,8 @@ public:
     // Syncs the folder: the renames in it are on disk. False, told.
     bool Sync() {
         if (fsync(m_fd) == 0) return true;
-        fprintf(stderr, "cannot sync %s: %s\n", Shown(m_path).c_str(), strerror(errno));
+        const int error = errno;
+        fprintf(stderr, "cannot sync %s: %s\n", Shown(m_path).c_str(), strerror(error));
         return false;
     }
 
@@ -363,7 +365,8 @@ public:
                 continue;
             }
             back = false;
-            fprintf(stderr, "cannot put back the old %s: %s", Shown(final).c_str(), strerror(errno));
+            error = errno;
+            fprintf(stderr, "cannot put back the old %s: %s", Shown(final).c_str(), strerror(error));
             if (m_exists[k]) {
                 fprintf(stderr, "; it is kept as %s", Shown(m_aside[k]).c_str());
                 m_aside[k].clear();

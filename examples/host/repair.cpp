@@ -156,8 +156,9 @@ bool WriteWhole(const char* out, const std::vector<u8>& bytes) {
     example::scan::OutputReplaced(Shown(out) + " holds the repaired copy");
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || fsync(dir) != 0) {
+        error = errno;
         fprintf(stderr, "%s was replaced, but its folder %s could not be synced: %s\n", Shown(out).c_str(),
-                Shown(folder).c_str(), strerror(errno));
+                Shown(folder).c_str(), strerror(error));
         if (dir >= 0) close(dir);
         return false;
     }
