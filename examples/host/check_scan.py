@@ -18,6 +18,7 @@ setpriv (and are skipped when that cannot be done). The RAR cases use the
 shared fixture corpus and are skipped when it is absent.
 """
 import difflib
+import errno
 import gzip
 import io
 import os
@@ -1779,9 +1780,100 @@ def wait_for(condition, seconds):
 
 
 def default_interrupts():
-    """A child of a shell that ignores SIGINT would ignore it too."""
+    """A child of a shell that ignores SIGINT would ignore it too; SIGQUIT
+    dumps no core."""
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def writing_to_stdout(pid):
+    """Whether the process waits in a write(2) to its standard output."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[:2] == ["1", "0x1"]
+    except OSError:
+        return False
+
+
+# Preloaded into a command, it steers the calls around the files it makes,
+# as SCAN_CALLS says: "signal-temporary" sends the signal $SCAN_SIGNAL right
+# after mkostemp makes a .scancore-repair- file; "signal-reserved" refuses
+# renameat2 and link, as a file system that has neither, and sends it right
+# after an O_EXCL open of another name reserves that name;
+# "fail-folder-sync" fails the fsync of a folder with EIO.
+CALLS_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int wanted(const char* mode) {
+    const char* calls = getenv("SCAN_CALLS");
+    return calls && strcmp(calls, mode) == 0;
+}
+
+static void send_signal(void) { kill(getpid(), atoi(getenv("SCAN_SIGNAL"))); }
+
+#define MKOSTEMP(name)                                                                  \
+    int name(char* path, int flags) {                                                   \
+        static int (*real)(char*, int);                                                 \
+        int fd;                                                                         \
+        if (!real) real = (int (*)(char*, int))dlsym(RTLD_NEXT, #name);                 \
+        fd = real(path, flags);                                                         \
+        if (fd >= 0 && strstr(path, "/.scancore-repair-") && wanted("signal-temporary")) \
+            send_signal();                                                              \
+        return fd;                                                                      \
+    }
+MKOSTEMP(mkostemp)
+MKOSTEMP(mkostemp64)
+
+#define OPEN(name)                                                                                    \
+    int name(const char* path, int flags, ...) {                                                      \
+        static int (*real)(const char*, int, ...);                                                    \
+        va_list list;                                                                                 \
+        mode_t mode = 0;                                                                              \
+        int fd;                                                                                       \
+        if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);                    \
+        va_start(list, flags);                                                                        \
+        if (flags & O_CREAT) mode = va_arg(list, mode_t);                                             \
+        va_end(list);                                                                                 \
+        fd = real(path, flags, mode);                                                                 \
+        if (fd >= 0 && (flags & O_EXCL) && !strstr(path, "/.scancore-repair-") && wanted("signal-reserved")) \
+            send_signal();                                                                            \
+        return fd;                                                                                    \
+    }
+OPEN(open)
+OPEN(open64)
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    static int (*real)(int, const char*, int, const char*, unsigned int);
+    if (wanted("signal-reserved")) { errno = EINVAL; return -1; }
+    if (!real) real = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    return real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    if (wanted("signal-reserved")) { errno = EPERM; return -1; }
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
+    return real(from, to);
+}
+
+int fsync(int fd) {
+    static int (*real)(int);
+    struct stat64 info;
+    if (wanted("fail-folder-sync") && fstat64(fd, &info) == 0 && S_ISDIR(info.st_mode)) { errno = EIO; return -1; }
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    return real(fd);
+}
+"""
 
 
 def check_interrupts(host, library, folder, work):
@@ -1863,24 +1955,105 @@ def check_interrupts(host, library, folder, work):
         whole = got == lines.encode() if len(after) > 1 else got.endswith(b"\n") and lines.encode().startswith(got)
         expect(name + ": whole lines in order, nothing after them", whole, repr(got[-200:]))
         expect(name + ": killed by the signal", run.returncode == -signal.SIGTERM, str(run.returncode))
+    # Output that takes nothing more (a pipe nobody reads): each signal ends
+    # the scan at once; what the pipe took is whole lines in order, each once,
+    # and a second signal right after the first changes nothing.
+    if not os.path.exists("/proc/self/syscall"):
+        print("skip signals while the output is blocked: /proc/PID/syscall is not there")
+    for numbers in ((signal.SIGHUP,), (signal.SIGINT,), (signal.SIGQUIT,), (signal.SIGTERM,),
+                    (signal.SIGTERM, signal.SIGINT)):
+        if not os.path.exists("/proc/self/syscall"):
+            break
+        name = "scan stopped by %s, its output blocked" % " and ".join(signal.Signals(n).name for n in numbers)
+        run = subprocess.Popen([host, library, "scan", "--max-file-bytes", "128G", "set", empties, sparse], cwd=folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=default_interrupts)
+        blocked = wait_for(lambda: writing_to_stdout(run.pid), 120)
+        for number in numbers:
+            run.send_signal(number)
+        try:
+            run.wait(timeout=5)
+            ended = True
+        except subprocess.TimeoutExpired:
+            ended = False
+            run.kill()
+            run.wait()
+        got = run.stdout.read()
+        run.stdout.close()
+        expect(name + ": it waited on the output", blocked)
+        expect(name + ": ended within 5 s, killed by the signal",
+               ended and run.returncode in [-n for n in numbers], "%s %d" % (ended, run.returncode))
+        expect(name + ": whole lines in order, each once", got.endswith(b"\n") and lines.encode().startswith(got),
+               repr(got[-200:]))
     os.remove(sparse)
 
     shim = build_read_failure_shim(host, work, "write_failure", WRITE_SHIM)
     if not shim:
         print("skip an interrupted scan --repair: no C compiler builds the preloaded shim")
         return
-    repairs = os.path.join(d, "repaired")
-    os.mkdir(repairs)
-    run = subprocess.Popen([host, library, "scan", "--repair", repairs, "set", "sample/infected.txt"], cwd=folder,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_interrupts,
-                           env=dict(os.environ, LD_PRELOAD=shim, SCAN_WRITE_PATH="/.scancore-repair-",
-                                    SCAN_WRITE_MODE="stall"))
-    writing = wait_for(lambda: os.listdir(repairs) != [], 120)
-    run.send_signal(signal.SIGTERM)
-    run.wait(timeout=60)
-    expect("interrupted scan --repair: it was writing", writing)
-    expect("interrupted scan --repair: nothing left in DIR", os.listdir(repairs) == [], repr(os.listdir(repairs)))
-    expect("interrupted scan --repair: killed by the signal", run.returncode == -signal.SIGTERM, str(run.returncode))
+    # SIGTERM, SIGHUP and SIGQUIT while a copy is being written.
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        name = "scan --repair stopped by %s" % signal.Signals(number).name
+        repairs = os.path.join(d, "repaired-%d" % number)
+        os.mkdir(repairs)
+        run = subprocess.Popen([host, library, "scan", "--repair", repairs, "set", "sample/infected.txt"], cwd=folder,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_interrupts,
+                               env=dict(os.environ, LD_PRELOAD=shim, SCAN_WRITE_PATH="/.scancore-repair-",
+                                        SCAN_WRITE_MODE="stall"))
+        writing = wait_for(lambda: os.listdir(repairs) != [], 120)
+        run.send_signal(number)
+        run.wait(timeout=60)
+        expect(name + ": it was writing", writing)
+        expect(name + ": nothing left in DIR", os.listdir(repairs) == [], repr(os.listdir(repairs)))
+        expect(name + ": killed by the signal", run.returncode == -number, str(run.returncode))
+    # A signal right after the temporary file is made, or right after a
+    # name is reserved for the copy (where the file system can neither
+    # rename without replacing nor link): nothing but whole copies is left.
+    calls = build_read_failure_shim(host, work, "calls", CALLS_SHIM)
+    for moment in ("temporary", "reserved"):
+        name = "scan --repair stopped right after its %s file is made" % moment
+        repairs = os.path.join(d, "repaired-" + moment)
+        os.mkdir(repairs)
+        run = subprocess.run([host, library, "scan", "--repair", repairs, "set", "sample/infected.txt"], cwd=folder,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_interrupts,
+                             timeout=120, env=dict(os.environ, LD_PRELOAD=calls, SCAN_CALLS="signal-" + moment,
+                                                   SCAN_SIGNAL=str(int(signal.SIGTERM))))
+        left = {n: os.path.getsize(os.path.join(repairs, n)) for n in os.listdir(repairs)}
+        expect(name + ": killed by the signal", run.returncode == -signal.SIGTERM, str(run.returncode))
+        expect(name + ": no temporary, no empty reserved file",
+               all(size > 0 and not n.startswith(".") for n, size in left.items()), repr(left))
+
+
+def check_dead_output(host, library, folder, work):
+    """Output that fails (a full device; a pipe whose reader has gone, with
+    SIGPIPE ignored) ends the scan at the first line it cannot take: status
+    2, told, and the file named next is not scanned (no repaired copy of it
+    appears)."""
+    d = os.path.join(work, "dead-output")
+    os.mkdir(d)
+    paths = [os.path.join(d, name) for name in ("a.txt", "b.txt")]
+    for path in paths:
+        with open(path, "wb") as f:
+            f.write(b"text with " + MARKER + b" in it\n")
+    reader, writer = os.pipe()
+    os.close(reader)
+    full = open("/dev/full", "wb")
+    try:
+        for what, output, error in (("a full device", full, errno.ENOSPC),
+                                    ("a pipe whose reader has gone", writer, errno.EPIPE)):
+            repairs = os.path.join(d, "repaired-%d" % error)
+            os.mkdir(repairs)
+            run = subprocess.run([host, library, "scan", "--repair", repairs, "set"] + paths, cwd=folder,
+                                 stdout=output, stderr=subprocess.PIPE, timeout=120,
+                                 preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+            errors = run.stderr.decode("utf-8", "replace")
+            expect("scan whose output is %s: status 2, told" % what,
+                   run.returncode == 2 and errors == "the scan's output could not be written: %s\n" % os.strerror(error),
+                   "%d %r" % (run.returncode, errors))
+            expect("scan whose output is %s: nothing scanned after the line it could not take" % what,
+                   os.listdir(repairs) == ["a.txt"], repr(os.listdir(repairs)))
+    finally:
+        full.close()
+        os.close(writer)
 
 
 def check_repair_command(host, library, work):
@@ -1907,6 +2080,9 @@ def check_repair_command(host, library, work):
         ("SIGINT while writing", False, "stall", signal.SIGINT, "out.bin", -signal.SIGINT, None),
         ("SIGTERM while writing over an OUT that was there", True, "stall", signal.SIGTERM, "out.bin",
          -signal.SIGTERM, None),
+        ("SIGHUP while writing", False, "stall", signal.SIGHUP, "out.bin", -signal.SIGHUP, None),
+        ("SIGQUIT while writing over an OUT that was there", True, "stall", signal.SIGQUIT, "out.bin",
+         -signal.SIGQUIT, None),
         ("a device that is full", False, None, None, "/dev/full", 2, "No space left on device"),
     ]
     for n, (what, there, mode, number, out, status, message) in enumerate(cases):
@@ -1942,6 +2118,121 @@ def check_repair_command(host, library, work):
         if os.path.exists(out):
             with open(out, "rb") as f:
                 expect("repair, %s: OUT whole" % what, f.read() == (kept if status == 0 else old))
+    check_repair_out(host, library, work, d, infected, program, kept, old)
+
+
+def check_repair_out(host, library, work, d, infected, program, kept, old):
+    """What OUT is: a symbolic link to no file is refused; an OUT that is
+    replaced keeps its owner, group and mode, and its folder is synced; one
+    whose folder takes no new file or that a rename cannot replace (a mount
+    point) is written in place, told; a signal right after the temporary
+    file is made leaves none; and output that fails after OUT is replaced
+    says that it was."""
+    def repair(out, user=None, env=None, stdout=subprocess.PIPE):
+        command = [host, library, "repair", infected, program, out]
+        if user:
+            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
+        run = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, timeout=120, preexec_fn=default_interrupts,
+                             env=dict(os.environ, **env) if env else None)
+        return run.returncode, run.stderr.decode("utf-8", "replace")
+
+    def content(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def place(name):
+        folder = os.path.join(d, name)
+        os.mkdir(folder)
+        return folder
+    # A link that names no file, and a loop: refused, the links as they were.
+    links = place("links")
+    dangling, loop = os.path.join(links, "dangling"), os.path.join(links, "loop")
+    os.symlink(os.path.join(links, "nothing"), dangling)
+    os.symlink(loop, loop)
+    for what, out, reason in (("a symbolic link to no file", dangling, "a symbolic link to a file that does not exist"),
+                              ("a symbolic link loop", loop, os.strerror(errno.ELOOP))):
+        status, errors = repair(out)
+        expect("repair to %s: status 2, told" % what,
+               status == 2 and errors == "cannot write %s: %s\n" % (out, reason), "%d %r" % (status, errors))
+        expect("repair to %s: nothing replaced or made" % what,
+               sorted(os.listdir(links)) == ["dangling", "loop"] and os.path.islink(out), repr(os.listdir(links)))
+    # Output that fails once OUT is replaced: the message says it was.
+    full = place("report-lost")
+    out = os.path.join(full, "out.bin")
+    with open("/dev/full", "wb") as dev_full:
+        status, errors = repair(out, stdout=dev_full)
+    expect("repair with its report lost: status 2, told that OUT holds the copy",
+           status == 2 and errors == "the repair's output could not be written: %s; %s holds the repaired copy\n"
+           % (os.strerror(errno.ENOSPC), out), "%d %r" % (status, errors))
+    expect("repair with its report lost: OUT holds the copy", content(out) == kept)
+    calls = build_read_failure_shim(host, work, "calls", CALLS_SHIM)
+    if calls:
+        # A signal right after the temporary file is made.
+        stopped = place("stopped-at-once")
+        status, errors = repair(os.path.join(stopped, "out.bin"),
+                                env={"LD_PRELOAD": calls, "SCAN_CALLS": "signal-temporary",
+                                     "SCAN_SIGNAL": str(int(signal.SIGINT))})
+        expect("repair stopped right after its temporary file is made: killed, nothing left",
+               status == -signal.SIGINT and os.listdir(stopped) == [], "%d %r" % (status, os.listdir(stopped)))
+        # The folder's sync that fails is told: OUT was replaced.
+        unsynced = place("unsynced")
+        out = os.path.join(unsynced, "out.bin")
+        status, errors = repair(out, env={"LD_PRELOAD": calls, "SCAN_CALLS": "fail-folder-sync"})
+        expect("repair whose folder cannot be synced: status 2, told",
+               status == 2 and "%s was replaced, but its folder %s could not be synced: %s\n"
+               % (out, unsynced, os.strerror(errno.EIO)) in errors, "%d %r" % (status, errors))
+    if os.geteuid() != 0:
+        print("skip repair's owners, in-place writes and mount points: not root")
+        return
+    # An OUT of another user's, 0600: replaced as root, it stays theirs.
+    owned = place("owned")
+    out = os.path.join(owned, "out.bin")
+    with open(out, "wb") as f:
+        f.write(old)
+    os.chown(out, NOBODY, NOBODY)
+    os.chmod(out, 0o600)
+    status, errors = repair(out)
+    info = os.stat(out)
+    expect("repair over another user's OUT: status 0, the copy", status == 0 and content(out) == kept, errors)
+    expect("repair over another user's OUT: its owner, group and mode kept",
+           (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (NOBODY, NOBODY, 0o600),
+           "%d:%d %o" % (info.st_uid, info.st_gid, info.st_mode))
+    # A mount point: the rename cannot replace it, so it is written in place.
+    bound = place("bound")
+    source, out = os.path.join(bound, "source.bin"), os.path.join(bound, "out.bin")
+    for path in (source, out):
+        with open(path, "wb") as f:
+            f.write(old)
+    if subprocess.run(["mount", "--bind", source, out], stderr=subprocess.DEVNULL).returncode == 0:
+        try:
+            status, errors = repair(out)
+        finally:
+            subprocess.run(["umount", out])
+        expect("repair over a mount point: written in place, told",
+               status == 0 and errors == "%s was written in place: it cannot be replaced (%s)\n"
+               % (out, os.strerror(errno.EBUSY)), "%d %r" % (status, errors))
+        expect("repair over a mount point: the mounted file holds the copy", content(source) == kept)
+        expect("repair over a mount point: nothing left beside it", sorted(os.listdir(bound)) == ["out.bin", "source.bin"],
+               repr(os.listdir(bound)))
+    else:
+        print("skip repair over a mount point: mount --bind failed")
+    # As a user who owns OUT in a folder they cannot write: in place.
+    readable = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "test",
+                               "-r", infected, "-a", "-r", program, "-a", "-r", library, "-a", "-x", host])
+    if not shutil.which("setpriv") or readable.returncode != 0:
+        print("skip repair in a folder its user cannot write: the programs cannot run as nobody")
+        return
+    os.chmod(d, 0o755)
+    locked = place("not-writable")
+    out = os.path.join(locked, "out.bin")
+    with open(out, "wb") as f:
+        f.write(old)
+    os.chown(out, NOBODY, NOBODY)
+    status, errors = repair(out, user=NOBODY)
+    expect("repair in a folder its user cannot write: written in place, told",
+           status == 0 and errors == "%s was written in place: its folder takes no new file (%s)\n"
+           % (out, os.strerror(errno.EACCES)), "%d %r" % (status, errors))
+    expect("repair in a folder its user cannot write: OUT holds the copy", content(out) == kept)
 
 
 def check_sets(host, library, folder, work):
@@ -2331,6 +2622,7 @@ def main():
         check_step_budget(host, library, folder, work)
         check_terminal(host, library, folder, work)
         check_interrupts(host, library, folder, work)
+        check_dead_output(host, library, folder, work)
         check_repair_command(host, library, work)
         check_sets(host, library, folder, work)
         check_usage(host, library, folder, work)

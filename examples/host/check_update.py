@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """Runs the example host's `update` command over the update sample in DIR,
 prints what it prints and checks that the update succeeded and that the
-written set loads with the package's target as its set id; then that an
-update into the set's own folder whose writes fail, and one into a missing
-folder, change nothing, leave no temporary file and say why (status 2).
+written set loads with the package's target as its set id; then that
+updates that cannot be done (an OUTDIR that is empty, missing or not a
+folder, or locked by another update; writes or a rename that fail; a
+folder where a file should be; a package that does not apply) change
+nothing, leave no temporary file and say why (status 2); that an update
+removes what a killed one left, keeps the owner, group and mode of the
+files it replaces, and says that it replaced them when only its report is
+lost.
 
     check_update.py HOST LIBRARY DIR
 
-The failing writes come from a preloaded shim built with the C compiler (the
-case is skipped without one).
+The failing writes and renames come from a preloaded shim built with the C
+compiler (those cases are skipped without one); the owners' case needs root.
 """
+import errno
+import fcntl
 import json
 import os
 import shutil
@@ -18,9 +25,11 @@ import sys
 import tempfile
 
 NAMES = ("find.dat", "names.dat", "repair.dat")
+NOBODY = 65534
 
 # Fails every write(2) to a file whose path holds $UPDATE_FAIL_WRITES, as a
-# full disk does.
+# full disk does, and every rename(2) onto a path that ends with
+# $UPDATE_FAIL_RENAME with EIO.
 WRITE_FAILURE_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -29,6 +38,17 @@ WRITE_FAILURE_SHIM = r"""
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+int rename(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    const char* end = getenv("UPDATE_FAIL_RENAME");
+    if (end && *end && strlen(to) >= strlen(end) && strcmp(to + strlen(to) - strlen(end), end) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    return real(from, to);
+}
 
 ssize_t write(int fd, const void* data, size_t count) {
     static ssize_t (*real)(int, const void*, size_t);
@@ -57,8 +77,8 @@ def expect(what, condition, detail=""):
         sys.stderr.write("FAILED: %s %s\n" % (what, detail))
 
 
-def update(host, library, inputs, out_dir, env=None):
-    run = subprocess.run([host, library, "update"] + inputs + [out_dir], stdout=subprocess.PIPE,
+def update(host, library, inputs, out_dir, env=None, stdout=subprocess.PIPE):
+    run = subprocess.run([host, library, "update"] + inputs + [out_dir], stdout=stdout,
                          stderr=subprocess.PIPE, universal_newlines=True,
                          env=dict(os.environ, **env) if env else None)
     # Under user-mode emulation the emulator's own loader, of the other word
@@ -68,9 +88,14 @@ def update(host, library, inputs, out_dir, env=None):
 
 
 def contents(folder):
+    """The folder's files and their bytes (a folder in it stands as None)."""
     out = {}
     for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
+        path = os.path.join(folder, name)
+        if os.path.isdir(path):
+            out[name] = None
+            continue
+        with open(path, "rb") as f:
             out[name] = f.read()
     return out
 
@@ -94,25 +119,40 @@ def build_shim(host, work):
     return shim
 
 
+def copy_set(folder, d, to):
+    os.mkdir(to)
+    for name, source in zip(NAMES, d["files"]):
+        shutil.copy(os.path.join(folder, source), os.path.join(to, name))
+
+
 def check_failures(host, library, folder, d, want, work):
-    """Updates that cannot be written: OUTDIR as it was, no temporary file,
-    no `loaded set id`, status 2 with the file and the reason."""
+    """Updates that cannot be done: OUTDIR as it was, no temporary file, no
+    `loaded set id`, status 2 with the file and the reason."""
     package = os.path.join(folder, d["package"])
     own = os.path.join(work, "own")
-    os.mkdir(own)
-    for name, source in zip(NAMES, d["files"]):
-        shutil.copy(os.path.join(folder, source), os.path.join(own, name))
+    copy_set(folder, d, own)
     inputs = [os.path.join(own, name) for name in NAMES] + [package]
     before = contents(own)
     missing = os.path.join(work, "missing")
-    cases = [("missing OUTDIR", missing, None, "cannot write %s/find.dat: No such file or directory\n" % missing)]
+    unsafe = os.path.join(work, "bad\x1b[2Jname")
+    in_root = [name for name in NAMES if not os.path.exists("/" + name)]
+    # (what, OUTDIR, environment, standard error)
+    cases = [("missing OUTDIR", missing, None, "OUTDIR: %s: No such file or directory\n" % missing),
+             ("empty OUTDIR", "", None, "OUTDIR: an empty argument names no folder\n"),
+             ("OUTDIR a file", inputs[0], None, "OUTDIR: %s: %s\n" % (inputs[0], os.strerror(errno.ENOTDIR))),
+             ("missing OUTDIR with an escape in its name", unsafe, None,
+              "OUTDIR: %s: No such file or directory\n" % unsafe.replace("\x1b", "\\x1B"))]
     shim = build_shim(host, work)
     if shim:
-        cases.append(("names.dat writes fail in the set's own folder", own,
-                      {"LD_PRELOAD": shim, "UPDATE_FAIL_WRITES": "names.dat"},
-                      "cannot write %s/names.dat: No space left on device\n" % own))
+        cases += [("names.dat writes fail in the set's own folder", own,
+                   {"LD_PRELOAD": shim, "UPDATE_FAIL_WRITES": "names.dat"},
+                   "cannot write %s/names.dat: No space left on device\n" % own),
+                  ("the rename onto names.dat fails, find.dat is put back", own,
+                   {"LD_PRELOAD": shim, "UPDATE_FAIL_RENAME": "/names.dat"},
+                   "cannot put %s/names.dat in place: %s\nthe files replaced were put back\n"
+                   % (own, os.strerror(errno.EIO)))]
     else:
-        print("skip failing writes: no C compiler builds the shim")
+        print("skip failing writes and renames: no C compiler builds the shim")
     for what, out_dir, env, told in cases:
         status, out, err = update(host, library, inputs, out_dir, env)
         expect(what + ": status 2", status == 2, "%d %s" % (status, err))
@@ -120,15 +160,89 @@ def check_failures(host, library, folder, d, want, work):
         expect(what + ": no loaded set id", "loaded set id" not in out, out)
         expect(what + ": the set's files untouched, nothing left beside them", contents(own) == before,
                repr(sorted(os.listdir(own))))
-        expect(what + ": no OUTDIR made", os.path.exists(missing) is False)
+        expect(what + ": no OUTDIR made", os.path.exists(missing) is False and os.path.exists(unsafe) is False)
+        expect(what + ": nothing written into /", not any(os.path.exists("/" + name) for name in in_root))
+        for name in in_root:  # what a faulty build wrote there
+            if os.path.exists("/" + name):
+                os.remove("/" + name)
+    # A missing input named with an escape: named escaped.
+    status, out, err = update(host, library, [unsafe] + inputs[1:], own)
+    expect("a missing FIND with an escape in its name: status 2, named escaped",
+           status == 2 and err == "cannot read %s: No such file or directory\n" % unsafe.replace("\x1b", "\\x1B"),
+           "%d %r" % (status, err))
+    # A folder where names.dat should be: refused before anything is replaced.
+    with_folder = os.path.join(work, "with-folder")
+    copy_set(folder, d, with_folder)
+    os.remove(os.path.join(with_folder, "names.dat"))
+    os.mkdir(os.path.join(with_folder, "names.dat"))
+    kept = contents(with_folder)
+    status, out, err = update(host, library, inputs, with_folder)
+    expect("a folder where names.dat should be: status 2, told",
+           status == 2 and err == "cannot write %s/names.dat: %s\n" % (with_folder, os.strerror(errno.EISDIR)),
+           "%d %r" % (status, err))
+    expect("a folder where names.dat should be: the other files as they were, nothing left",
+           contents(with_folder) == kept, repr(os.listdir(with_folder)))
+    # An update of the folder that runs (it holds the folder's lock).
+    with open(os.path.join(own, ".find.dat.Ab3dE9"), "wb") as f:
+        f.write(b"another update's temporary file")
+    lock = os.open(own, os.O_RDONLY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        status, out, err = update(host, library, inputs, own)
+    finally:
+        os.close(lock)
+    expect("OUTDIR that another update holds: status 2, told, its temporary file kept",
+           status == 2 and err == "OUTDIR: %s: another update is writing into it\n" % own and
+           os.path.exists(os.path.join(own, ".find.dat.Ab3dE9")), "%d %r" % (status, err))
+    # What a killed update left is removed by the next one; other names stay.
+    left = [".find.dat.Ab3dE9", ".repair.dat.000000"]
+    others = [".find.dat.bak", ".names.dat.1234567", "notes.txt"]
+    for name in left[1:] + others:
+        with open(os.path.join(own, name), "wb") as f:
+            f.write(b"x")
     # The same update into its own folder, writes succeeding: the new set
-    # replaces the old one, and nothing else is left.
+    # replaces the old one, and what a killed update left goes.
     status, out, err = update(host, library, inputs, own)
     expect("update in place: status 0 and the new set's id", status == 0 and out.splitlines() == want, out + err)
-    expect("update in place: only the three files", sorted(os.listdir(own)) == sorted(NAMES), repr(os.listdir(own)))
+    expect("update in place: the three files, a killed update's files gone, others kept",
+           sorted(os.listdir(own)) == sorted(list(NAMES) + others), repr(os.listdir(own)))
     status, out, err = update(host, library, inputs, own)
-    expect("update in place: the written set is the target, no package applies to it",
-           status == 2 and "loaded set id" not in out, "%d %s %s" % (status, out, err))
+    expect("update in place: the written set is the target, no package applies to it, told",
+           status == 2 and "loaded set id" not in out and
+           err == "cannot apply %s: the package does not start at the set's version (result 17); %s is unchanged\n"
+           % (package, own), "%d %s %r" % (status, out, err))
+
+
+def check_replaced(host, library, folder, d, work):
+    """An update whose report cannot be written says that OUTDIR holds the
+    new set; one run as root keeps the owner, group and mode of the files it
+    replaces."""
+    package = os.path.join(folder, d["package"])
+    lost = os.path.join(work, "report-lost")
+    copy_set(folder, d, lost)
+    inputs = [os.path.join(folder, name) for name in d["files"]] + [package]
+    with open("/dev/full", "w") as full:
+        status, out, err = update(host, library, inputs, lost, stdout=full)
+    expect("update with its report lost: status 2, told that OUTDIR holds the new set",
+           status == 2 and err == "the update's output could not be written: %s; %s holds the updated set\n"
+           % (os.strerror(errno.ENOSPC), lost), "%d %r" % (status, err))
+    expect("update with its report lost: the set replaced",
+           contents(lost) != contents(os.path.join(work, "with-folder")) and sorted(os.listdir(lost)) == sorted(NAMES))
+    if os.geteuid() != 0:
+        print("skip the owners of the files replaced: not root")
+        return
+    owned = os.path.join(work, "owned")
+    copy_set(folder, d, owned)
+    for name in NAMES:
+        os.chown(os.path.join(owned, name), NOBODY, NOBODY)
+        os.chmod(os.path.join(owned, name), 0o600)
+    status, out, err = update(host, library, inputs, owned)
+    expect("update over another user's files: status 0", status == 0, err)
+    for name in NAMES:
+        info = os.stat(os.path.join(owned, name))
+        expect("update over another user's files: %s keeps its owner, group and mode" % name,
+               (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (NOBODY, NOBODY, 0o600),
+               "%d:%d %o" % (info.st_uid, info.st_gid, info.st_mode))
 
 
 def main():
@@ -156,11 +270,13 @@ def main():
     work = tempfile.mkdtemp(prefix="update-check-")
     try:
         check_failures(host, library, folder, d, want, work)
+        check_replaced(host, library, folder, d, work)
     finally:
         shutil.rmtree(work)
     if failures:
         sys.exit(1)
-    print("update failures: the set untouched, no temporary file, status 2 with the file and the reason")
+    print("update failures: the set untouched, no temporary file, status 2 with the file and the reason; "
+          "owners kept")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 #include "dat_update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,8 @@
 
 #include "host_classes.h"
 #include "host_kit.h"
+#include "interrupt.h"
+#include "scan_totals.h"
 
 namespace {
 
@@ -138,11 +143,16 @@ private:
     StorageFactory* m_storage;
 };
 
+u32 g_firstWarning = 0;  // the update's first warning, for its failure's message
+
 u16 PrintEvent(CallbackContext*, u16 event, u16, void* data, u32) {
     const u32 value = static_cast<u32>(AddressWord(data));  // the event's number
     if (event == EVENT_UPDATE_START) printf("event start set 0x%08X\n", value);
     if (event == EVENT_UPDATE_PROGRESS) printf("event applied, now set 0x%08X\n", value);
-    if (event == EVENT_UPDATE_WARNING) printf("event warning %u\n", value);
+    if (event == EVENT_UPDATE_WARNING) {
+        printf("event warning %u\n", value);
+        if (!g_firstWarning) g_firstWarning = value;
+    }
     return 0;
 }
 
@@ -186,111 +196,258 @@ bool LoadSetId(const EntryTable* table, IHostServices* services, const std::vect
 
 const char* const kFileNames[3] = {"find.dat", "names.dat", "repair.dat"};
 
+// A path as the messages show it: escaped as result lines escape names.
+std::string Shown(const std::string& path) { return example::EscapeName(path); }
+
+// Whether `name` is one of the names this command gives its temporary and
+// kept-aside files in OUTDIR: "." + a set file's name + "." + six letters
+// or digits, as mkostemp makes them.
+bool UpdateLeftover(const char* name) {
+    for (const char* file : kFileNames) {
+        const size_t length = strlen(file);
+        if (name[0] != '.' || strncmp(name + 1, file, length) != 0 || name[1 + length] != '.') continue;
+        const char* rest = name + 2 + length;
+        if (strlen(rest) != 6) continue;
+        if (std::all_of(rest, rest + 6, [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }))
+            return true;
+    }
+    return false;
+}
+
+// OUTDIR, opened and locked for the time of the update, so that a second
+// update of the same folder is refused while one runs and the files one
+// left when it was killed can be told from those of one running.
+class OutFolder {
+public:
+    ~OutFolder() {
+        if (m_fd >= 0) close(m_fd);  // the lock goes with it
+    }
+
+    // False, told, when the argument names no folder the update can use.
+    bool Open(const char* path) {
+        m_path = path;
+        if (!*path) {
+            fprintf(stderr, "OUTDIR: an empty argument names no folder\n");
+            return false;
+        }
+        m_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            const int error = errno;
+            fprintf(stderr, "OUTDIR: %s: %s\n", Shown(m_path).c_str(), strerror(error));
+            return false;
+        }
+        if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+            m_locked = true;
+        } else if (errno == EWOULDBLOCK) {
+            fprintf(stderr, "OUTDIR: %s: another update is writing into it\n", Shown(m_path).c_str());
+            return false;
+        }
+        // A file system without locks: the update goes on, unlocked.
+        return true;
+    }
+
+    const std::string& Path() const { return m_path; }
+
+    // Removes the temporary and kept-aside files of an update that was
+    // killed before it could: only under the lock, which no running update
+    // of this folder lets go.
+    void RemoveLeftovers() {
+        if (!m_locked) return;
+        const int fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+        DIR* folder = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!folder) {
+            if (fd >= 0) close(fd);
+            return;
+        }
+        rewinddir(folder);
+        while (const dirent64* entry = readdir64(folder)) {
+            struct stat64 info;
+            if (UpdateLeftover(entry->d_name) && fstatat64(m_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode))
+                unlinkat(m_fd, entry->d_name, 0);
+        }
+        closedir(folder);
+    }
+
+    // Syncs the folder: the renames in it are on disk. False, told.
+    bool Sync() {
+        if (fsync(m_fd) == 0) return true;
+        const int error = errno;
+        fprintf(stderr, "cannot sync %s: %s\n", Shown(m_path).c_str(), strerror(error));
+        return false;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
 // The new set's files beside their final names in OUTDIR, put in place only
 // once all three are written, synced and load as a set. Until the renames
-// nothing in OUTDIR changes; a failure removes the temporary files.
+// nothing in OUTDIR changes; the old files are kept aside (a second link, or
+// a copy) until all three new ones are in place, so that a rename that fails
+// puts back those already replaced. A failure removes the temporary files.
 class StagedSet {
 public:
     explicit StagedSet(const std::string& outDir) : m_outDir(outDir) {}
     ~StagedSet() {
-        for (const std::string& temporary : m_temporary)
-            if (!temporary.empty()) unlink(temporary.c_str());
+        for (int i = 0; i < 3; ++i) {
+            if (!m_temporary[i].empty()) unlink(m_temporary[i].c_str());
+            if (!m_aside[i].empty()) unlink(m_aside[i].c_str());
+        }
     }
     StagedSet(const StagedSet&) = delete;
     StagedSet& operator=(const StagedSet&) = delete;
 
     std::string Final(int i) const { return m_outDir + "/" + kFileNames[i]; }
 
-    // Writes file i under a temporary name; false, told, when it cannot.
+    // Writes file i under a temporary name, with the owner, group and mode of
+    // the file it replaces (else a new file's mode); false, told, when it
+    // cannot.
     bool Write(int i, const std::vector<u8>& bytes) {
         const std::string final = Final(i);
+        m_exists[i] = stat64(final.c_str(), &m_old[i]) == 0;
+        if (!m_exists[i] && errno != ENOENT) return Failed(final, strerror(errno));
+        if (m_exists[i] && !S_ISREG(m_old[i].st_mode))
+            return Failed(final, S_ISDIR(m_old[i].st_mode) ? strerror(EISDIR) : "not a regular file");
         std::string name = m_outDir + "/." + kFileNames[i] + ".XXXXXX";
         const int fd = mkostemp(&name[0], O_CLOEXEC);
-        if (fd < 0) return Failed(final, errno);
+        if (fd < 0) return Failed(final, strerror(errno));
         m_temporary[i] = name;
-        // The final file's permissions when it exists, else the usual ones.
-        struct stat info;
         const mode_t mask = umask(0);
         umask(mask);
-        const mode_t mode = stat(final.c_str(), &info) == 0 ? info.st_mode & 07777 : 0666 & ~mask;
-        int error = fchmod(fd, mode) == 0 ? 0 : errno;
-        if (!error) error = example::WriteAll(fd, bytes);
+        int error = m_exists[i] ? KeepOld(fd, i) : fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+        if (error) {
+            close(fd);
+            fprintf(stderr, "cannot give the new %s the owner, group and mode of the old one: %s\n",
+                    Shown(final).c_str(), strerror(error));
+            return false;
+        }
+        error = example::WriteAll(fd, bytes);
         if (!error && fsync(fd) != 0) error = errno;
         if (close(fd) != 0 && !error) error = errno;
-        return !error || Failed(final, error);
+        return !error || Failed(final, strerror(error));
     }
 
     // Reads file i back from its temporary name.
     bool ReadBack(int i, std::vector<u8>* bytes) {
         std::string reason;
         if (example::ReadRegularFile(m_temporary[i].c_str(), bytes, &reason)) return true;
-        fprintf(stderr, "cannot read back %s: %s\n", Final(i).c_str(), reason.c_str());
+        fprintf(stderr, "cannot read back %s: %s\n", Shown(Final(i)).c_str(), reason.c_str());
         return false;
     }
 
     // Renames the three files over their final names, in the order find.dat,
-    // names.dat, repair.dat, then syncs the folder. A rename that fails
-    // leaves the files not yet renamed under their temporary names, told.
+    // names.dat, repair.dat. A rename that fails puts back the old files of
+    // those already renamed (and removes those that were new), told.
     bool Install() {
-        for (int i = 0; i < 3; ++i) {
-            if (rename(m_temporary[i].c_str(), Final(i).c_str()) != 0) {
-                const int error = errno;
-                fprintf(stderr, "cannot put %s in place: %s\n", Final(i).c_str(), strerror(error));
-                if (i > 0) {
-                    fprintf(stderr, "%d of the 3 new files are in place; the others are left as", i);
-                    for (int k = i; k < 3; ++k) fprintf(stderr, " %s", m_temporary[k].c_str());
-                    fprintf(stderr, "\n");
-                    for (int k = i; k < 3; ++k) m_temporary[k].clear();
-                }
-                return false;
+        for (int i = 0; i < 3; ++i)
+            if (m_exists[i] && !KeepAside(i)) return false;
+        int done = 0;
+        int error = 0;
+        for (; done < 3; ++done) {
+            if (rename(m_temporary[done].c_str(), Final(done).c_str()) != 0) {
+                error = errno;
+                break;
             }
-            m_temporary[i].clear();
+            m_temporary[done].clear();
         }
-        const int folder = open(m_outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool synced = folder >= 0 && fsync(folder) == 0;
-        const int error = errno;
-        if (folder >= 0) close(folder);
-        if (!synced) fprintf(stderr, "cannot sync %s: %s\n", m_outDir.c_str(), strerror(error));
-        return synced;
+        if (done == 3) return true;  // the old files kept aside go with the destructor
+        fprintf(stderr, "cannot put %s in place: %s\n", Shown(Final(done)).c_str(), strerror(error));
+        bool back = true;
+        for (int k = done - 1; k >= 0; --k) {
+            const std::string final = Final(k);
+            const bool put = m_exists[k] ? rename(m_aside[k].c_str(), final.c_str()) == 0
+                                         : unlink(final.c_str()) == 0 || errno == ENOENT;
+            if (put) {
+                m_aside[k].clear();
+                continue;
+            }
+            back = false;
+            error = errno;
+            fprintf(stderr, "cannot put back the old %s: %s", Shown(final).c_str(), strerror(error));
+            if (m_exists[k]) {
+                fprintf(stderr, "; it is kept as %s", Shown(m_aside[k]).c_str());
+                m_aside[k].clear();
+            }
+            fprintf(stderr, "\n");
+        }
+        if (back && done > 0) fprintf(stderr, "the files replaced were put back\n");
+        return false;
     }
 
 private:
-    static bool Failed(const std::string& path, int error) {
-        fprintf(stderr, "cannot write %s: %s\n", path.c_str(), strerror(error));
+    static bool Failed(const std::string& path, const char* reason) {
+        fprintf(stderr, "cannot write %s: %s\n", Shown(path).c_str(), reason);
+        return false;
+    }
+
+    // The owner, group and mode of the old file i, given to the file at `fd`.
+    int KeepOld(int fd, int i) const {
+        return example::KeepOwner(fd, m_old[i].st_uid, m_old[i].st_gid, m_old[i].st_mode & 07777);
+    }
+
+    // A second name for the old file i, which stays in place meanwhile: a
+    // second link, or where the file system makes none a copy with the old
+    // file's owner, group and mode. False, told.
+    bool KeepAside(int i) {
+        const std::string final = Final(i);
+        std::string name = m_outDir + "/." + kFileNames[i] + ".XXXXXX";
+        int fd = mkostemp(&name[0], O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            m_aside[i] = name;
+            // The name made is taken for the link: the folder is locked
+            // against other updates.
+            if (unlink(name.c_str()) == 0 && link(final.c_str(), name.c_str()) == 0) {
+                close(fd);
+                return true;
+            }
+            error = errno;
+            // File systems without hard links refuse with one of these.
+            if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == EMLINK) {
+                std::vector<u8> old;
+                std::string reason;
+                error = 0;
+                if (!example::ReadRegularFile(final.c_str(), &old, &reason)) {
+                    fprintf(stderr, "cannot keep the old %s aside: %s\n", Shown(final).c_str(), reason.c_str());
+                    close(fd);
+                    return false;
+                }
+                // The descriptor still writes the file made, now unlinked: a
+                // new one takes the name.
+                close(fd);
+                fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0) error = errno;
+                if (!error) error = KeepOld(fd, i);
+                if (!error) error = example::WriteAll(fd, old);
+                if (!error && fsync(fd) != 0) error = errno;
+            }
+            if (fd >= 0 && close(fd) != 0 && !error) error = errno;
+            if (!error) return true;
+        }
+        fprintf(stderr, "cannot keep the old %s aside: %s\n", Shown(final).c_str(), strerror(error));
         return false;
     }
 
     std::string m_outDir;
     std::string m_temporary[3];
-};
-
-// Interrupting signals are held while the set is staged and put in place, so
-// that an interruption neither leaves temporary files nor stops between the
-// renames; a held signal acts once they are restored.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
-        sigprocmask(SIG_BLOCK, &held, &m_previous);
-    }
-    ~HeldSignals() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-private:
-    sigset_t m_previous;
+    std::string m_aside[3];
+    bool m_exists[3] = {};
+    struct stat64 m_old[3];
 };
 
 // Writes the updated set into OUTDIR as above and prints its id; answers
-// the exit status.
-int InstallSet(const EntryTable* table, IHostServices* services, const std::string& outDir,
-               const std::vector<u8> files[3]) {
+// the exit status. Interrupting signals are held meanwhile, so that an
+// interruption neither leaves temporary files nor stops between the renames;
+// a held signal acts once they are in place or put back.
+int InstallSet(const EntryTable* table, IHostServices* services, OutFolder* folder, const std::vector<u8> files[3]) {
     u32 id = 0;
     {
-        HeldSignals held;
-        StagedSet staged(outDir);
+        example::HeldSignals held;
+        folder->RemoveLeftovers();
+        StagedSet staged(folder->Path());
         std::vector<u8> written[3];
         for (int i = 0; i < 3; ++i)
             if (!staged.Write(i, files[i])) return 2;
@@ -299,13 +456,46 @@ int InstallSet(const EntryTable* table, IHostServices* services, const std::stri
         u32 setCode = 0;
         if (!LoadSetId(table, services, written, &id, &setCode)) {
             fprintf(stderr, "cannot update %s: the written set does not load (set status %u); nothing changed\n",
-                    outDir.c_str(), setCode);
+                    Shown(folder->Path()).c_str(), setCode);
             return 2;
         }
         if (!staged.Install()) return 2;
+        example::scan::OutputReplaced(Shown(folder->Path()) + " holds the updated set");
+        if (!folder->Sync()) return 2;
     }
     printf("loaded set id 0x%08X\n", id);
     return 0;
+}
+
+// Why an update failed, in words: from its first warning when it sent one,
+// else from its result.
+const char* UpdateFailure(u16 result, u32 warning) {
+    if (result == UPDATE_WARNED) {
+        switch (warning) {
+            case UPDATE_WARN_PACKAGE_OPEN: return "the package could not be opened";
+            case UPDATE_WARN_PACKAGE_CORRUPT: return "the package is damaged";
+            case UPDATE_WARN_FIRST_SOURCE: return "the package does not start at the set's version";
+            case UPDATE_WARN_CHAIN_BROKEN: return "a package does not start where the one before it ends";
+            case UPDATE_WARN_SET_TYPE: return "the package is for another type of set";
+            case UPDATE_WARN_WRITE: return "the new set could not be written";
+            case UPDATE_WARN_INPUT_OPEN: return "a file of the set could not be opened";
+            default: return "the updater sent a warning";
+        }
+    }
+    switch (result) {
+        case UPDATE_NOT_AVAILABLE: return "the update is not available";
+        case UPDATE_BAD_REQUEST: return "the three files are not one set, or the package does not apply to it";
+        case UPDATE_OUT_OF_MEMORY: return "out of memory";
+        case UPDATE_INVALID_OBJECT: return "a file given to the updater is not usable";
+        case UPDATE_READ_FAILED: return "a file could not be read";
+        case UPDATE_NOT_CONFIGURED: return "the updater is not configured";
+        case UPDATE_CORRUPTED: return "the set or the package is damaged";
+        case UPDATE_CANCELLED: return "the update was cancelled";
+        case UPDATE_DAT_CONFIGURATION: return "the files are not a DAT set the updater can read";
+        case UPDATE_END_OF_LIFE: return "the set has reached its end of life";
+        case UPDATE_INFO_NOT_AVAILABLE: return "the set's information is not available";
+        default: return "the updater failed";
+    }
 }
 
 }  // namespace
@@ -316,11 +506,12 @@ int UpdateDatSet(const EntryTable* table, IHostAllocator* allocator, IClassRegis
     std::string reason;
     for (int i = 0; i < 4; ++i) {
         if (!example::ReadRegularFile(args[i], &items.inputs[inputNames[i]], &reason)) {
-            fprintf(stderr, "cannot read %s: %s\n", args[i], reason.c_str());
+            fprintf(stderr, "cannot read %s: %s\n", Shown(args[i]).c_str(), reason.c_str());
             return 2;
         }
     }
-    const std::string outDir = args[4];
+    OutFolder folder;
+    if (!folder.Open(args[4])) return 2;
     func_table.SetHostAllocator(allocator);
     int status = 2;
     {
@@ -354,9 +545,10 @@ int UpdateDatSet(const EntryTable* table, IHostAllocator* allocator, IClassRegis
             if (result == UPDATE_OK) {
                 std::vector<u8> files[3];
                 for (int i = 0; i < 3; ++i) files[i] = items.outputs[outputNames[i]]->Content();
-                status = InstallSet(table, &services, outDir, files);
+                status = InstallSet(table, &services, &folder, files);
             } else {
-                fprintf(stderr, "the update failed (result %u): %s is unchanged\n", result, outDir.c_str());
+                fprintf(stderr, "cannot apply %s: %s (result %u); %s is unchanged\n", Shown(args[3]).c_str(),
+                        UpdateFailure(result, g_firstWarning), result, Shown(folder.Path()).c_str());
             }
         } else {
             fprintf(stderr, "class 79 could not be created\n");

@@ -92,6 +92,16 @@ inline int WriteAll(int fd, const std::vector<u8>& bytes) {
     return 0;
 }
 
+// Gives the file open at `fd` the owner and group `uid` and `gid` (those of
+// the file it replaces) and then the permission bits `mode` (a change of
+// owner clears set-id bits): 0, or the errno.
+inline int KeepOwner(int fd, uid_t uid, gid_t gid, mode_t mode) {
+    struct stat64 now;
+    if (fstat64(fd, &now) != 0) return errno;
+    if ((now.st_uid != uid || now.st_gid != gid) && fchown(fd, uid, gid) != 0) return errno;
+    return fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 // The most ReadRegularFile holds of a file unless told otherwise: past it the
 // file is refused, not read into memory (a 32-bit process could not hold it).
 const u64 kWholeFileLimit = 256ull * 1024 * 1024;

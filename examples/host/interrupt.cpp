@@ -1,8 +1,10 @@
 #include "interrupt.h"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -13,60 +15,98 @@ namespace example {
 
 namespace {
 
-volatile sig_atomic_t g_holding = 0;  // Uninterrupted objects alive
-volatile sig_atomic_t g_pending = 0;  // a signal that came while one was
+const int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+volatile sig_atomic_t g_holding = 0;   // Uninterrupted objects alive
+volatile sig_atomic_t g_pending = 0;   // the first signal that came while one was
+volatile sig_atomic_t g_stopping = 0;  // Stop has begun: it runs once
 volatile sig_atomic_t g_hasTemporary = 0;
 char g_temporary[PATH_MAX];
-// The lines kept as the handler may write them: set only while held.
-const char* volatile g_keptData = nullptr;
-volatile size_t g_keptLength = 0;
 
-// Writes all of `length` bytes to standard output, going on after partial
-// writes and EINTR: 0, or the errno of the write that failed.
-// Async-signal-safe.
-int WriteOut(const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t wrote = write(STDOUT_FILENO, data, length);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += wrote;
-        length -= static_cast<size_t>(wrote);
-    }
-    return 0;
+// The lines kept: bytes [g_written, g_linesSize) of g_lines are whole lines
+// not yet written. They change only while an Uninterrupted is held, and a
+// handler reads them only while none is. Never freed, as a signal may come
+// while static objects are destroyed.
+char* g_lines = nullptr;
+size_t g_linesSize = 0, g_linesCapacity = 0, g_written = 0;
+
+void AllFour(sigset_t* set) {
+    sigemptyset(set);
+    for (int number : kSignals) sigaddset(set, number);
 }
 
-// Async-signal-safe: write, unlink, signal and raise only. It runs when
-// no line is being appended or written (those hold).
+// Whether standard output is a regular file, which takes a write whole
+// whatever a signal does. Async-signal-safe.
+bool OutputIsFile() {
+    static volatile sig_atomic_t known = 0;  // 0 not looked at, 1 a file, 2 something else
+    if (!known) {
+        struct stat info;
+        known = fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode) ? 1 : 2;
+    }
+    return known == 1;
+}
+
+// How many of `length` bytes of whole lines at `data` one write takes: all
+// of them for a file; else the lines that fit in PIPE_BUF bytes, which a
+// pipe takes whole or not at all (a longer line alone), so that a write cut
+// short by a signal or a full pipe never leaves part of a line.
+size_t Piece(const char* data, size_t length) {
+    if (length <= PIPE_BUF || OutputIsFile()) return length;
+    size_t end = PIPE_BUF;
+    while (end > 0 && data[end - 1] != '\n') --end;
+    if (end > 0) return end;
+    end = PIPE_BUF;
+    while (end < length && data[end - 1] != '\n') ++end;
+    return end;
+}
+
+// Writes what the output takes at once of the lines not yet written, with
+// standard output set non-blocking for the time: what it does not take is
+// lost. Async-signal-safe; runs with the four signals blocked.
+void WriteWhatFits() {
+    if (g_written >= g_linesSize) return;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    const bool set = flags >= 0 && !(flags & O_NONBLOCK) && fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0;
+    while (g_written < g_linesSize) {
+        const ssize_t wrote = write(STDOUT_FILENO, g_lines + g_written, Piece(g_lines + g_written,
+                                                                              g_linesSize - g_written));
+        if (wrote <= 0) break;
+        g_written += static_cast<size_t>(wrote);
+    }
+    // The description may be shared (a terminal, a pipe's other writers).
+    if (set) fcntl(STDOUT_FILENO, F_SETFL, flags);
+}
+
+// Async-signal-safe. Runs when no line is being laid out or written (those
+// hold), with the four signals blocked from its start, so that a second
+// signal neither writes the lines again nor cuts into them.
 void Stop(int number) {
-    if (g_keptLength) {
+    sigset_t all;
+    AllFour(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    if (!g_stopping) {
+        g_stopping = 1;
         const int saved = errno;
-        WriteOut(g_keptData, g_keptLength);
-        g_keptLength = 0;
+        WriteWhatFits();
+        if (g_hasTemporary) unlink(g_temporary);
         errno = saved;
     }
-    if (g_hasTemporary) unlink(g_temporary);
     signal(number, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, number);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, number);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
     raise(number);
+    _exit(128 + number);  // not reached: the default action ends the process
 }
 
 void OnSignal(int number) {
     if (g_holding) {
-        g_pending = number;
+        if (!g_pending) g_pending = number;
         return;
     }
     Stop(number);
 }
-
-// The lines kept: never freed, as a signal may come while static objects
-// are destroyed.
-char* g_lines = nullptr;
-size_t g_linesSize = 0, g_linesCapacity = 0;
 
 }  // namespace
 
@@ -74,13 +114,12 @@ void CatchInterrupts() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = OnSignal;
-    // Interrupted reads and writes go on; one signal is handled at a time.
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    const int numbers[] = {SIGINT, SIGTERM};
-    for (int number : numbers) {
+    // No SA_RESTART: the handler returns only while one holds, and then a
+    // write it interrupted (to an output that takes nothing) ends with EINTR
+    // instead of waiting on. One signal is handled at a time.
+    action.sa_flags = 0;
+    AllFour(&action.sa_mask);
+    for (int number : kSignals) {
         struct sigaction old;
         // A signal the caller ignores (nohup, a background job) stays ignored.
         if (sigaction(number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -88,21 +127,37 @@ void CatchInterrupts() {
     }
 }
 
-Uninterrupted::Uninterrupted() { g_holding = g_holding + 1; }
+Uninterrupted::Uninterrupted() {
+    g_holding = g_holding + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 Uninterrupted::~Uninterrupted() {
+    // What was changed while held is in memory before a handler may look.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     g_holding = g_holding - 1;
     if (!g_holding && g_pending) Stop(g_pending);
 }
 
+HeldSignals::HeldSignals() {
+    sigset_t held;
+    AllFour(&held);
+    sigprocmask(SIG_BLOCK, &held, &m_previous);
+}
+
+HeldSignals::~HeldSignals() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+
 void RemoveOnInterrupt(const char* path) {
     g_hasTemporary = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (!path || strlen(path) >= sizeof g_temporary) return;
     memcpy(g_temporary, path, strlen(path) + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     g_hasTemporary = 1;
 }
 
 char* LineRoom(size_t length) {
+    if (g_written == g_linesSize) g_written = g_linesSize = 0;
     if (length > g_linesCapacity - g_linesSize) {
         if (length > SIZE_MAX / 2 - g_linesSize) abort();
         size_t capacity = g_linesCapacity ? g_linesCapacity : 65536;
@@ -112,25 +167,32 @@ char* LineRoom(size_t length) {
         if (!grown) abort();
         g_lines = grown;
         g_linesCapacity = capacity;
-        g_keptData = g_lines;
     }
     return g_lines + g_linesSize;
 }
 
-void LineKept(size_t length) {
-    g_linesSize += length;
-    g_keptData = g_lines;
-    g_keptLength = g_linesSize;
-}
+void LineKept(size_t length) { g_linesSize += length; }
 
-size_t KeptBytes() { return g_linesSize; }
+size_t KeptBytes() { return g_linesSize - g_written; }
 
 int WriteKeptLines() {
     Uninterrupted whole;
-    if (g_linesSize == 0) return 0;
-    const int error = WriteOut(g_lines, g_linesSize);
-    g_linesSize = 0;
-    g_keptLength = 0;
+    int error = 0;
+    // A signal that comes while a write waits on the output ends it (EINTR,
+    // or the pieces written so far); the signal's Stop, when `whole` is let
+    // go, writes what fits of the rest.
+    while (g_written < g_linesSize && !g_pending) {
+        const ssize_t wrote =
+            write(STDOUT_FILENO, g_lines + g_written, Piece(g_lines + g_written, g_linesSize - g_written));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            error = wrote < 0 ? errno : ENOSPC;
+            break;
+        }
+        g_written += static_cast<size_t>(wrote);
+    }
+    // The lines written, or lost with the write that failed.
+    if (error || g_written == g_linesSize) g_written = g_linesSize = 0;
     return error;
 }
 

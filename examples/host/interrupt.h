@@ -1,18 +1,24 @@
-// What SIGINT or SIGTERM leaves behind: the result lines written whole, no
-// temporary file, and a process ended as killed by that signal.
+// What SIGHUP, SIGINT, SIGQUIT or SIGTERM leaves behind: the result lines
+// decided so far written at most once and whole as far as the output takes
+// them, no temporary file, and a process ended as killed by that signal,
+// at once, whatever the output is doing.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 
 namespace example {
 
-// Installs the handlers: the lines kept are written, the registered
-// temporary file is removed, then the signal is raised again with its
-// default action. A line being written is finished first.
+// Installs the handlers: the lines kept and not yet written are written
+// without waiting for the output (what it does not take is lost), the
+// registered temporary file is removed, then the signal is raised again
+// with its default action. A signal the caller ignores stays ignored.
 void CatchInterrupts();
 
-// Held while one line is written: a signal that comes meanwhile takes effect
-// when the last one is let go.
+// Held while a line is laid out or the lines kept are written: a signal
+// that comes meanwhile takes effect when the last one is let go, and a
+// write it interrupts ends at once.
 class Uninterrupted {
 public:
     Uninterrupted();
@@ -21,20 +27,36 @@ public:
     Uninterrupted& operator=(const Uninterrupted&) = delete;
 };
 
+// Blocks the four signals for its lifetime: what it spans (a file made and
+// registered, a rename and the temporary forgotten) is never cut in two. A
+// signal blocked meanwhile acts when it ends.
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
 // The one temporary file a signal removes (a longer path is not kept);
-// null forgets it.
+// null forgets it. Registered under HeldSignals together with the call that
+// makes the file, so that no signal finds the file made and not registered.
 void RemoveOnInterrupt(const char* path);
 
 // Result lines kept whole to be written to standard output together. A line
 // is laid out by one holding Uninterrupted in LineRoom(length), then told
 // with LineKept(length): only whole lines are ever written, by
-// WriteKeptLines or by a signal's handler.
+// WriteKeptLines or by a signal's handler, and each at most once.
 char* LineRoom(size_t length);
 void LineKept(size_t length);
-// Bytes of the lines kept.
+// Bytes of the lines kept and not yet written.
 size_t KeptBytes();
 // Writes the lines kept with write(2), the whole of them, and forgets them:
 // 0, or the errno of the write that failed (the lines not written are lost).
+// A signal that comes meanwhile ends the write and the process.
 int WriteKeptLines();
 
 }  // namespace example

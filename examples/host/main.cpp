@@ -178,7 +178,18 @@ const Command kCommands[] = {
      "RunStatus, the repair notes and the new size. A FILE that is empty or larger\n"
      "than 256 MiB (the memory copy's bound) is refused, and PROGRAM as run refuses\n"
      "it, as a repair program (which has no header): status 2, named, with the\n"
-     "reason.\n"},
+     "reason. OUT is replaced whole or not at all, and keeps its owner, group and\n"
+     "permission bits; where its folder takes no new file or it cannot be replaced\n"
+     "(a mount point), OUT is written in place, told. A symbolic link that names no\n"
+     "file is not replaced. SIGHUP, SIGINT, SIGQUIT and SIGTERM leave no part of\n"
+     "the copy behind.\n"
+     "\n"
+     "Exit status:\n"
+     "  0  OUT holds the copy\n"
+     "  2  OUT was not written (told, with OUT and the reason; OUT is as it was\n"
+     "     unless it was being written in place); or OUT holds the copy but the\n"
+     "     program ended with a run error, or OUT's folder could not be synced,\n"
+     "     or this report could not be written (told)\n"},
     {"sets", 6,
      "sets FIND NAMES REPAIR EXTRA HIT MISS\n\n"
      "Loads the three DAT files as a set and EXTRA as its extra set and prints the\n"
@@ -186,9 +197,16 @@ const Command kCommands[] = {
     {"update", 5,
      "update FIND NAMES REPAIR PACKAGE OUTDIR\n\n"
      "Applies the increment package to the DAT set, writes the three new files\n"
-     "into OUTDIR beside their final names, loads them as a set and only then\n"
-     "puts them in place and prints the new set's id; on any failure OUTDIR is\n"
-     "left as it was.\n"},
+     "into OUTDIR (a folder that exists) beside their final names, loads them as\n"
+     "a set and only then puts them in place, with the owner, group and mode of\n"
+     "the files they replace, and prints the new set's id. One update of a folder\n"
+     "runs at a time.\n"
+     "\n"
+     "Exit status:\n"
+     "  0  OUTDIR holds the new set\n"
+     "  2  OUTDIR is as it was (told, with the reason); or OUTDIR holds the new\n"
+     "     set but the folder could not be synced, or this report could not be\n"
+     "     written (told)\n"},
     {"tour", 0,
      "tour\n\n"
      "Prints the build tag and the versions and creates every class the library\n"
@@ -201,8 +219,11 @@ void PrintCommandUsage(const Command& command, FILE* out) {
         PrintScanUsage(out);
         return;
     }
-    fprintf(out, "usage: scancore_example_host [LIBRARY] %s\nExit status: 0 done, %s2 an error or nothing done.\n",
-            command.usage, strcmp(command.word, "run") == 0 ? "1 something was found, " : "");
+    fprintf(out, "usage: scancore_example_host [LIBRARY] %s", command.usage);
+    // A usage that tells its statuses itself.
+    if (strstr(command.usage, "\nExit status:")) return;
+    fprintf(out, "\nExit status: 0 done, %s2 an error or nothing done.\n",
+            strcmp(command.word, "run") == 0 ? "1 something was found, " : "");
 }
 
 const Command* FindCommand(const char* word) {

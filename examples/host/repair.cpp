@@ -27,6 +27,7 @@
 #include "host_kit.h"
 #include "interrupt.h"
 #include "machine_session.h"
+#include "scan_totals.h"
 
 namespace {
 
@@ -47,46 +48,122 @@ bool SameFile(const char* a, const char* b) {
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// A path as the messages show it: escaped as result lines escape names.
+std::string Shown(const std::string& path) { return example::EscapeName(path); }
+
+// Tells why OUT was not written: false.
+bool NotWritten(const char* out, const std::string& reason) {
+    fprintf(stderr, "cannot write %s: %s\n", Shown(out).c_str(), reason.c_str());
+    return false;
+}
+
+// Removes the temporary file and forgets it.
+void Discard(const std::string& temporary) {
+    example::HeldSignals held;
+    unlink(temporary.c_str());
+    example::RemoveOnInterrupt(nullptr);
+}
+
+// Writes `bytes` into OUT itself, truncated first when it is a regular file
+// (`why` tells why it is not replaced, after it is written): false, told,
+// when it fails.
+bool WriteInPlace(const char* out, const std::vector<u8>& bytes, bool regular, const std::string& why) {
+    const int fd = open(out, O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular ? O_TRUNC : 0));
+    if (fd < 0) return NotWritten(out, strerror(errno));
+    int error = example::WriteAll(fd, bytes);
+    if (!error && regular && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && !error) error = errno;
+    if (error) return NotWritten(out, strerror(error));
+    if (!why.empty()) fprintf(stderr, "%s was written in place: %s\n", Shown(out).c_str(), why.c_str());
+    example::scan::OutputReplaced(Shown(out) + " holds the repaired copy");
+    return true;
+}
+
 // Writes `bytes` to OUT whole or not at all: into a hidden temporary file
-// beside it (beside the file a symbolic link names), synced, then renamed
-// over it; on failure OUT is as it was and the temporary file is removed,
-// by a signal too. An OUT that is there and not a regular file (a device,
-// a pipe) is written in place. 0, or the errno.
-int WriteWhole(const char* out, const std::vector<u8>& bytes) {
+// beside it (beside the file a symbolic link names) with the owner, group
+// and permission bits of the OUT it replaces, synced, then renamed over it,
+// and the folder synced; on failure OUT is as it was and the temporary file
+// is removed, by a signal too. An OUT that is there and not a regular file
+// (a device, a pipe) is written in place; so is one whose folder takes no
+// new file, whose owner a new file cannot be given, or that a rename cannot
+// replace (a mount point), told. A symbolic link that names no file is not
+// replaced. False, told, when OUT is not written.
+bool WriteWhole(const char* out, const std::vector<u8>& bytes) {
     struct stat64 info;
+    bool existing = stat64(out, &info) == 0;
+    if (!existing) {
+        const int error = errno;
+        struct stat64 link;
+        if (lstat64(out, &link) == 0 && S_ISLNK(link.st_mode))
+            return NotWritten(out, error == ENOENT ? "a symbolic link to a file that does not exist" : strerror(error));
+        if (error != ENOENT) return NotWritten(out, strerror(error));
+    }
+    if (existing && !S_ISREG(info.st_mode)) return WriteInPlace(out, bytes, false, std::string());
     std::string target = out;
-    mode_t mode = 0666;
-    if (stat64(out, &info) == 0) {
-        if (!S_ISREG(info.st_mode)) {
-            const int fd = open(out, O_WRONLY | O_CLOEXEC);
-            if (fd < 0) return errno;
-            int error = example::WriteAll(fd, bytes);
-            if (close(fd) != 0 && !error) error = errno;
-            return error;
-        }
+    mode_t mode;
+    if (existing) {
         mode = info.st_mode & 0777;
         char resolved[PATH_MAX];
-        if (!realpath(out, resolved)) return errno;
+        if (!realpath(out, resolved)) return NotWritten(out, strerror(errno));
         target = resolved;
     } else {
         const mode_t mask = umask(0);
         umask(mask);
-        mode &= ~mask;
+        mode = 0666 & ~mask;
     }
     const size_t slash = target.rfind('/');
-    std::string temporary = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                            ".scancore-repair-XXXXXX";
-    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) return errno;
-    example::RemoveOnInterrupt(temporary.c_str());
-    int error = fchmod(fd, mode) == 0 ? 0 : errno;
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    std::string temporary =
+        (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".scancore-repair-XXXXXX";
+    int fd, error = 0;
+    {
+        // A signal finds the file registered as soon as it is there.
+        example::HeldSignals held;
+        fd = mkostemp(&temporary[0], O_CLOEXEC);
+        if (fd >= 0) example::RemoveOnInterrupt(temporary.c_str());
+        else error = errno;
+    }
+    if (fd < 0) {
+        if (existing)
+            return WriteInPlace(out, bytes, true, std::string("its folder takes no new file (") + strerror(error) + ")");
+        return NotWritten(out, strerror(error));
+    }
+    error = existing ? example::KeepOwner(fd, info.st_uid, info.st_gid, mode) : fchmod(fd, mode) == 0 ? 0 : errno;
+    if (error == EPERM && existing) {
+        close(fd);
+        Discard(temporary);
+        return WriteInPlace(out, bytes, true,
+                            std::string("a new file cannot be given its owner and group (") + strerror(error) + ")");
+    }
     if (!error) error = example::WriteAll(fd, bytes);
     if (!error && fsync(fd) != 0) error = errno;
     if (close(fd) != 0 && !error) error = errno;
-    if (!error && rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error) unlink(temporary.c_str());
-    example::RemoveOnInterrupt(nullptr);
-    return error;
+    if (error) {
+        Discard(temporary);
+        return NotWritten(out, strerror(error));
+    }
+    {
+        example::HeldSignals held;
+        if (rename(temporary.c_str(), target.c_str()) == 0) example::RemoveOnInterrupt(nullptr);
+        else error = errno;
+    }
+    if (error) {
+        Discard(temporary);
+        if (existing && (error == EBUSY || error == EXDEV || error == EPERM || error == EACCES))
+            return WriteInPlace(out, bytes, true, std::string("it cannot be replaced (") + strerror(error) + ")");
+        return NotWritten(out, strerror(error));
+    }
+    example::scan::OutputReplaced(Shown(out) + " holds the repaired copy");
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) {
+        error = errno;
+        fprintf(stderr, "%s was replaced, but its folder %s could not be synced: %s\n", Shown(out).c_str(),
+                Shown(folder).c_str(), strerror(error));
+        if (dir >= 0) close(dir);
+        return false;
+    }
+    close(dir);
+    return true;
 }
 
 struct RepairRun {
@@ -115,10 +192,10 @@ int RunRepair(IVirtranIF* machine, FileBufferPlus*, testhost::MemoryScanObject* 
     machine->Control(VIRTRAN_CONTROL_FREE_NOTES);
     machine->Control(VIRTRAN_CONTROL_END);
     printf("size: %llu\n", static_cast<unsigned long long>(object->Content().size()));
-    if (const int error = WriteWhole(run.outPath, object->Content())) {
-        fprintf(stderr, "cannot write %s: %s\n", run.outPath, strerror(error));
-        return 2;
-    }
+    // The report stands before OUT is written: a signal meanwhile leaves it.
+    errno = 0;
+    if (fflush(stdout) != 0 && errno) example::scan::OutputFailed(errno);
+    if (!WriteWhole(run.outPath, object->Content())) return 2;
     return result == RUN_ERROR ? 2 : 0;
 }
 

@@ -173,7 +173,8 @@ void Scanner::Repair(ScanTarget& target, const std::string& path, Verdict* verdi
 // whole: a failed write leaves nothing behind. Where the file system can
 // neither rename without replacing nor link, the name is reserved with
 // O_EXCL and the whole copy renamed over it (see ReserveAndRename for what
-// that cannot rule out). SIGINT and SIGTERM remove the temporary file.
+// that cannot rule out). SIGHUP, SIGINT, SIGQUIT and SIGTERM remove the
+// temporary file and leave no reserved name.
 // True with `why` set when the copy is written but its temporary file
 // stayed.
 bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written,
@@ -182,16 +183,20 @@ bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& byte
     const std::string base = slash ? slash + 1 : path;
     const std::string wanted = std::string(m_options.repairDir) + "/" + base;
     std::string temporary = std::string(m_options.repairDir) + "/.scancore-repair-XXXXXX";
-    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) {
-        *why = wanted + ": " + strerror(errno);
-        return false;
+    int fd;
+    {
+        // A scan stopped by a signal leaves no part of a copy behind: the
+        // file is registered before a signal can find it there.
+        example::HeldSignals held;
+        fd = mkostemp(&temporary[0], O_CLOEXEC);
+        if (fd >= 0) example::RemoveOnInterrupt(temporary.c_str());
+        else *why = wanted + ": " + strerror(errno);
     }
-    // A scan stopped by a signal leaves no part of a copy behind.
-    example::RemoveOnInterrupt(temporary.c_str());
+    if (fd < 0) return false;
     // What could not be removed, told after the outcome.
     std::string left;
     auto fail = [&](const std::string& reason) {
+        example::HeldSignals held;
         Remove(temporary, &left);
         example::RemoveOnInterrupt(nullptr);
         *why = reason + (left.empty() ? "" : "; " + left);
@@ -210,14 +215,19 @@ bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& byte
         std::string candidate = wanted;
         if (n) candidate += "." + std::to_string(n);
         if (m_written.count(candidate)) continue;
-        if (!noRename) {
-            error = RenameNoReplace(temporary, candidate, &left);
-            noRename = error == kNoSafeRename;
+        {
+            // The copy named, a name reserved for it, and the temporary
+            // forgotten, with no signal in between.
+            example::HeldSignals held;
+            if (!noRename) {
+                error = RenameNoReplace(temporary, candidate, &left);
+                noRename = error == kNoSafeRename;
+            }
+            if (noRename) error = ReserveAndRename(temporary, candidate, &left);
+            if (!error) example::RemoveOnInterrupt(nullptr);
         }
-        if (noRename) error = ReserveAndRename(temporary, candidate, &left);
         if (error == EEXIST) continue;
         if (error) return fail(candidate + ": " + strerror(error));
-        example::RemoveOnInterrupt(nullptr);
         m_written.insert(candidate);
         *written = candidate;
         *why = left;

@@ -3,6 +3,7 @@
 #include "scanner.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,16 +27,31 @@ namespace {
 // saw it (a write that bypasses the buffer leaves nothing for the last flush
 // to tell).
 int g_outputError = 0;
-bool g_linesLost = false;  // result lines, written past stdout's buffer, were lost
+// What a command put in place before its output failed, for the message.
+std::string g_replaced;
 
 // Result lines kept before they are written out together.
 constexpr size_t kLinesKept = 64 * 1024;
 
-// Writes out the lines kept; a write that fails is told at the end.
+// "the scan's output could not be written: REASON", once.
+void TellOutputLost(const char* command, int error) {
+    static bool told = false;
+    if (told) return;
+    told = true;
+    // "the list's output", "the sets' output".
+    const size_t length = strlen(command);
+    const char* possessive = length && command[length - 1] == 's' ? "'" : "'s";
+    fprintf(stderr, "the %s%s output could not be written%s%s%s%s\n", command, possessive, error ? ": " : "",
+            error ? strerror(error) : "", g_replaced.empty() ? "" : "; ", g_replaced.c_str());
+}
+
+// Writes out the lines kept. A write that fails ends the scan there, with
+// status 2: the lines of what follows could not be told either.
 void FlushLines() {
     if (const int error = example::WriteKeptLines()) {
         OutputFailed(error);
-        g_linesLost = true;
+        TellOutputLost("scan", error);
+        _exit(2);
     }
 }
 
@@ -252,20 +268,15 @@ void OutputFailed(int error) {
 // Flushes standard output; true when something written to it was lost,
 // told on standard error once, as the output of `command`.
 bool OutputLost(const char* command) {
-    static bool told = false;
     FlushLines();
     errno = 0;
     const bool flushed = fflush(stdout) == 0;
     const int error = !flushed && errno ? errno : g_outputError;
-    if (flushed && !ferror(stdout) && !g_linesLost) return false;
-    if (told) return true;
-    told = true;
-    // "the list's output", "the sets' output".
-    const size_t length = strlen(command);
-    const char* possessive = length && command[length - 1] == 's' ? "'" : "'s";
-    fprintf(stderr, "the %s%s output could not be written%s%s\n", command, possessive, error ? ": " : "",
-            error ? strerror(error) : "");
+    if (flushed && !ferror(stdout)) return false;
+    TellOutputLost(command, error);
     return true;
 }
+
+void OutputReplaced(const std::string& what) { g_replaced = what; }
 
 }  // namespace example::scan

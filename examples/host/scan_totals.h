@@ -1,6 +1,8 @@
 // What a scan counts and times, and the summary that tells it.
 #pragma once
 
+#include <string>
+
 #include "runtime/types.h"
 
 namespace example::scan {
@@ -49,5 +51,9 @@ bool OutputLost(const char* command = "scan");
 
 // Keeps why a write to standard output failed, for OutputLost to tell.
 void OutputFailed(int error);
+
+// What the command put in place (a file replaced), told with a failure of
+// its output, whose report is then all that is lost.
+void OutputReplaced(const std::string& what);
 
 }  // namespace example::scan
