@@ -1567,34 +1567,44 @@ def check_cases(host, library, folder, work):
 
 def check_name_classes(host, library, work):
     """list escapes every format character (Cf) and line or paragraph
-    separator (Zl, Zp) of the Unicode database, and the unassigned tag code
-    points, a byte at a time; letters, marks, CJK, emoji and the characters
-    beside the escaped ones are printed as they are. Skipped where python's
-    Unicode version is not the one the host's table was made from."""
+    separator (Zl, Zp) of the Unicode database and every code point it
+    leaves unassigned (Cn: the first and last of each run), a byte at a time;
+    letters, marks, CJK, emoji, private use and the characters beside the
+    escaped ones are printed as they are. Code points unassigned in every
+    version the table may come from, and format characters added after
+    them, are escaped whatever python's Unicode version is; the rest is
+    skipped where it is not the one the host's table was made from."""
+    # U+13439-U+1343F: format characters since Unicode 15.0; U+0378,
+    # U+50000: unassigned; U+FDD0, U+10FFFF: noncharacters. Private use
+    # (U+E000, U+F0000) is assigned.
+    escaped = [0x13439, 0x1343F, 0x0378, 0x50000, 0xFDD0, 0x10FFFF]
+    kept = {0xE000, 0xF0000}
     with open(os.path.join(HERE, "name_escapes.h")) as f:
         made_from = re.search(r"Unicode ([0-9.]+)", f.readline())
+    category = lambda cp: unicodedata.category(chr(cp))
     if not made_from or made_from.group(1) != unicodedata.unidata_version:
         print("skip the escaped classes: python has Unicode %s, the table another" % unicodedata.unidata_version)
-        return
-    category = lambda cp: unicodedata.category(chr(cp))
-    escaped = [cp for cp in range(0x110000) if category(cp) in ("Cf", "Zl", "Zp")]
-    escaped += [0xE0000, 0xE0002, 0xE001F, 0xE0080, 0xE0FFF]
-    kept = {0x41, 0xE9, 0x3A9, 0x416, 0x628, 0x301, 0x20D7, 0xFE0F, 0xE0100, 0x4E2D, 0x20000, 0x1F600, 0x1F9D1,
-            0xA0, 0xFFFD}
-    kept |= {near for cp in escaped for near in (cp - 1, cp + 1)
-             if category(near) not in ("Cc", "Cf", "Zl", "Zp", "Cn", "Cs")}
-    names = {"%05X-%s-" % (cp, chr(cp)): cp for cp in escaped + sorted(kept)}
+    else:
+        escaped += [cp for cp in range(0x110000) if category(cp) in ("Cf", "Zl", "Zp")]
+        escaped += [cp for cp in range(0x110000)
+                    if category(cp) == "Cn" and (category(cp - 1) != "Cn" or cp == 0x10FFFF or category(cp + 1) != "Cn")]
+        kept |= {0x41, 0xE9, 0x3A9, 0x416, 0x628, 0x301, 0x20D7, 0xFE0F, 0xE0100, 0x4E2D, 0x20000, 0x1F600, 0x1F9D1,
+                 0xA0, 0xFFFD}
+        kept |= {near for cp in escaped for near in (cp - 1, cp + 1)
+                 if near < 0x110000 and category(near) not in ("Cc", "Cf", "Zl", "Zp", "Cn", "Cs")}
+    escaped = sorted(set(escaped))
+    names = {"%06X-%s-" % (cp, chr(cp)): cp for cp in escaped + sorted(kept)}
     archive = os.path.join(work, "classes.zip")
     with open(archive, "wb") as f:
         f.write(zip_of([(name, b"") for name in names], zipfile.ZIP_STORED))
     listed = subprocess.run([host, library, "list", archive], stdout=subprocess.PIPE).stdout.decode("utf-8")
-    printed = {line.split("\t")[1][:5]: line.split("\t")[1] for line in listed.split("\n") if line.count("\t") >= 2}
+    printed = {line.split("\t")[1][:6]: line.split("\t")[1] for line in listed.split("\n") if line.count("\t") >= 2}
     for cp in escaped + sorted(kept):
         ch = chr(cp)
         shown = "".join("\\x%02X" % b for b in ch.encode()) if cp in escaped else ch
-        want = "%05X-%s-" % (cp, shown)
+        want = "%06X-%s-" % (cp, shown)
         expect("list prints U+%04X (%s) as %s" % (cp, category(cp), "escaped" if cp in escaped else "it is"),
-               printed.get("%05X" % cp) == want, repr(printed.get("%05X" % cp)))
+               printed.get("%06X" % cp) == want, repr(printed.get("%06X" % cp)))
 
 
 # Folders mounted by the check, unmounted when it ends.
