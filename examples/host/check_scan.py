@@ -1121,6 +1121,17 @@ def check_cases(host, library, folder, work):
     past64 = put("past64.zip", zip_of([("past64.bin", bytes(past64))]))
     expect("past64.zip: zipfile reads the marker past 64 MiB",
            zipfile.ZipFile(past64).read("past64.bin").find(MARKER) == 65 << 20)
+    # Four members of 90 MiB of zeros, deflated, the marker ending the
+    # fourth: 360 MiB decoded, within the default per-file limit.
+    four90 = os.path.join(d, "four90.zip")
+    with zipfile.ZipFile(four90, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for i in range(1, 5):
+            with z.open("part%d.bin" % i, "w") as f:
+                for _ in range(90):
+                    f.write(bytes(1 << 20))
+                if i == 4:
+                    f.write(MARKER)
+    os.chmod(four90, 0o644)
     # Names that are not UTF-8: a file's, and the name a gzip header stores.
     raw_name = os.path.join(d.encode(), b"bad\xff\xfe.txt")
     with open(raw_name, "wb") as f:
@@ -1202,7 +1213,7 @@ def check_cases(host, library, folder, work):
         ("members per archive", ["--max-members", "1"], [sample], 0,
          [sample + "/readme.txt: OK",
           sample + ": OK (limit: only the first 1 members scanned; 1 of 2 members not scanned)"], [],
-         {"Limits reached": "1", "Members scanned": "1"}),
+         {"Limits reached": "1", "Members scanned": "1", "Members skipped": "1"}),
         ("as many members as the limit", ["--max-members", "2"], [sample], 1,
          [sample + "/inner.zip.gz: Sample.Marker FOUND", sample + ": Sample.Marker FOUND"], [],
          {"Limits reached": "0"}),
@@ -1228,7 +1239,7 @@ def check_cases(host, library, folder, work):
           zeros + "/zeros3.bin: OK (limit: %d bytes per file reached, only its first 5000 bytes scanned, the rest "
           "of the file is not scanned)" % zeros_limit, zeros + ": OK (2 of 5 members not scanned; 3 of 5 members scanned only in part)"],
          [zeros + "/zeros4.bin: OK"],
-         {"Limits reached": "3", "Members scanned": "3", "Members skipped": "0",
+         {"Limits reached": "3", "Members scanned": "3", "Members skipped": "2",
           "Data scanned": "0.02 MiB (%d bytes)" % zeros_limit}),
         # The default member limit reaches a marker past 64 MiB, which a
         # limit of 64 MiB does not.
@@ -1250,7 +1261,10 @@ def check_cases(host, library, folder, work):
          [six + "/part3.txt: OK",
           six + "/part4.txt: OK (limit: %s bytes per file reached, only its first 1000 bytes scanned, the rest of "
           "the file is not scanned)" % six_limit, six + ": OK (2 of 6 members not scanned; 1 of 6 members scanned only in part)"], [six + "/part5.txt: OK"],
-         {"Limits reached": "1", "Members scanned": "4", "Members skipped": "0"}),
+         {"Limits reached": "1", "Members scanned": "4", "Members skipped": "2"}),
+        ("four members of 90 MiB, the default per-file limit", [], [four90], 1,
+         [four90 + "/part3.bin: OK", four90 + "/part4.bin: Sample.Marker FOUND", four90 + ": Sample.Marker FOUND"], [],
+         {"Limits reached": "0", "Members scanned": "4", "Members skipped": "0"}),
     ]
     if shutil.which("zip"):
         secret = os.path.join(work, "secret.txt")
@@ -1860,10 +1874,9 @@ def check_interrupts(host, library, folder, work):
             return after in got
         came = wait_for(seen, 120)
         run.send_signal(signal.SIGTERM)
-        run.wait(timeout=60)
+        # What it still writes is read as it ends: a full pipe would hold it.
         os.set_blocking(run.stdout.fileno(), True)
-        got += run.stdout.read()
-        run.stdout.close()
+        got += run.communicate(timeout=60)[0]
         expect(name + ": lines came", came, repr(got[-200:]))
         whole = got == lines.encode() if len(after) > 1 else got.endswith(b"\n") and lines.encode().startswith(got)
         expect(name + ": whole lines in order, nothing after them", whole, repr(got[-200:]))
@@ -1991,7 +2004,7 @@ def check_usage(host, library, folder, work):
     status, scan_help, err = run([host, library, "scan", "--help"])
     expect("scan --help: status 0", status == 0, err)
     for option, default in (("--max-depth N", "(default 16)"), ("--max-member-bytes N", "(default 100M)"),
-                            ("--max-file-bytes N", "(default 256M)"), ("--max-members N", "(default 10000)"),
+                            ("--max-file-bytes N", "(default 400M)"), ("--max-members N", "(default 10000)"),
                             ("--repair DIR", "(default: no repair)"), ("--stats", "(default: off)")):
         # The option's text, its continuation lines joined.
         at = scan_help.find("\n  " + option)
