@@ -304,6 +304,8 @@ def gzip_cases(put, carried, clean_text):
         "early5": gzip_tool(b"head " + MARKER + bytes(20000)),
         "fields": gzip_member(b"head " + MARKER + bytes(20000), name=b"dir/named.txt"),
         "lookover": gzip_lookalike(b"text " + MARKER, bytes(20000)),
+        # 200,000 empty members (python's gzip) before the marker's.
+        "many": gzip.compress(b"", mtime=0) * 200000 + gzip.compress(carried, mtime=0),
     }
     made["half"] = made["half"][:len(made["half"]) // 2]
     made["lookalike"] = gzip_lookalike(b"text " + MARKER, random.Random(85).randbytes(3000))
@@ -342,6 +344,7 @@ def gzip_cases(put, carried, clean_text):
         row("badcrc", 0, " (damaged gzip member: its CRC-32 does not match)", 1),
         row("badsize", 0, " (damaged gzip member: its ISIZE does not match)", 1),
         row("two", 1, "", 0),
+        row("many", 1, "", 0),
         row("padded", 0, " (64 zero bytes after the last gzip member ignored; %s)" % reader(0, length=len(clean_text)),
             0),
         row("pad4", 1, " (4 zero bytes after the last gzip member ignored; %s)" % reader(0, length=len(text)), 0),
