@@ -305,6 +305,8 @@ def gzip_cases(put, carried, clean_text):
         "early5": gzip_tool(b"head " + MARKER + bytes(20000)),
         "fields": gzip_member(b"head " + MARKER + bytes(20000), name=b"dir/named.txt"),
         "lookover": gzip_lookalike(b"text " + MARKER, bytes(20000)),
+        # 200,000 empty members (python's gzip) before the marker's.
+        "many": gzip.compress(b"", mtime=0) * 200000 + gzip.compress(carried, mtime=0),
     }
     made["half"] = made["half"][:len(made["half"]) // 2]
     made["lookalike"] = gzip_lookalike(b"text " + MARKER, random.Random(85).randbytes(3000))
@@ -343,6 +345,7 @@ def gzip_cases(put, carried, clean_text):
         row("badcrc", 0, " (damaged gzip member: its CRC-32 does not match)", 1),
         row("badsize", 0, " (damaged gzip member: its ISIZE does not match)", 1),
         row("two", 1, "", 0),
+        row("many", 1, "", 0),
         row("padded", 0, " (64 zero bytes after the last gzip member ignored; %s)" % reader(0, length=len(clean_text)),
             0),
         row("pad4", 1, " (4 zero bytes after the last gzip member ignored; %s)" % reader(0, length=len(text)), 0),
@@ -1122,6 +1125,17 @@ def check_cases(host, library, folder, work):
     past64 = put("past64.zip", zip_of([("past64.bin", bytes(past64))]))
     expect("past64.zip: zipfile reads the marker past 64 MiB",
            zipfile.ZipFile(past64).read("past64.bin").find(MARKER) == 65 << 20)
+    # Four members of 90 MiB of zeros, deflated, the marker ending the
+    # fourth: 360 MiB decoded, within the default per-file limit.
+    four90 = os.path.join(d, "four90.zip")
+    with zipfile.ZipFile(four90, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for i in range(1, 5):
+            with z.open("part%d.bin" % i, "w") as f:
+                for _ in range(90):
+                    f.write(bytes(1 << 20))
+                if i == 4:
+                    f.write(MARKER)
+    os.chmod(four90, 0o644)
     # Names that are not UTF-8: a file's, and the name a gzip header stores.
     raw_name = os.path.join(d.encode(), b"bad\xff\xfe.txt")
     with open(raw_name, "wb") as f:
@@ -1208,7 +1222,7 @@ def check_cases(host, library, folder, work):
         ("members per archive", ["--max-members", "1"], [sample], 0,
          [sample + "/readme.txt: OK",
           sample + ": OK (limit: only the first 1 members scanned; 1 of 2 members not scanned)"], [],
-         {"Limits reached": "1", "Members scanned": "1"}),
+         {"Limits reached": "1", "Members scanned": "1", "Members skipped": "1"}),
         ("as many members as the limit", ["--max-members", "2"], [sample], 1,
          [sample + "/inner.zip.gz: Sample.Marker FOUND", sample + ": Sample.Marker FOUND"], [],
          {"Limits reached": "0"}),
@@ -1234,7 +1248,7 @@ def check_cases(host, library, folder, work):
           zeros + "/zeros3.bin: OK (limit: %d bytes per file reached, only its first 5000 bytes scanned, the rest "
           "of the file is not scanned)" % zeros_limit, zeros + ": OK (2 of 5 members not scanned; 3 of 5 members scanned only in part)"],
          [zeros + "/zeros4.bin: OK"],
-         {"Limits reached": "3", "Members scanned": "3", "Members skipped": "0",
+         {"Limits reached": "3", "Members scanned": "3", "Members skipped": "2",
           "Data scanned": "0.02 MiB (%d bytes)" % zeros_limit}),
         # The default member limit reaches a marker past 64 MiB, which a
         # limit of 64 MiB does not.
@@ -1256,7 +1270,10 @@ def check_cases(host, library, folder, work):
          [six + "/part3.txt: OK",
           six + "/part4.txt: OK (limit: %s bytes per file reached, only its first 1000 bytes scanned, the rest of "
           "the file is not scanned)" % six_limit, six + ": OK (2 of 6 members not scanned; 1 of 6 members scanned only in part)"], [six + "/part5.txt: OK"],
-         {"Limits reached": "1", "Members scanned": "4", "Members skipped": "0"}),
+         {"Limits reached": "1", "Members scanned": "4", "Members skipped": "2"}),
+        ("four members of 90 MiB, the default per-file limit", [], [four90], 1,
+         [four90 + "/part3.bin: OK", four90 + "/part4.bin: Sample.Marker FOUND", four90 + ": Sample.Marker FOUND"], [],
+         {"Limits reached": "0", "Members scanned": "4", "Members skipped": "0"}),
     ]
     if shutil.which("zip"):
         secret = os.path.join(work, "secret.txt")
@@ -1573,34 +1590,44 @@ def check_cases(host, library, folder, work):
 
 def check_name_classes(host, library, work):
     """list escapes every format character (Cf) and line or paragraph
-    separator (Zl, Zp) of the Unicode database, and the unassigned tag code
-    points, a byte at a time; letters, marks, CJK, emoji and the characters
-    beside the escaped ones are printed as they are. Skipped where python's
-    Unicode version is not the one the host's table was made from."""
+    separator (Zl, Zp) of the Unicode database and every code point it
+    leaves unassigned (Cn: the first and last of each run), a byte at a time;
+    letters, marks, CJK, emoji, private use and the characters beside the
+    escaped ones are printed as they are. Code points unassigned in every
+    version the table may come from, and format characters added after
+    them, are escaped whatever python's Unicode version is; the rest is
+    skipped where it is not the one the host's table was made from."""
+    # U+13439-U+1343F: format characters since Unicode 15.0; U+0378,
+    # U+50000: unassigned; U+FDD0, U+10FFFF: noncharacters. Private use
+    # (U+E000, U+F0000) is assigned.
+    escaped = [0x13439, 0x1343F, 0x0378, 0x50000, 0xFDD0, 0x10FFFF]
+    kept = {0xE000, 0xF0000}
     with open(os.path.join(HERE, "name_escapes.h")) as f:
         made_from = re.search(r"Unicode ([0-9.]+)", f.readline())
+    category = lambda cp: unicodedata.category(chr(cp))
     if not made_from or made_from.group(1) != unicodedata.unidata_version:
         print("skip the escaped classes: python has Unicode %s, the table another" % unicodedata.unidata_version)
-        return
-    category = lambda cp: unicodedata.category(chr(cp))
-    escaped = [cp for cp in range(0x110000) if category(cp) in ("Cf", "Zl", "Zp")]
-    escaped += [0xE0000, 0xE0002, 0xE001F, 0xE0080, 0xE0FFF]
-    kept = {0x41, 0xE9, 0x3A9, 0x416, 0x628, 0x301, 0x20D7, 0xFE0F, 0xE0100, 0x4E2D, 0x20000, 0x1F600, 0x1F9D1,
-            0xA0, 0xFFFD}
-    kept |= {near for cp in escaped for near in (cp - 1, cp + 1)
-             if category(near) not in ("Cc", "Cf", "Zl", "Zp", "Cn", "Cs")}
-    names = {"%05X-%s-" % (cp, chr(cp)): cp for cp in escaped + sorted(kept)}
+    else:
+        escaped += [cp for cp in range(0x110000) if category(cp) in ("Cf", "Zl", "Zp")]
+        escaped += [cp for cp in range(0x110000)
+                    if category(cp) == "Cn" and (category(cp - 1) != "Cn" or cp == 0x10FFFF or category(cp + 1) != "Cn")]
+        kept |= {0x41, 0xE9, 0x3A9, 0x416, 0x628, 0x301, 0x20D7, 0xFE0F, 0xE0100, 0x4E2D, 0x20000, 0x1F600, 0x1F9D1,
+                 0xA0, 0xFFFD}
+        kept |= {near for cp in escaped for near in (cp - 1, cp + 1)
+                 if near < 0x110000 and category(near) not in ("Cc", "Cf", "Zl", "Zp", "Cn", "Cs")}
+    escaped = sorted(set(escaped))
+    names = {"%06X-%s-" % (cp, chr(cp)): cp for cp in escaped + sorted(kept)}
     archive = os.path.join(work, "classes.zip")
     with open(archive, "wb") as f:
         f.write(zip_of([(name, b"") for name in names], zipfile.ZIP_STORED))
     listed = subprocess.run([host, library, "list", archive], stdout=subprocess.PIPE).stdout.decode("utf-8")
-    printed = {line.split("\t")[1][:5]: line.split("\t")[1] for line in listed.split("\n") if line.count("\t") >= 2}
+    printed = {line.split("\t")[1][:6]: line.split("\t")[1] for line in listed.split("\n") if line.count("\t") >= 2}
     for cp in escaped + sorted(kept):
         ch = chr(cp)
         shown = "".join("\\x%02X" % b for b in ch.encode()) if cp in escaped else ch
-        want = "%05X-%s-" % (cp, shown)
+        want = "%06X-%s-" % (cp, shown)
         expect("list prints U+%04X (%s) as %s" % (cp, category(cp), "escaped" if cp in escaped else "it is"),
-               printed.get("%05X" % cp) == want, repr(printed.get("%05X" % cp)))
+               printed.get("%06X" % cp) == want, repr(printed.get("%06X" % cp)))
 
 
 # Folders mounted by the check, unmounted when it ends.
@@ -1947,10 +1974,9 @@ def check_interrupts(host, library, folder, work):
             return after in got
         came = wait_for(seen, 120)
         run.send_signal(signal.SIGTERM)
-        run.wait(timeout=60)
+        # What it still writes is read as it ends: a full pipe would hold it.
         os.set_blocking(run.stdout.fileno(), True)
-        got += run.stdout.read()
-        run.stdout.close()
+        got += run.communicate(timeout=60)[0]
         expect(name + ": lines came", came, repr(got[-200:]))
         whole = got == lines.encode() if len(after) > 1 else got.endswith(b"\n") and lines.encode().startswith(got)
         expect(name + ": whole lines in order, nothing after them", whole, repr(got[-200:]))
@@ -2277,7 +2303,7 @@ def check_usage(host, library, folder, work):
     status, scan_help, err = run([host, library, "scan", "--help"])
     expect("scan --help: status 0", status == 0, err)
     for option, default in (("--max-depth N", "(default 16)"), ("--max-member-bytes N", "(default 100M)"),
-                            ("--max-file-bytes N", "(default 256M)"), ("--max-members N", "(default 10000)"),
+                            ("--max-file-bytes N", "(default 400M)"), ("--max-members N", "(default 10000)"),
                             ("--repair DIR", "(default: no repair)"), ("--stats", "(default: off)")):
         # The option's text, its continuation lines joined.
         at = scan_help.find("\n  " + option)

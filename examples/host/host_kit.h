@@ -222,7 +222,8 @@ inline u32 CodePoint(const std::string& text, size_t at, size_t length) {
 }
 
 // Whether a name's code point is printed escaped: the C0 and C1 controls,
-// DEL, and the format characters and separators of kEscapedCodePoints.
+// DEL, and the format characters, separators and unassigned code points of
+// kEscapedCodePoints.
 inline bool EscapedCodePoint(u32 cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
     size_t low = 0, high = sizeof kEscapedCodePoints / sizeof kEscapedCodePoints[0];
@@ -246,11 +247,12 @@ inline bool PlainName(const std::string& name) { return std::all_of(name.begin()
 
 // Names come from files: control characters (a zero byte inside a stored
 // name included), format characters (Cf: the bidirectional controls, zero
-// widths, tags, ...), line and paragraph separators (Zl, Zp), the backslash
-// and every byte that is not part of a well-formed UTF-8 sequence are written
-// as \xNN escapes, a byte at a time, so that a name can neither drive the
-// terminal, reorder or hide what follows it on the line nor forge lines, and
-// the output stays text.
+// widths, tags, ...), line and paragraph separators (Zl, Zp), code points
+// unassigned in the table's Unicode version (a later one may make them
+// format characters), the backslash and every byte that is not part of a
+// well-formed UTF-8 sequence are written as \xNN escapes, a byte at a time,
+// so that a name can neither drive the terminal, reorder or hide what
+// follows it on the line nor forge lines, and the output stays text.
 inline void AppendEscapedName(std::string* out, const std::string& name) {
     const char* const data = name.data();
     const size_t size = name.size();

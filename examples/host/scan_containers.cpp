@@ -364,8 +364,7 @@ void Scanner::CountZipRest(IZIPHandler* zip, u64 walked, u64 most, Verdict* verd
         }
         const ZIPEntryInfo* info = entry->GetInfo();
         if (!info || IsZipFolder(*info)) continue;
-        ++verdict->members;
-        ++verdict->unscanned;
+        CountUnscanned(verdict, 1);
     }
 }
 
@@ -732,17 +731,11 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         }
         const u64 given = verdict->members - before;
         const u64 total = listing.members + unlisted;
-        if (total > given) {
-            verdict->members += total - given;
-            verdict->unscanned += total - given;
-        }
+        if (total > given) CountUnscanned(verdict, total - given);
     } else {
         // Without a directory the walk goes on to count them.
         const u64 given = verdict->members - before;
-        if (unlisted > given) {
-            verdict->members += unlisted - given;
-            verdict->unscanned += unlisted - given;
-        }
+        if (unlisted > given) CountUnscanned(verdict, unlisted - given);
         if (cut)
             verdict->restNotWalked = true;
         else

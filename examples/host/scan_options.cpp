@@ -50,7 +50,7 @@ const char kScanUsage[] =
     "  --max-file-bytes N     bytes read and decoded for one file, members included:\n"
     "                         a larger file is skipped, and the member that reaches\n"
     "                         the limit is scanned up to it and ends the file's scan\n"
-    "                         (default 256M)\n"
+    "                         (default 400M)\n"
     "  --max-members N        members scanned in one container; ZIP members with no\n"
     "                         bytes are not counted (default 10000)\n"
     "  --repair DIR           repaired copies of the files found are written into DIR\n"

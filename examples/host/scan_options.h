@@ -12,7 +12,7 @@ const u64 kMiB = 1024 * 1024;
 struct Limits {
     u64 depth = 16;
     u64 memberBytes = 100 * kMiB;
-    u64 fileBytes = 256 * kMiB;
+    u64 fileBytes = 400 * kMiB;
     u64 members = 10000;
 };
 

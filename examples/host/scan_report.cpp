@@ -159,6 +159,14 @@ void Scanner::CountMember(Verdict* parent, bool scanned) {
     if (!scanned) ++parent->unscanned;
 }
 
+// Members after a walk a limit ended, counted without a line of their own:
+// not scanned, in the totals as in their container's count.
+void Scanner::CountUnscanned(Verdict* parent, u64 count) {
+    m_totals->membersSkipped += count;
+    parent->members += count;
+    parent->unscanned += count;
+}
+
 // A member whose bytes could not be kept in its temporary file.
 void Scanner::MemberNotStored(const std::string& path, const std::string& why, Verdict* parent) {
     PrintError(path, "member not scanned: its temporary file " + why);

@@ -31,7 +31,7 @@ struct Totals {
     u64 filesFailed = 0;   // files named or walked that could not be read
     u64 namedSkipped = 0;  // paths named that are no file or folder (a FIFO, a device): not read
     u64 members = 0;         // members read and scanned
-    u64 membersSkipped = 0;  // members with a line that were not scanned (SKIPPED or ERROR)
+    u64 membersSkipped = 0;  // members not scanned: with a line (SKIPPED or ERROR), or after a limit ended a walk
     u64 bytes = 0;
     u64 infected = 0;    // files with a detection, in themselves or in a member
     u64 detections = 0;  // detections in files and members

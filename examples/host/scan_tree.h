@@ -38,7 +38,7 @@ class IDatabase;
 // Options (before or among the paths; `--` ends them):
 //   --max-depth N          containers opened inside one another (16)
 //   --max-member-bytes N   bytes scanned of one member: of a larger one, its first N (100M)
-//   --max-file-bytes N     bytes read and decoded for one file, members included (256M)
+//   --max-file-bytes N     bytes read and decoded for one file, members included (400M)
 //   --max-members N        members walked in one container (10000)
 //   --repair DIR           repaired copies of the files found are written into DIR
 //   --stats                the summary splits the time by stage

@@ -165,6 +165,7 @@ private:
     void SkipFile(const std::string& path, const std::string& reason);
     void SkipMember(const std::string& path, const std::string& reason, Verdict* parent);
     void CountMember(Verdict* parent, bool scanned);
+    void CountUnscanned(Verdict* parent, u64 count);
     void MemberNotStored(const std::string& path, const std::string& why, Verdict* parent);
     void PrintVerdict(const std::string& path, const Verdict& verdict);
     void NoteDepthLimit(Verdict* verdict);

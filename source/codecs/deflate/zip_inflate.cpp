@@ -157,6 +157,7 @@ void ZIPInflate::InitState(u32 multiStream, u32 deflate64) {
     m_position = nullptr;
     m_window = nullptr;
     m_fill = 0;
+    m_written = 0;
     m_windowFromManager = 0;
     m_bits = m_bitCount = m_phantom = 0;
     m_narrowLoop = g_narrowLoop ? 1 : 0;
@@ -214,6 +215,10 @@ ZIPInflate::~ZIPInflate() {
 void ZIPInflate::FreeAllTables() {
     FreeHuffmanTable(&m_fixedLiterals);
     FreeHuffmanTable(&m_fixedDistances);
+    FreeDynamicTables();
+}
+
+void ZIPInflate::FreeDynamicTables() {
     FreeHuffmanTable(&m_dynamicLiterals);
     FreeHuffmanTable(&m_dynamicDistances);
 }
@@ -296,6 +301,7 @@ void ZIPInflate::StoreWindow(const u8* data, u32 length) {
 bool ZIPInflate::Deliver() {
     m_out->Put(m_window, m_fill, &m_flushIndex, m_position);
     if (m_out->full) return true;
+    if (m_fill > m_written) m_written = m_fill;
     m_fill = 0;
     m_flushIndex = 0;
     return false;
@@ -338,6 +344,8 @@ ZIPInflate::FlushResult ZIPInflate::FlushInPlace() {
     out->position = *m_position;
     m_staleAt = m_directAt;
     m_directAt = nullptr;
+    // Every position of the window is written when the bytes come back.
+    m_written = m_windowSize;
     if (out->position >= out->windowStart + out->windowLength) {
         out->full = 1;
         m_flushIndex = m_fill;
@@ -411,11 +419,16 @@ __attribute__((always_inline)) inline u32 ZIPInflate::Run(u16* state, OutputBuff
             // A new stream at the input's current position, on a clean
             // window: a damaged stream whose distances reach before its
             // start reads zeros there, never a previous run's bytes, so a
-            // stream decodes alike however often it is restarted.
-            memset(m_window, 0, m_windowSize);
+            // stream decodes alike however often it is restarted. Only the
+            // positions written since the window was last zeroed are zeroed
+            // again, and the fixed tables stay: a run of short streams costs
+            // what their bytes do.
+            if (m_fill > m_written) m_written = m_fill;
+            memset(m_window, 0, m_written);
+            m_written = 0;
             m_directAt = nullptr;
             m_staleAt = nullptr;
-            FreeAllTables();
+            FreeDynamicTables();
             m_bits = m_bitCount = m_phantom = 0;
             m_fill = 0;
             m_flushIndex = 0;
@@ -462,7 +475,7 @@ __attribute__((always_inline)) inline u32 ZIPInflate::Run(u16* state, OutputBuff
     }
         if (*state != INFLATE_STATE_BEGIN) return length;  // paused, or failed inside a block's loop
         if (m_multiStream && m_lastBlock) {
-            FreeAllTables();
+            FreeDynamicTables();
             u32 drop = m_bitCount % 8;
             m_bits >>= drop;
             m_bitCount -= drop;

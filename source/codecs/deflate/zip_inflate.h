@@ -70,6 +70,7 @@ private:
     u32 Run(u16* state, OutputBuffer* window, u64* position);
     void InitState(u32 multiStream, u32 deflate64);
     void FreeAllTables();
+    void FreeDynamicTables();
     u32 NextByte();
     bool NeedHeaderBits(u32 count);
     u32 TakeBits(u32 count);
@@ -103,6 +104,9 @@ private:
     u8* m_window;
     u32 m_windowSize;
     u32 m_fill;
+    // The window's positions below this (or below the fill) may hold bytes
+    // written since it was last zeroed; those from there on are zeros.
+    u32 m_written;
     u8 m_windowFromManager;
     u32 m_distanceCodes;
     const u16* m_lengthBase;
@@ -116,6 +120,8 @@ private:
     u32 m_phantom;  // zero bits standing in for input past its end (the top of the buffer)
     u8 m_narrowLoop;  // the 32-bit decode loop on a 64-bit build, fixed when the decoder is made
 
+    // The fixed tables are built at the first fixed block and kept for the
+    // decoder's life: streams after it reuse them.
     HuffmanTable* m_fixedLiterals;
     HuffmanTable* m_fixedDistances;
     u32 m_fixedLiteralBits;

@@ -35,7 +35,28 @@ bool IsZlibHeader(u8 b0, u8 b1) {
     return ((b0 * 256u + b1) % 31 == 0) && (b0 & 0x0F) == 8 && b0 < 0x80 && (b1 & 0x20) == 0;
 }
 
+// Moves the input to `offset`: by its index alone where the offset lies
+// among the bytes it holds (a member read after the one before it), else by
+// a seek that reads them anew.
+bool MoveInput(InputBuffer* input, u64 offset) {
+    if (input->source && input->fill && input->source->position >= input->fill) {
+        const u64 held = input->source->position - input->fill;
+        if (offset >= held && offset < input->source->position) {
+            input->index = static_cast<u32>(offset - held);
+            input->exhausted = 0;
+            return true;
+        }
+    }
+    return input->Seek(offset);
+}
+
 }  // namespace
+
+struct GZIPFile::Measurer {
+    InputBuffer* input;
+    ZIPInflate* inflate;
+    u8* window;
+};
 
 GZIPFile::GZIPFile(FileBuffer* buffer, EngineContext* context, u32 rangeStart, u32 rangeEnd)
     : CompressedFile(buffer), m_context(context), m_buffer(buffer), m_status(GZIP_STATUS_NOT_A_MEMBER),
@@ -218,45 +239,40 @@ u32 GZIPFile::LastHeaderCandidate(u32 from, u32 end) {
     return last;
 }
 
-GZIPFile::MeasureEnd GZIPFile::MeasureStream(u32 dataStart, u32 end, u32 bound, u32 ceiling, u32 lastCandidate,
-                                             u32* length, u32* after) {
+GZIPFile::MeasureEnd GZIPFile::MeasureStream(Measurer* with, u32 dataStart, u32 end, u32 bound, u32 ceiling,
+                                             u32 lastCandidate, u32* length, u32* after) {
     *length = 0;
     *after = end;
-    InputBuffer* input = new InputBuffer(m_buffer, dataStart, end - dataStart);
-    IScanMonitor* monitor = m_buffer ? m_buffer->reporter : nullptr;
-    ZIPInflate* inflate = input ? new ZIPInflate(m_context, nullptr, input, nullptr, monitor, 0, 0, nullptr) : nullptr;
-    u8* window = static_cast<u8*>(EngineAlloc(kReadPiece));
+    InputBuffer* input = with->input;
+    ZIPInflate* inflate = with->inflate;
+    if (!MoveInput(input, dataStart)) return MEASURE_STOPPED;
+    // State 0 starts a new stream on the decoder where the input stands.
     MeasureEnd how = MEASURE_STOPPED;
-    if (input && inflate && inflate->IsValid() && window) {
-        u16 state = 0;
-        u32 produced = 0;
-        for (;;) {
-            const u32 room = ceiling - produced;
-            const u32 piece = room < kReadPiece ? room : kReadPiece;
-            if (piece == 0) break;  // the ceiling
-            OutputBuffer output(window, produced, produced, static_cast<u16>(piece), ceiling);
-            inflate->Decode32(&state, &output, &produced);
-            if (output.filled < piece) {
-                // The end of the stream, sound only when it closed its last
-                // block (a failure or a stop request leaves another state).
-                if (state == INFLATE_STATE_ENDED) how = MEASURE_ENDED;
-                break;
-            }
-            // A member header after this stream starts 8 bytes past its end
-            // at the earliest: once the input is beyond the last place one
-            // could stand, this is the last member.
-            if (produced >= bound && input->NextOffset() - inflate->UnusedInputBytes() > lastCandidate) {
-                how = MEASURE_LAST;
-                break;
-            }
+    u16 state = 0;
+    u32 produced = 0;
+    for (;;) {
+        const u32 room = ceiling - produced;
+        const u32 piece = room < kReadPiece ? room : kReadPiece;
+        if (piece == 0) break;  // the ceiling
+        OutputBuffer output(with->window, produced, produced, static_cast<u16>(piece), ceiling);
+        inflate->Decode32(&state, &output, &produced);
+        if (output.filled < piece) {
+            // The end of the stream, sound only when it closed its last
+            // block (a failure or a stop request leaves another state).
+            if (state == INFLATE_STATE_ENDED) how = MEASURE_ENDED;
+            break;
         }
-        *length = produced;
-        const u64 next = input->NextOffset() - inflate->UnusedInputBytes();
-        *after = next < end ? static_cast<u32>(next) : end;
+        // A member header after this stream starts 8 bytes past its end
+        // at the earliest: once the input is beyond the last place one
+        // could stand, this is the last member.
+        if (produced >= bound && input->NextOffset() - inflate->UnusedInputBytes() > lastCandidate) {
+            how = MEASURE_LAST;
+            break;
+        }
     }
-    EngineFree(window);
-    delete inflate;
-    delete input;
+    *length = produced;
+    const u64 next = input->NextOffset() - inflate->UnusedInputBytes();
+    *after = next < end ? static_cast<u32>(next) : end;
     return how;
 }
 
@@ -288,8 +304,21 @@ void GZIPFile::FindMembers(u32 end, u32 lastCandidate) {
     // there costs no more than the bound.
     const u32 budget = GetMemoryLimit(m_context);
     const u32 bound = size > budget ? size : budget;
+    // One input, one decoder and one window measure every member in turn:
+    // a member costs what its own bytes do.
+    IScanMonitor* monitor = m_buffer ? m_buffer->reporter : nullptr;
+    Measurer with = {new InputBuffer(m_buffer, m_rangeStart, end - m_rangeStart), nullptr,
+                     static_cast<u8*>(EngineAlloc(kReadPiece))};
+    if (with.input) with.inflate = new ZIPInflate(m_context, nullptr, with.input, nullptr, monitor, 0, 0, nullptr);
+    if (with.inflate && with.inflate->IsValid() && with.window) MeasureMembers(&with, end, bound, lastCandidate);
+    EngineFree(with.window);
+    delete with.inflate;
+    delete with.input;
+}
+
+void GZIPFile::MeasureMembers(Measurer* with, u32 end, u32 bound, u32 lastCandidate) {
     u32 length = 0, after = 0;
-    MeasureEnd how = MeasureStream(m_rangeStart, end, bound, kContentCeiling, lastCandidate, &length, &after);
+    MeasureEnd how = MeasureStream(with, m_rangeStart, end, bound, kContentCeiling, lastCandidate, &length, &after);
     if (how == MEASURE_STOPPED && length == kContentCeiling) {
         // A first member that reaches the ceiling is delivered up to it; the
         // size tells the host how far that is.
@@ -304,7 +333,7 @@ void GZIPFile::FindMembers(u32 end, u32 lastCandidate) {
     if (!AddMember(m_rangeStart, 0, length)) return;
     u32 total = length;
     for (;;) {
-        how = MeasureStream(data, end, bound, kContentCeiling - total, lastCandidate, &length, &after);
+        how = MeasureStream(with, data, end, bound, kContentCeiling - total, lastCandidate, &length, &after);
         if (!AddMember(data, total, length)) break;
         total += length;
         // A member measured only up to where it is known to be the last, an
@@ -353,13 +382,9 @@ bool GZIPFile::Delete() { return m_buffer && m_buffer->Delete(); }
 bool GZIPFile::Rename(const char* name) { return m_buffer && m_buffer->Rename(name); }
 
 void GZIPFile::Restart() {
-    // A fresh inflater: distances before the stream's start must not reach
-    // bytes an earlier run left in the window.
-    if (m_inflate) {
-        delete m_inflate;
-        m_inflate = nullptr;
-        ++m_restarts;
-    }
+    // State 0 begins a new stream on the inflater, on a window cleared of
+    // what an earlier run left there.
+    if (m_inflate) ++m_restarts;
     m_state = 0;
     m_outputPosition = 0;
     m_inputPosition = m_rangeStart;
@@ -396,7 +421,7 @@ u32 GZIPFile::DecodeAt(u32 position, u32 count, u8* destination) {
             const u32 left = memberEnd - at;
             const u32 want = count - total < left ? count - total : left;
             OutputBuffer window(destination + total, m_outputPosition, at, static_cast<u16>(want), memberEnd);
-            if (m_input->NextOffset() != m_inputPosition && !m_input->Seek(m_inputPosition)) break;
+            if (m_input->NextOffset() != m_inputPosition && !MoveInput(m_input, m_inputPosition)) break;
             RunInflate(&window);
             m_inputPosition = static_cast<u32>(m_input->NextOffset());
             const u32 got = window.filled > want ? want : window.filled;
@@ -410,7 +435,7 @@ u32 GZIPFile::DecodeAt(u32 position, u32 count, u8* destination) {
     // The input stands where the last run left it unless a restart moved
     // the position back; a run that took the last deflate byte leaves it at
     // the window's end, where a seek would be refused.
-    if (m_input->NextOffset() != m_inputPosition && !m_input->Seek(m_inputPosition)) return 0;
+    if (m_input->NextOffset() != m_inputPosition && !MoveInput(m_input, m_inputPosition)) return 0;
     RunInflate(&window);
     m_inputPosition = static_cast<u32>(m_input->NextOffset());
     return window.filled > count ? count : window.filled;

@@ -69,9 +69,12 @@ private:
     // The offset of the last place in (from, end) where a member header
     // could start (its ID, method and flags pass), or 0 when there is none.
     u32 LastHeaderCandidate(u32 from, u32 end);
+    // The input, decoder and window that measure the members in turn.
+    struct Measurer;
     // With a second member behind the first, every member and its decoded
     // length (each decoded once); one member keeps the single-member reading.
     void FindMembers(u32 end, u32 lastCandidate);
+    void MeasureMembers(Measurer* with, u32 end, u32 bound, u32 lastCandidate);
     // How a measured stream ended.
     enum MeasureEnd {
         MEASURE_ENDED,     // its last block closed: the length is exact
@@ -81,8 +84,8 @@ private:
     // Decodes the stream at dataStart up to ceiling bytes: its length and
     // the first byte after it. Past `bound` bytes it stops as soon as its
     // input has passed `lastCandidate`: no member can follow it then.
-    MeasureEnd MeasureStream(u32 dataStart, u32 end, u32 bound, u32 ceiling, u32 lastCandidate, u32* length,
-                             u32* after);
+    MeasureEnd MeasureStream(Measurer* with, u32 dataStart, u32 end, u32 bound, u32 ceiling, u32 lastCandidate,
+                             u32* length, u32* after);
     bool AddMember(u32 dataStart, u32 outputStart, u32 length);
     u32 MemberAt(u32 position) const;
     bool ReadU8(u32 offset, u8* out);

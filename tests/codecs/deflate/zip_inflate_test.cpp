@@ -766,6 +766,56 @@ TEST_F(ZipInflate, ARestartedDamagedStreamReadsAsTheFirstTime) {
     }
 }
 
+// One decoder, streams one after another (as a reader of many gzip members
+// runs them): a stream whose distances reach before its start reads zeros
+// wherever the stream before it wrote, a short stream of literals or a
+// stored block flushed straight into the caller's window.
+TEST_F(ZipInflate, AStreamAfterAnotherOnOneDecoderReadsZerosBeforeItsStart) {
+    // 10 literals, then matches that reach window positions 50 and 10000.
+    Bits reach;
+    reach.Put(1, 1);
+    reach.Put(1, 2);
+    for (int i = 0; i < 10; ++i) reach.FixedLiteral('A');
+    reach.FixedMatch(20, 32768 + 10 - 50);
+    reach.FixedMatch(20, 32768 + 30 - 10000);
+    reach.FixedLiteral(256);
+    Bytes expected(10, 'A');
+    expected.resize(50, 0);
+
+    Bits literals;
+    literals.Put(1, 1);
+    literals.Put(1, 2);
+    for (int i = 0; i < 100; ++i) literals.FixedLiteral('B');
+    literals.FixedLiteral(256);
+    Bytes stored = {0x01, 0x40, 0x9C, 0xBF, 0x63};  // 40000 bytes
+    stored.resize(stored.size() + 40000, 'S');
+    for (const Bytes& first : {literals.bytes, stored}) {
+        Bytes both = first;
+        both.insert(both.end(), reach.bytes.begin(), reach.bytes.end());
+        MemoryInput source(both);
+        InputBuffer input(&source, 0, both.size());
+        ZIPInflate inflate(nullptr, &input, nullptr, nullptr, 0, 0, nullptr);
+        ASSERT_TRUE(inflate.IsValid());
+        Bytes window(65535);
+        const auto run = [&]() {
+            Bytes out;
+            u16 state = 0;
+            u32 position = 0;
+            for (int guard = 0; guard < 100; ++guard) {
+                OutputBuffer buffer(window.data(), position, position, 65535, ~0ull);
+                inflate.Decode32(&state, &buffer, &position);
+                out.insert(out.end(), window.begin(), window.begin() + buffer.filled);
+                if (buffer.filled < 65535) break;
+            }
+            return out;
+        };
+        const Bytes once = run();
+        EXPECT_EQ(once.size(), first == stored ? 40000u : 100u);
+        ASSERT_TRUE(input.Seek(first.size()));
+        EXPECT_TRUE(run() == expected) << once.size();
+    }
+}
+
 TEST_F(ZipInflate, TruncationsDeliverTheFlushedWindowsAndBitFlipsFollowZlib) {
     Bytes data = testhost::RealSample(150000);
     Bytes stream = Deflate(data, 6);

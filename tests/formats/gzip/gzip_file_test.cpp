@@ -391,6 +391,27 @@ TEST(GzipFile, ConcatenatedMembersDecodeLikeGzipD) {
     EXPECT_GT(gz->Restarts(), 0u);
 }
 
+// Many empty members before the content: the walk measures them all with one
+// decoder, so opening costs allocations that do not grow with their number
+// (the member table's growth aside).
+TEST(GzipFile, ManyEmptyMembersBeforeTheContent) {
+    Bytes empty, last;
+    ASSERT_TRUE(ZlibDeflate(Bytes(), &empty, 6, 31));
+    const Bytes content = MakeContent(50000);
+    ASSERT_TRUE(ZlibDeflate(content, &last, 6, 31));
+    Bytes file;
+    for (int i = 0; i < 5000; ++i) file.insert(file.end(), empty.begin(), empty.end());
+    file.insert(file.end(), last.begin(), last.end());
+    GzipHost host(file);
+    const long before = host.cache.allocator.Allocations();
+    auto gz = host.Open();
+    ASSERT_EQ(gz->GetStatus(), 0u);
+    EXPECT_LT(host.cache.allocator.Allocations() - before, 100);
+    EXPECT_EQ(gz->MemberCount(), 5001u);
+    ASSERT_EQ(gz->size, content.size());
+    EXPECT_EQ(ReadForward(gz.get(), 65535), content);
+}
+
 // A member that decodes to far more than the file's last size field and the
 // output budget allow ends the content where the budget does, however much
 // more its stream holds; the members before it are whole.
