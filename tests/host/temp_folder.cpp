@@ -25,7 +25,7 @@ std::string MakeTempDir(const char* tag) {
 
 namespace {
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
+int RemoveOne(const char* path, const struct stat64*, int, struct FTW*) {
     remove(path);
     return 0;
 }
@@ -34,8 +34,10 @@ int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
 
 void RemoveTree(const std::string& path) {
     if (path.empty()) return;
-    // Children before their folder, links not followed.
-    nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    // Children before their folder, links not followed. The 64-bit walk: a
+    // 32-bit build's plain one stops at a file of 2 GiB or more (sparse
+    // archives past 4 GiB are made here).
+    nftw64(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace testhost
