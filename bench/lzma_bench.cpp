@@ -48,8 +48,8 @@ const Bytes& Block(int level, int kind) {
     static std::map<int, Bytes> blocks;
     Bytes& block = blocks[level * kInputs + kind];
     if (block.empty()) {
-        std::string dir = testhost::MakeTempDir("lzma_bench");
-        std::string input = dir + "/data";
+        testhost::TempDir dir("lzma_bench");
+        std::string input = dir.File("data");
         FILE* file = fopen(input.c_str(), "wb");
         if (file) {
             fwrite(Data(kind).data(), 1, Data(kind).size(), file);
@@ -59,8 +59,6 @@ const Bytes& Block(int level, int kind) {
         Bytes alone;
         if (testhost::RunCommand(command) && testhost::ReadWholeFile(input + ".lzma", &alone))
             block = testhost::LzmaAloneToBlock(alone);
-        std::remove((input + ".lzma").c_str());
-        std::remove(input.c_str());
     }
     return block;
 }

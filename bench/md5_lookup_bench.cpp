@@ -21,6 +21,7 @@
 #include "host/objects/store_directory.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_host_services.h"
+#include "host/temp_folder.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ testhost::ScopedAllocator g_scoped(&g_allocator);
 // at exit, after the store has deleted its file.
 struct Folder {
     Folder() {
-        char pattern[] = "/tmp/md5lookupXXXXXX";
-        if (mkdtemp(pattern)) path = pattern;
+        std::string pattern = testhost::TempPath("md5lookupXXXXXX");
+        if (mkdtemp(&pattern[0])) path = pattern;
         if (!path.empty()) setenv("TMPDIR", path.c_str(), 1);
     }
     ~Folder() {

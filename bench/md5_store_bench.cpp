@@ -19,6 +19,7 @@
 #include "host/services/test_allocator.h"
 #include "host/services/test_host_services.h"
 #include "host/services/test_populate.h"
+#include "host/temp_folder.h"
 #include "scanaccess/store/md5_temp_file_manager.h"
 
 namespace {
@@ -60,15 +61,16 @@ const std::vector<u64>& RandomOffsets() {
     return offsets;
 }
 
-// A private folder named by TMPDIR, where the store makes its file.
+// A private folder named by TMPDIR, where the store makes its file; removed
+// with what is left in it at exit.
 const std::string& Folder() {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/md5benchXXXXXX";
-        std::string path = mkdtemp(pattern) ? pattern : "/tmp";
-        setenv("TMPDIR", path.c_str(), 1);
-        return path;
+    static testhost::TempDir folder("md5bench");
+    static const std::string path = [] {
+        std::string made = folder.Path().empty() ? testhost::TempRoot() : folder.Path();
+        setenv("TMPDIR", made.c_str(), 1);
+        return made;
     }();
-    return folder;
+    return path;
 }
 
 // The writes, bucket by bucket: each bucket a run of records, written one

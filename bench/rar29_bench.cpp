@@ -30,6 +30,7 @@
 #include "host/raw_call.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_memory_manager.h"
+#include "host/temp_folder.h"
 #include "runtime/memory/host_allocator.h"
 
 #ifdef SCANCORE_HAVE_LIBARCHIVE
@@ -214,8 +215,8 @@ const Bytes* SevenZipOfText(const Sample& sample) {
     Bytes text;
     NeedHost();
     if (DecodeClass42(*archive, sample, &buffer, nullptr, &text) == 0) return nullptr;
-    char dir[] = "/tmp/rar29_bench.XXXXXX";
-    if (!mkdtemp(dir)) return nullptr;
+    std::string dir = testhost::TempPath("rar29_bench.XXXXXX");
+    if (!mkdtemp(&dir[0])) return nullptr;
     const std::string member = std::string(dir) + "/member";
     const std::string packed = std::string(dir) + "/member.7z";
     Bytes result;
@@ -233,7 +234,7 @@ const Bytes* SevenZipOfText(const Sample& sample) {
     }
     unlink(packed.c_str());
     unlink(member.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
     if (result.empty()) return nullptr;
     return &made.emplace(sample.file, std::move(result)).first->second;
 }

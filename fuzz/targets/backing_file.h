@@ -15,18 +15,16 @@
 
 #include "fuzz/fuzz_check.h"
 #include "host/objects/store_directory.h"
+#include "host/temp_folder.h"
 
 namespace fuzzbacking {
 
-// A folder under /tmp made on the first call from `pattern` (its XXXXXX
-// replaced); the same folder on every later call.
-inline const std::string& Folder(const char* pattern) {
-    static std::string folder;
-    if (folder.empty()) {
-        std::string name = pattern;
-        if (mkdtemp(&name[0])) folder = name;
-    }
-    return folder;
+// A folder of its own in $TMPDIR (else /tmp), named after `tag`, made on the
+// first call; the same folder on every later call. It goes at exit, with
+// what is left in it.
+inline const std::string& Folder(const char* tag) {
+    static testhost::TempDir folder(tag);
+    return folder.Path();
 }
 
 // Writes the input as the file `name` of `folder` and opens it through a

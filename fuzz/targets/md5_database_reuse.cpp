@@ -87,7 +87,7 @@ void Run(const uint8_t* data, size_t size) {
     testhost::TestHostServices services;
     testhost::StoreHost host(services);
     IScanObject* file =
-        fuzzbacking::OpenInputFile(host, fuzzbacking::Folder("/tmp/md5dbfuzzXXXXXX"), "md5.db", data, size);
+        fuzzbacking::OpenInputFile(host, fuzzbacking::Folder("md5dbfuzz"), "md5.db", data, size);
 
     CVMD5DB* db = new CVMD5DB();
     FUZZ_CHECK(db && db->IsEnabled());

@@ -44,7 +44,7 @@ std::vector<u8> FileBytes(const std::string& path) {
 }
 
 void Run(const uint8_t* data, size_t size) {
-    const std::string& folder = fuzzbacking::Folder("/tmp/md5fuzzXXXXXX");
+    const std::string& folder = fuzzbacking::Folder("md5fuzz");
     const std::string path = folder + "/store.db";
     testhost::TestHostServices services;
     testhost::StoreHost host(services);

@@ -37,7 +37,8 @@ const LzmaBomb& Bomb() {
     static bool made = false;
     if (made) return bomb;
     made = true;
-    std::string dir = testhost::MakeTempDir("lzmabomb");
+    testhost::TempDir temp("lzmabomb");
+    const std::string& dir = temp.Path();
     Bytes alone;
     if (!testhost::RunCommand("cd '" + dir + "' && truncate -s 256M z && xz --format=lzma -1 -c z > z.lzma && rm -f z") ||
         !testhost::ReadWholeFile(dir + "/z.lzma", &alone) || alone.size() < 14)

@@ -117,7 +117,8 @@ TEST(ZipDecodeBzip2, ZipMethod12Members) {
         for (const char* name : {"zip/Zip.bzip2.zip", "zip/clam.bz2.zip", "zip/test_read_format_zip_bzip2.zipx"})
             paths.push_back(testhost::FixturePath(name));
     }
-    std::string dir = testhost::MakeTempDir("bz2zip");
+    testhost::TempDir temp("bz2zip");
+    const std::string& dir = temp.Path();
     ASSERT_FALSE(dir.empty());
     Bytes data = testhost::RealSample(150000);
     FILE* f = fopen((dir + "/in.bin").c_str(), "wb");
@@ -143,7 +144,6 @@ TEST(ZipDecodeBzip2, ZipMethod12Members) {
         }
     }
     EXPECT_GE(decoded, 1);
-    testhost::RunCommand("rm -rf '" + dir + "'");
 }
 
 // The data after an installer's 28-byte first header.
@@ -185,7 +185,8 @@ TEST(ZipDecodeBzip2, InstallerStreams) {
     }
     // Installers made here: solid (one stream) and not solid (blocks of a
     // 4-byte length, top bit set when compressed).
-    std::string dir = testhost::MakeTempDir("nsis");
+    testhost::TempDir temp("nsis");
+    const std::string& dir = temp.Path();
     ASSERT_FALSE(dir.empty());
     Bytes payload = testhost::TextSample(60000);
     FILE* f = fopen((dir + "/payload.txt").c_str(), "wb");
@@ -215,7 +216,6 @@ TEST(ZipDecodeBzip2, InstallerStreams) {
         ASSERT_EQ(variants.size(), 1u) << kind;
         EXPECT_EQ(variants[0], 1) << kind << ": makensis writes headerless mode 2 (variant 1)";
     }
-    testhost::RunCommand("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ struct Stream {
 };
 
 std::string Folder() {
-    static std::string folder = MakeTempDir("bombs");
-    return folder;
+    static TempDir folder("bombs");
+    return folder.Path();
 }
 
 // The first member of a ZIP file the tool wrote, cut from its central record.

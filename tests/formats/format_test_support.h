@@ -13,6 +13,7 @@
 
 #include "host/cache_host.h"
 #include "host/objects/memory_scan_object.h"
+#include "host/temp_folder.h"
 
 namespace formattest {
 
@@ -83,8 +84,8 @@ inline bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
 class TempFolder {
 public:
     TempFolder() {
-        char pattern[] = "/tmp/scancore-format-XXXXXX";
-        if (mkdtemp(pattern)) m_path = pattern;
+        std::string pattern = testhost::TempPath("scancore-format-XXXXXX");
+        if (mkdtemp(&pattern[0])) m_path = pattern;
     }
     ~TempFolder() {
         if (!m_path.empty()) RunCommand("rm -rf '" + m_path + "'");

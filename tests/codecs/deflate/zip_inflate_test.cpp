@@ -284,7 +284,8 @@ TEST_F(ZipInflate, ZipMembersOfTheCorpusAndOfZipAnd7zz) {
     }
     // Inputs over 64 KB with repeats farther back than 32 KB, as 7zz writes
     // them in Deflate64, and as zip -9 writes them in deflate.
-    std::string dir = testhost::MakeTempDir("inflate");
+    testhost::TempDir temp("inflate");
+    const std::string& dir = temp.Path();
     ASSERT_FALSE(dir.empty());
     std::vector<testhost::SyntheticInput> inputs = testhost::SyntheticInputs();
     Bytes real = testhost::RealSample(200000);
@@ -338,7 +339,6 @@ TEST_F(ZipInflate, ZipMembersOfTheCorpusAndOfZipAnd7zz) {
     std::vector<unsigned char> extracted;
     ASSERT_TRUE(testhost::ReadWholeFile(dir + "/out7z.bin", &extracted));
     EXPECT_TRUE(Bytes(extracted.begin(), extracted.end()) == Inflate(members[1].raw, {INFLATE_DEFLATE64}, 0));
-    testhost::RunCommand("rm -rf '" + dir + "'");
 }
 
 TEST_F(ZipInflate, GzipAndZlibWrappedStreamsOfTheCorpus) {

@@ -347,7 +347,8 @@ TEST(LzmaDecode, CutAndDamagedBlocksEndCleanly) {
 TEST(LzmaDecode, ForeignProducers) {
     SKIP_WITHOUT_LIBLZMA();
     CacheHost host;
-    std::string dir = testhost::MakeTempDir("lzma");
+    testhost::TempDir temp("lzma");
+    const std::string& dir = temp.Path();
     Bytes text = testhost::TextSample(150000);
     {
         std::ofstream(dir + "/input.txt", std::ios::binary).write(reinterpret_cast<const char*>(text.data()), text.size());

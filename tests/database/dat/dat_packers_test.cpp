@@ -7,6 +7,7 @@
 
 #include "../dat_test_env.h"
 #include "database/dat/dat_packers.h"
+#include "host/temp_folder.h"
 
 namespace dat_packers_test {
 
@@ -17,8 +18,8 @@ using namespace dattest;
 class DatPackersTest : public DatEnvTest {};
 
 Bytes BzipTool(const Bytes& data) {
-    char name[] = "/tmp/dat_packers_XXXXXX";
-    const int fd = mkstemp(name);
+    std::string name = testhost::TempPath("dat_packers_XXXXXX");
+    const int fd = mkstemp(&name[0]);
     EXPECT_GE(fd, 0);
     FILE* file = fdopen(fd, "wb");
     if (!data.empty()) fwrite(data.data(), 1, data.size(), file);
@@ -29,7 +30,7 @@ Bytes BzipTool(const Bytes& data) {
     size_t got;
     while ((got = fread(buffer, 1, sizeof(buffer), pipe)) != 0) out.insert(out.end(), buffer, buffer + got);
     pclose(pipe);
-    remove(name);
+    remove(name.c_str());
     return out;
 }
 

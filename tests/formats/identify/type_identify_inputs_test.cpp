@@ -14,6 +14,7 @@
 #include "formats/identify/type_identify.h"
 #include "host/fixtures.h"
 #include "host/services/test_engine_context.h"
+#include "host/temp_folder.h"
 
 namespace type_identify_inputs_test {
 
@@ -137,8 +138,8 @@ TEST(TypeIdentifyInputs, CorpusFolders) {
 class Generated : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/type_identify_XXXXXX";
-        const char* made = mkdtemp(pattern);
+        std::string pattern = testhost::TempPath("type_identify_XXXXXX");
+        const char* made = mkdtemp(&pattern[0]);
         if (!made) return;
         s_dir = made;
         WriteFile(s_dir + "/m.c", Text("#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n"));

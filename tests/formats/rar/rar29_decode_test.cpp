@@ -84,7 +84,7 @@ const std::vector<Member>& Members() {
         if (!name.empty()) names.push_back(name);
     std::sort(names.begin(), names.end());
     // unar does not open read-only files: it reads copies.
-    RarScratchCopies copies("/tmp/rar29decodeXXXXXX");
+    RarScratchCopies copies(testhost::TempPath("rar29decodeXXXXXX"));
     if (!copies.Ready()) return members;
     std::vector<std::vector<unsigned char>> raws;
     for (const std::string& name : names) {

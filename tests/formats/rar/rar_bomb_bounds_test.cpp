@@ -27,6 +27,7 @@
 #include "host/rar/rar_archive_host.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_memory_manager.h"
+#include "host/temp_folder.h"
 #include "runtime/component/class_factory.h"
 
 namespace rar_bomb_bounds_test {
@@ -331,8 +332,8 @@ bool PeerInstalled() { return access("/usr/bin/unar", X_OK) == 0; }
 
 // unar's output for member `index` of the archive; false when it fails.
 bool PeerRead(const Bytes& archive, Bytes* out, u32 index = 0) {
-    char path[] = "/tmp/rarwriterXXXXXX";
-    int fd = mkstemp(path);
+    std::string path = testhost::TempPath("rarwriterXXXXXX");
+    int fd = mkstemp(&path[0]);
     if (fd < 0) return false;
     bool written = write(fd, archive.data(), archive.size()) == static_cast<ssize_t>(archive.size());
     close(fd);
@@ -346,7 +347,7 @@ bool PeerRead(const Bytes& archive, Bytes* out, u32 index = 0) {
             ok = pclose(pipe) == 0;
         }
     }
-    unlink(path);
+    unlink(path.c_str());
     return ok;
 }
 

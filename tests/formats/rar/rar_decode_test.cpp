@@ -75,7 +75,7 @@ const std::vector<Member>& Members() {
     loaded = true;
     if (!FixturesPresent()) return members;
     // unar does not open read-only files: it reads copies.
-    RarScratchCopies copies("/tmp/rardecodeXXXXXX");
+    RarScratchCopies copies(testhost::TempPath("rardecodeXXXXXX"));
     if (!copies.Ready()) return members;
     std::vector<std::vector<unsigned char>> raws;
     for (const char* name : kArchives) {

@@ -337,7 +337,7 @@ const std::vector<SampleMember>& SampleMembers() {
     // unar does not open read-only files: it reads copies. One run an
     // archive writes the members one after the other; when their lengths do
     // not add up (a member unar fails), each member gets a run of its own.
-    RarScratchCopies scratch("/tmp/rarmembersXXXXXX");
+    RarScratchCopies scratch(testhost::TempPath("rarmembersXXXXXX"));
     if (!scratch.Ready()) return members;
     const std::string folder = scratch.Folder();
     std::vector<std::string> copies;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/shell_tools.h"
+#include "host/temp_folder.h"
 #include "runtime/types.h"
 
 namespace testhost {
@@ -33,8 +34,8 @@ std::string ListRarMembers(const std::string& paths);
 void ForEachRarMember(const std::string& listing, size_t archives,
                       const std::function<void(size_t, const RarMemberLine&)>& visit);
 
-// Copies of fixture archives in a new folder under /tmp; the copies and the
-// folder are removed with the object.
+// Copies of fixture archives in a new folder; the copies and the folder are
+// removed with the object.
 class RarScratchCopies {
 public:
     // `pattern` is mkdtemp's: a path ending in XXXXXX.

@@ -208,7 +208,7 @@ const std::vector<Member>& Members() {
     loaded = true;
     if (!FixturesPresent() || access("/usr/bin/unar", X_OK) != 0) return members;
     // unar does not open read-only files: it reads copies.
-    RarScratchCopies copies("/tmp/rarppmXXXXXX");
+    RarScratchCopies copies(testhost::TempPath("rarppmXXXXXX"));
     if (!copies.Ready()) return members;
     std::vector<std::string> archives;
     std::vector<Bytes> raws;

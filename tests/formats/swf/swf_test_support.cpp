@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/fixtures.h"
+#include "host/temp_folder.h"
 
 namespace swftest {
 
@@ -92,8 +93,8 @@ bool PeerLines(const std::string& path, std::vector<std::string>* out) {
 }
 
 std::string MakeSyntheticMovies() {
-    char folder[] = "/tmp/swfwalkXXXXXX";
-    if (!mkdtemp(folder)) return std::string();
+    std::string folder = testhost::TempPath("swfwalkXXXXXX");
+    if (!mkdtemp(&folder[0])) return std::string();
     std::string command = Python() + " '" + ToolPath("swf_walk.py") + "' make '" + folder + "'";
     if (system(command.c_str()) != 0) return std::string();
     return folder;

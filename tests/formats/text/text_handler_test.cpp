@@ -20,6 +20,7 @@
 #include "host/objects/memory_scan_object.h"
 #include "host/services/test_class_registry.h"
 #include "host/services/test_engine_context.h"
+#include "host/temp_folder.h"
 
 namespace text_handler_test {
 
@@ -92,8 +93,8 @@ std::vector<std::pair<const char*, std::string>> Texts() {
 }
 
 TEST_F(Text, LineReadsAndLineEndsEqualTheModel) {
-    char folder[] = "/tmp/textmodelXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
+    std::string folder = testhost::TempPath("textmodelXXXXXX");
+    ASSERT_NE(nullptr, mkdtemp(&folder[0]));
     size_t reads = 0;
     for (const auto& text : Texts()) {
         SCOPED_TRACE(text.first);

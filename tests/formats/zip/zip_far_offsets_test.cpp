@@ -347,7 +347,8 @@ TEST_F(ZipFarOffsets, ReplacementsPastFourGiBWriteZip64Fields) {
     const u64 offsets[] = {0xFFFFFFFEull, 0xFFFFFFFFull, 1ull << 32, (1ull << 32) + 0x1000};
     const Bytes original = Text(3000), longer = Text(9000), shorter = Text(40);
     const Bytes* contents[] = {&longer, &shorter, nullptr};
-    const std::string dir = MakeTempDir("zipfar");
+    TempDir temp("zipfar");
+    const std::string& dir = temp.Path();
     std::string cases;
     int n = 0;
     for (u64 at : offsets) {
@@ -431,7 +432,6 @@ TEST_F(ZipFarOffsets, ReplacementsPastFourGiBWriteZip64Fields) {
     std::ifstream verdict(out);
     std::string text((std::istreambuf_iterator<char>(verdict)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "");
-    RunCommand("rm -rf '" + dir + "'");
 }
 
 }  // namespace zip_far_offsets_test

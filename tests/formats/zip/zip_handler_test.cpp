@@ -181,6 +181,7 @@ bool PythonList(const std::string& path, std::vector<Listed>* out) {
 
 // Archives made once for the whole program.
 struct Corpus {
+    ~Corpus() { RemoveTree(dir); }
     std::string dir;
     bool ok = false;
 };
@@ -674,7 +675,8 @@ TEST_F(ZipHandler, DirectoryHoldsAFewBytesARecord) {
 // order. Four times the entries may cost about four times the work, not
 // sixteen times (both sizes well beyond the processor's caches).
 TEST_F(ZipHandler, ShuffledLocalHeadersCostLinearTime) {
-    std::string dir = MakeTempDir("zipshuffle");
+    TempDir temp("zipshuffle");
+    const std::string& dir = temp.Path();
     const int counts[2] = {30000, 120000};
     std::string script =
         "import zipfile,random,struct\n"
@@ -724,7 +726,6 @@ TEST_F(ZipHandler, ShuffledLocalHeadersCostLinearTime) {
     }
     EXPECT_LT(seconds[1], 8 * seconds[0]) << seconds[0] << " s for " << counts[0] << " entries, " << seconds[1]
                                            << " s for " << counts[1];
-    RunCommand("rm -rf '" + dir + "'");
 }
 
 TEST_F(ZipHandler, DirectoryBaseOfSelfExtractingFile) {
@@ -788,7 +789,8 @@ TEST_F(ZipHandler, Zip64ArchiveBehindUncountedLeadIn) {
 // field cut to one value. None of them yields the member from the damaged
 // directory.
 TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
-    std::string dir = MakeTempDir("zipalways64");
+    TempDir temp("zipalways64");
+    const std::string& dir = temp.Path();
     std::string script =
         "import struct,zlib,zipfile\n"
         "data=b'This is a test.'\n"
@@ -873,7 +875,6 @@ TEST_F(ZipHandler, ArchiveWithZip64RecordsEverywhere) {
         }
         damaged->Release();
     }
-    RunCommand("rm -rf '" + dir + "'");
 }
 
 // The archive the rebuilds above follow, as its writer left it (a .NET zip

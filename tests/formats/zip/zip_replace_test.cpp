@@ -179,6 +179,7 @@ bool ReplaceIn(MemoryScanObject* archive, const std::string& name, const Bytes* 
 }
 
 struct Corpus {
+    ~Corpus() { RemoveTree(dir); }
     std::string dir;
     bool ok = false;
 };

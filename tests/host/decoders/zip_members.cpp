@@ -32,14 +32,6 @@ const char* kScript =
 
 bool RunCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string MakeTempDir(const char* tag) {
-    std::string pattern = std::string("/tmp/scancore_") + tag + "_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    char* made = mkdtemp(buffer.data());
-    return made ? std::string(made) : std::string();
-}
-
 bool CutZipMembers(const std::string& path, std::vector<ZipMember>* members) {
     std::vector<std::vector<ZipMember>> all;
     std::vector<bool> ok;

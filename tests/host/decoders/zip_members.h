@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/temp_folder.h"
+
 namespace testhost {
 
 struct ZipMember {
@@ -28,7 +30,5 @@ void CutZipMembers(const std::vector<std::string>& paths, std::vector<std::vecto
 
 // Runs a shell command; true when it exits with 0.
 bool RunCommand(const std::string& command);
-// A fresh empty folder under the system's temporary folder.
-std::string MakeTempDir(const char* tag);
 
 }  // namespace testhost

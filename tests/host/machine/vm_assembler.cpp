@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "host/temp_folder.h"
+
 namespace testhost {
 
 namespace {
@@ -287,10 +289,10 @@ std::vector<std::string> CheckKeptProgramsWithDisassembler(bool* skipped) {
         "    lines, error = vm_disasm.listing(bytes.fromhex(line))\n"
         "    text = ''.join(l + '\\n' for l in lines) + ('!' + error + '\\n' if error else '')\n"
         "    sys.stdout.write('@@ %d\\n' % len(text) + text)\n";
-    char casesPath[] = "/tmp/vm_asm_cases_XXXXXX";
-    char runnerPath[] = "/tmp/vm_asm_runner_XXXXXX";
-    int cfd = mkstemp(casesPath);
-    int rfd = mkstemp(runnerPath);
+    std::string casesPath = testhost::TempPath("vm_asm_cases_XXXXXX");
+    std::string runnerPath = testhost::TempPath("vm_asm_runner_XXXXXX");
+    int cfd = mkstemp(&casesPath[0]);
+    int rfd = mkstemp(&runnerPath[0]);
     std::string cases;
     for (const std::vector<u8>& program : programs) {
         char two[4];
@@ -325,8 +327,8 @@ std::vector<std::string> CheckKeptProgramsWithDisassembler(bool* skipped) {
             }
         }
     }
-    if (cfd >= 0) unlink(casesPath);
-    if (rfd >= 0) unlink(runnerPath);
+    if (cfd >= 0) unlink(casesPath.c_str());
+    if (rfd >= 0) unlink(runnerPath.c_str());
     if (outputs.empty()) {
         *skipped = true;
         return mismatches;

@@ -17,6 +17,7 @@
 #include "host/fixtures.h"
 #include "host/machine/vm_assembler.h"
 #include "host/machine/vm_machine_host.h"
+#include "host/temp_folder.h"
 #include "machine/analyser/resource_signature.h"
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
@@ -269,8 +270,8 @@ std::vector<std::string> BuildPrograms(const std::string& dir) {
 }
 
 TEST_F(ResourceSignatureTest, RealFilesMatchThePythonModel) {
-    char name[] = "/tmp/resource_sig_XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
+    std::string name = testhost::TempPath("resource_sig_XXXXXX");
+    ASSERT_TRUE(mkdtemp(&name[0]));
     std::vector<std::string> files = BuildPrograms(name);
     if (files.empty()) GTEST_SKIP() << "mingw-w64 missing";
     ASSERT_EQ(2u, files.size());
@@ -297,8 +298,8 @@ TEST_F(ResourceSignatureTest, RealFilesMatchThePythonModel) {
 }
 
 TEST_F(ResourceSignatureTest, TheAnalyserRegistersTheRecordsForAPE) {
-    char name[] = "/tmp/resource_sig_XXXXXX";
-    ASSERT_TRUE(mkdtemp(name));
+    std::string name = testhost::TempPath("resource_sig_XXXXXX");
+    ASSERT_TRUE(mkdtemp(&name[0]));
     std::vector<std::string> files = BuildPrograms(name);
     if (files.empty()) GTEST_SKIP() << "mingw-w64 missing";
     Modelled m = Model(files[0]);

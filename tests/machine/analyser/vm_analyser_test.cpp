@@ -23,6 +23,7 @@
 #include "host/machine/vm_assembler.h"
 #include "host/shell_tools.h"
 #include "host/machine/vm_machine_host.h"
+#include "host/temp_folder.h"
 #include "machine/analyser/palm_resource.h"
 #include "machine/analyser/resource_signature.h"
 #include "machine/analyser/virtran_file_analyser.h"
@@ -47,8 +48,8 @@ std::vector<u8> ReadAll(const std::string& path) {
 class TempDir {
 public:
     TempDir() {
-        char name[] = "/tmp/vm_analyser_XXXXXX";
-        if (mkdtemp(name)) m_path = name;
+        std::string name = testhost::TempPath("vm_analyser_XXXXXX");
+        if (mkdtemp(&name[0])) m_path = name;
     }
     ~TempDir() {
         if (!m_path.empty()) RunTool("rm -rf '" + m_path + "'");

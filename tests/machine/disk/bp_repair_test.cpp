@@ -19,6 +19,7 @@
 #include "host/machine/vm_assembler.h"
 #include "host/machine/vm_machine_host.h"
 #include "host/machine/vm_ops_machine.h"
+#include "host/temp_folder.h"
 #include "machine/disk/bp_repair.h"
 #include "machine/disk/disk_sector.h"
 #include "runtime/little_endian.h"
@@ -82,8 +83,8 @@ bool ToolsPresent() {
 class TempDir {
 public:
     TempDir() {
-        char pattern[] = "/tmp/bp_repair.XXXXXX";
-        if (mkdtemp(pattern)) m_path = pattern;
+        std::string pattern = testhost::TempPath("bp_repair.XXXXXX");
+        if (mkdtemp(&pattern[0])) m_path = pattern;
     }
     ~TempDir() {
         if (!m_path.empty()) (void)system(("rm -rf " + m_path).c_str());

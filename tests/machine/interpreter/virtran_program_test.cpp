@@ -21,6 +21,7 @@
 #include "machine/interpreter/virtran_state.h"
 #include "machine/interpreter/vm_records.h"
 #include "host/objects/sparse_scan_object.h"
+#include "host/temp_folder.h"
 #include "scanaccess/search/search_strategy.h"
 
 namespace virtran_program_test {
@@ -292,8 +293,8 @@ TEST_F(VirtranProgramTest, StepBudgetEndsARunawayRun) {
 }
 
 TEST(VirtranDumpFile, NamesModeAndRefusals) {
-    char dir[] = "/tmp/vm_dump_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = testhost::TempPath("vm_dump_XXXXXX");
+    ASSERT_NE(nullptr, mkdtemp(&dir[0]));
     std::string base = dir;
     struct Case {
         std::string objectName;
@@ -350,7 +351,7 @@ TEST(VirtranDumpFile, NamesModeAndRefusals) {
     unlink((base + "/linked.M").c_str());
     unlink(target.c_str());
     rmdir((base + "/sub").c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "host/machine/vm_assembler.h"
 #include "host/machine/vm_machine_host.h"
+#include "host/temp_folder.h"
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_interpreter.h"
 #include "machine/interpreter/virtran_state.h"
@@ -268,8 +269,8 @@ TEST(VmChecksum, EdgesAndHostileRows) {
 }
 
 TEST(VmChecksum, DumpFileHoldsTheCountedBytes) {
-    char dir[] = "/tmp/vm_checksum_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = testhost::TempPath("vm_checksum_XXXXXX");
+    ASSERT_NE(nullptr, mkdtemp(&dir[0]));
     std::string base = dir;
     std::vector<u8> object = ModelObject();
     {
@@ -293,7 +294,7 @@ TEST(VmChecksum, DumpFileHoldsTheCountedBytes) {
         c.host.Control(6);
         EXPECT_NE(0, access((base + "/already.M").c_str(), F_OK));
     }
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 TEST(VmServices, HexDumpLines) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/temp_folder.h"
+
 namespace vm_disasm_test {
 
 namespace {
@@ -34,15 +36,15 @@ const char kRunner[] =
 // Runs the tool over each argument line; empty when python3 is missing.
 std::vector<Outcome> Disassemble(const std::vector<std::string>& argumentLines) {
     std::vector<Outcome> outcomes;
-    char casesPath[] = "/tmp/vm_disasm_cases_XXXXXX";
-    int fd = mkstemp(casesPath);
+    std::string casesPath = testhost::TempPath("vm_disasm_cases_XXXXXX");
+    int fd = mkstemp(&casesPath[0]);
     if (fd < 0) return outcomes;
     std::string cases;
     for (const std::string& line : argumentLines) cases += line + "\n";
     bool written = write(fd, cases.data(), cases.size()) == static_cast<ssize_t>(cases.size());
     close(fd);
-    char runnerPath[] = "/tmp/vm_disasm_runner_XXXXXX";
-    int rfd = mkstemp(runnerPath);
+    std::string runnerPath = testhost::TempPath("vm_disasm_runner_XXXXXX");
+    int rfd = mkstemp(&runnerPath[0]);
     if (rfd >= 0) {
         written = written && write(rfd, kRunner, sizeof kRunner - 1) == static_cast<ssize_t>(sizeof kRunner - 1);
         close(rfd);
@@ -67,8 +69,8 @@ std::vector<Outcome> Disassemble(const std::vector<std::string>& argumentLines) 
             }
         }
     }
-    unlink(casesPath);
-    if (rfd >= 0) unlink(runnerPath);
+    unlink(casesPath.c_str());
+    if (rfd >= 0) unlink(runnerPath.c_str());
     return outcomes;
 }
 

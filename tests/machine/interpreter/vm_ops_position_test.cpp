@@ -12,6 +12,7 @@
 
 #include "host/fixtures.h"
 #include "host/machine/vm_ops_machine.h"
+#include "host/temp_folder.h"
 #include "machine/interpreter/virtran_interpreter.h"
 #include "machine/interpreter/virtran_state.h"
 
@@ -150,8 +151,8 @@ namespace {
 // Assembles an MZ program with nasm: CS:IP as given, a 32-byte header,
 // and at image offset 0x13 the instruction mov ax, 0x4C00 (B8).
 bool BuildMz(u16 cs, u16 ip, std::vector<u8>* out) {
-    char dir[] = "/tmp/vmposXXXXXX";
-    if (!mkdtemp(dir)) return false;
+    std::string dir = testhost::TempPath("vmposXXXXXX");
+    if (!mkdtemp(&dir[0])) return false;
     std::string base = dir;
     FILE* source = fopen((base + "/mz.asm").c_str(), "w");
     if (!source) return false;

@@ -15,6 +15,7 @@
 
 #include "host/fixtures.h"
 #include "host/machine/removal_machine.h"
+#include "host/temp_folder.h"
 #include "machine/repair/rem_exp.h"
 #include "machine/repair/vm_ops_removal.h"
 
@@ -179,8 +180,8 @@ bool WriteFile(const std::string& path, const std::vector<u8>& bytes) {
 class RemExpPrograms : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char dir[] = "/tmp/rem_exp_XXXXXX";
-        if (!mkdtemp(dir)) return;
+        std::string dir = testhost::TempPath("rem_exp_XXXXXX");
+        if (!mkdtemp(&dir[0])) return;
         s_dir = dir;
         s_small = Payload(1000, 1);
         s_large = Payload(70000, 2);

@@ -17,6 +17,7 @@
 #include "host/services/test_scan_monitor.h"
 #include "host/machine/vm_assembler.h"
 #include "host/machine/vm_ops_machine.h"
+#include "host/temp_folder.h"
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_interpreter.h"
 #include "machine/interpreter/virtran_state.h"
@@ -180,8 +181,8 @@ file_end:
 )";
     std::vector<u8> exe;
     if (system("command -v nasm >/dev/null 2>&1") != 0) return exe;
-    char dir[] = "/tmp/vm_file_edits_XXXXXX";
-    if (!mkdtemp(dir)) return exe;
+    std::string dir = testhost::TempPath("vm_file_edits_XXXXXX");
+    if (!mkdtemp(&dir[0])) return exe;
     const std::string source = std::string(dir) + "/host.asm", output = std::string(dir) + "/host.exe";
     if (FILE* file = fopen(source.c_str(), "w")) {
         fputs(kSource, file);
@@ -196,7 +197,7 @@ file_end:
     }
     unlink(output.c_str());
     unlink(source.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
     return exe;
 }
 

@@ -19,6 +19,7 @@
 #include "host/machine/vm_assembler.h"
 #include "host/shell_tools.h"
 #include "host/machine/vm_machine_host.h"
+#include "host/temp_folder.h"
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_state.h"
 #include "runtime/little_endian.h"
@@ -69,8 +70,8 @@ std::string FromHex(const std::string& hex) {
 class Workspace {
 public:
     Workspace() {
-        char name[] = "/tmp/vm_pe_edits_XXXXXX";
-        if (mkdtemp(name)) path = name;
+        std::string name = testhost::TempPath("vm_pe_edits_XXXXXX");
+        if (mkdtemp(&name[0])) path = name;
     }
     ~Workspace() {
         if (!path.empty()) RunTool("rm -rf '" + path + "'");

@@ -25,6 +25,7 @@
 #include "host/machine/vm_assembler.h"
 #include "host/shell_tools.h"
 #include "host/machine/vm_machine_host.h"
+#include "host/temp_folder.h"
 #include "machine/analyser/virtran_file_analyser.h"
 #include "machine/interpreter/virtran_interpreter.h"
 #include "machine/interpreter/virtran_state.h"
@@ -778,8 +779,8 @@ class Candidates : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(host.Ready());
-        char name[] = "/tmp/vm_candidates_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(name));
+        std::string name = testhost::TempPath("vm_candidates_XXXXXX");
+        ASSERT_NE(nullptr, mkdtemp(&name[0]));
         dir = name;
         const std::string source =
             "int a(int x) { return x * 3; }\n"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/objects/lock_holders.h"
+#include "host/temp_folder.h"
 #include "runtime/host/file_locks.h"
 
 namespace file_locks_test {
@@ -25,8 +26,8 @@ using testhost::PythonLocker;
 class StoreLocks : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/storelocksXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
+        std::string pattern = testhost::TempPath("storelocksXXXXXX");
+        ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
         dir = pattern;
         path = MakeFile("QVfile");
     }

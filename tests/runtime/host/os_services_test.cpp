@@ -16,6 +16,7 @@
 #include "runtime/host/file_locks.h"
 #include "runtime/host/file_system.h"
 #include "runtime/host/time_services.h"
+#include "host/temp_folder.h"
 
 namespace os_services_test {
 
@@ -33,8 +34,8 @@ int OpenDescriptorCount() {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/oservicesXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
+        std::string pattern = testhost::TempPath("oservicesXXXXXX");
+        ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
         dir = pattern;
     }
     void TearDown() override {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/services/test_allocator.h"
+#include "host/temp_folder.h"
 #include "runtime/text/kfilename.h"
 #include "runtime/text/multibyte.h"
 #include "runtime/text/path_routines.h"
@@ -362,8 +363,8 @@ TEST(PathRoutines, WildcardAgreesWithPythonFnmatch) {
         if (pattern == "*.*") continue;  // ours matches every name
         cases.emplace_back(name, pattern);
     }
-    char path[] = "/tmp/wildcardXXXXXX";
-    int fd = mkstemp(path);
+    std::string path = testhost::TempPath("wildcardXXXXXX");
+    int fd = mkstemp(&path[0]);
     ASSERT_GE(fd, 0);
     close(fd);
     {
@@ -378,7 +379,7 @@ TEST(PathRoutines, WildcardAgreesWithPythonFnmatch) {
                               "    print(int(fnmatch.fnmatchcase(n, p)), int(fnmatch.fnmatchcase(n.upper(), p.upper())))\n"
                               "' " + path,
                           &answers);
-    unlink(path);
+    unlink(path.c_str());
     if (!ran) GTEST_SKIP() << "python3 not available";
     std::vector<std::string> lines;
     size_t start = 0;

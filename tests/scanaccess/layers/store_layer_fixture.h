@@ -21,6 +21,7 @@
 #include "host/objects/temp_file_host.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_host_services.h"
+#include "host/temp_folder.h"
 #include "scanaccess/decorators/scan_object_decorator.h"
 
 namespace storetest {
@@ -67,8 +68,8 @@ protected:
     static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
     void SetUp() override {
-        char pattern[] = "/tmp/storelayersXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
+        std::string pattern = testhost::TempPath("storelayersXXXXXX");
+        ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
         dir = pattern;
         void* directory = nullptr;
         ASSERT_EQ(RESULT_OK, CreateHostComponent(&directory, 1, 3, &services, nullptr));

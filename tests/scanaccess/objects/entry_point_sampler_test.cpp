@@ -13,6 +13,7 @@
 #include "host/fixtures.h"
 #include "host/machine/test_disk.h"
 #include "host/machine/test_documents.h"
+#include "host/temp_folder.h"
 #include "record_fixture.h"
 
 namespace entry_point_sampler_test {
@@ -27,8 +28,8 @@ using testhost::MemoryScanObject;
 class ScratchDir {
 public:
     ScratchDir() {
-        char name[] = "/tmp/scancore_sampler_XXXXXX";
-        if (mkdtemp(name)) m_path = name;
+        std::string name = testhost::TempPath("scancore_sampler_XXXXXX");
+        if (mkdtemp(&name[0])) m_path = name;
     }
     ~ScratchDir() {
         if (!m_path.empty()) Run("rm -rf '" + m_path + "'");

@@ -15,6 +15,7 @@
 #include "host/objects/temp_file_host.h"
 #include "host/services/test_allocator.h"
 #include "host/services/test_engine_context.h"
+#include "host/temp_folder.h"
 #include "scanaccess/objects/virtual_file.h"
 
 namespace virtual_file_test {
@@ -50,8 +51,8 @@ typedef std::unique_ptr<VirtualFile, Deleter> FilePtr;
 class VirtualFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vfXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = testhost::TempPath("vfXXXXXX");
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         folder = pattern;
         const char* old = getenv("TMPDIR");
         if (old) savedTmpdir = old, hadTmpdir = true;

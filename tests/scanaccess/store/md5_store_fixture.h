@@ -21,6 +21,7 @@
 #include "host/services/test_allocator.h"
 #include "host/services/test_host_services.h"
 #include "host/services/test_populate.h"
+#include "host/temp_folder.h"
 #include "runtime/text/sfilename.h"
 #include "scanaccess/store/md5_temp_file_manager.h"
 #include "scanaccess/decorators/scan_object_decorator.h"
@@ -74,8 +75,8 @@ inline std::string OwnFilePath(CVMD5TempFileManager* manager) {
 class StoreFolder {
 public:
     StoreFolder() {
-        char pattern[] = "/tmp/md5storeXXXXXX";
-        if (mkdtemp(pattern)) path = pattern;
+        std::string pattern = testhost::TempPath("md5storeXXXXXX");
+        if (mkdtemp(&pattern[0])) path = pattern;
         const char* old = getenv("TMPDIR");
         if (old) saved = old, hadSaved = true;
         setenv("TMPDIR", path.c_str(), 1);
