@@ -1964,10 +1964,10 @@ def check_interrupts(host, library, folder, work):
             return after in got
         came = wait_for(seen, 120)
         run.send_signal(signal.SIGTERM)
-        run.wait(timeout=60)
+        # The pipe is read on to its end: the signal waits for a block of
+        # lines being written, which a full pipe would hold up for ever.
         os.set_blocking(run.stdout.fileno(), True)
-        got += run.stdout.read()
-        run.stdout.close()
+        got += run.communicate(timeout=60)[0]
         expect(name + ": lines came", came, repr(got[-200:]))
         whole = got == lines.encode() if len(after) > 1 else got.endswith(b"\n") and lines.encode().startswith(got)
         expect(name + ": whole lines in order, nothing after them", whole, repr(got[-200:]))
