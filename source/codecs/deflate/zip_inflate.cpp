@@ -174,6 +174,7 @@ void ZIPInflate::InitState(u32 multiStream, u32 deflate64) {
     m_flushIndex = m_copyLength = m_copySource = m_storedRemaining = 0;
     m_directAt = nullptr;
     m_staleAt = nullptr;
+    m_whole = nullptr;
     m_endFlushes = m_huffmanFlushes = m_storedFlushes = 0;
     if (m_deflate64) {
         m_lengthBase = kLengthBase64;
@@ -828,8 +829,9 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     u8* out = window + m_fill;
     // Where the codes read wholly from the input end: the careful path
     // moves it at each code's start while no zero past the input's end has
-    // been taken (the fast path never reaches those zeros).
-    u8* whole = out;
+    // been taken (the fast path never reaches those zeros). A member, not a
+    // local: kept in a register it would cost the fast path one.
+    m_whole = out;
     u8* const windowEnd = window + windowSize;
     const u8* const buffer = in->buffer;
     const u8* next = buffer + in->index;
@@ -897,9 +899,16 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     } while (0)
 #define FAIL()                          \
     do {                                \
-        if (phantom > count) out = whole; \
+        if (phantom > count) out = m_whole; \
         SAVE_STATE();                   \
         return kFail;                   \
+    } while (0)
+    // A code that does not exist in the fast path, which reads no zero past
+    // the input's end: every code before it is whole.
+#define FAIL_FAST()    \
+    do {               \
+        SAVE_STATE();  \
+        return kFail;  \
     } while (0)
 #define FLUSH_OR_RETURN(pausedState)                                                                   \
     do {                                                                                               \
@@ -912,7 +921,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             return kOk;                                                                                \
         }                                                                                              \
         LOAD_STATE();                                                                                  \
-        whole = out;                                                                                   \
+        m_whole = out;                                                                                 \
     } while (0)
 
     // The fast path: while the window has room for two literals and a
@@ -1004,7 +1013,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                         if (d.op > kOpLiteral && d.op <= kOpLinkLast)
                             d = distances[d.value +
                                           ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
-                        if (d.op > 16) FAIL();
+                        if (d.op > 16) FAIL_FAST();
                     }
                     DROP(d.bits);
                     if (d.op > count) REFILL_WORD();
@@ -1036,7 +1045,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                                                                         ((1u << (op - kOpLiteral)) - 1)));
                             op = EntryOp(word);
                         }
-                        if (op > 16) FAIL();
+                        if (op > 16) FAIL_FAST();
                     }
                     DROP(static_cast<u8>(word));
                     distance = (word >> 16) + (static_cast<u32>(bits) & ((1u << op) - 1));
@@ -1046,7 +1055,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             }
         }
         {
-            if (phantom <= count) whole = out;
+            if (phantom <= count) m_whole = out;
             NEED(15);
             HuffmanEntry e = literals[static_cast<u32>(bits) & literalMask];
             if (__builtin_expect(e.op == kOpLiteral, 1)) {
@@ -1120,12 +1129,13 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             if (copied == 1) return kOk;
             if (copied == 2) return kFail;
             LOAD_STATE();
-            whole = out;
+            m_whole = out;
         }
     }
 #undef FLUSH_OR_RETURN
 #undef COPY_FAST
 #undef REFILL_WORD
+#undef FAIL_FAST
 #undef FAIL
 #undef DROP
 #undef NEED

@@ -153,6 +153,9 @@ private:
     // every return: on Decode's way out.
     u8* m_directAt;
     const u8* m_staleAt;
+    // In a Huffman block's loop: the end of the codes decoded wholly from
+    // the input (not from the zeros that stand in past its end).
+    u8* m_whole;
 
     GenCache* m_genCache;
     CFileCache* m_fileCache;
