@@ -554,7 +554,9 @@ TEST_F(ZipInflate, StoredBytesBeforeAFailureLaterInTheirWindow) {
         bool complete = false;
         Bytes expected = ZlibInflate(bits.bytes, -15, &complete);
         ASSERT_FALSE(complete);
-        if (c.tail == kHuffmanFails) ASSERT_EQ(expected.back(), 'Z');
+        if (c.tail == kHuffmanFails) {
+            ASSERT_EQ(expected.back(), 'Z');
+        }
         for (uint32_t window : {65535u, 32768u, 32767u, 4096u, 1u, 0u}) {
             SCOPED_TRACE(std::to_string(c.blocks.size()) + " blocks, tail " + std::to_string(c.tail) + ", window " +
                          std::to_string(window));
