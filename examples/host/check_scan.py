@@ -17,6 +17,7 @@ every file is readable, so those cases run the scan as nobody through
 setpriv (and are skipped when that cannot be done). The RAR cases use the
 shared fixture corpus and are skipped when it is absent.
 """
+import bz2
 import difflib
 import errno
 import gzip
@@ -325,6 +326,10 @@ def gzip_cases(put, carried, clean_text):
     # As many bytes as gzip -dc gives.
     decoded = {name: len(gunzip(made[name])) for name in ("cut", "early", "half", "cutafter", "head")}
     expect("gzip -dc decodes nothing of early", decoded["early"] == 0)
+    # A file cut short: the reader takes its last 8 bytes for the trailer and
+    # gives what zlib decodes of the data before them (behind a 10-byte header).
+    before_trailer = {name: len(zlib.decompressobj(-15).decompress(made[name][10:-8]))
+                      for name in ("cut", "cutafter", "head")}
 
     def row(name, status, notes, damaged):
         line = path[name] + "/" + name + ": " + ("Sample.Marker FOUND" if status == 1 else "OK") + notes
@@ -336,7 +341,7 @@ def gzip_cases(put, carried, clean_text):
         return "scanned through zlib: the gzip reader gave %d of %d bytes" % (given, length or decoded[name])
 
     return [
-        row("cut", 0, " (damaged gzip member: cut short; %s)" % reader(0, "cut"), 1),
+        row("cut", 0, " (damaged gzip member: cut short; %s)" % reader(before_trailer["cut"], "cut"), 1),
         ("gzip early", [], [path["early"]], 0,
          [path["early"] + "/early: SKIPPED (damaged gzip member: cut short, nothing decoded)",
           path["early"] + ": OK (1 of 1 members not scanned)"],
@@ -358,8 +363,9 @@ def gzip_cases(put, carried, clean_text):
         row("garbage", 1, " (25 bytes after the last gzip member ignored)", 0),
         row("crc", 1, " (damaged gzip member: its CRC-32 does not match)", 1),
         row("crcfirst", 1, " (damaged gzip member: its CRC-32 does not match)", 1),
-        row("cutafter", 1, " (damaged gzip member: cut short; %s)" % reader(0, "cutafter"), 1),
-        row("head", 1, " (damaged gzip member: cut short; %s)" % reader(0, "head"), 1),
+        row("cutafter", 1, " (damaged gzip member: cut short; %s)" % reader(before_trailer["cutafter"], "cutafter"),
+            1),
+        row("head", 1, " (damaged gzip member: cut short; %s)" % reader(before_trailer["head"], "head"), 1),
         row("big", 1, "", 0),
         row("bigclean", 0, "", 0),
         ("gzip lookalike", [], [path["lookalike"]], 1,
@@ -394,6 +400,112 @@ def gzip_cases(put, carried, clean_text):
           "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND (1 of 1 members scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"})
         for name, shown in (("fields", "named.txt"), ("lookover", "lookover"))
+    ]
+
+
+def stream_cases(put):
+    """Rows of members whose stated size is wrong or whose stream is cut,
+    made with python's zlib, bz2 and zipfile: a compressed movie is scanned
+    as far as its stream decodes, whatever its length field says, and the
+    bytes a cut or damaged stream decodes before its fault (as zlib and
+    libbz2 give them) are scanned, the line saying the member is damaged."""
+    sys.path.insert(0, HERE)
+    import scan_sample as sample
+    lines = b"".join(b"line %05d of the movie's binary data\n" % i for i in range(160))
+    payload = lines[:3000] + MARKER + b"\n" + lines[3000:]
+    movie = sample.movie_bytes(payload)
+    body = zlib.decompress(movie[8:])
+    whole = 8 + len(body)
+    expect("movie: zlib decodes the marker past byte 108", body.find(MARKER) > 108)
+
+    def movie_stating(length, stream=movie[8:]):
+        return movie[:4] + struct.pack("<I", length) + stream
+
+    # The zlib stream cut a little after the marker: what zlib gives of it.
+    cut = next(n for n in range(10, len(movie)) if MARKER in zlib.decompressobj().decompress(movie[8:n])) + 16
+    inflater = zlib.decompressobj()
+    movie_head = inflater.decompress(movie[8:cut])
+    expect("cut movie: zlib decodes the marker, not the stream's end", MARKER in movie_head and not inflater.eof)
+    understated = put("understated.swf", movie_stating(108))
+    unstated = put("unstated.swf", movie_stating(0))
+    cut_movie = put("cut-movie.swf", movie_stating(whole, movie[8:cut]))
+
+    def member(path, note, name=None):
+        """The lines of a one-member file: the member's with its note, the file's."""
+        name = name or os.path.basename(path)
+        return [path + "/" + name + ": Sample.Marker FOUND (" + note + ")", path + ": Sample.Marker FOUND"]
+
+    def restream(archive, stream):
+        """A one-member archive whose member's data is `stream`; its records
+        keep the sizes and CRC-32 of the whole data."""
+        archive = bytes(archive)
+        start = 30 + sum(struct.unpack_from("<HH", archive, 26))
+        size = struct.unpack_from("<I", archive, 18)[0]
+        head = bytearray(archive[:start])
+        struct.pack_into("<I", head, 18, len(stream))
+        tail = bytearray(archive[start + size:])
+        struct.pack_into("<I", tail, 20, len(stream))
+        struct.pack_into("<I", tail, tail.index(b"PK\x05\x06") + 16, len(head) + len(stream))
+        return bytes(head + stream + tail)
+
+    # Deflate: cut after the marker, or a block of type 3 after it (a sync
+    # flush ends the bytes before it); bzip2: the marker late in the first of
+    # three blocks, the stream cut in the second.
+    words = random.Random(31)
+    text = b"".join(words.choice([b"alpha ", b"beta ", b"gamma ", b"delta ", b"kappa\n"]) for _ in range(50000))
+    deflated = text[:12000] + MARKER + text[12000:20000]
+    raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+    stream = raw.compress(deflated) + raw.flush()
+    cut_at = next(n for n in range(10, len(stream))
+                  if MARKER in zlib.decompressobj(-15).decompress(stream[:n])) + 16
+    inflater = zlib.decompressobj(-15)
+    cut_out = inflater.decompress(stream[:cut_at])
+    expect("cut deflate: zlib decodes the marker, not the stream's end", MARKER in cut_out and not inflater.eof)
+    raw = zlib.compressobj(9, zlib.DEFLATED, -15)
+    head = deflated[:14000] + MARKER
+    invalid = raw.compress(head) + raw.flush(zlib.Z_SYNC_FLUSH) + b"\x07" + raw.compress(deflated) + raw.flush()
+    try:
+        zlib.decompress(invalid, -15)
+        expect("invalid deflate: zlib refuses it", False)
+    except zlib.error:
+        pass
+    bzipped = bytearray(text[:250000])
+    bzipped[99500:99500 + len(MARKER)] = MARKER
+    bzipped = bytes(bzipped)
+    packed = bz2.compress(bzipped, 1)
+    unpacker = bz2.BZ2Decompressor()
+    bz2_out = unpacker.decompress(packed[:len(packed) * 6 // 10])
+    expect("cut bzip2: libbz2 decodes the marker in the first block, not the stream's end",
+           MARKER in bz2_out and len(bz2_out) < 110000 and not unpacker.eof)
+    cut_zip = put("cut-deflate.zip", restream(zip_of([("m.txt", deflated)]), stream[:cut_at]))
+    invalid_zip = put("invalid-deflate.zip", restream(zip_of([("m.txt", head + deflated)]), invalid))
+    cut_bzip2 = put("cut-bzip2.zip", restream(zip_of([("m.txt", bzipped)], zipfile.ZIP_BZIP2),
+                                              packed[:len(packed) * 6 // 10]))
+    if shutil.which("7zz"):
+        for path in (cut_movie, cut_zip, invalid_zip):
+            shown = subprocess.run(["7zz", "x", "-so", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+            expect(os.path.basename(path) + ": 7zz shows the marker", MARKER in shown)
+    else:
+        print("skip the 7zz checks of cut streams: 7zz is not installed")
+    decoded = "damaged member: %d of %d bytes decoded"
+    return [
+        ("a compressed movie whose length field understates it", [], [understated, unstated], 1,
+         member(understated, "damaged member: its stated length is 108 bytes, it holds %d bytes" % whole) +
+         member(unstated, "damaged member: its stated length is 0 bytes, it holds %d bytes" % whole), [],
+         {"Errors": "0", "Damaged or unsupported": "2", "Members scanned": "2"}),
+        ("a compressed movie whose length field understates it, over the member limit",
+         ["--max-member-bytes", "5000"], [unstated], 1,
+         [unstated + "/unstated.swf: Sample.Marker FOUND (damaged member: its stated length is 0 bytes, it holds more "
+          "than 5000 bytes; limit: member larger than 5000 bytes, only its first 5000 bytes scanned)"], [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Limits reached": "1"}),
+        ("a compressed movie cut after its marker", [], [cut_movie], 1,
+         member(cut_movie, decoded % (8 + len(movie_head), whole)), [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "1"}),
+        ("ZIP members whose stream is cut or turns invalid after the marker", [], [cut_zip, invalid_zip, cut_bzip2], 1,
+         member(cut_zip, decoded % (len(cut_out), len(deflated)), "m.txt") +
+         member(invalid_zip, decoded % (len(head), len(head) + len(deflated)), "m.txt") +
+         member(cut_bzip2, decoded % (len(bz2_out), len(bzipped)), "m.txt"), [],
+         {"Errors": "0", "Damaged or unsupported": "3", "Members scanned": "3"}),
     ]
 
 
@@ -1292,6 +1404,7 @@ def check_cases(host, library, folder, work):
     else:
         print("skip damaged gzip: gzip is not installed")
     cases += walk_cases(put, carried, clean_text, folder, work)
+    cases += stream_cases(put)
     if os.path.isdir(FIXTURES):
         fixtures = os.path.realpath(FIXTURES)
         rar = os.path.join(fixtures, "rar", "test_read_format_rar.rar")
@@ -1399,7 +1512,7 @@ def check_cases(host, library, folder, work):
         print("skip a small temporary folder: a tmpfs cannot be mounted here")
     # A compressed SWF movie that states 16 MiB and holds a few hundred
     # bytes, its temporary folder full: its member is scanned from memory,
-    # as one that states its true size is.
+    # as one that states its true size is, and its line tells the length.
     full_tmp = small_tmpfs(work, "full-tmp", "64k")
     if full_tmp:
         filler = os.open(os.path.join(full_tmp, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
@@ -1413,7 +1526,8 @@ def check_cases(host, library, folder, work):
         stated = put("stated-larger.swf", b"CWS\x0a" + struct.pack("<I", 16 << 20) + zlib.compress(movie))
         cases_with_env.append(
             ({"TMPDIR": full_tmp}, ("a small member stated larger, its temporary folder full", [], [stated], 1,
-                                    [stated + "/stated-larger.swf: Sample.Marker FOUND",
+                                    [stated + "/stated-larger.swf: Sample.Marker FOUND (damaged member: %d of %d "
+                                     "bytes decoded)" % (8 + len(movie), 16 << 20),
                                      stated + ": Sample.Marker FOUND"], [],
                                     {"Errors": "0", "Members scanned": "1"})))
     else:

@@ -80,6 +80,30 @@ bool Recognises(u32 classNumber, ScanTarget& target) {
 // Stored, shrink, reduce, implode, deflate, Deflate64 and bzip2.
 bool KnownZipMethod(u16 method) { return method <= 6 || method == 8 || method == 9 || method == 12; }
 
+// The length a compressed movie's header states for the movie, header
+// included (the container holds what its stream decodes, whatever this
+// says); false when the header cannot be read.
+bool MovieLength(ScanTarget& target, u64* length) {
+    u8 head[8];
+    if (target.ReadAt(0, head, sizeof head) != sizeof head) return false;
+    *length = static_cast<u64>(head[4]) | static_cast<u64>(head[5]) << 8 | static_cast<u64>(head[6]) << 16 |
+              static_cast<u64>(head[7]) << 24;
+    return true;
+}
+
+// The size a ZIP record states for its member's bytes, when it is one the
+// member is held to: a decoded member's size below its compressed size is
+// none (its decoding learns it).
+bool ZipStatedSize(const ZIPEntryInfo& info, u64* size) {
+    if (info.method == 0) {
+        *size = info.compressedSize;
+        return true;
+    }
+    if (info.uncompressedSize < info.compressedSize) return false;
+    *size = info.uncompressedSize;
+    return true;
+}
+
 }  // namespace
 
 // Walks every container the object validly is, each with its own lines:
@@ -122,6 +146,8 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             u64 count = 0;
             IScanObject* member = nullptr;
             bool complete = false;
+            u64 movieLength = 0;
+            const bool movie = classNumber == 105 && MovieLength(target, &movieLength);
             for (;;) {
                 if (budget->spent) {
                     // Asking for the next member may decode: what is left
@@ -146,7 +172,8 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
                 std::string memberName = member->GetName(&name) && name ? name : "";
                 const bool encrypted = member->HasProperties(kPropertyEncrypted);
                 m_totals->containers += Now() - started;
-                ScanMember(member, memberName, path, depth, budget, encrypted, verdict);
+                ScanMember(member, memberName, path, depth, budget, encrypted, verdict, nullptr,
+                           movie ? &movieLength : nullptr);
                 started = Now();
                 member->Release();
             }
@@ -196,9 +223,12 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
 }
 
 // Reads one member up to the limits and scans what it holds.
-// `crc`, when given, is the CRC-32 the archive records for the member.
+// `crc`, when given, is the CRC-32 the archive records for the member;
+// `stated`, the size its container states for it (a record's, a movie's
+// length field): a claim the member is held to, never a bound on what is
+// read of it.
 void Scanner::ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
-                         FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc) {
+                         FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc, const u64* stated) {
     if (encrypted) {
         const std::string path = parentPath + "/" + (name.empty() ? "?" : name);
         ++m_totals->encrypted;
@@ -218,11 +248,14 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     u64 declared = 0;
     const bool sized = member->GetSize(&declared);
     const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
-    const bool claimedWithin = sized && declared <= limit;
+    const bool claimedWithin = !stated && sized && declared <= limit;
     MemberBytes bytes;
     ReadOutcome outcome = READ_WHOLE;
     uLong sum = crc32(0L, Z_NULL, 0);
-    if (sized) bytes.Expect(std::min(declared, limit));
+    if (stated)
+        bytes.Expect(std::min(*stated, limit));
+    else if (sized)
+        bytes.Expect(std::min(declared, limit));
     MemberBytes::FillEnd end = bytes.Fill(claimedWithin ? declared : limit, [&](u8* out, u64 want, u64* done) {
         if (!member->Read(bytes.Size(), out, want, done)) return false;
         if (crc) sum = crc32(sum, out, static_cast<uInt>(std::min(*done, want)));
@@ -246,15 +279,25 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
         return;
     }
     u64 statedSize = 0;
-    if (!sized || (!over && member->GetSize(&statedSize) && statedSize == bytes.Size())) declared = bytes.Size();
-    if (over)
+    if (stated)
+        declared = *stated;
+    else if (!sized || (!over && member->GetSize(&statedSize) && statedSize == bytes.Size()))
+        declared = bytes.Size();
+    std::string damage;
+    if (over) {
         outcome = READ_OVER_LIMIT;
-    else if (outcome == READ_WHOLE && bytes.Size() < declared)
+        if (stated && *stated <= limit)
+            damage = "damaged member: its stated length is " + std::to_string(*stated) + " bytes, it holds more than " +
+                     std::to_string(limit) + " bytes";
+    } else if (outcome == READ_WHOLE && bytes.Size() < declared) {
         outcome = READ_SHORT;
+    } else if (outcome == READ_WHOLE && stated && bytes.Size() > *stated) {
+        outcome = READ_LONGER;
+    }
     if (member->HasProperties(kPropertyUndecodable) && bytes.Size() == 0 && outcome != READ_OVER_LIMIT)
         outcome = READ_FAILED;
     if (crc && outcome == READ_WHOLE && (sum & 0xFFFFFFFFul) != *crc) outcome = READ_CRC_MISMATCH;
-    ScanMemberBytes(&bytes, outcome, declared, name.empty() ? "?" : name, parentPath, depth, budget, parent);
+    ScanMemberBytes(&bytes, outcome, declared, name.empty() ? "?" : name, parentPath, depth, budget, parent, damage);
 }
 
 // `damage`, when given, says how the member is damaged (in place of the
@@ -307,7 +350,8 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     }
     // A member of an object a limit cut ends where the cut is: that is not
     // damage.
-    const bool cutShort = parent && parent->cut && !lost && outcome != READ_WHOLE && outcome != READ_OVER_LIMIT;
+    const bool cutShort = parent && parent->cut && !lost && outcome != READ_WHOLE && outcome != READ_OVER_LIMIT &&
+                          outcome != READ_LONGER;
     if (cutShort && bytes->Size() == 0) {
         passOn();
         PrintLine(path, "SKIPPED (not decoded: a limit cut its container)");
@@ -331,6 +375,9 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         verdict.notes.push_back(damage);
     else if (outcome == READ_CRC_MISMATCH)
         verdict.notes.push_back("damaged member: its CRC-32 does not match");
+    else if (outcome == READ_LONGER)
+        verdict.notes.push_back("damaged member: its stated length is " + std::to_string(declared) +
+                                " bytes, it holds " + std::to_string(bytes->Size()) + " bytes");
     else if (outcome != READ_WHOLE && outcome != READ_OVER_LIMIT)
         verdict.notes.push_back("damaged member: " + std::to_string(bytes->Size()) + " of " +
                                 std::to_string(declared) + " bytes decoded");
@@ -339,7 +386,8 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         verdict.cut = true;
         if (parent) ++parent->partial;
     }
-    verdict.damaged = !lost && !cutShort && outcome != READ_WHOLE && outcome != READ_OVER_LIMIT;
+    verdict.damaged = !lost && !cutShort &&
+                      (outcome == READ_OVER_LIMIT ? !damage.empty() : outcome != READ_WHOLE);
     {
         std::unique_ptr<ScanTarget> target(bytes->InMemory()
                                                ? new ScanTarget(std::move(bytes->Bytes()), parentPath, name)
@@ -400,7 +448,9 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
     m_totals->containers += Now() - *started;
     IScanObject* member = encrypted ? nullptr : entry->OpenMember(&info);
     if (encrypted || member) {
-        ScanMember(member, name, path, depth, budget, encrypted, verdict, &info.crc);
+        u64 stated = 0;
+        const bool held = ZipStatedSize(info, &stated);
+        ScanMember(member, name, path, depth, budget, encrypted, verdict, &info.crc, held ? &stated : nullptr);
     } else {
         SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip), verdict);
     }

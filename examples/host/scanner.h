@@ -93,8 +93,17 @@ struct FileBudget {
 };
 
 
-// How the read of a member ended.
-enum ReadOutcome { READ_WHOLE, READ_SHORT, READ_OVER_LIMIT, READ_FAILED, READ_CRC_MISMATCH, READ_DAMAGED };
+// How the read of a member ended. READ_LONGER: it holds more than its
+// container states.
+enum ReadOutcome {
+    READ_WHOLE,
+    READ_SHORT,
+    READ_OVER_LIMIT,
+    READ_FAILED,
+    READ_CRC_MISMATCH,
+    READ_DAMAGED,
+    READ_LONGER
+};
 
 class Scanner {
 public:
@@ -131,7 +140,8 @@ private:
     void Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* record, const std::string& path, u64 depth,
               FileBudget* budget, Verdict* verdict);
     void ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
-                    FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc = nullptr);
+                    FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc = nullptr,
+                    const u64* stated = nullptr);
     void ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 declared, const std::string& name,
                          const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                          const std::string& damage = std::string());

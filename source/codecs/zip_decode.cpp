@@ -119,14 +119,24 @@ bool CZIPDecode_bzip2::Decode(OutputBuffer* window) {
         i32 length = want > kReadBufferSize ? kReadBufferSize : static_cast<i32>(want);
         i32 status = 0;
         i32 got = m_unpack->Read(&status, m_handle, m_readBuffer, length);
-        if (status != BZIP2_OK && status != BZIP2_STREAM_END) break;
+        const bool fault = status != BZIP2_OK && status != BZIP2_STREAM_END;
+        if (fault) {
+            // A stream cut short or damaged: the read that met the fault
+            // counts nothing, but what its blocks decoded before it lies in
+            // the buffer and goes out, as zlib's inflate delivers what it
+            // decoded before its fault. Other failures place nothing.
+            const bool decoding = status == BZIP2_DATA_ERROR || status == BZIP2_IO_ERROR ||
+                                  status == BZIP2_UNEXPECTED_EOF;
+            const u32 left = m_handle->stream.availOut;
+            got = decoding && left < static_cast<u32>(length) ? length - static_cast<i32>(left) : 0;
+        }
         if (got > 0) {
             u32 index = 0;
             u64 position = m_position;
             window->Put(m_readBuffer, static_cast<u32>(got), &index, &position);
             m_position += static_cast<u32>(got);
         }
-        if (status != BZIP2_OK || got < length) break;
+        if (fault || status != BZIP2_OK || got < length) break;
     }
     return true;
 }

@@ -111,6 +111,27 @@ TEST(ZipDecodeBzip2, OptionsAndHeaderlessVariants) {
     EXPECT_LT(out.size(), data.size());
 }
 
+// A stream cut anywhere gives what libbz2 gives of it, its whole blocks,
+// however the windows fall: the read that meets the cut counts nothing, but
+// the bytes it placed are delivered.
+TEST(ZipDecodeBzip2, ACutStreamGivesItsWholeBlocks) {
+    Bytes data = testhost::RealSample(250000);
+    Bytes stream = testhost::Bzip2Compress(data, 1);  // three blocks
+    WindowPlan random;
+    random.size = 0;
+    for (size_t cut = 8; cut < stream.size(); cut += stream.size() / 9) {
+        Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        Bytes peer;
+        ASSERT_FALSE(testhost::Bzip2DecompressWhole(truncated, &peer));
+        for (const WindowPlan& plan : {WindowPlan(), random}) {
+            bool ok = false;
+            EXPECT_TRUE(DecodeBzip2(WithPrefix(truncated, 9), 9, -1, plan, &ok) == peer)
+                << cut << " window " << plan.size;
+            EXPECT_TRUE(ok);
+        }
+    }
+}
+
 TEST(ZipDecodeBzip2, ZipMethod12Members) {
     std::vector<std::string> paths;
     if (testhost::FixturesPresent()) {

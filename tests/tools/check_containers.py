@@ -50,10 +50,10 @@ def entries_of(stdout):
 # Compressed movies.
 
 def movie_oracle(cws):
-    """The movie as an uncompressed SWF, cut at its stored length."""
-    stored = struct.unpack('<I', cws[4:8])[0]
+    """The movie as an uncompressed SWF: its header, 'F' first, and all that
+    its stream decodes."""
     body = zlib.decompressobj().decompress(cws[8:])
-    return (b'FWS' + cws[3:8] + body)[:stored]
+    return b'FWS' + cws[3:8] + body
 
 
 def pack_movie(fws, level, window_bits):
@@ -80,9 +80,10 @@ def check_movie(work, name, cws):
     expect(name + ' list', listing.returncode == 0, listing.stderr.decode(errors='replace'))
     expect(name + ' list class', listing.stdout.startswith(b'container: class 105 '), repr(listing.stdout[:60]))
     rows = entries_of(listing.stdout)
-    # One entry, named after the movie, as long as its stored length, a file
-    # that can be deleted.
-    expect(name + ' list entry', rows == [(1, name, struct.unpack('<I', cws[4:8])[0], 0x40001)], repr(rows))
+    # One entry, named after the movie, a file that can be deleted; its
+    # stream is decoded when it is read, so the listing, which reads nothing,
+    # shows the open-ended bound as its size.
+    expect(name + ' list entry', rows == [(1, name, 0x7FFFFFFF, 0x40001)], repr(rows))
     # Standard output only: nothing appears in the working directory.
     out = os.path.join(work, 'out')
     os.mkdir(out)

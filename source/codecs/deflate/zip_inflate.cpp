@@ -168,12 +168,14 @@ void ZIPInflate::InitState(u32 multiStream, u32 deflate64) {
     m_valid = 0;
     m_exhausted = 0;
     m_strikes = 0;
+    m_stopped = 0;
     m_lastBlock = 0;
     m_blockType = 0;
     m_error = 0;
     m_flushIndex = m_copyLength = m_copySource = m_storedRemaining = 0;
     m_directAt = nullptr;
     m_staleAt = nullptr;
+    m_whole = nullptr;
     m_endFlushes = m_huffmanFlushes = m_storedFlushes = 0;
     if (m_deflate64) {
         m_lengthBase = kLengthBase64;
@@ -319,7 +321,10 @@ bool ZIPInflate::StoreAndCount(u32 tick, u32* counter, const u8* data) {
 
 // Kept out of line: inlined into the Huffman loop it costs that loop registers.
 __attribute__((noinline)) ZIPInflate::FlushResult ZIPInflate::FlushInBlock(u32 tick, u32* counter) {
-    if (!StoreAndCount(tick, counter, m_window)) return FLUSH_STOPPED;
+    if (!StoreAndCount(tick, counter, m_window)) {
+        m_stopped = 1;
+        return FLUSH_STOPPED;
+    }
     if (Deliver()) return FLUSH_PAUSED;
     return FLUSH_DONE;
 }
@@ -435,6 +440,7 @@ __attribute__((always_inline)) inline u32 ZIPInflate::Run(u16* state, OutputBuff
             m_error = 0;
             m_exhausted = 0;
             m_strikes = 0;
+            m_stopped = 0;
             *state = INFLATE_STATE_BEGIN;
             break;
     }
@@ -443,9 +449,12 @@ __attribute__((always_inline)) inline u32 ZIPInflate::Run(u16* state, OutputBuff
         {
             u32 header = TakeBits(3);
             if (m_phantom > m_bitCount) {
+                // The input ended where a block should start: what the
+                // window holds goes out as at any other end.
                 m_error = kFail;
                 m_exhausted = 1;
-                return 0;
+                if (m_fill == 0) return 0;
+                break;
             }
             m_lastBlock = static_cast<u8>(header & 1);
             m_blockType = static_cast<u8>(header >> 1);
@@ -465,15 +474,22 @@ __attribute__((always_inline)) inline u32 ZIPInflate::Run(u16* state, OutputBuff
                 result = InflateDynamic(resuming);
                 break;
             default:
-                return 0;
+                result = kFail;  // block type 3 does not exist
+                break;
         }
         resuming = false;
         if (result != kOk) {
             m_error = result;
             m_exhausted = 1;
+            // A Huffman block that failed in its loop (a code that does not
+            // exist, or the input's end) ends the stream as a failure at a
+            // block's start does: every byte decoded before the fault goes
+            // out. A stop request delivers nothing more.
+            if (!m_stopped && (*state == INFLATE_STATE_DYNAMIC || *state == INFLATE_STATE_FIXED))
+                *state = INFLATE_STATE_BEGIN;
         }
     }
-        if (*state != INFLATE_STATE_BEGIN) return length;  // paused, or failed inside a block's loop
+        if (*state != INFLATE_STATE_BEGIN) return length;  // paused, or stopped inside a block's loop
         if (m_multiStream && m_lastBlock) {
             FreeDynamicTables();
             u32 drop = m_bitCount % 8;
@@ -542,8 +558,8 @@ u32 ZIPInflate::ReadPastBuffer(u8* to, u32 n) {
 }
 
 // Stored bytes go into the window and wait there for the flush, as decoded
-// bytes do: a stream that fails later in the same window drops them, so the
-// bytes delivered never depend on the caller's window sizes. While a whole
+// bytes do: a stream that fails later goes out up to its fault, whatever the
+// caller's window sizes. While a whole
 // window fits in the caller's, they are read straight to where the flush
 // would copy them and count as delivered only at that flush.
 u32 ZIPInflate::InflateStored(bool resuming) {
@@ -814,8 +830,8 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     // the counted ones, since the other readers take input bytes straight
     // from the input (a stored block) or OR them in. Codes read into the zeros past
     // the input's end are caught before anything leaves the window (at a
-    // flush or the block's end): on a failure the bytes since the last flush
-    // are dropped anyway. The members never hold more than a Word's bits
+    // flush, the block's end or a failure): the window then keeps only the
+    // codes before the first that took such a bit. The members never hold more than a Word's bits
     // here: the header reads add whole bytes below 32 bits, only this loop's
     // own Word refills go past that, and a decoder runs one loop for its life.
     Word bits = static_cast<Word>(m_bits);
@@ -824,6 +840,11 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
     // The window position as a pointer: one register less than a base and
     // an index, which a 32-bit build feels.
     u8* out = window + m_fill;
+    // Where the codes read wholly from the input end: the careful path
+    // moves it at each code's start while no zero past the input's end has
+    // been taken (the fast path never reaches those zeros). A member, not a
+    // local: kept in a register it would cost the fast path one.
+    m_whole = out;
     u8* const windowEnd = window + windowSize;
     const u8* const buffer = in->buffer;
     const u8* next = buffer + in->index;
@@ -889,7 +910,15 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         bits >>= (n); \
         count -= (n); \
     } while (0)
-#define FAIL()         \
+#define FAIL()                          \
+    do {                                \
+        if (phantom > count) out = m_whole; \
+        SAVE_STATE();                   \
+        return kFail;                   \
+    } while (0)
+    // A code that does not exist in the fast path, which reads no zero past
+    // the input's end: every code before it is whole.
+#define FAIL_FAST()    \
     do {               \
         SAVE_STATE();  \
         return kFail;  \
@@ -905,6 +934,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             return kOk;                                                                                \
         }                                                                                              \
         LOAD_STATE();                                                                                  \
+        m_whole = out;                                                                                 \
     } while (0)
 
     // The fast path: while the window has room for two literals and a
@@ -996,7 +1026,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                         if (d.op > kOpLiteral && d.op <= kOpLinkLast)
                             d = distances[d.value +
                                           ((static_cast<u32>(bits) >> d.bits) & ((1u << (d.op - kOpLiteral)) - 1))];
-                        if (d.op > 16) FAIL();
+                        if (d.op > 16) FAIL_FAST();
                     }
                     DROP(d.bits);
                     if (d.op > count) REFILL_WORD();
@@ -1028,7 +1058,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
                                                                         ((1u << (op - kOpLiteral)) - 1)));
                             op = EntryOp(word);
                         }
-                        if (op > 16) FAIL();
+                        if (op > 16) FAIL_FAST();
                     }
                     DROP(static_cast<u8>(word));
                     distance = (word >> 16) + (static_cast<u32>(bits) & ((1u << op) - 1));
@@ -1038,6 +1068,7 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             }
         }
         {
+            if (phantom <= count) m_whole = out;
             NEED(15);
             HuffmanEntry e = literals[static_cast<u32>(bits) & literalMask];
             if (__builtin_expect(e.op == kOpLiteral, 1)) {
@@ -1111,11 +1142,13 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
             if (copied == 1) return kOk;
             if (copied == 2) return kFail;
             LOAD_STATE();
+            m_whole = out;
         }
     }
 #undef FLUSH_OR_RETURN
 #undef COPY_FAST
 #undef REFILL_WORD
+#undef FAIL_FAST
 #undef FAIL
 #undef DROP
 #undef NEED

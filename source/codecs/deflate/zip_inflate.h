@@ -2,7 +2,10 @@
 // every window flush: output goes through the decoder's own sliding window,
 // which is handed to the caller's OutputBuffer each time it fills and once
 // more at the stream's end. A full caller window pauses the decoder exactly
-// there; the next call continues with the bytes not yet delivered.
+// there; the next call continues with the bytes not yet delivered. A stream
+// that fails (a code or block type that does not exist, the input's end)
+// ends as zlib's inflate ends it: every byte decoded before the fault goes
+// out, and the state is left other than INFLATE_STATE_ENDED.
 #pragma once
 
 #include <cstdint>
@@ -136,6 +139,7 @@ private:
     u8 m_valid;
     u8 m_exhausted;
     u8 m_strikes;
+    u8 m_stopped;  // the monitor stopped a flush inside a block
     u8 m_lastBlock;
     u8 m_blockType;
     u32 m_error;
@@ -155,6 +159,9 @@ private:
     // every return: on Decode's way out.
     u8* m_directAt;
     const u8* m_staleAt;
+    // In a Huffman block's loop: the end of the codes decoded wholly from
+    // the input (not from the zeros that stand in past its end).
+    u8* m_whole;
 
     GenCache* m_genCache;
     CFileCache* m_fileCache;

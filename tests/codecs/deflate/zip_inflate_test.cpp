@@ -52,8 +52,9 @@ Bytes Deflate(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY, i
 }
 
 // zlib's inflate of a raw (-15), zlib (15) or gzip (31) stream; complete is
-// false unless the stream ended properly.
-Bytes ZlibInflate(const Bytes& stream, int windowBits, bool* complete, size_t limit = 16u << 20) {
+// false unless the stream ended properly, and fault gets zlib's message.
+Bytes ZlibInflate(const Bytes& stream, int windowBits, bool* complete, size_t limit = 16u << 20,
+                  std::string* fault = nullptr) {
     z_stream z = {};
     inflateInit2(&z, windowBits);
     z.next_in = const_cast<Bytef*>(stream.data());
@@ -68,7 +69,8 @@ Bytes ZlibInflate(const Bytes& stream, int windowBits, bool* complete, size_t li
         if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
         if (rc == Z_BUF_ERROR) break;
     }
-    *complete = rc == Z_STREAM_END;
+    if (complete) *complete = rc == Z_STREAM_END;
+    if (fault) *fault = z.msg ? z.msg : "";
     inflateEnd(&z);
     return out;
 }
@@ -511,11 +513,11 @@ TEST_F(ZipInflate, StoredBytesReadAtRandomOffsets) {
     }
 }
 
-// Stored bytes wait for their window's flush wherever they are read to: a
-// Huffman block that fails later in the same window drops them (zlib's
-// output cut at the last whole window), a failure at a block's start or
-// inside a stored block delivers them (zlib's output whole), and a stop at a
-// stored window's flush delivers the windows before it.
+// Stored bytes wait for their window's flush wherever they are read to, and
+// a failure after them (in a Huffman block's codes, at a block's start or
+// inside a stored block) delivers them with every byte decoded before it, as
+// zlib does; a stop at a stored window's flush delivers the windows before
+// it.
 TEST_F(ZipInflate, StoredBytesBeforeAFailureLaterInTheirWindow) {
     std::mt19937 rng(11);
     auto stored = [&](Bits& bits, size_t length, size_t written, bool badNlen) {
@@ -554,7 +556,6 @@ TEST_F(ZipInflate, StoredBytesBeforeAFailureLaterInTheirWindow) {
         ASSERT_FALSE(complete);
         if (c.tail == kHuffmanFails) {
             ASSERT_EQ(expected.back(), 'Z');
-            expected.resize(expected.size() / 32768 * 32768);
         }
         for (uint32_t window : {65535u, 32768u, 32767u, 4096u, 1u, 0u}) {
             SCOPED_TRACE(std::to_string(c.blocks.size()) + " blocks, tail " + std::to_string(c.tail) + ", window " +
@@ -635,8 +636,8 @@ TEST_F(ZipInflate, VariantCodesAndOptions) {
     EXPECT_EQ(widest, Bytes(1 + 65538, 'A'));
     // Distance codes 30 and 31: invalid in deflate, 14 extra bits in Deflate64
     // (the window starts zeroed, so a far copy reads zeros).
-    EXPECT_TRUE(Inflate(build(false, 30, 0, 14)).empty());
-    EXPECT_TRUE(Inflate(build(false, 31, 0, 14)).empty());
+    EXPECT_EQ(Inflate(build(false, 30, 0, 14)), Bytes(1, 'A'));
+    EXPECT_EQ(Inflate(build(false, 31, 0, 14)), Bytes(1, 'A'));
     Bytes far = Inflate(build(true, 30, 0, 14), {INFLATE_DEFLATE64});
     ASSERT_EQ(far.size(), 4u);
     EXPECT_EQ(far[0], 'A');
@@ -816,33 +817,42 @@ TEST_F(ZipInflate, AStreamAfterAnotherOnOneDecoderReadsZerosBeforeItsStart) {
     }
 }
 
-TEST_F(ZipInflate, TruncationsDeliverTheFlushedWindowsAndBitFlipsFollowZlib) {
+// A damaged stream gives what zlib's inflate gives before its fault, however
+// the windows fall: cut anywhere (in a code, between blocks, in a block's
+// header), or with a bit flipped. zlib refuses a distance reaching before the
+// stream's start where this decoder reads zeros there: then zlib's output is
+// where ours starts.
+TEST_F(ZipInflate, DamagedStreamsDeliverWhatZlibDeliversBeforeTheFault) {
     Bytes data = testhost::RealSample(150000);
     Bytes stream = Deflate(data, 6);
     for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 6) {
         Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
-        Bytes out = Inflate(truncated, {}, cut % 3 == 0 ? 0 : 32768);
-        ASSERT_LE(out.size(), data.size()) << cut;
-        ASSERT_TRUE(std::equal(out.begin(), out.end(), data.begin())) << cut;
-        // Only whole windows arrive from inside a Huffman block.
-        EXPECT_EQ(out.size() % 32768, 0u) << cut;
+        bool complete = false;
+        const Bytes peer = ZlibInflate(truncated, -15, &complete);
+        for (uint32_t window : {32768u, 0u, 1u}) {
+            if (window == 1 && cut % 7 != 0) continue;
+            ASSERT_TRUE(Inflate(truncated, {}, window) == peer) << cut << " window " << window;
+        }
     }
-    // The whole stream less its last byte still yields whatever the last
-    // codes had: nothing past the last full window.
     std::mt19937 random(3);
     Bytes small = Deflate(testhost::TextSample(30000), 9);
+    int reachedBack = 0;
     for (int trial = 0; trial < 300; ++trial) {
         Bytes broken = small;
         size_t bit = random() % (broken.size() * 8);
         broken[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        bool complete = false;
-        Bytes peer = ZlibInflate(broken, -15, &complete, 1u << 20);
+        std::string fault;
+        Bytes peer = ZlibInflate(broken, -15, nullptr, 1u << 20, &fault);
         Bytes ours = Inflate(broken, {}, trial % 2 ? 0 : 32768);
-        if (complete) {
-            EXPECT_TRUE(ours == peer) << bit;
+        if (fault == "invalid distance too far back") {
+            ++reachedBack;
+            EXPECT_GT(ours.size(), peer.size()) << bit;
+            EXPECT_TRUE(std::equal(peer.begin(), peer.end(), ours.begin())) << bit;
+        } else {
+            EXPECT_TRUE(ours == peer) << bit << " " << fault;
         }
-        EXPECT_LE(ours.size(), std::max<size_t>(peer.size(), 32768 * ((peer.size() + 32767) / 32768))) << bit;
     }
+    EXPECT_GT(reachedBack, 0);
 }
 
 TEST_F(ZipInflate, StopRequestsAndTicks) {
