@@ -910,11 +910,17 @@ u32 ZIPInflate::DecodeCodes(const HuffmanEntry* literals, const HuffmanEntry* di
         bits >>= (n); \
         count -= (n); \
     } while (0)
-#define FAIL()                          \
-    do {                                \
-        if (phantom > count) out = m_whole; \
-        SAVE_STATE();                   \
-        return kFail;                   \
+#define FAIL()                                                          \
+    do {                                                                \
+        if (phantom > count) {                                          \
+            /* The positions written past the whole codes are zeroed */ \
+            /* again at a restart, as every written position is. */     \
+            const u32 reached = static_cast<u32>(out - window);         \
+            if (reached > m_written) m_written = reached;               \
+            out = m_whole;                                              \
+        }                                                               \
+        SAVE_STATE();                                                   \
+        return kFail;                                                   \
     } while (0)
     // A code that does not exist in the fast path, which reads no zero past
     // the input's end: every code before it is whole.
