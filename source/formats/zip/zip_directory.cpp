@@ -12,7 +12,8 @@ const u32 kSearchPiece = 65536;
 const u32 kDirectoryPiece = 65536;
 // Records a directory makes room for before it reads them.
 const u64 kReserveBound = 1u << 20;
-// End records tried before the last one, when its directory is not there.
+// End records the backward search looks at, when the last one's directory
+// is not there.
 const u32 kEarlierEndRecords = 64;
 // Extensible data a Zip64 end record may carry where the locator misses it.
 const u64 kZip64DataSearched = 65536;
@@ -145,14 +146,19 @@ bool CZCDHandler::OpenFromEnd(IScanObject* archive, CFileCache* cache, u64 trail
     m_archive = archive;
     m_cache = cache;
     m_window.Bind(cache, archive);
-    u64 end = 0;
-    if (!FindEndRecord(trailingLimit, &end)) return false;
-    u64 recordPosition = 0;
+    u64 end = ~0ull;
+    const bool inReach = FindEndRecord(trailingLimit, &end);
+    if (end == ~0ull) return false;
     // A stray end record after the archive, or one in its comment, names no
-    // directory: the archive's own end record comes before it.
-    if (!(PlaceDirectory(end, derived, &recordPosition) && IsCentralAt(m_start)) &&
-        !PlaceEarlierDirectory(end, trailingLimit, derived, &recordPosition) &&
-        !PlaceDirectory(end, derived, &recordPosition))
+    // directory: the archive's own end record comes before it. Up to 64 end
+    // records the backward search finds are looked at, the last one among
+    // them when none ends the archive.
+    const bool endsArchive = end == ZipArchiveSize(m_archive) - ZIP_END_FIXED;
+    u64 recordPosition = 0;
+    if (!(inReach && PlaceDirectory(end, derived, &recordPosition) && IsCentralAt(m_start)) &&
+        !PlaceEarlierDirectory(end, trailingLimit, derived, endsArchive ? kEarlierEndRecords : kEarlierEndRecords - 1,
+                               &recordPosition) &&
+        !(inReach && PlaceDirectory(end, derived, &recordPosition)))
         return false;
     ReadRecords(m_start, true, recordPosition);
     ApplyBase();
@@ -177,7 +183,7 @@ bool CZCDHandler::PlaceDirectory(u64 end, bool derived, u64* recordPosition) {
     return ComputeStart(*recordPosition, recordedOffset, size, derived);
 }
 
-bool CZCDHandler::PlaceEarlierDirectory(u64 end, u64 limit, bool derived, u64* recordPosition) {
+bool CZCDHandler::PlaceEarlierDirectory(u64 end, u64 limit, bool derived, u32 tries, u64* recordPosition) {
     const u64 size = ZipArchiveSize(m_archive);
     if (size < 18 || end > size - 18) return false;
     u64 span = limit + 65539;
@@ -185,7 +191,7 @@ bool CZCDHandler::PlaceEarlierDirectory(u64 end, u64 limit, bool derived, u64* r
     const u64 range = size - 18 < span ? size - 18 : span;
     const u64 low = size - 18 - range;
     // Each search ends right before the last end record found.
-    for (u32 tried = 0; tried < kEarlierEndRecords && end > low; ++tried) {
+    for (u32 tried = 0; tried < tries && end > low; ++tried) {
         u64 hit = 0;
         if (!ZipFindSignature(m_cache, m_archive, low, end + 3 - low, ZIP_SIG_END, true, &hit)) return false;
         end = hit;

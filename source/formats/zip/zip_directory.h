@@ -35,9 +35,10 @@ public:
 
     // From the end record, allowing `trailingLimit` bytes after it and its
     // comment; derived: the start comes from the end record's position. An
-    // end record whose directory is not where it puts it gives way to an
-    // earlier one in reach whose directory is (up to 64 of them, from the
-    // last back); with none, it stands.
+    // end record whose directory is not where it puts it, or with more
+    // bytes after it, gives way to an earlier one in reach whose directory
+    // is (the one that ends the archive, then up to 64 found by the
+    // backward search, from the last back); with none, it stands.
     bool OpenFromEnd(IScanObject* archive, CFileCache* cache, u64 trailingLimit, bool derived);
     // A directory found at `position` after the local headers.
     bool OpenAfterLocals(IScanObject* archive, CFileCache* cache, u64 position);
@@ -123,8 +124,9 @@ private:
     // records should end. False when they cannot be read or placed.
     bool PlaceDirectory(u64 end, bool derived, u64* recordPosition);
     // An end record before `end`, in reach of `limit` trailing bytes, whose
-    // directory is where it puts it, placed as PlaceDirectory does.
-    bool PlaceEarlierDirectory(u64 end, u64 limit, bool derived, u64* recordPosition);
+    // directory is where it puts it, placed as PlaceDirectory does; `tries`
+    // end records at most, from the last back.
+    bool PlaceEarlierDirectory(u64 end, u64 limit, bool derived, u32 tries, u64* recordPosition);
     bool IsCentralAt(u64 position);
     void ReadRecords(u64 start, bool hasEnd, u64 expectedEnd);
     // Orders the records by offset, the first record of an offset kept and

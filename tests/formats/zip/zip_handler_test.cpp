@@ -1046,7 +1046,8 @@ void PutEnd(Bytes* b, u16 records, u32 directorySize, u32 directoryOffset) {
 
 // zip's streamed member states its sizes in the directory alone, so the
 // walk reads it only with the archive's own directory. A stray end record
-// after the archive names no directory, and so does a locator that misses a
+// after the archive names no directory, one at the start of a 1,000-byte
+// comment has more bytes after it than allowed, and a locator misses a
 // Zip64 end record with extensible data behind 100 bytes the writer did not
 // count: the handler opens on the archive's directory and reads the member
 // with its sizes. An end record alone that names nothing still opens, with
@@ -1060,6 +1061,10 @@ TEST_F(ZipHandler, EndRecordsThatNameNoDirectoryGiveWay) {
     ASSERT_EQ(ZipU32(&streamed[end]), ZIP_SIG_END);
     Bytes stray = streamed;
     PutEnd(&stray, 1, ZIP_CENTRAL_FIXED, 0x7000);
+    Bytes commented(streamed.begin(), streamed.end() - 2);
+    Put(&commented, 1000, 2);
+    PutEnd(&commented, 1, ZIP_CENTRAL_FIXED, 0x7000);
+    commented.resize(streamed.size() + 1000, 'c');
     Bytes moved(100, 'J');
     moved.insert(moved.end(), streamed.begin(), streamed.begin() + end);
     const Bytes extensible = {1, 0, 2, 0, 0, 0, 'x', 'y'};
@@ -1078,9 +1083,11 @@ TEST_F(ZipHandler, EndRecordsThatNameNoDirectoryGiveWay) {
     Put(&moved, end, 8);
     Put(&moved, 1, 4);
     PutEnd(&moved, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
-    for (const Bytes* zip : {&stray, &moved}) {
-        SCOPED_TRACE(zip == &stray ? "stray end record" : "Zip64 end record the locator misses");
-        MemoryScanObject* archive = new MemoryScanObject(*zip);
+    const std::pair<const char*, const Bytes*> cases[] = {
+        {"stray end record", &stray}, {"end record in the comment", &commented}, {"Zip64 locator", &moved}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        MemoryScanObject* archive = new MemoryScanObject(*c.second);
         {
             Handler h;
             ASSERT_TRUE(h.Open(archive->Itf()));
