@@ -86,18 +86,18 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
             return ZIP_START_PLACED;
         }
     }
-    // One pass over the object for the signature, a piece at a time; its
-    // hits are tested apart from the piece.
-    static const u8 kSignature[4] = {'P', 'K', 3, 4};
+    // One pass over the object for the signature, a piece at a time: its
+    // first byte found by memchr (memmem slows to nanoseconds a byte over
+    // runs of one byte), its hits tested apart from the piece.
     const u64 end = std::min(size, most);
-    for (u64 offset = 0; offset < end && end - offset >= sizeof kSignature;) {
+    for (u64 offset = 0; offset < end && end - offset >= 4;) {
         const u64 count = std::min<u64>(end - offset, kSearchPiece);
         const u8* piece = bytes.At(offset, count);
         if (!piece) return ZIP_START_NONE;
-        for (const u8* hit = piece;; ++hit) {
-            hit = static_cast<const u8*>(memmem(hit, static_cast<size_t>(piece + count - hit), kSignature,
-                                                sizeof kSignature));
-            if (!hit) break;
+        const u8* const stop = piece + count;
+        for (const u8* hit = piece; (hit = static_cast<const u8*>(memchr(hit, 'P', static_cast<size_t>(stop - hit))));
+             ++hit) {
+            if (stop - hit < 4 || ZipU32(hit) != ZIP_SIG_LOCAL) continue;
             const u64 position = offset + static_cast<u64>(hit - piece);
             if (IsSoundLocalHeader(target, position, cut)) {
                 *start = position;
@@ -106,7 +106,7 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
         }
         if (count == end - offset) break;
         // A signature across two pieces is found in the second.
-        offset += count - (sizeof kSignature - 1);
+        offset += count - 3;
     }
     return ZIP_START_NONE;
 }
