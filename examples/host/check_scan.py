@@ -871,6 +871,16 @@ def walk_cases(put, carried, clean_text, folder, work):
                   outer + "/inner.zip/marker.txt: Sample.Marker FOUND",
                   outer + "/noise.gz/noise: OK (ends where a limit cut its container)"], [],
                  {"Damaged or unsupported": "0"}))
+    # The same after a byte: the first local header searched for, whose
+    # member runs past where the limit cut its container.
+    inner = bytes(zip_of([("marker.txt", carried + random.Random(95).randbytes(3000))], zipfile.ZIP_STORED))
+    outer = put("cut-after-byte.zip", bytes(zip_of([("inner.bin", b"X" + inner)], zipfile.ZIP_STORED)))
+    rows.append(("a local header searched for in a container the member limit cut", ["--max-member-bytes", "1000"],
+                 [outer], 1,
+                 [outer + "/inner.bin/marker.txt: Sample.Marker FOUND (ends where a limit cut its container)",
+                  outer + "/inner.bin: Sample.Marker FOUND (limit: member larger than 1000 bytes, only its first "
+                  "1000 bytes scanned; ZIP directory past where a limit cut it: members read from their local "
+                  "headers)"], [], {"Damaged or unsupported": "0"}))
     # The depth limit's note on the container not opened; the lines above
     # tell of it.
     nested = os.path.join(folder, "sample", "nested.zip")

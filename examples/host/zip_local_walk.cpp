@@ -3,7 +3,7 @@
 
 #include "zip_local_walk.h"
 
-#include <string.h>
+#include <cstring>
 
 #include <algorithm>
 
