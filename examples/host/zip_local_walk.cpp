@@ -41,6 +41,42 @@ bool ProgramImageEnd(ObjectBytes& bytes, u64 size, u64* end) {
     return true;
 }
 
+// The search's reads: from the piece of the object it holds where that has
+// the bytes, else from a small stretch of the object read for them, so that
+// reads scattered over a file neither copy much nor leave many read ranges
+// behind. The stretches read no more bytes than the object holds, whatever
+// headers it holds: past that, a read out of the piece fails.
+struct SearchBytes {
+    explicit SearchBytes(ScanTarget& object) : target(object), stretchesLeft(object.size / sizeof stretch + 1) {}
+
+    bool Read(u64 at, u8* out, size_t length) {
+        if (at >= start && at - start <= count && count - (at - start) >= length) {
+            memcpy(out, piece + (at - start), length);
+            return true;
+        }
+        if (!(at >= stretchStart && at - stretchStart <= stretchHeld && stretchHeld - (at - stretchStart) >= length)) {
+            if (at > target.size || target.size - at < length || stretchesLeft == 0) return false;
+            --stretchesLeft;
+            stretchStart = at;
+            stretchHeld = target.ReadAt(at, stretch, static_cast<size_t>(std::min<u64>(sizeof stretch, target.size - at)));
+            if (stretchHeld < length) return false;
+        }
+        memcpy(out, stretch + (at - stretchStart), length);
+        return true;
+    }
+
+    ScanTarget& target;
+    const u8* piece = nullptr;
+    u64 start = 0;
+    u64 count = 0;
+
+private:
+    u8 stretch[4096];
+    u64 stretchStart = 0;
+    u64 stretchHeld = 0;
+    u64 stretchesLeft;
+};
+
 // Whether a local header at `at` is one a walk can start from: what the
 // handler needs of it (its signature, a name and extra field with a byte
 // after them; sizes in the header, not after the data as a walk without a
@@ -49,25 +85,23 @@ bool ProgramImageEnd(ObjectBytes& bytes, u64 size, u64* end) {
 // member's two sizes alike, and where its data ends, another header or
 // record of the archive, or the object's end (past it when a limit cut the
 // object). A header whose sizes are in a Zip64 field is taken as it is.
-bool IsSoundLocalHeader(ScanTarget& target, u64 at, bool cut) {
+bool IsSoundLocalHeader(SearchBytes& bytes, u64 at, bool cut) {
     u8 head[ZIP_LOCAL_FIXED];
-    if (at > target.size || target.size - at < sizeof head || target.ReadAt(at, head, sizeof head) != sizeof head ||
-        ZipU32(head) != ZIP_SIG_LOCAL)
-        return false;
+    if (!bytes.Read(at, head, sizeof head) || ZipU32(head) != ZIP_SIG_LOCAL) return false;
     const u16 version = ZipU16(head + 4), flags = ZipU16(head + 6), method = ZipU16(head + 8);
     const u64 compressed = ZipU32(head + 18), uncompressed = ZipU32(head + 22);
     const u16 name = ZipU16(head + 26), extra = ZipU16(head + 28);
     if ((version & 0xFF) > 63 || (flags & ZIP_FLAG_DESCRIPTOR) || name == 0) return false;
     if (method > 20 && (method < 93 || method > 99)) return false;
     if (method == 0 && !(flags & ZIP_FLAG_ENCRYPTED) && compressed != uncompressed) return false;
+    const u64 size = bytes.target.size;
     const u64 data = at + ZIP_LOCAL_FIXED + name + extra;
-    if (data >= target.size) return false;
+    if (data >= size) return false;
     if (compressed == 0xFFFFFFFF) return true;
     const u64 next = data + compressed;
-    if (next >= target.size) return next == target.size || cut;
+    if (next >= size) return next == size || cut;
     u8 follows[4];
-    if (target.size - next < sizeof follows || target.ReadAt(next, follows, sizeof follows) != sizeof follows)
-        return false;
+    if (!bytes.Read(next, follows, sizeof follows)) return false;
     const u32 signature = ZipU32(follows);
     return signature == ZIP_SIG_LOCAL || signature == ZIP_SIG_CENTRAL || signature == ZIP_SIG_END ||
            signature == ZIP_SIG_ZIP64_END;
@@ -88,21 +122,31 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
     }
     // One pass over the object for the signature, a piece at a time: its
     // first byte found by memchr (memmem slows to nanoseconds a byte over
-    // runs of one byte), its hits tested apart from the piece.
+    // runs of one byte), and the next one byte by byte when it is near (a
+    // call a byte costs more where the byte is dense).
+    // An object in memory is one piece.
     const u64 end = std::min(size, most);
+    const u64 pieceBytes = target.memory ? end : kSearchPiece;
+    SearchBytes held(target);
     for (u64 offset = 0; offset < end && end - offset >= 4;) {
-        const u64 count = std::min<u64>(end - offset, kSearchPiece);
+        const u64 count = std::min<u64>(end - offset, pieceBytes);
         const u8* piece = bytes.At(offset, count);
         if (!piece) return ZIP_START_NONE;
+        held.piece = piece, held.start = offset, held.count = count;
         const u8* const stop = piece + count;
-        for (const u8* hit = piece; (hit = static_cast<const u8*>(memchr(hit, 'P', static_cast<size_t>(stop - hit))));
-             ++hit) {
-            if (stop - hit < 4 || ZipU32(hit) != ZIP_SIG_LOCAL) continue;
-            const u64 position = offset + static_cast<u64>(hit - piece);
-            if (IsSoundLocalHeader(target, position, cut)) {
-                *start = position;
-                return ZIP_START_FOUND;
+        for (const u8* hit = static_cast<const u8*>(memchr(piece, 'P', static_cast<size_t>(count))); hit;) {
+            if (stop - hit >= 4 && ZipU32(hit) == ZIP_SIG_LOCAL) {
+                const u64 position = offset + static_cast<u64>(hit - piece);
+                if (IsSoundLocalHeader(held, position, cut)) {
+                    *start = position;
+                    return ZIP_START_FOUND;
+                }
             }
+            const u8* const near = stop - hit > 16 ? hit + 16 : stop;
+            do
+                ++hit;
+            while (hit < near && *hit != 'P');
+            if (hit == near) hit = static_cast<const u8*>(memchr(hit, 'P', static_cast<size_t>(stop - hit)));
         }
         if (count == end - offset) break;
         // A signature across two pieces is found in the second.
