@@ -44,8 +44,8 @@ bool ProgramImageEnd(ObjectBytes& bytes, u64 size, u64* end) {
 // The search's reads: from the piece of the object it holds where that has
 // the bytes, else from a small stretch of the object read for them, so that
 // reads scattered over a file neither copy much nor leave many read ranges
-// behind. The stretches read no more bytes than the object holds, whatever
-// headers it holds: past that, a read out of the piece fails.
+// behind. The stretches read about as many bytes as the object holds at
+// most, whatever headers it holds: past that, a read out of the piece fails.
 struct SearchBytes {
     explicit SearchBytes(ScanTarget& object) : target(object), stretchesLeft(object.size / sizeof stretch + 1) {}
 
@@ -58,7 +58,8 @@ struct SearchBytes {
             if (at > target.size || target.size - at < length || stretchesLeft == 0) return false;
             --stretchesLeft;
             stretchStart = at;
-            stretchHeld = target.ReadAt(at, stretch, static_cast<size_t>(std::min<u64>(sizeof stretch, target.size - at)));
+            const u64 wanted = std::min<u64>(sizeof stretch, target.size - at);
+            stretchHeld = target.ReadAt(at, stretch, static_cast<size_t>(wanted));
             if (stretchHeld < length) return false;
         }
         memcpy(out, stretch + (at - stretchStart), length);
@@ -120,11 +121,11 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
             return ZIP_START_PLACED;
         }
     }
-    // One pass over the object for the signature, a piece at a time: its
-    // first byte found by memchr (memmem slows to nanoseconds a byte over
-    // runs of one byte), and the next one byte by byte when it is near (a
-    // call a byte costs more where the byte is dense).
-    // An object in memory is one piece.
+    // One pass over the object for the signature, a piece at a time (an
+    // object in memory is one piece): its first byte found by memchr (memmem
+    // slows to nanoseconds a byte over runs of one byte), and the next one
+    // byte by byte when it is near (a call a byte costs more where the byte
+    // is dense).
     const u64 end = std::min(size, most);
     const u64 pieceBytes = target.memory ? end : kSearchPiece;
     SearchBytes held(target);
@@ -132,7 +133,9 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
         const u64 count = std::min<u64>(end - offset, pieceBytes);
         const u8* piece = bytes.At(offset, count);
         if (!piece) return ZIP_START_NONE;
-        held.piece = piece, held.start = offset, held.count = count;
+        held.piece = piece;
+        held.start = offset;
+        held.count = count;
         const u8* const stop = piece + count;
         for (const u8* hit = static_cast<const u8*>(memchr(piece, 'P', static_cast<size_t>(count))); hit;) {
             if (stop - hit >= 4 && ZipU32(hit) == ZIP_SIG_LOCAL) {
