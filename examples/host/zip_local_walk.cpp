@@ -122,10 +122,10 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
         }
     }
     // One pass over the object for the signature, a piece at a time (an
-    // object in memory is one piece): its first byte found by memchr (memmem
-    // slows to nanoseconds a byte over runs of one byte), and the next one
-    // byte by byte when it is near (a call a byte costs more where the byte
-    // is dense).
+    // object in memory is one piece). Its third byte (3) is looked for, rare
+    // in text, with memchr (memmem slows to nanoseconds a byte over runs of
+    // one byte); where it is dense, byte by byte past one hit in 64 bytes of
+    // the piece, as a call a hit would cost more.
     const u64 end = std::min(size, most);
     const u64 pieceBytes = target.memory ? end : kSearchPiece;
     SearchBytes held(target);
@@ -137,19 +137,23 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
         held.start = offset;
         held.count = count;
         const u8* const stop = piece + count;
-        for (const u8* hit = static_cast<const u8*>(memchr(piece, 'P', static_cast<size_t>(count))); hit;) {
-            if (stop - hit >= 4 && ZipU32(hit) == ZIP_SIG_LOCAL) {
-                const u64 position = offset + static_cast<u64>(hit - piece);
+        u64 hits = 0;
+        for (const u8* hit = static_cast<const u8*>(memchr(piece + 2, 3, static_cast<size_t>(count - 2))); hit;) {
+            if (stop - hit >= 2 && ZipU32(hit - 2) == ZIP_SIG_LOCAL) {
+                const u64 position = offset + static_cast<u64>(hit - 2 - piece);
                 if (IsSoundLocalHeader(held, position, cut)) {
                     *start = position;
                     return ZIP_START_FOUND;
                 }
             }
-            const u8* const near = stop - hit > 16 ? hit + 16 : stop;
+            if (++hits <= count / 64) {
+                hit = static_cast<const u8*>(memchr(hit + 1, 3, static_cast<size_t>(stop - hit - 1)));
+                continue;
+            }
             do
                 ++hit;
-            while (hit < near && *hit != 'P');
-            if (hit == near) hit = static_cast<const u8*>(memchr(hit, 'P', static_cast<size_t>(stop - hit)));
+            while (hit < stop && *hit != 3);
+            if (hit == stop) hit = nullptr;
         }
         if (count == end - offset) break;
         // A signature across two pieces is found in the second.
