@@ -628,6 +628,20 @@ def walk_cases(put, carried, clean_text, folder, work):
         row("the directory the scan found is the walk's", [], files, dict(found_ok, **{"Members scanned": "2"}))
     else:
         print("skip the walk on the directory found: zip or 7zz is not installed")
+    # An archive whose end record names no directory, an archive stored in
+    # it near its end: that one's directory stands for it, and the walk
+    # starts at the first local header all the same.
+    nested = zip_of([("a.txt", carried), ("inner.zip", bytes(zip_of([("clean.txt", clean_text)])))],
+                    zipfile.ZIP_STORED)
+    struct.pack_into("<II", nested, nested.rindex(b"PK\x05\x06") + 12, 46, 0x7000)
+    path = put("stored-archive-stands-for.zip", bytes(nested))
+    if shutil.which("7zz"):
+        expect("stored-archive-stands-for.zip: 7zz shows the marker", shown_by(["7zz", "x", "-so", path]))
+    rows.append(("the walk starts at the first local header where the directory found is another's", [], [path], 1,
+                 [path + "/a.txt: Sample.Marker FOUND", path + "/inner.zip/clean.txt: OK", path + "/clean.txt: OK",
+                  path + ": Sample.Marker FOUND"],
+                 [path + "/clean.txt: SKIPPED (damaged member: its local header is missing or damaged)"],
+                 {"Members scanned": "4", "Members skipped": "0"}))
     # The first local header's signature damaged (PK 00 04), or a byte put
     # in before it ends: the directory still reaches the second member.
     files = []

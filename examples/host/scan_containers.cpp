@@ -525,11 +525,19 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     // directory's records.
     ObjectBytes localBytes(target);
     if (atEnd) {
-        ForEachZipRecord(bytes, target.size, place, [&listing](const ZipRecord& record) {
+        u64 lowest = ~0ull;
+        ForEachZipRecord(bytes, target.size, place, [&listing, &lowest](const ZipRecord& record) {
             listing.Add(record, IsZipFolder(record.info));
+            lowest = std::min(lowest, record.local);
             return true;
         });
         listing.Index();
+        // A local header at the object's start that no record reaches (as
+        // where the end record of an archive stored near the end of a
+        // damaged one stands for the directory): the walk starts there, so
+        // that the members before the directory's first are walked too.
+        const u8* head = lowest > 0 ? bytes.At(0, 4) : nullptr;
+        if (open && head && ZipU32(head) == ZIP_SIG_LOCAL) open = zip->OpenAt(target.itf, 0);
     }
     // Whether the record at `at` has the entry's fields.
     const auto recordIs = [&bytes, &target](const ZIPEntryInfo& info) {
