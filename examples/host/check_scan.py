@@ -681,6 +681,83 @@ def walk_cases(put, carried, clean_text, folder, work):
             files.append((path, [path + inner + "/marker.txt: Sample.Marker FOUND", path + inner + ": " + line] +
                          ([path + ": Sample.Marker FOUND"] if inner else [])))
         row(title, [], files, dict(found_ok, **{"Members scanned": str(members)}))
+    # A ZIP archive whose directory is out of reach after bytes that are no
+    # program image: its first local header is searched for. After one byte,
+    # a spanning marker, a shell script, a program padded past its last
+    # section, one with a certificate table after its sections, and an ELF
+    # program with a gap.
+    far = bytes(74193)
+    found_at = [("junk-byte.zip", b"X"), ("spanning-marker.zip", b"PK\x07\x08"),
+                ("script.sh", b"#!/bin/sh\necho hello\nexit 0\n"), ("program-padded.exe", program + bytes(1000))]
+    signed = bytearray(program)
+    header = struct.unpack_from("<I", signed, 60)[0] + 24
+    directories = header + (96 if struct.unpack_from("<H", signed, header)[0] == 0x10B else 112)
+    signed += bytes(-len(signed) % 8)
+    certificate = struct.pack("<IHH", 24, 0x200, 2) + bytes(16)
+    struct.pack_into("<II", signed, directories + 4 * 8, len(signed), len(certificate))  # the security directory
+    found_at.append(("program-signed.exe", bytes(signed) + certificate))
+    if shutil.which("gcc"):
+        source, program_elf = os.path.join(work, "elf.c"), os.path.join(work, "elf")
+        with open(source, "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        subprocess.run(["gcc", "-s", "-O2", "-o", program_elf, source], check=True)
+        with open(program_elf, "rb") as f:
+            found_at.append(("program-gap.elf", f.read() + bytes(3000)))
+        os.remove(source)
+        os.remove(program_elf)
+    else:
+        print("skip a ZIP archive after an ELF program: gcc is not installed")
+    if shutil.which("7zz"):
+        files = []
+        for name, prefix in found_at:
+            data = then_zip(prefix, [("marker.txt", carried)]) + far
+            path = put(name, data)
+            expect(name + ": 7zz shows the marker", shown_by(["7zz", "x", "-so", path]))
+            files.append((path, [path + "/marker.txt: Sample.Marker FOUND", path + ": " + unreached]))
+        row("a ZIP archive's first local header wherever it stands", [], files,
+            dict(found_ok, **{"Members scanned": str(len(files))}))
+    else:
+        print("skip the local headers searched for: 7zz is not installed")
+    # A member zip streams (its sizes after its data and in the directory
+    # alone), in an archive a stray end record that points nowhere follows,
+    # and after a program in a Zip64 archive with extensible data, whose
+    # locator misses it: the walk reads the directory the scan found.
+    if shutil.which("zip") and shutil.which("7zz"):
+        with tempfile.TemporaryDirectory(dir=work) as scratch:
+            with open(os.path.join(scratch, "marker.txt"), "wb") as f:
+                f.write(carried)
+            streamed = subprocess.run("zip -q - marker.txt | cat", shell=True, cwd=scratch, stdout=subprocess.PIPE,
+                                      check=True).stdout
+        expect("zip streams its member", struct.unpack_from("<H", streamed, 6)[0] & 8 != 0)
+        end = streamed.rindex(b"PK\x05\x06")
+        count, size, offset = struct.unpack_from("<HII", streamed, end + 10)
+        streamed64 = (streamed[:end] + struct.pack("<IQ2H2I4Q", 0x06064B50, 44 + len(extensible), 45, 45, 0, 0, count,
+                                                   count, size, offset) + extensible +
+                      struct.pack("<2IQI", 0x07064B50, 0, end, 1) +
+                      b"PK\x05\x06" + struct.pack("<4H2IH", *[0xFFFF] * 4, 0xFFFFFFFF, 0xFFFFFFFF, 0))
+        files = []
+        for name, data in (("streamed-stray-end.zip", streamed + nowhere),
+                           ("program-streamed-zip64.exe", program + streamed64)):
+            path = put(name, data)
+            expect(name + ": 7zz shows the marker", shown_by(["7zz", "x", "-so", path]))
+            files.append((path, [path + "/marker.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND"]))
+        row("the directory the scan found is the walk's", [], files, dict(found_ok, **{"Members scanned": "2"}))
+    else:
+        print("skip the walk on the directory found: zip or 7zz is not installed")
+    # An archive whose end record names no directory, an archive stored in
+    # it near its end: that one's directory stands for it, and the walk
+    # starts at the first local header all the same.
+    nested = zip_of([("a.txt", carried), ("inner.zip", bytes(zip_of([("clean.txt", clean_text)])))],
+                    zipfile.ZIP_STORED)
+    struct.pack_into("<II", nested, nested.rindex(b"PK\x05\x06") + 12, 46, 0x7000)
+    path = put("stored-archive-stands-for.zip", bytes(nested))
+    if shutil.which("7zz"):
+        expect("stored-archive-stands-for.zip: 7zz shows the marker", shown_by(["7zz", "x", "-so", path]))
+    rows.append(("the walk starts at the first local header where the directory found is another's", [], [path], 1,
+                 [path + "/a.txt: Sample.Marker FOUND", path + "/inner.zip/clean.txt: OK", path + "/clean.txt: OK",
+                  path + ": Sample.Marker FOUND"],
+                 [path + "/clean.txt: SKIPPED (damaged member: its local header is missing or damaged)"],
+                 {"Members scanned": "4", "Members skipped": "0"}))
     # The first local header's signature damaged (PK 00 04), or a byte put
     # in before it ends: the directory still reaches the second member.
     files = []
@@ -924,6 +1001,16 @@ def walk_cases(put, carried, clean_text, folder, work):
                   outer + "/inner.zip/marker.txt: Sample.Marker FOUND",
                   outer + "/noise.gz/noise: OK (ends where a limit cut its container)"], [],
                  {"Damaged or unsupported": "0"}))
+    # The same after a byte: the first local header searched for, whose
+    # member runs past where the limit cut its container.
+    inner = bytes(zip_of([("marker.txt", carried + random.Random(95).randbytes(3000))], zipfile.ZIP_STORED))
+    outer = put("cut-after-byte.zip", bytes(zip_of([("inner.bin", b"X" + inner)], zipfile.ZIP_STORED)))
+    rows.append(("a local header searched for in a container the member limit cut", ["--max-member-bytes", "1000"],
+                 [outer], 1,
+                 [outer + "/inner.bin/marker.txt: Sample.Marker FOUND (ends where a limit cut its container)",
+                  outer + "/inner.bin: Sample.Marker FOUND (limit: member larger than 1000 bytes, only its first "
+                  "1000 bytes scanned; ZIP directory past where a limit cut it: members read from their local "
+                  "headers)"], [], {"Damaged or unsupported": "0"}))
     # The depth limit's note on the container not opened; the lines above
     # tell of it.
     nested = os.path.join(folder, "sample", "nested.zip")

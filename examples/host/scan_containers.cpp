@@ -512,7 +512,8 @@ u64 Scanner::ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector
 // A ZIP archive: one that ends the object, whatever the object starts with
 // (its end record and central directory found from the end), or, where no
 // directory is found, one the object starts with or that follows a program's
-// image, walked from its local headers. The handler walks the local headers,
+// image, else the first whose sound local header the object holds, walked
+// from its local headers. The handler walks the local headers,
 // then the directory's records they do not account for; its walk is set
 // against the directory so that each member gets one line, under the name
 // the directory gives it: the records that name one local header and the
@@ -526,7 +527,10 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     ZipDirectoryPlace place;
     const bool atEnd = FindZipDirectory(bytes, target.size, &place);
     u64 firstLocal = 0;
-    const bool fromLocals = !atEnd && FindZipLocalStart(bytes, target.size, &firstLocal);
+    const ZipLocalStart localStart =
+        atEnd ? ZIP_START_NONE
+              : FindZipLocalStart(target, bytes, m_options.limits.fileBytes, verdict->cut, &firstLocal);
+    const bool fromLocals = localStart != ZIP_START_NONE;
     if (!atEnd && !fromLocals) return false;
     void* created = nullptr;
     if (CreateComponent(&created, kZipClass, IID_ZIP_HANDLER, m_services, nullptr) != RESULT_OK || !created)
@@ -549,11 +553,14 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     if (!open && fromLocals) open = OpenZipLocals(zip, target, firstLocal, verdict);
     if (!open && !atEnd) {
         // A file that starts as a ZIP archive but that the handler refuses
-        // is told as damaged, and scanned as it is.
-        ErrorRecord* record = zip->GetError();
-        verdict->notes.push_back(record && record->IsSet() ? "damaged ZIP archive, not opened: " + RecordText(zip)
-                                                           : "damaged ZIP archive, not opened");
-        verdict->damaged = true;
+        // is told as damaged, and scanned as it is. A header the search
+        // found is told of only when a walk starts there.
+        if (localStart == ZIP_START_PLACED) {
+            ErrorRecord* record = zip->GetError();
+            verdict->notes.push_back(record && record->IsSet() ? "damaged ZIP archive, not opened: " + RecordText(zip)
+                                                               : "damaged ZIP archive, not opened");
+            verdict->damaged = true;
+        }
         zip->Release();
         return false;
     }
@@ -567,11 +574,19 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     // directory's records.
     ObjectBytes localBytes(target);
     if (atEnd) {
-        ForEachZipRecord(bytes, target.size, place, [&listing](const ZipRecord& record) {
+        u64 lowest = ~0ull;
+        ForEachZipRecord(bytes, target.size, place, [&listing, &lowest](const ZipRecord& record) {
             listing.Add(record, IsZipFolder(record.info));
+            lowest = std::min(lowest, record.local);
             return true;
         });
         listing.Index();
+        // A local header at the object's start that no record reaches (as
+        // where the end record of an archive stored near the end of a
+        // damaged one stands for the directory): the walk starts there, so
+        // that the members before the directory's first are walked too.
+        const u8* head = lowest > 0 ? bytes.At(0, 4) : nullptr;
+        if (open && head && ZipU32(head) == ZIP_SIG_LOCAL) open = zip->OpenAt(target.itf, 0);
     }
     // Whether the record at `at` has the entry's fields.
     const auto recordIs = [&bytes, &target](const ZIPEntryInfo& info) {

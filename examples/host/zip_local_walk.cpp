@@ -3,6 +3,10 @@
 
 #include "zip_local_walk.h"
 
+#include <cstring>
+
+#include <algorithm>
+
 #include "formats/zip/zip_handler.h"
 
 #include "scanner.h"
@@ -10,6 +14,9 @@
 namespace example::scan {
 
 namespace {
+
+// Bytes of the object the search for a local header looks at a time.
+const u64 kSearchPiece = 4 * kReadPiece;
 
 // Where the bytes of a PE program's sections end: the largest raw offset
 // plus raw size over its section table; false for no such program.
@@ -34,16 +41,125 @@ bool ProgramImageEnd(ObjectBytes& bytes, u64 size, u64* end) {
     return true;
 }
 
+// The search's reads: from the piece of the object it holds where that has
+// the bytes, else from a small stretch of the object read for them, so that
+// reads scattered over a file neither copy much nor leave many read ranges
+// behind. The stretches read about as many bytes as the object holds at
+// most, whatever headers it holds: past that, a read out of the piece fails.
+struct SearchBytes {
+    explicit SearchBytes(ScanTarget& object) : target(object), stretchesLeft(object.size / sizeof stretch + 1) {}
+
+    bool Read(u64 at, u8* out, size_t length) {
+        if (at >= start && at - start <= count && count - (at - start) >= length) {
+            memcpy(out, piece + (at - start), length);
+            return true;
+        }
+        if (!(at >= stretchStart && at - stretchStart <= stretchHeld && stretchHeld - (at - stretchStart) >= length)) {
+            if (at > target.size || target.size - at < length || stretchesLeft == 0) return false;
+            --stretchesLeft;
+            stretchStart = at;
+            const u64 wanted = std::min<u64>(sizeof stretch, target.size - at);
+            stretchHeld = target.ReadAt(at, stretch, static_cast<size_t>(wanted));
+            if (stretchHeld < length) return false;
+        }
+        memcpy(out, stretch + (at - stretchStart), length);
+        return true;
+    }
+
+    ScanTarget& target;
+    const u8* piece = nullptr;
+    u64 start = 0;
+    u64 count = 0;
+
+private:
+    u8 stretch[4096];
+    u64 stretchStart = 0;
+    u64 stretchHeld = 0;
+    u64 stretchesLeft;
+};
+
+// Whether a local header at `at` is one a walk can start from: what the
+// handler needs of it (its signature, a name and extra field with a byte
+// after them; sizes in the header, not after the data as a walk without a
+// directory cannot learn them) and what tells it from bytes that only hold
+// its signature: a version and a method of the format, a name, a stored
+// member's two sizes alike, and where its data ends, another header or
+// record of the archive, or the object's end (past it when a limit cut the
+// object). A header whose sizes are in a Zip64 field is taken as it is.
+bool IsSoundLocalHeader(SearchBytes& bytes, u64 at, bool cut) {
+    u8 head[ZIP_LOCAL_FIXED];
+    if (!bytes.Read(at, head, sizeof head) || ZipU32(head) != ZIP_SIG_LOCAL) return false;
+    const u16 version = ZipU16(head + 4), flags = ZipU16(head + 6), method = ZipU16(head + 8);
+    const u64 compressed = ZipU32(head + 18), uncompressed = ZipU32(head + 22);
+    const u16 name = ZipU16(head + 26), extra = ZipU16(head + 28);
+    if ((version & 0xFF) > 63 || (flags & ZIP_FLAG_DESCRIPTOR) || name == 0) return false;
+    if (method > 20 && (method < 93 || method > 99)) return false;
+    if (method == 0 && !(flags & ZIP_FLAG_ENCRYPTED) && compressed != uncompressed) return false;
+    const u64 size = bytes.target.size;
+    const u64 data = at + ZIP_LOCAL_FIXED + name + extra;
+    if (data >= size) return false;
+    if (compressed == 0xFFFFFFFF) return true;
+    const u64 next = data + compressed;
+    if (next >= size) return next == size || cut;
+    u8 follows[4];
+    if (!bytes.Read(next, follows, sizeof follows)) return false;
+    const u32 signature = ZipU32(follows);
+    return signature == ZIP_SIG_LOCAL || signature == ZIP_SIG_CENTRAL || signature == ZIP_SIG_END ||
+           signature == ZIP_SIG_ZIP64_END;
+}
+
 }  // namespace
 
-bool FindZipLocalStart(ObjectBytes& bytes, u64 size, u64* start) {
+ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, u64* start) {
+    const u64 size = target.size;
     u64 at = 0;
     const u8* head = bytes.At(0, 4);
-    if (!(head && ZipU32(head) == ZIP_SIG_LOCAL) && !ProgramImageEnd(bytes, size, &at)) return false;
-    head = bytes.At(at, 4);
-    if (!head || ZipU32(head) != ZIP_SIG_LOCAL) return false;
-    *start = at;
-    return true;
+    if ((head && ZipU32(head) == ZIP_SIG_LOCAL) || ProgramImageEnd(bytes, size, &at)) {
+        head = bytes.At(at, 4);
+        if (head && ZipU32(head) == ZIP_SIG_LOCAL) {
+            *start = at;
+            return ZIP_START_PLACED;
+        }
+    }
+    // One pass over the object for the signature, a piece at a time (an
+    // object in memory is one piece). Its third byte (3) is looked for, rare
+    // in text, with memchr (memmem slows to nanoseconds a byte over runs of
+    // one byte); where it is dense, byte by byte past one hit in 64 bytes of
+    // the piece, as a call a hit would cost more.
+    const u64 end = std::min(size, most);
+    const u64 pieceBytes = target.memory ? end : kSearchPiece;
+    SearchBytes held(target);
+    for (u64 offset = 0; offset < end && end - offset >= 4;) {
+        const u64 count = std::min<u64>(end - offset, pieceBytes);
+        const u8* piece = bytes.At(offset, count);
+        if (!piece) return ZIP_START_NONE;
+        held.piece = piece;
+        held.start = offset;
+        held.count = count;
+        const u8* const stop = piece + count;
+        u64 hits = 0;
+        for (const u8* hit = static_cast<const u8*>(memchr(piece + 2, 3, static_cast<size_t>(count - 2))); hit;) {
+            if (stop - hit >= 2 && ZipU32(hit - 2) == ZIP_SIG_LOCAL) {
+                const u64 position = offset + static_cast<u64>(hit - 2 - piece);
+                if (IsSoundLocalHeader(held, position, cut)) {
+                    *start = position;
+                    return ZIP_START_FOUND;
+                }
+            }
+            if (++hits <= count / 64) {
+                hit = static_cast<const u8*>(memchr(hit + 1, 3, static_cast<size_t>(stop - hit - 1)));
+                continue;
+            }
+            do
+                ++hit;
+            while (hit < stop && *hit != 3);
+            if (hit == stop) hit = nullptr;
+        }
+        if (count == end - offset) break;
+        // A signature across two pieces is found in the second.
+        offset += count - 3;
+    }
+    return ZIP_START_NONE;
 }
 
 // The walk starts at `start` when the handler gives an entry there; the

@@ -12,6 +12,11 @@ const u32 kSearchPiece = 65536;
 const u32 kDirectoryPiece = 65536;
 // Records a directory makes room for before it reads them.
 const u64 kReserveBound = 1u << 20;
+// End records the backward search looks at, when the last one's directory
+// is not there.
+const u32 kEarlierEndRecords = 64;
+// Extensible data a Zip64 end record may carry where the locator misses it.
+const u64 kZip64DataSearched = 65536;
 
 bool IsSignatureAt(const u8* p, u32 signature) { return ZipU32(p) == signature; }
 
@@ -141,22 +146,65 @@ bool CZCDHandler::OpenFromEnd(IScanObject* archive, CFileCache* cache, u64 trail
     m_archive = archive;
     m_cache = cache;
     m_window.Bind(cache, archive);
-    u64 end = 0;
-    if (!FindEndRecord(trailingLimit, &end)) return false;
-    u64 recordPosition = end;
-    u64 recordedOffset = m_directoryOffset;
-    u64 size = m_directorySize;
-    if (m_zip64State == ZIP64_PRESENT) {
-        if (!ReadLocator(end - ZIP_LOCATOR_SIZE) || !FindZip64End(end - ZIP_LOCATOR_SIZE)) return false;
-        recordPosition = m_locatorOffset;
-        recordedOffset = m_z64DirectoryOffset;
-        size = m_z64DirectorySize;
-    }
-    if (!ComputeStart(recordPosition, recordedOffset, size, derived)) return false;
+    u64 end = ~0ull;
+    const bool inReach = FindEndRecord(trailingLimit, &end);
+    if (end == ~0ull) return false;
+    // A stray end record after the archive, or one in its comment, names no
+    // directory: the archive's own end record comes before it. Up to 64 end
+    // records the backward search finds are looked at, the last one among
+    // them when none ends the archive.
+    const bool endsArchive = end == ZipArchiveSize(m_archive) - ZIP_END_FIXED;
+    u64 recordPosition = 0;
+    if (!(inReach && PlaceDirectory(end, derived, &recordPosition) && IsCentralAt(m_start)) &&
+        !PlaceEarlierDirectory(end, trailingLimit, derived, endsArchive ? kEarlierEndRecords : kEarlierEndRecords - 1,
+                               &recordPosition) &&
+        !(inReach && PlaceDirectory(end, derived, &recordPosition)))
+        return false;
     ReadRecords(m_start, true, recordPosition);
     ApplyBase();
     Restart();
     return true;
+}
+
+bool CZCDHandler::PlaceDirectory(u64 end, bool derived, u64* recordPosition) {
+    // Nothing read of another end record carries over.
+    m_zip64State = ZIP64_UNDECIDED;
+    m_damaged = 0;
+    if (!ReadEndRecord(end)) return false;
+    *recordPosition = end;
+    u64 recordedOffset = m_directoryOffset;
+    u64 size = m_directorySize;
+    if (m_zip64State == ZIP64_PRESENT) {
+        if (!ReadLocator(end - ZIP_LOCATOR_SIZE) || !FindZip64End(end - ZIP_LOCATOR_SIZE)) return false;
+        *recordPosition = m_locatorOffset;
+        recordedOffset = m_z64DirectoryOffset;
+        size = m_z64DirectorySize;
+    }
+    return ComputeStart(*recordPosition, recordedOffset, size, derived);
+}
+
+bool CZCDHandler::PlaceEarlierDirectory(u64 end, u64 limit, bool derived, u32 tries, u64* recordPosition) {
+    const u64 size = ZipArchiveSize(m_archive);
+    if (size < 18 || end > size - 18) return false;
+    u64 span = limit + 65539;
+    if (span < limit) span = ~0ull;
+    const u64 range = size - 18 < span ? size - 18 : span;
+    const u64 low = size - 18 - range;
+    // Each search ends right before the last end record found.
+    for (u32 tried = 0; tried < tries && end > low; ++tried) {
+        u64 hit = 0;
+        if (!ZipFindSignature(m_cache, m_archive, low, end + 3 - low, ZIP_SIG_END, true, &hit)) return false;
+        end = hit;
+        if (PlaceDirectory(hit, derived, recordPosition) && size - hit - ZIP_END_FIXED - m_commentLength <= limit &&
+            IsCentralAt(m_start))
+            return true;
+    }
+    return false;
+}
+
+bool CZCDHandler::IsCentralAt(u64 position) {
+    u8 head[4];
+    return ReadExact(position, head, 4) && IsSignatureAt(head, ZIP_SIG_CENTRAL);
 }
 
 bool CZCDHandler::FindEndRecord(u64 limit, u64* position) {
@@ -221,13 +269,30 @@ bool CZCDHandler::ReadLocator(u64 position) {
 bool CZCDHandler::FindZip64End(u64 locatorPosition) {
     if (ReadZip64End(m_locatorOffset)) return true;
     // Data put before an archive whose writer did not know of it leaves the
-    // locator's offset short by that much. A record without extensible data
-    // then ends where the locator starts; the locator's offset is taken to be
-    // the record's own position from here on.
+    // locator's offset short by that much. The record is then the one whose
+    // size field ends it where the locator starts (its extensible data in
+    // between), looked for over as much data before it; the locator's offset
+    // is taken to be the record's own position from here on.
     if (locatorPosition < ZIP_ZIP64_END_FIXED) return false;
-    u64 position = locatorPosition - ZIP_ZIP64_END_FIXED;
-    if (position <= m_locatorOffset || !ReadZip64End(position)) return false;
-    if (m_z64Size != ZIP_ZIP64_END_FIXED - 12) return false;
+    const u64 last = locatorPosition - ZIP_ZIP64_END_FIXED;
+    if (last <= m_locatorOffset) return false;
+    u64 from = last - (last < kZip64DataSearched ? last : kZip64DataSearched);
+    if (from <= m_locatorOffset) from = m_locatorOffset + 1;
+    const u32 span = static_cast<u32>(locatorPosition - from);
+    u8* area = static_cast<u8*>(EngineAlloc(span));
+    if (!area) return false;
+    u64 position = 0;
+    bool found = false;
+    if (ReadExact(from, area, span)) {
+        for (u32 at = static_cast<u32>(last - from) + 1; at-- > 0 && !found;) {
+            if (area[at] != 0x50 || !IsSignatureAt(area + at, ZIP_SIG_ZIP64_END)) continue;
+            const u64 field = ZipU64(area + at + 4);
+            position = from + at;
+            found = field >= ZIP_ZIP64_END_FIXED - 12 && field == locatorPosition - position - 12;
+        }
+    }
+    EngineFree(area);
+    if (!found || !ReadZip64End(position)) return false;
     m_locatorOffset = position;
     return true;
 }

@@ -34,7 +34,11 @@ public:
     CZCDHandler& operator=(const CZCDHandler&) = delete;
 
     // From the end record, allowing `trailingLimit` bytes after it and its
-    // comment; derived: the start comes from the end record's position.
+    // comment; derived: the start comes from the end record's position. An
+    // end record whose directory is not where it puts it, or with more
+    // bytes after it, gives way to an earlier one in reach whose directory
+    // is (the one that ends the archive, then up to 64 found by the
+    // backward search, from the last back); with none, it stands.
     bool OpenFromEnd(IScanObject* archive, CFileCache* cache, u64 trailingLimit, bool derived);
     // A directory found at `position` after the local headers.
     bool OpenAfterLocals(IScanObject* archive, CFileCache* cache, u64 position);
@@ -110,10 +114,20 @@ private:
     bool CheckZip64(u64 position);
     bool ReadLocator(u64 position);
     bool ReadZip64End(u64 position);
-    // The Zip64 end record the locator at `locatorPosition` points to, or the
-    // one right before the locator when the archive was moved.
+    // The Zip64 end record the locator at `locatorPosition` points to, or,
+    // when the archive was moved, the one before the locator whose size
+    // field ends it there.
     bool FindZip64End(u64 locatorPosition);
     bool ComputeStart(u64 recordPosition, u64 recordedOffset, u64 size, bool derived);
+    // Reads the end record at `end` and the Zip64 records it names and
+    // places the directory (start and base); `recordPosition` is where its
+    // records should end. False when they cannot be read or placed.
+    bool PlaceDirectory(u64 end, bool derived, u64* recordPosition);
+    // An end record before `end`, in reach of `limit` trailing bytes, whose
+    // directory is where it puts it, placed as PlaceDirectory does; `tries`
+    // end records at most, from the last back.
+    bool PlaceEarlierDirectory(u64 end, u64 limit, bool derived, u32 tries, u64* recordPosition);
+    bool IsCentralAt(u64 position);
     void ReadRecords(u64 start, bool hasEnd, u64 expectedEnd);
     // Orders the records by offset, the first record of an offset kept and
     // removed ones left out; a directory already in that order needs no

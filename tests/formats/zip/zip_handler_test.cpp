@@ -1045,6 +1045,71 @@ void PutEnd(Bytes* b, u16 records, u32 directorySize, u32 directoryOffset) {
     Put(b, 0, 2);
 }
 
+// zip's streamed member states its sizes in the directory alone, so the
+// walk reads it only with the archive's own directory. A stray end record
+// after the archive names no directory, one at the start of a 1,000-byte
+// comment has more bytes after it than allowed, and a locator misses a
+// Zip64 end record with extensible data behind 100 bytes the writer did not
+// count: the handler opens on the archive's directory and reads the member
+// with its sizes. An end record alone that names nothing still opens, with
+// no records.
+TEST_F(ZipHandler, EndRecordsThatNameNoDirectoryGiveWay) {
+    ASSERT_TRUE(Generated().ok);
+    const Bytes streamed = FileBytes(Gen("stream.zip"));
+    const Bytes text = FileBytes(Generated().dir + "/in/text.txt");
+    ASSERT_GE(streamed.size(), ZIP_END_FIXED);
+    const size_t end = streamed.size() - ZIP_END_FIXED;
+    ASSERT_EQ(ZipU32(&streamed[end]), ZIP_SIG_END);
+    Bytes stray = streamed;
+    PutEnd(&stray, 1, ZIP_CENTRAL_FIXED, 0x7000);
+    Bytes commented(streamed.begin(), streamed.end() - 2);
+    Put(&commented, 1000, 2);
+    PutEnd(&commented, 1, ZIP_CENTRAL_FIXED, 0x7000);
+    commented.resize(streamed.size() + 1000, 'c');
+    Bytes moved(100, 'J');
+    moved.insert(moved.end(), streamed.begin(), streamed.begin() + end);
+    const Bytes extensible = {1, 0, 2, 0, 0, 0, 'x', 'y'};
+    Put(&moved, ZIP_SIG_ZIP64_END, 4);
+    Put(&moved, 44 + extensible.size(), 8);
+    Put(&moved, 45, 2);
+    Put(&moved, 45, 2);
+    Put(&moved, 0, 8);  // disks
+    Put(&moved, 1, 8);
+    Put(&moved, 1, 8);
+    Put(&moved, ZipU32(&streamed[end + 12]), 8);  // directory size and offset
+    Put(&moved, ZipU32(&streamed[end + 16]), 8);
+    moved.insert(moved.end(), extensible.begin(), extensible.end());
+    Put(&moved, ZIP_SIG_LOCATOR, 4);
+    Put(&moved, 0, 4);
+    Put(&moved, end, 8);
+    Put(&moved, 1, 4);
+    PutEnd(&moved, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+    const std::pair<const char*, const Bytes*> cases[] = {
+        {"stray end record", &stray}, {"end record in the comment", &commented}, {"Zip64 locator", &moved}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        MemoryScanObject* archive = new MemoryScanObject(*c.second);
+        {
+            Handler h;
+            ASSERT_TRUE(h.Open(archive->Itf()));
+            std::vector<Walked> walked = Walk(h);
+            ASSERT_EQ(walked.size(), 1u);
+            EXPECT_TRUE(walked[0].flags & ZIP_FLAG_DESCRIPTOR);
+            EXPECT_EQ(ReadEntry(walked[0].entry), text);
+        }
+        archive->Release();
+    }
+    Bytes alone;
+    PutEnd(&alone, 0, 0, 0);
+    MemoryScanObject* archive = new MemoryScanObject(alone);
+    {
+        CZCDHandler directory(nullptr, nullptr, false);
+        ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
+        EXPECT_EQ(directory.RecordCount(), 0u);
+    }
+    archive->Release();
+}
+
 // A directory read fails after Open: python's 70,000 members with the first
 // local header's compressed size damaged, so that the walk goes on through
 // the directory, and a read refused inside it. The walk ends with the read
