@@ -779,6 +779,11 @@ def walk_cases(put, carried, clean_text, folder, work):
     method = zip_of([("a.txt", carried), ("b.txt", clean_text)])
     method[8] = 77
     long_name = zip_of([("a.txt", clean_text), ("b.txt", carried)])
+    # The record's reading starts in the second record, at its date: every
+    # header gets one date, whatever the day the check runs.
+    for signature, at in ((b"PK\x03\x04", 10), (b"PK\x01\x02", 12)):
+        for header in re.finditer(re.escape(signature), bytes(long_name)):
+            struct.pack_into("<HH", long_name, header.start() + at, 0, 0x5021)
     long_name[26] = 200
     for name, data, lines in (
             ("local-method.zip", method, ["/a.txt: Sample.Marker FOUND", "/b.txt: OK", ": Sample.Marker FOUND"]),
