@@ -77,6 +77,10 @@ bool Recognises(u32 classNumber, ScanTarget& target) {
     return false;
 }
 
+// Entries a ZIP handler keeps at most before the walk goes on in another:
+// about a megabyte of them.
+const u64 kZipWindowEntries = 4096;
+
 // Stored, shrink, reduce, implode, deflate, Deflate64 and bzip2.
 bool KnownZipMethod(u16 method) { return method <= 6 || method == 8 || method == 9 || method == 12; }
 
@@ -509,6 +513,24 @@ u64 Scanner::ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector
     return scanned;
 }
 
+// A ZIP handler with the walk's options; null when none can be made.
+IZIPHandler* Scanner::NewZipHandler() {
+    void* created = nullptr;
+    if (CreateComponent(&created, kZipClass, IID_ZIP_HANDLER, m_services, nullptr) != RESULT_OK || !created)
+        return nullptr;
+    IZIPHandler* zip = static_cast<IZIPHandler*>(created);
+    EngineContext* context = &m_context;
+    const u64 trailing = kZipTrailingLimit;
+    // A member that states no usable size decodes no further than the
+    // member limit to learn it.
+    const u64 sizeDecode = m_options.limits.memberBytes;
+    if (zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) && zip->SetOption(ZIP_OPTION_TRAILING_LIMIT, &trailing) &&
+        zip->SetOption(ZIP_OPTION_SIZE_DECODE_LIMIT, &sizeDecode))
+        return zip;
+    zip->Release();
+    return nullptr;
+}
+
 // A ZIP archive: one that ends the object, whatever the object starts with
 // (its end record and central directory found from the end), or, where no
 // directory is found, one the object starts with or that follows a program's
@@ -532,25 +554,51 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
               : FindZipLocalStart(target, bytes, m_options.limits.fileBytes, verdict->cut, &firstLocal);
     const bool fromLocals = localStart != ZIP_START_NONE;
     if (!atEnd && !fromLocals) return false;
-    void* created = nullptr;
-    if (CreateComponent(&created, kZipClass, IID_ZIP_HANDLER, m_services, nullptr) != RESULT_OK || !created)
-        return false;
-    IZIPHandler* zip = static_cast<IZIPHandler*>(created);
-    EngineContext* context = &m_context;
-    const u64 trailing = kZipTrailingLimit;
+    IZIPHandler* zip = NewZipHandler();
+    if (!zip) return false;
     const u64 most = ZipWalkBound(m_options.limits.members);
-    // A member that states no usable size decodes no further than the
-    // member limit to learn it.
-    const u64 sizeDecode = m_options.limits.memberBytes;
-    bool open = zip->SetOption(ZIP_OPTION_ENGINE_CONTEXT, &context) &&
-                zip->SetOption(ZIP_OPTION_TRAILING_LIMIT, &trailing) &&
-                zip->SetOption(ZIP_OPTION_SIZE_DECODE_LIMIT, &sizeDecode) && zip->Open(target.itf);
-    u64 first = 0;
-    // The first local header is damaged: the walk starts at the first one
-    // in place.
-    if (!open && atEnd && FirstLocalHeader(bytes, target.size, place, most, &first))
-        open = zip->OpenAt(target.itf, first);
-    if (!open && fromLocals) open = OpenZipLocals(zip, target, firstLocal, verdict);
+    // The directory, read once: its records are matched by their hashes
+    // from here on. Whether its records end where the end records say, as
+    // a directory the handler reads as whole does.
+    ZipListing listing(most);
+    u64 lowest = ~0ull;
+    bool whole = false;
+    if (atEnd) {
+        if (!atLimit) listing.Reserve(place.recordsEnd - std::min(place.recordsEnd, place.start));
+        const u64 end = ForEachZipRecord(bytes, target.size, place, [&](const ZipRecord& record) {
+            if (!atLimit) listing.Add(record, IsZipFolder(record.info));
+            lowest = std::min(lowest, record.local);
+            return true;
+        });
+        whole = end == place.recordsEnd;
+        if (!atLimit) listing.Index();
+    }
+    // Where the walk opens: as the handler opens on its directory, at the
+    // lowest local header the directory names (0 when it names none), the
+    // directory left for the handler to read when it needs it; where that
+    // header is damaged, at the first one in place. A local header at
+    // the object's start that no record reaches (as where the end record of
+    // an archive stored near the end of a damaged one stands for the
+    // directory): the walk starts there, so that the members before the
+    // directory's first are walked too.
+    // Where no directory is found, the handler may stand on an end record
+    // all the same: it opens on that.
+    u64 opened = 0;
+    const bool ownDirectory = !atEnd && zip->Open(target.itf);
+    bool open = ownDirectory;
+    if (atEnd) {
+        opened = lowest == ~0ull ? 0 : lowest;
+        open = zip->OpenAt(target.itf, opened);
+        u64 first = 0;
+        if (!open && FirstLocalHeader(bytes, target.size, place, most, &first))
+            open = zip->OpenAt(target.itf, opened = first);
+        const u8* head = open && opened > 0 && lowest > 0 ? bytes.At(0, 4) : nullptr;
+        if (head && ZipU32(head) == ZIP_SIG_LOCAL) open = zip->OpenAt(target.itf, opened = 0);
+    }
+    if (!open && fromLocals) {
+        opened = firstLocal;
+        open = OpenZipLocals(zip, target, firstLocal, verdict);
+    }
     if (!open && !atEnd) {
         // A file that starts as a ZIP archive but that the handler refuses
         // is told as damaged, and scanned as it is. A header the search
@@ -569,33 +617,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         zip->Release();
         return true;
     }
-    ZipListing listing(most);
     // The walk's own reads of local headers, apart from those of the
     // directory's records.
     ObjectBytes localBytes(target);
-    if (atEnd) {
-        u64 lowest = ~0ull;
-        ForEachZipRecord(bytes, target.size, place, [&listing, &lowest](const ZipRecord& record) {
-            listing.Add(record, IsZipFolder(record.info));
-            lowest = std::min(lowest, record.local);
-            return true;
-        });
-        listing.Index();
-        // A local header at the object's start that no record reaches (as
-        // where the end record of an archive stored near the end of a
-        // damaged one stands for the directory): the walk starts there, so
-        // that the members before the directory's first are walked too.
-        const u8* head = lowest > 0 ? bytes.At(0, 4) : nullptr;
-        if (open && head && ZipU32(head) == ZIP_SIG_LOCAL) open = zip->OpenAt(target.itf, 0);
-    }
-    // Whether the record at `at` has the entry's fields.
-    const auto recordIs = [&bytes, &target](const ZIPEntryInfo& info) {
-        return [&bytes, &target, &info](u64 at) {
-            ZIPEntryInfo record;
-            u64 local = 0, next = 0;
-            return ReadZipRecordAt(bytes, target.size, at, &record, &local, &next) && ZipSameEntry(record, info);
-        };
-    };
     const u64 before = verdict->members;
     u64 walked = 0;         // entries the handler gave
     u64 counted = 0;        // members with bytes taken: what the member limit counts
@@ -640,43 +664,135 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         IZIPEntry* entry;
         bool record;
         bool listed;
+        u64 seen;  // its place in the walk
     };
     std::vector<Held> held;
     std::vector<const ZIPEntryInfo*> alone(1);  // an entry that is its member's one reading
+    // The handler keeps every entry it walked until it is released: a long
+    // walk goes through windows of entries, each in a handler of its own
+    // opened at the last local header of the one before, where the place of
+    // the walk is known and no entry is held. A handler opened there walks
+    // on as the first would, up to the end of the local headers: there the
+    // walk ends when every record names a header walked, alike (the first
+    // handler would answer no record), and where it cannot be told, or an
+    // entry does not stand where the walk's place says, the walk starts
+    // again from where the first handler opened, its entries up to here
+    // passed over. Without a directory, a handler answers nothing past the
+    // local headers: where an end record stands all the same, the handler
+    // stands on it, and no window is taken.
+    ZipCoverage coverage(listing);
+    ZipWalkPlace walkPlace(target, atEnd ? &coverage : nullptr, listing.HashKey());
+    const bool windows = atEnd ? whole && listing.Complete() : !place.endRecord;
+    bool windowed = false;          // an earlier window's handler was released
+    bool ended = false;             // the place showed the end of the local headers
+    bool lost = false;              // the walk could not start again
+    u64 inWindow = 0;               // entries of the handler at hand
+    IZIPEntry* followed = nullptr;  // the last entry whose header is the place's
     if (open) {
         zip->Rewind();
-        while (!stopped) {
-            IZIPEntry* entry = zip->NextEntry();
-            if (!entry) break;
-            if (walked >= most) {
-                cut = true;
-                break;
+        // A handler opened on its own directory starts where it names.
+        if (!ownDirectory) walkPlace.Open(opened);
+    }
+    // The walk from where the first handler opened, its entries up to here
+    // passed over (held entries are this handler's: they become the new
+    // one's); false when it does not give them all again.
+    const auto again = [&]() -> bool {
+        windowed = false;
+        walkPlace.Lose();
+        IZIPHandler* first = NewZipHandler();
+        bool ok = first && first->OpenAt(target.itf, opened);
+        std::vector<Held> moved = held;
+        size_t at = 0;
+        for (u64 seen = 1; ok && seen <= walked; ++seen) {
+            IZIPEntry* entry = first->NextEntry();
+            ok = entry != nullptr;
+            for (; ok && at < moved.size() && moved[at].seen == seen; ++at) {
+                moved[at].entry = entry;
+                moved[at].local = entry->GetInfo();
             }
-            ++walked;
-            const ZIPEntryInfo* info = entry->GetInfo();
-            if (!info) continue;
-            alone[0] = info;
-            if (!atEnd) {
-                if (!IsZipFolder(*info)) ++unlisted;
-                stopped = !take(entry, alone);
-                continue;
-            }
-            if (entry->IsCentral() == 0) {
-                bool shared = false;
-                u64 named = 0;
-                const bool listed = listing.Take(*info, recordIs(*info), &shared, &named);
-                // A record alike that names another header does not list
-                // this one: a record that disagrees with it may name it yet.
-                if (listed && !shared && ZipLocalHeaderIs(localBytes, target.size, named, *info))
-                    stopped = !take(entry, alone);
-                else
-                    held.push_back({info, entry, false, listed && shared});
-                continue;
-            }
-            listing.Take(*info, recordIs(*info));
-            const ZIPEntryInfo* local = entry->GetLocalInfo();
-            held.push_back({local ? local : info, entry, true, true});
         }
+        if (!ok) {
+            if (first) first->Release();
+            lost = true;
+            return false;
+        }
+        held.swap(moved);
+        zip->Release();
+        zip = first;
+        return true;
+    };
+    const auto next = [&]() -> IZIPEntry* {
+        for (;;) {
+            if (atEnd && !ended && walkPlace.Known() && walkPlace.LeavesHeaders()) {
+                ended = true;
+                // Every record names a header walked, and has its fields:
+                // the handler would answer none of them.
+                if (coverage.Whole() && whole && listing.Complete() && place.start >= walkPlace.Start())
+                    return nullptr;
+                if (windowed && !again()) return nullptr;
+            }
+            IZIPEntry* entry = zip->NextEntry();
+            const ZIPEntryInfo* info = entry && entry->IsCentral() == 0 ? entry->GetInfo() : nullptr;
+            followed = info && walkPlace.Known() && walkPlace.Follow(*info) ? entry : nullptr;
+            if (!followed) walkPlace.Lose();
+            if (followed || !windowed || !atEnd) return entry;
+            if (!again()) return nullptr;
+        }
+    };
+    // After a followed entry that left nothing held: the next window.
+    const auto turn = [&](const ZIPEntryInfo& info) {
+        ErrorRecord* error = zip->GetError();
+        if (++inWindow < kZipWindowEntries || !held.empty() || (error && error->IsSet())) return;
+        inWindow = 0;
+        IZIPHandler* handler = NewZipHandler();
+        IZIPEntry* entry = handler && handler->OpenAt(target.itf, walkPlace.Last()) ? handler->NextEntry() : nullptr;
+        const ZIPEntryInfo* same = entry && entry->IsCentral() == 0 ? entry->GetInfo() : nullptr;
+        if (same && ZipSameEntry(*same, info)) {
+            zip->Release();
+            zip = handler;
+            windowed = true;
+        } else if (handler) {
+            handler->Release();
+        }
+    };
+    while (open && !stopped) {
+        IZIPEntry* entry = next();
+        if (!entry) break;
+        if (walked >= most) {
+            cut = true;
+            break;
+        }
+        ++walked;
+        const ZIPEntryInfo* info = entry->GetInfo();
+        if (!info) continue;
+        alone[0] = info;
+        if (!atEnd) {
+            if (!IsZipFolder(*info)) ++unlisted;
+            stopped = !take(entry, alone);
+        } else if (entry->IsCentral() == 0) {
+            bool shared = false;
+            u64 named = 0;
+            // The record at the walk's place, where it is the one to take.
+            const u64 key = entry == followed ? walkPlace.LastKey() : ZipKey(*info, listing.HashKey());
+            const bool listed = (entry == followed && walkPlace.LastRank() != ZipCoverage::kNoRank &&
+                                 listing.TakeRanked(walkPlace.LastRank(), &shared, &named)) ||
+                                listing.Take(key, &shared, &named);
+            // A record alike that names another header does not list
+            // this one: a record that disagrees with it may name it yet.
+            // The header at the walk's place is the entry's.
+            if (listed && !shared &&
+                ((entry == followed && named == walkPlace.Last()) ||
+                 ZipLocalHeaderIs(localBytes, target.size, named, *info)))
+                stopped = !take(entry, alone);
+            else
+                held.push_back({info, entry, false, listed && shared, walked});
+        } else {
+            listing.Take(*info);
+            const ZIPEntryInfo* local = entry->GetLocalInfo();
+            held.push_back({local ? local : info, entry, true, true, walked});
+            continue;
+        }
+        if (windows && !stopped && entry == followed) turn(*info);
     }
     WriteLines();
     // The held entries by member, each member where its first entry came.
@@ -728,31 +844,32 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         if (!stopped && !cut) stopped = !take(named, readings);
     }
     WriteLines();
-    const bool whole = !stopped && !cut && listing.Complete();
-    if (open && whole) {
+    const bool walkedAll = !stopped && !cut && !lost && listing.Complete();
+    if (open && walkedAll) {
         ErrorRecord* walk = zip->GetError();
         if (walk && walk->IsSet()) NoteDamagedArchive(verdict, walked, RecordText(zip));
     }
-    if (whole) {
+    if (walkedAll) {
         // A record no entry stands for: its local header could not be read,
-        // or is not there.
-        const auto sameRecords = [&bytes, &target](u64 one, u64 other) {
-            ZIPEntryInfo a, b;
-            u64 local = 0, next = 0;
-            if (!ReadZipRecordAt(bytes, target.size, one, &a, &local, &next)) return false;
-            const std::string name = a.name ? std::string(a.name, a.nameLength) : std::string();
-            a.name = name.data();
-            return ReadZipRecordAt(bytes, target.size, other, &b, &local, &next) && ZipSameEntry(a, b);
-        };
-        for (const std::pair<u64, u64>& left : listing.Left(sameRecords)) {
-            const u8* fixed = bytes.At(left.first, ZIP_CENTRAL_FIXED);
-            const u16 length = fixed ? ZipU16(fixed + 28) : 0;
-            const u8* stored = length ? bytes.At(left.first + ZIP_CENTRAL_FIXED, length) : nullptr;
-            const std::string member =
-                path + "/" + (stored ? std::string(reinterpret_cast<const char*>(stored), length) : "?");
+        // or is not there. Their names from the directory, read again.
+        const std::vector<std::pair<u64, u64>> left = listing.Left();
+        std::vector<std::string> names(left.size(), "?");
+        size_t found = 0;
+        u64 index = 0;
+        if (!left.empty())
+            ForEachZipRecord(bytes, target.size, place, [&](const ZipRecord& record) {
+                if (index++ == left[found].first) {
+                    if (record.info.name && record.info.nameLength)
+                        names[found] = std::string(record.info.name, record.info.nameLength);
+                    ++found;
+                }
+                return found < left.size();
+            });
+        for (size_t i = 0; i < left.size(); ++i) {
+            const std::string member = path + "/" + names[i];
             const ReadMark mark(&target);
             u8 header[ZIP_LOCAL_FIXED];
-            target.ReadAt(left.second, header, sizeof header);
+            target.ReadAt(left[i].second, header, sizeof header);
             if (const int lost = mark.FailedSince()) {
                 PrintError(member, "cannot read: " + ReadErrorText(lost));
                 CountMember(verdict, false);
@@ -771,11 +888,12 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             for (u64 at : listing.LocalsLeft()) {
                 ZIPEntryInfo header;
                 if (ZipLocalHeaderAt(localBytes, target.size, at, &header))
-                    named.emplace_back(ZipHeaderKey(header, listing.Seed()), at);
+                    named.emplace_back(ZipHeaderKey(header, listing.HashKey()), at);
             }
             std::sort(named.begin(), named.end());
             std::vector<std::pair<u64, const ZIPEntryInfo*>> headers;
-            for (const ZIPEntryInfo* header : lone) headers.emplace_back(ZipHeaderKey(*header, listing.Seed()), header);
+            for (const ZIPEntryInfo* header : lone)
+                headers.emplace_back(ZipHeaderKey(*header, listing.HashKey()), header);
             std::sort(headers.begin(), headers.end());
             std::vector<bool> used(named.size());
             size_t from = 0;  // the first header of the hash at hand not yet taken

@@ -153,6 +153,7 @@ private:
                       double* started);
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
+    IZIPHandler* NewZipHandler();
     // Where no directory is found (zip_local_walk.cpp).
     bool OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict);
 

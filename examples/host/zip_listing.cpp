@@ -3,6 +3,10 @@
 
 #include "zip_listing.h"
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace example::scan {
@@ -80,6 +84,7 @@ bool DirectoryOf(ObjectBytes& bytes, u64 size, u64 end, ZipDirectoryPlace* place
         place->start = recordsEnd - directorySize;
         place->base = place->start - recorded;
     }
+    place->recordsEnd = recordsEnd;
     const u8* first = bytes.At(place->start, 4);
     return first && ZipU32(first) == ZIP_SIG_CENTRAL;
 }
@@ -87,15 +92,21 @@ bool DirectoryOf(ObjectBytes& bytes, u64 size, u64 end, ZipDirectoryPlace* place
 }  // namespace
 
 bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
+    place->endRecord = false;
     if (size < ZIP_END_FIXED) return false;
     const u64 last = size - ZIP_END_FIXED;
     if (DirectoryOf(bytes, size, last, place)) return true;
+    const u8* tail = bytes.At(last, 4);
+    place->endRecord = !tail || ZipU32(tail) == ZIP_SIG_END;
     // Backward from 18 bytes before the end, over as many bytes as an end
     // record and its comment can lie before the trailing bytes allowed.
     const u64 range = std::min<u64>(size - 18, kZipTrailingLimit + 65539);
     const u64 from = size - 18 - range;
     const u8* area = range >= 4 ? bytes.At(from, range) : nullptr;
-    if (!area) return false;
+    if (!area) {
+        place->endRecord = place->endRecord || range >= 4;
+        return false;
+    }
     // The area is gone with the next read: the candidates are kept first.
     u64 ends[kEndRecordsTried];
     size_t found = 0;
@@ -106,6 +117,7 @@ bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place) {
         if (ZipU32(at) == ZIP_SIG_END && end != last) ends[found++] = end;
         left = static_cast<size_t>(at - area);
     }
+    place->endRecord = place->endRecord || found != 0;
     for (size_t i = 0; i < found; ++i)
         if (DirectoryOf(bytes, size, ends[i], place)) return true;
     return false;
@@ -134,23 +146,134 @@ bool ZipSameEntry(const ZIPEntryInfo& a, const ZIPEntryInfo& b) {
            a.uncompressedSize == b.uncompressedSize && (length == 0 || memcmp(a.name, b.name, length) == 0);
 }
 
-u64 ZipKey(const ZIPEntryInfo& info, u64 seed) {
+namespace {
+
+u64 Rotate(u64 value, int by) { return value << by | value >> (64 - by); }
+
+// SipHash-1-3 over the words of a message given one by one.
+class SipHash {
+public:
+    explicit SipHash(const ZipHashKey& key)
+        : v0(key.k0 ^ 0x736F6D6570736575ull), v1(key.k1 ^ 0x646F72616E646F6Dull),
+          v2(key.k0 ^ 0x6C7967656E657261ull), v3(key.k1 ^ 0x7465646279746573ull) {}
+    void Word(u64 m) {
+        v3 ^= m;
+        Round();
+        v0 ^= m;
+    }
+    u64 Finish() {
+        v2 ^= 0xFF;
+        Round();
+        Round();
+        Round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+
+private:
+    void Round() {
+        v0 += v1;
+        v1 = Rotate(v1, 13) ^ v0;
+        v0 = Rotate(v0, 32);
+        v2 += v3;
+        v3 = Rotate(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = Rotate(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = Rotate(v1, 17) ^ v2;
+        v2 = Rotate(v2, 32);
+    }
+    u64 v0, v1, v2, v3;
+};
+
+}  // namespace
+
+ZipHashKey NewZipHashKey() {
+    ZipHashKey key = {0, 0};
+    if (getrandom(&key, sizeof key, 0) == static_cast<ssize_t>(sizeof key)) return key;
+    // No random bytes to be had: the clock and an address stand in.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    key.k0 = static_cast<u64>(now.tv_nsec) * 0xC2B2AE3D27D4EB4Full ^ static_cast<u64>(now.tv_sec);
+    key.k1 = reinterpret_cast<uintptr_t>(&now) * 0x9E3779B97F4A7C15ull ^ static_cast<u64>(getpid());
+    return key;
+}
+
+u64 ZipKey(const ZIPEntryInfo& info, const ZipHashKey& key) {
     const u8* name = reinterpret_cast<const u8*>(info.name);
     const u16 length = name ? info.nameLength : 0;
-    u64 key = seed;
-    const auto mix = [&key](u64 value) {
-        key = (key ^ value) * 0xFF51AFD7ED558CCDull;
-        key ^= key >> 32;
-    };
-    mix(static_cast<u64>(info.flags) | static_cast<u64>(info.method) << 16 | static_cast<u64>(length) << 32);
-    mix(info.compressedSize);
-    mix(info.uncompressedSize);
+    SipHash hash(key);
+    hash.Word(static_cast<u64>(info.flags) | static_cast<u64>(info.method) << 16 | static_cast<u64>(length) << 32);
+    hash.Word(info.compressedSize);
+    hash.Word(info.uncompressedSize);
     u16 at = 0;
-    for (; length - at >= 8; at += 8) mix(ZipU64(name + at));
+    for (; length - at >= 8; at += 8) hash.Word(ZipU64(name + at));
+    // The last bytes with the name's length in the top one.
     u8 last[8] = {};
     if (length > at) memcpy(last, name + at, length - at);
-    mix(ZipU64(last));
-    return key;
+    last[7] = static_cast<u8>(length);
+    hash.Word(ZipU64(last));
+    return hash.Finish();
+}
+
+void ZipListing::Index() {
+    size_t capacity = 16;
+    while (capacity < 2 * m_records.size()) capacity *= 2;
+    m_groups.assign(capacity, Group{kNone, kNone});
+    for (size_t i = m_records.size(); i-- > 0;) {
+        Group& group = m_groups[Slot(m_records[i].key)];
+        group.origin = static_cast<u32>(i);
+        m_records[i].next = group.first;
+        if (group.first != kNone) m_records[group.first].marks &= static_cast<u8>(~kFirst);
+        m_records[i].marks |= kFirst;
+        group.first = static_cast<u32>(i);
+    }
+    // The records by local header: in directory order where that is
+    // already theirs, as writers lay them out.
+    const auto byLocal = [](const Record& a, const Record& b) { return a.local < b.local; };
+    m_byLocal.clear();
+    if (!std::is_sorted(m_records.begin(), m_records.end(), byLocal)) {
+        m_byLocal.resize(m_records.size());
+        for (size_t i = 0; i < m_byLocal.size(); ++i) m_byLocal[i] = static_cast<u32>(i);
+        std::stable_sort(m_byLocal.begin(), m_byLocal.end(),
+                         [this](u32 a, u32 b) { return m_records[a].local < m_records[b].local; });
+    }
+    const auto record = [&](size_t rank) -> Record& { return m_records[ByLocal(rank)]; };
+    for (size_t i = 0; i < m_records.size();) {
+        size_t end = i + 1;
+        while (end < m_records.size() && record(end).local == record(i).local) ++end;
+        bool folder = true;
+        for (size_t j = i; j < end; ++j) {
+            if (end - i > 1) record(j).marks |= kShared;
+            folder = folder && (record(j).marks & kFolder);
+        }
+        if (!folder) ++members;
+        i = end;
+    }
+}
+
+std::vector<u64> ZipListing::LocalsLeft() const {
+    std::vector<u64> locals;
+    for (const Record& record : m_records)
+        if (!(record.marks & (kAccounted | kFolder))) locals.push_back(record.local);
+    return locals;
+}
+
+std::vector<std::pair<u64, u64>> ZipListing::Left() const {
+    std::vector<std::pair<u64, u64>> offsets;
+    std::vector<size_t> left;
+    for (size_t i = 0; i < m_records.size(); ++i)
+        if (!(m_records[i].marks & (kAccounted | kFolder))) left.push_back(i);
+    if (left.empty()) return offsets;
+    std::vector<std::pair<u64, u64>> taken;  // (local header, hash)
+    for (const Record& record : m_records)
+        if (record.marks & kAccounted) taken.emplace_back(record.local, record.key);
+    std::sort(taken.begin(), taken.end());
+    for (size_t i : left) {
+        const Record& record = m_records[i];
+        if (!std::binary_search(taken.begin(), taken.end(), std::make_pair(record.local, record.key)))
+            offsets.emplace_back(i, record.local);
+    }
+    return offsets;
 }
 
 bool ZipLocalHeaderAt(ObjectBytes& bytes, u64 size, u64 at, ZIPEntryInfo* header) {
@@ -167,13 +290,13 @@ bool ZipLocalHeaderAt(ObjectBytes& bytes, u64 size, u64 at, ZIPEntryInfo* header
     return true;
 }
 
-u64 ZipHeaderKey(const ZIPEntryInfo& info, u64 seed) {
+u64 ZipHeaderKey(const ZIPEntryInfo& info, const ZipHashKey& key) {
     ZIPEntryInfo named = ZIPEntryInfo();
     named.flags = info.flags;
     named.method = info.method;
     named.name = info.name;
     named.nameLength = info.nameLength;
-    return ZipKey(named, seed);
+    return ZipKey(named, key);
 }
 
 bool FirstLocalHeader(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, u64 most, u64* first) {

@@ -3,8 +3,6 @@
 // set against.
 #pragma once
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -74,9 +72,15 @@ private:
 // offset then shifted by `base` (bytes put before the archive). An end
 // record whose directory is not there gives way to the one before it: one
 // that ends the object, then up to 64 more in reach, from the last back.
+// `recordsEnd` is where the records end in a directory the handler reads as
+// whole: at the Zip64 end record, else at the end record. Where no directory
+// is found, `endRecord` tells whether an end record stands in reach all the
+// same (the handler then stands on it: what it reads there is not known).
 struct ZipDirectoryPlace {
     u64 start = 0;
     u64 base = 0;
+    u64 recordsEnd = 0;
+    bool endRecord = false;
 };
 
 bool FindZipDirectory(ObjectBytes& bytes, u64 size, ZipDirectoryPlace* place);
@@ -118,16 +122,16 @@ inline bool ReadZipRecordAt(ObjectBytes& bytes, u64 size, u64 position, ZIPEntry
 }
 
 // Visits the directory's records in order until one cannot be read or
-// `visit` answers false.
+// `visit` answers false; answers where the records read end.
 template <class Visit>
-void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, Visit visit) {
+u64 ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& place, Visit visit) {
     for (u64 position = place.start;;) {
         ZipRecord record;
         u64 relative = 0, next = 0;
-        if (!ReadZipRecordAt(bytes, size, position, &record.info, &relative, &next)) return;
+        if (!ReadZipRecordAt(bytes, size, position, &record.info, &relative, &next)) return position;
         record.at = position;
         record.local = relative + place.base;
-        if (!visit(record)) return;
+        if (!visit(record)) return next;
         position = next;
     }
 }
@@ -138,146 +142,106 @@ void ForEachZipRecord(ObjectBytes& bytes, u64 size, const ZipDirectoryPlace& pla
 // member: its bytes are scanned.
 bool IsZipFolder(const ZIPEntryInfo& info);
 
-// A hash, from `seed`, of what the ZIP handler compares to tell whether a
-// directory record is the local header at its offset: flags, method, both
-// sizes and the name. It only spreads the listing's records; ZipSameEntry
-// compares the fields.
-u64 ZipKey(const ZIPEntryInfo& info, u64 seed);
+// The key of a keyed hash, drawn for each walk: no file can be made whose
+// records share hashes, or whose different fields hash alike.
+struct ZipHashKey {
+    u64 k0;
+    u64 k1;
+};
+ZipHashKey NewZipHashKey();
+
+// A keyed hash of what the ZIP handler compares to tell whether a directory
+// record is the local header at its offset: flags, method, both sizes and
+// the name. The walk compares entries and records by it: records need not
+// be read again, and two that differ hash alike by chance only (one in 2^64).
+u64 ZipKey(const ZIPEntryInfo& info, const ZipHashKey& key);
 
 // Whether two entry records agree in what the ZIP handler compares.
 bool ZipSameEntry(const ZIPEntryInfo& a, const ZIPEntryInfo& b);
 
 // The members the directory lists (folders left out), and its records,
 // each to be accounted for by one entry of the walk: an entry takes the
-// first record not yet taken whose fields are its own (the records are
-// read again to compare them).
+// first record not yet taken whose fields are its own. A record is kept as
+// the hash of its fields and its local header's offset, 24 bytes.
 class ZipListing {
 public:
     u64 members = 0;
 
-    // Beyond `most` records only the count is kept. The hash starts from a
-    // value of this run (the listing's address and the clock), so that no
-    // file can be made whose records all share a hash.
-    explicit ZipListing(u64 most) : m_most(std::min<u64>(most, kNone - 1)) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        m_seed = (reinterpret_cast<uintptr_t>(this) * 0x9E3779B97F4A7C15ull) ^
-                 static_cast<u64>(now.tv_nsec) * 0xC2B2AE3D27D4EB4Full ^ static_cast<u64>(now.tv_sec);
-    }
+    // Beyond `most` records only the count is kept.
+    explicit ZipListing(u64 most) : m_most(std::min<u64>(most, kNone - 1)), m_key(NewZipHashKey()) {}
     bool Complete() const { return m_records.size() == m_seen; }
-    u64 Seed() const { return m_seed; }
+    const ZipHashKey& HashKey() const { return m_key; }
+    // Room for the records a directory of `bytes` bytes can hold, up to a
+    // million: past that they make their room as they come.
+    void Reserve(u64 bytes) {
+        m_records.reserve(static_cast<size_t>(std::min<u64>({bytes / ZIP_CENTRAL_FIXED + 1, m_most, 1 << 20})));
+    }
 
     void Add(const ZipRecord& record, bool folder) {
         if (m_seen++ >= m_most) {
             if (!folder) ++members;
             return;
         }
-        m_records.push_back({ZipKey(record.info, m_seed), record.at, record.local, kNone, folder, false, false});
+        m_records.push_back({ZipKey(record.info, m_key), record.local, kNone, static_cast<u8>(folder ? kFolder : 0)});
     }
 
-    // Files the records under their hashes, marks those whose local header
-    // another record names too, and counts the members they list: records
-    // that name one local header are one member.
-    void Index() {
-        size_t capacity = 16;
-        while (capacity < 2 * m_records.size()) capacity *= 2;
-        m_groups.assign(capacity, Group{kNone, kNone});
-        for (size_t i = m_records.size(); i-- > 0;) {
-            Group& group = m_groups[Slot(m_records[i].key)];
-            group.origin = static_cast<u32>(i);
-            m_records[i].next = group.first;
-            group.first = static_cast<u32>(i);
-        }
-        // The records by local header: in directory order where that is
-        // already theirs, as writers lay them out.
-        const auto byLocal = [](const Record& a, const Record& b) { return a.local < b.local; };
-        std::vector<u32> sorted;
-        if (!std::is_sorted(m_records.begin(), m_records.end(), byLocal)) {
-            sorted.resize(m_records.size());
-            for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = static_cast<u32>(i);
-            std::stable_sort(sorted.begin(), sorted.end(),
-                             [this](u32 a, u32 b) { return m_records[a].local < m_records[b].local; });
-        }
-        const auto record = [&](size_t i) -> Record& { return m_records[sorted.empty() ? i : sorted[i]]; };
-        for (size_t i = 0; i < m_records.size();) {
-            size_t end = i + 1;
-            while (end < m_records.size() && record(end).local == record(i).local) ++end;
-            bool folder = true;
-            for (size_t j = i; j < end; ++j) {
-                record(j).shared = end - i > 1;
-                folder = folder && record(j).folder;
-            }
-            if (!folder) ++members;
-            i = end;
-        }
-    }
+    // Files the records under their hashes, orders them by local header,
+    // marks those whose local header another record names too, and counts
+    // the members they list: records that name one local header are one
+    // member.
+    void Index();
 
     // Takes the first record not yet accounted for whose fields are the
-    // entry's (`same(at)` reads the record at `at` and compares); whether one
-    // was left, whether another record names its local header too, and the
-    // local header's offset it names.
-    template <class Same>
-    bool Take(const ZIPEntryInfo& info, Same same, bool* shared = nullptr, u64* local = nullptr) {
+    // entry's (whose hash is `key`); whether one was left, whether another
+    // record names its local header too, and the local header's offset it
+    // names.
+    bool Take(const ZIPEntryInfo& info, bool* shared = nullptr, u64* local = nullptr) {
+        return Take(ZipKey(info, m_key), shared, local);
+    }
+    bool Take(u64 key, bool* shared = nullptr, u64* local = nullptr) {
         if (m_groups.empty()) return false;
-        Group& group = m_groups[Slot(ZipKey(info, m_seed))];
+        Group& group = m_groups[Slot(key)];
         if (group.origin == kNone) return false;
         // Records at the head that are taken are passed over for good.
-        while (group.first != kNone && m_records[group.first].accounted) group.first = m_records[group.first].next;
-        for (u32 at = group.first; at != kNone; at = m_records[at].next) {
-            Record& record = m_records[at];
-            if (record.accounted || !same(record.at)) continue;
-            record.accounted = true;
-            if (shared) *shared = record.shared;
-            if (local) *local = record.local;
-            return true;
-        }
-        return false;
+        while (group.first != kNone && (m_records[group.first].marks & kAccounted))
+            group.first = m_records[group.first].next;
+        if (group.first == kNone) return false;
+        return Account(m_records[group.first], shared, local);
+    }
+    // The same for the record at `rank` in local-header order, when it is
+    // the one Take would take: the first of its hash in the directory, not
+    // yet accounted for. False: Take decides.
+    bool TakeRanked(size_t rank, bool* shared, u64* local) {
+        Record& record = m_records[ByLocal(rank)];
+        return (record.marks & (kFirst | kAccounted)) == kFirst && Account(record, shared, local);
     }
 
     // The local headers that the records not accounted for name, folders
     // left out.
-    std::vector<u64> LocalsLeft() const {
-        std::vector<u64> locals;
-        for (const Record& record : m_records)
-            if (!record.accounted && !record.folder) locals.push_back(record.local);
-        return locals;
-    }
+    std::vector<u64> LocalsLeft() const;
 
-    // The records left, not folders, as (record, local header) offsets in
-    // directory order. A record that repeats one accounted for (its fields
-    // and local header, `same(at, other)` comparing the records at the two
-    // offsets) is not left: the handler walks such a header once.
-    template <class Same>
-    std::vector<std::pair<u64, u64>> Left(Same same) const {
-        std::vector<const Record*> left;
-        for (const Record& record : m_records)
-            if (!record.accounted && !record.folder) left.push_back(&record);
-        std::vector<std::pair<u64, u64>> offsets;
-        if (left.empty()) return offsets;
-        std::vector<std::pair<std::pair<u64, u64>, u64>> taken;  // (local header, hash), record
-        for (const Record& record : m_records)
-            if (record.accounted) taken.push_back({{record.local, record.key}, record.at});
-        std::sort(taken.begin(), taken.end());
-        for (const Record* record : left) {
-            const std::pair<u64, u64> place(record->local, record->key);
-            auto it = std::lower_bound(taken.begin(), taken.end(), std::make_pair(place, u64(0)));
-            bool repeats = false;
-            for (; it != taken.end() && it->first == place && !repeats; ++it) repeats = same(record->at, it->second);
-            if (!repeats) offsets.emplace_back(record->at, record->local);
-        }
-        return offsets;
-    }
+    // The records left, not folders, as (record's place in the directory,
+    // local header) in directory order. A record that repeats one accounted
+    // for (its fields and local header) is not left: the handler walks such
+    // a header once.
+    std::vector<std::pair<u64, u64>> Left() const;
+
+    // The records by local header: how many, and the offset and hash of the
+    // one at `rank` in that order.
+    size_t Count() const { return m_records.size(); }
+    u64 LocalAt(size_t rank) const { return m_records[ByLocal(rank)].local; }
+    u64 KeyAt(size_t rank) const { return m_records[ByLocal(rank)].key; }
 
 private:
     static constexpr u32 kNone = ~0u;
+    // A folder's record, one accounted for, one whose local header another
+    // record names too, the first record of its hash in the directory.
+    enum : u8 { kFolder = 1, kAccounted = 2, kShared = 4, kFirst = 8 };
     struct Record {
         u64 key;
-        u64 at;
         u64 local;
         u32 next;  // the next record of its hash
-        bool folder;
-        bool accounted;
-        bool shared;  // another record names its local header
+        u8 marks;
     };
     // A hash's records, from the first that may not be taken yet; the
     // record that gives the group its hash, none in an unused slot, which
@@ -293,12 +257,51 @@ private:
         while (m_groups[at].origin != kNone && m_records[m_groups[at].origin].key != key) at = (at + 1) & mask;
         return at;
     }
+    size_t ByLocal(size_t rank) const { return m_byLocal.empty() ? rank : m_byLocal[rank]; }
+    static bool Account(Record& record, bool* shared, u64* local) {
+        record.marks |= kAccounted;
+        if (shared) *shared = (record.marks & kShared) != 0;
+        if (local) *local = record.local;
+        return true;
+    }
 
     std::vector<Record> m_records;
     std::vector<Group> m_groups;
+    // The records in local-header order, where the directory's is not.
+    std::vector<u32> m_byLocal;
     u64 m_most;
     u64 m_seen = 0;
-    u64 m_seed;
+    ZipHashKey m_key;
+};
+
+// Whether a walk of local headers went over the offset of every record of
+// the listing, and found there a header whose fields are the record's:
+// then the ZIP handler answers none of the records after its walk. The
+// walked offsets come in rising order.
+class ZipCoverage {
+public:
+    static constexpr size_t kNoRank = ~size_t(0);
+    explicit ZipCoverage(const ZipListing& listing) : m_listing(listing) {}
+    // The header at `at` has fields whose hash is `key`: the rank in local
+    // order of the first record there with those fields, or kNoRank.
+    size_t Walked(u64 at, u64 key) {
+        const size_t count = m_listing.Count();
+        size_t rank = kNoRank;
+        for (; m_next < count && m_listing.LocalAt(m_next) < at; ++m_next) m_missed = true;
+        for (; m_next < count && m_listing.LocalAt(m_next) == at; ++m_next) {
+            if (m_listing.KeyAt(m_next) != key)
+                m_missed = true;
+            else if (rank == kNoRank)
+                rank = m_next;
+        }
+        return rank;
+    }
+    bool Whole() const { return !m_missed && m_next == m_listing.Count(); }
+
+private:
+    const ZipListing& m_listing;
+    size_t m_next = 0;
+    bool m_missed = false;
 };
 
 // A member with no bytes: none stated, and no more stored than the two
@@ -326,7 +329,7 @@ inline bool ZipLocalHeaderIs(ObjectBytes& bytes, u64 size, u64 at, const ZIPEntr
            ZipU16(head + 26) == length && (length == 0 || memcmp(head + ZIP_LOCAL_FIXED, info.name, length) == 0);
 }
 // A hash of the flags, method and name, which ZipLocalHeaderIs compares.
-u64 ZipHeaderKey(const ZIPEntryInfo& info, u64 seed);
+u64 ZipHeaderKey(const ZIPEntryInfo& info, const ZipHashKey& key);
 
 // The lowest local-header offset among the directory's records (at most
 // `most` of them) where a local header signature stands.

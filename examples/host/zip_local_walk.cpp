@@ -1,5 +1,6 @@
 // A ZIP archive whose central directory is not found, walked from its first
-// local header by the ZIP handler, as other tools read such files.
+// local header by the ZIP handler, as other tools read such files; and the
+// place of the handler's walk.
 
 #include "zip_local_walk.h"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 
 #include "formats/zip/zip_handler.h"
+#include "scanaccess/objects/scan_object_interface.h"
 
 #include "scanner.h"
 
@@ -171,6 +173,100 @@ bool Scanner::OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Ver
                                                       : "ZIP directory not found") +
                              ": members read from their local headers");
     return true;
+}
+
+void ZipWalkPlace::Open(u64 offset) {
+    m_known = false;
+    u8 head[4];
+    u64 got = 0;
+    if (!ZipReadAt(m_target.itf->GetFileCache(), m_target.itf, offset, head, 4, &got) || got != 4) return;
+    const u32 signature = ZipU32(head);
+    if ((signature == ZIP_SIG_PK00 || signature == ZIP_SIG_DESCRIPTOR) && offset + 4 > offset) offset += 4;
+    m_place = m_start = m_last = offset;
+    m_known = true;
+}
+
+// As the handler parses a header (signatures strict): its fixed part, name
+// and extra field with a byte after them, and, for sizes after the data,
+// the directory's record (not known here). A folder is a name that ends in
+// a separator with no compressed bytes: a size field of 0 stays 0 whatever
+// a Zip64 field says.
+ZipWalkPlace::Header ZipWalkPlace::Look(ZIPEntryInfo* folder, u64* extent) {
+    CFileCache* cache = m_target.itf->GetFileCache();
+    const u64 size = m_target.size;
+    u64 got = 0;
+    if (!ZipReadAt(cache, m_target.itf, m_place, m_head, sizeof m_head, &got)) return HEADER_UNREAD;
+    if (got != sizeof m_head || ZipU32(m_head) != ZIP_SIG_LOCAL) return HEADER_NONE;
+    const u16 flags = ZipU16(m_head + 6), nameLength = ZipU16(m_head + 26), extraLength = ZipU16(m_head + 28);
+    const u64 header = ZIP_LOCAL_FIXED + static_cast<u64>(nameLength) + extraLength;
+    if (m_place > size || size - m_place < header + 1) return HEADER_NONE;
+    if (flags & ZIP_FLAG_DESCRIPTOR) return HEADER_UNKNOWN;
+    m_name.resize(nameLength);
+    if (nameLength && (!ZipReadAt(cache, m_target.itf, m_place + ZIP_LOCAL_FIXED, m_name.data(), nameLength, &got) ||
+                       got != nameLength))
+        return HEADER_UNREAD;
+    ZIPEntryInfo info = ZIPEntryInfo();
+    info.flags = flags;
+    info.method = ZipU16(m_head + 8);
+    info.compressedSize = ZipU32(m_head + 18);
+    info.uncompressedSize = ZipU32(m_head + 22);
+    info.name = reinterpret_cast<const char*>(m_name.data());
+    info.nameLength = nameLength;
+    info.extraLength = extraLength;
+    ZIPEntryInfo named = info;
+    named.compressedSize = 0;
+    if (nameLength == 0 || !IsZipFolder(named)) return HEADER_MEMBER;
+    if (info.compressedSize == 0xFFFFFFFF || info.uncompressedSize == 0xFFFFFFFF) return HEADER_UNKNOWN;
+    if (info.compressedSize != 0) return HEADER_MEMBER;
+    *folder = info;
+    *extent = header;
+    return HEADER_FOLDER;
+}
+
+void ZipWalkPlace::PassFolders() {
+    ZIPEntryInfo folder;
+    u64 extent = 0;
+    while (m_known && Look(&folder, &extent) == HEADER_FOLDER) {
+        if (m_coverage) m_coverage->Walked(m_place, ZipKey(folder, m_key));
+        m_place += extent;
+    }
+}
+
+bool ZipWalkPlace::Follow(const ZIPEntryInfo& info) {
+    PassFolders();
+    if (!m_known) return false;
+    ZIPEntryInfo folder;
+    u64 extent = 0;
+    const Header header = Look(&folder, &extent);
+    const u16 length = info.name ? info.nameLength : 0;
+    const u64 compressed = ZipU32(m_head + 18), uncompressed = ZipU32(m_head + 22);
+    // Sizes that need no Zip64 field are the header's (the compressed size
+    // cut at the object's end, as the handler cuts it).
+    const u64 data = m_place + ZIP_LOCAL_FIXED + length + info.extraLength;
+    const bool sized = compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF ||
+                       (info.uncompressedSize == uncompressed &&
+                        info.compressedSize == std::min<u64>(compressed, m_target.size - std::min(data, m_target.size)));
+    const bool same = (header == HEADER_MEMBER || header == HEADER_UNKNOWN) && !(info.flags & ZIP_FLAG_DESCRIPTOR) &&
+                      ZipU16(m_head + 6) == info.flags && ZipU16(m_head + 8) == info.method &&
+                      ZipU16(m_head + 26) == length && ZipU16(m_head + 28) == info.extraLength && sized &&
+                      (length == 0 || (m_name.size() == length && memcmp(m_name.data(), info.name, length) == 0));
+    const u64 next = data + info.compressedSize;
+    if (!same || next <= m_place) {
+        m_known = false;
+        return false;
+    }
+    m_lastKey = ZipKey(info, m_key);
+    m_lastRank = m_coverage ? m_coverage->Walked(m_place, m_lastKey) : ZipCoverage::kNoRank;
+    m_last = m_place;
+    m_place = next;
+    return true;
+}
+
+bool ZipWalkPlace::LeavesHeaders() {
+    PassFolders();
+    ZIPEntryInfo folder;
+    u64 extent = 0;
+    return m_known && Look(&folder, &extent) == HEADER_NONE;
 }
 
 }  // namespace example::scan

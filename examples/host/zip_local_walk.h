@@ -1,5 +1,6 @@
-// A ZIP archive whose central directory is not found: where the walk of its
-// local headers starts.
+// The walk of a ZIP archive's local headers: where it starts when the
+// archive's central directory is not found, and where the ZIP handler's walk
+// stands.
 #pragma once
 
 #include "zip_listing.h"
@@ -21,5 +22,59 @@ enum ZipLocalStart {
 // over the object's first `most` bytes. In an object a limit `cut`, a
 // header's member may run past its end.
 ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, u64* start);
+
+// Where the ZIP handler's walk of local headers stands: the offset of the
+// header it parses next, followed from the entries it gives and the folders
+// it walks over (read as it reads them, through the archive's page cache).
+// An entry that is not the header there (the handler resynchronised, or a
+// header whose extent depends on the directory: sizes after its data) loses
+// the place for the rest of the walk. `coverage`, when given, learns every
+// header walked.
+class ZipWalkPlace {
+public:
+    ZipWalkPlace(ScanTarget& target, ZipCoverage* coverage, const ZipHashKey& key)
+        : m_target(target), m_coverage(coverage), m_key(key) {}
+    // The handler opened at `offset` (a "PK00" or spanning marker there is
+    // passed over, as the handler does).
+    void Open(u64 offset);
+    bool Known() const { return m_known; }
+    // Where the walk was opened; the offset of the last entry followed, the
+    // hash of its fields and the rank of the record there with those fields
+    // (ZipCoverage::Walked).
+    u64 Start() const { return m_start; }
+    u64 Last() const { return m_last; }
+    u64 LastKey() const { return m_lastKey; }
+    size_t LastRank() const { return m_lastRank; }
+    // Whether the handler gave the header at the place: the place moves
+    // past it. False: the place is lost.
+    bool Follow(const ZIPEntryInfo& info);
+    // Whether the handler's next step finds no header it reads at the place
+    // (it resynchronises); false when that is not known.
+    bool LeavesHeaders();
+    void Lose() { m_known = false; }
+
+private:
+    // No header the handler reads, one it walks over, one it gives, one it
+    // may give (as its directory tells), or one whose bytes could not be
+    // read here.
+    enum Header { HEADER_NONE, HEADER_FOLDER, HEADER_MEMBER, HEADER_UNKNOWN, HEADER_UNREAD };
+    // What the handler makes of the local header at the place (its fixed
+    // part in `m_head`, its name in `m_name`); with a folder, its entry
+    // record and extent.
+    Header Look(ZIPEntryInfo* folder, u64* extent);
+    void PassFolders();
+
+    ScanTarget& m_target;
+    ZipCoverage* m_coverage;
+    ZipHashKey m_key;
+    bool m_known = false;
+    u64 m_place = 0;
+    u64 m_start = 0;
+    u64 m_last = 0;
+    u64 m_lastKey = 0;
+    size_t m_lastRank = ZipCoverage::kNoRank;
+    u8 m_head[ZIP_LOCAL_FIXED];
+    std::vector<u8> m_name;
+};
 
 }  // namespace example::scan
