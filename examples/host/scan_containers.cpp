@@ -393,9 +393,13 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     verdict.damaged = !lost && !cutShort &&
                       (outcome == READ_OVER_LIMIT ? !damage.empty() : outcome != READ_WHOLE);
     {
+        const u64 signature = bytes->FirstZipSignature();
         std::unique_ptr<ScanTarget> target(bytes->InMemory()
                                                ? new ScanTarget(std::move(bytes->Bytes()), parentPath, name)
                                                : new ScanTarget(bytes->TakeFile(), bytes->Size(), parentPath, name));
+        // The member's bytes were looked through for a local header's
+        // signature as they came: a search for one starts where it does.
+        target->zipSearchFrom = signature;
         ScanObject(*target, path, depth + 1, budget, false, &verdict, parent);
         // A temporary file that failed to be read back: not scanned.
         CountMember(parent, !lost && target->ReadError() == 0);

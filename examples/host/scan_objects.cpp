@@ -11,7 +11,49 @@
 
 namespace example::scan {
 
+void MemberBytes::LookForSignature(const u8* bytes, size_t count) {
+    if (m_signature != ~0ull || count == 0) return;
+    // Across the join: the last three bytes held, then the first three.
+    u8 joint[6];
+    const size_t held = static_cast<size_t>(std::min<u64>(m_size, 3));
+    const size_t first = std::min<size_t>(count, 3);
+    memcpy(joint, m_tail + 3 - held, held);
+    memcpy(joint + held, bytes, first);
+    for (size_t at = 0; at + 4 <= held + first; ++at)
+        if (at < held && memcmp(joint + at, "PK\x03\x04", 4) == 0) {
+            m_signature = m_size - held + at;
+            return;
+        }
+    // Then the signature's third byte, rare in text, with memchr; where it
+    // is dense, byte by byte past one hit in 64 bytes, as a call a hit
+    // would cost more.
+    const u8* const stop = bytes + count;
+    u64 hits = 0;
+    for (const u8* hit = count > 2 ? static_cast<const u8*>(memchr(bytes + 2, 3, count - 2)) : nullptr; hit;) {
+        if (stop - hit >= 2 && hit[-2] == 'P' && hit[-1] == 'K' && hit[1] == 4) {
+            m_signature = m_size + static_cast<u64>(hit - 2 - bytes);
+            return;
+        }
+        if (++hits <= count / 64) {
+            hit = hit + 1 < stop ? static_cast<const u8*>(memchr(hit + 1, 3, static_cast<size_t>(stop - hit - 1)))
+                                 : nullptr;
+            continue;
+        }
+        do
+            ++hit;
+        while (hit < stop && *hit != 3);
+        if (hit == stop) hit = nullptr;
+    }
+    if (count >= 3) {
+        memcpy(m_tail, bytes + count - 3, 3);
+    } else {
+        memmove(m_tail, m_tail + count, 3 - count);
+        memcpy(m_tail + 3 - count, bytes, count);
+    }
+}
+
 bool MemberBytes::Append(const u8* bytes, size_t count) {
+    LookForSignature(bytes, count);
     if (m_fd < 0 && m_size + count <= kInMemoryBytes) {
         m_bytes.insert(m_bytes.end(), bytes, bytes + count);
         m_size += count;

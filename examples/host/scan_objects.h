@@ -74,6 +74,9 @@ public:
 
     const std::string& Failure() const { return m_failure; }
     u64 Size() const { return m_size; }
+    // Where the first ZIP local-header signature (PK 3 4) among the bytes
+    // held starts, looked for as they come: Size() when none does.
+    u64 FirstZipSignature() const { return std::min(m_signature, m_size); }
     bool InMemory() const { return m_fd < 0; }
     std::vector<u8>& Bytes() { return m_bytes; }
     // Hands the temporary file over (to a scanned object that closes it).
@@ -85,6 +88,8 @@ public:
 
 private:
     bool WriteAll(const u8* bytes, size_t count);
+    // Looks for the first signature in the bytes that come after those held.
+    void LookForSignature(const u8* bytes, size_t count);
     // Moves the bytes from the temporary file back into memory and closes
     // it; false (the file kept) when they cannot be read.
     bool TakeBack();
@@ -98,6 +103,10 @@ private:
     bool m_early = false;
     u64 m_size = 0;
     std::string m_failure;
+    // The first signature's offset (none found: all ones), and the last
+    // bytes held while none is, for one across two pieces.
+    u64 m_signature = ~0ull;
+    u8 m_tail[3] = {};
 };
 
 // A scanned object, in memory or in a file, placed in a container that
@@ -148,6 +157,9 @@ struct ScanTarget {
     testhost::MemoryScanObject* memory = nullptr;  // null for an object in a file
     example::FileScanObject* file = nullptr;       // null for an object in memory
     u64 size = 0;
+    // Where a search for a ZIP local header may start: no signature stands
+    // before it (0 when that is not known).
+    u64 zipSearchFrom = 0;
 };
 
 // A point in the reads of a scanned object: whether a read of its file

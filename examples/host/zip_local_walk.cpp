@@ -124,14 +124,15 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
         }
     }
     // One pass over the object for the signature, a piece at a time (an
-    // object in memory is one piece). Its third byte (3) is looked for, rare
-    // in text, with memchr (memmem slows to nanoseconds a byte over runs of
-    // one byte); where it is dense, byte by byte past one hit in 64 bytes of
-    // the piece, as a call a hit would cost more.
+    // object in memory is one piece), from where one may stand. Its third
+    // byte (3) is looked for, rare in text, with memchr (memmem slows to
+    // nanoseconds a byte over runs of one byte); where it is dense, byte by
+    // byte past one hit in 64 bytes of the piece, as a call a hit would
+    // cost more.
     const u64 end = std::min(size, most);
     const u64 pieceBytes = target.memory ? end : kSearchPiece;
     SearchBytes held(target);
-    for (u64 offset = 0; offset < end && end - offset >= 4;) {
+    for (u64 offset = std::min(target.zipSearchFrom, end); offset < end && end - offset >= 4;) {
         const u64 count = std::min<u64>(end - offset, pieceBytes);
         const u8* piece = bytes.At(offset, count);
         if (!piece) return ZIP_START_NONE;
