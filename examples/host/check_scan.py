@@ -1242,6 +1242,159 @@ def gzip_shim_cases(host, work, put, carried, clean_text):
     return cases
 
 
+# Preloaded into a scan, it counts the bytes that read, pread and pread64
+# give from the file $SCAN_COUNT_READS names, and at the scan's exit writes
+# them and the process's peak memory (VmHWM, in kB) into $SCAN_COST_FILE.
+READ_COST_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long long counted;
+
+static ssize_t count(int fd, ssize_t got) {
+    const char* path = getenv("SCAN_COUNT_READS");
+    char link[64], target[4096];
+    if (got <= 0 || !path) return got;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = 0;
+        if (strcmp(target, path) == 0) counted += got;
+    }
+    return got;
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    static ssize_t (*real)(int, void*, size_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    return count(fd, real(fd, buffer, size));
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    return count(fd, real(fd, buffer, size, offset));
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+    static ssize_t (*real)(int, void*, size_t, off64_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t, off64_t))dlsym(RTLD_NEXT, "pread64");
+    return count(fd, real(fd, buffer, size, offset));
+}
+
+__attribute__((destructor)) static void report(void) {
+    const char* name = getenv("SCAN_COST_FILE");
+    char line[256];
+    long peak = -1;
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status) {
+        while (fgets(line, sizeof line, status))
+            if (sscanf(line, "VmHWM: %ld", &peak) == 1) break;
+        fclose(status);
+    }
+    FILE* out = name ? fopen(name, "w") : NULL;
+    if (out) {
+        fprintf(out, "%lld %ld\n", counted, peak);
+        fclose(out);
+    }
+}
+"""
+
+
+def check_walk_costs(host, library, folder, work):
+    """What a long ZIP walk costs, measured by a preloaded shim. The marker
+    behind 100,000 empty members: the scan's peak memory at most 12 MiB above
+    that of a scan of one small archive (the landed walk kept some 300 bytes
+    an entry; not measured in a sanitized build, whose allocator keeps what
+    is freed). 30,000 empty members whose directory records are shuffled:
+    the archive read at most twice over (the scan's own pass, and the walk's),
+    scanned with one whose marker only its directory record reads right (its
+    local header, past the walk's first thousands of entries, says stored
+    where the record says deflate): that member gets its one line, the
+    marker on it."""
+    shim = build_read_failure_shim(host, work, "read_cost", READ_COST_SHIM)
+    if not shim:
+        print("skip a long ZIP walk's costs: no C compiler builds the shim")
+        return
+    d = os.path.join(work, "walk-costs")
+    os.mkdir(d)
+    set_dir = os.path.join(folder, "set")
+    carried = b"text with " + MARKER + b" in it\n" * 40
+
+    def empty_members(path, count, last):
+        with zipfile.ZipFile(path, "w") as archive:
+            for i in range(count):
+                archive.writestr("%07d" % i, b"")
+            archive.writestr(*last)
+        return path
+
+    def cost(paths, counted):
+        """The scan's lines, its bytes read from `counted` and its peak memory (kB)."""
+        out = os.path.join(d, "cost")
+        status, lines, errors = scan(host, library, [set_dir] + paths, d,
+                                     env={"LD_PRELOAD": shim, "SCAN_COUNT_READS": os.path.realpath(counted),
+                                          "SCAN_COST_FILE": out})
+        expect("walk costs: %s: status 1" % os.path.basename(counted), status == 1, errors)
+        with open(out) as f:
+            read, peak = (int(value) for value in f.read().split())
+        os.remove(out)
+        return lines, read, peak
+
+    with open(host, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    if sanitized:
+        print("skip a long ZIP walk's memory: the host is built with AddressSanitizer")
+    else:
+        small = empty_members(os.path.join(d, "small.zip"), 1, ("marker.txt", carried))
+        long_walk = empty_members(os.path.join(d, "long.zip"), 100000, ("marker.txt", carried))
+        _, _, base = cost([small], small)
+        lines, _, peak = cost([long_walk], long_walk)
+        expect("a long ZIP walk: the marker found", long_walk + "/marker.txt: Sample.Marker FOUND" in lines)
+        expect("a long ZIP walk: peak memory within 12 MiB of a small walk's", peak - base <= 12 << 10,
+               "%d kB over %d kB" % (peak - base, base))
+        os.remove(small)
+        os.remove(long_walk)
+    shuffled = empty_members(os.path.join(d, "shuffled.zip"), 30000, ("marker.txt", carried))
+    with open(shuffled, "r+b") as f:
+        data = bytearray(f.read())
+        end = data.rindex(b"PK\x05\x06")
+        size, offset = struct.unpack_from("<II", data, end + 12)
+        records, at = [], offset
+        while at < offset + size:
+            length = 46 + sum(struct.unpack_from("<HHH", data, at + 28))
+            records.append(bytes(data[at:at + length]))
+            at += length
+        random.Random(30).shuffle(records)
+        data[offset:offset + size] = b"".join(records)
+        f.seek(0)
+        f.write(data)
+    # The payload member's local header says stored where its record says
+    # deflate: one member, whose record's reading finds the marker.
+    restated = os.path.join(d, "restated.zip")
+    with zipfile.ZipFile(restated, "w") as archive:
+        for i in range(5000):
+            archive.writestr("%05d" % i, b"")
+        archive.writestr("payload.txt", carried, zipfile.ZIP_DEFLATED)
+    with open(restated, "r+b") as f:
+        data = bytearray(f.read())
+        struct.pack_into("<H", data, data.index(b"payload.txt") - 30 + 8, 0)
+        f.seek(0)
+        f.write(data)
+    lines, read, _ = cost([shuffled, restated], shuffled)
+    expect("a shuffled directory: the marker found", shuffled + "/marker.txt: Sample.Marker FOUND" in lines)
+    expect("a shuffled directory: read at most twice", read <= 2 * os.path.getsize(shuffled),
+           "%d bytes read of %d" % (read, os.path.getsize(shuffled)))
+    payload = [line for line in lines if line.startswith(restated + "/payload.txt")]
+    expect("a member past the first entries whose header disagrees: one line, the marker found", payload ==
+           [restated + "/payload.txt: Sample.Marker FOUND (damaged member: its CRC-32 does not match)"], repr(payload))
+    shutil.rmtree(d)
+
+
 def build_read_failure_shim(host, work, name="read_failure", text=READ_FAILURE_SHIM):
     """The shim (by default the read failures') built for the host's word
     size (a 32-bit host runs under user-mode emulation, and the emulated
@@ -2850,6 +3003,7 @@ def main():
         check_sample(host, library, folder)
         check_repair(host, library, folder, work)
         check_cases(host, library, folder, work)
+        check_walk_costs(host, library, folder, work)
         check_name_classes(host, library, work)
         check_step_budget(host, library, folder, work)
         check_terminal(host, library, folder, work)
