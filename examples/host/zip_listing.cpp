@@ -228,27 +228,43 @@ void ZipListing::Index() {
         group.first = static_cast<u32>(i);
     }
     // The records by local header: in directory order where that is
-    // already theirs, as writers lay them out.
+    // already theirs, as writers lay them out; else sorted with their
+    // offsets at hand, records of one offset in directory order.
     const auto byLocal = [](const Record& a, const Record& b) { return a.local < b.local; };
+    const size_t count = m_records.size();
+    std::vector<std::pair<u64, u32>> order;
     m_byLocal.clear();
     if (!std::is_sorted(m_records.begin(), m_records.end(), byLocal)) {
-        m_byLocal.resize(m_records.size());
-        for (size_t i = 0; i < m_byLocal.size(); ++i) m_byLocal[i] = static_cast<u32>(i);
-        std::stable_sort(m_byLocal.begin(), m_byLocal.end(),
-                         [this](u32 a, u32 b) { return m_records[a].local < m_records[b].local; });
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i) order[i] = {m_records[i].local, static_cast<u32>(i)};
+        std::sort(order.begin(), order.end());
+        m_byLocal.resize(count);
+        for (size_t i = 0; i < count; ++i) m_byLocal[i] = order[i].second;
     }
-    const auto record = [&](size_t rank) -> Record& { return m_records[ByLocal(rank)]; };
-    for (size_t i = 0; i < m_records.size();) {
+    const auto localAt = [&](size_t rank) { return order.empty() ? m_records[rank].local : order[rank].first; };
+    // A member for each local header some record names that is not a
+    // folder's alone. Most headers have one record: those with more are
+    // marked shared and looked at record by record.
+    u64 folders = 0, alone = 0, sharedFolders = 0, sharedMembers = 0;
+    for (const Record& record : m_records) folders += (record.marks & kFolder) != 0;
+    for (size_t i = 0; i < count;) {
         size_t end = i + 1;
-        while (end < m_records.size() && record(end).local == record(i).local) ++end;
-        bool folder = true;
-        for (size_t j = i; j < end; ++j) {
-            if (end - i > 1) record(j).marks |= kShared;
-            folder = folder && (record(j).marks & kFolder);
+        while (end < count && localAt(end) == localAt(i)) ++end;
+        if (end - i == 1) {
+            ++alone;
+        } else {
+            bool folder = true;
+            for (size_t j = i; j < end; ++j) {
+                Record& record = m_records[ByLocal(j)];
+                record.marks |= kShared;
+                sharedFolders += (record.marks & kFolder) != 0;
+                folder = folder && (record.marks & kFolder);
+            }
+            if (!folder) ++sharedMembers;
         }
-        if (!folder) ++members;
         i = end;
     }
+    members += alone - (folders - sharedFolders) + sharedMembers;
 }
 
 std::vector<u64> ZipListing::LocalsLeft() const {

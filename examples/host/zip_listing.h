@@ -231,6 +231,11 @@ public:
     size_t Count() const { return m_records.size(); }
     u64 LocalAt(size_t rank) const { return m_records[ByLocal(rank)].local; }
     u64 KeyAt(size_t rank) const { return m_records[ByLocal(rank)].key; }
+    // Asks for the record at `rank` ahead of its use, where the records'
+    // order is not the directory's.
+    void Prefetch(size_t rank) const {
+        if (rank < m_byLocal.size()) __builtin_prefetch(&m_records[m_byLocal[rank]]);
+    }
 
 private:
     static constexpr u32 kNone = ~0u;
@@ -287,6 +292,7 @@ public:
     size_t Walked(u64 at, u64 key) {
         const size_t count = m_listing.Count();
         size_t rank = kNoRank;
+        m_listing.Prefetch(m_next + 16);
         for (; m_next < count && m_listing.LocalAt(m_next) < at; ++m_next) m_missed = true;
         for (; m_next < count && m_listing.LocalAt(m_next) == at; ++m_next) {
             if (m_listing.KeyAt(m_next) != key)
