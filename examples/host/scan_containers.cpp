@@ -577,16 +577,15 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         whole = end == place.recordsEnd;
         if (!atLimit) listing.Index();
     }
-    // Where the walk opens: as the handler opens on its directory, at the
-    // lowest local header the directory names (0 when it names none), the
-    // directory left for the handler to read when it needs it; where that
-    // header is damaged, at the first one in place. A local header at
-    // the object's start that no record reaches (as where the end record of
-    // an archive stored near the end of a damaged one stands for the
-    // directory): the walk starts there, so that the members before the
-    // directory's first are walked too.
-    // Where no directory is found, the handler may stand on an end record
-    // all the same: it opens on that.
+    // Where the walk opens. Where no directory is found, the handler may
+    // stand on an end record all the same: it opens on that. Else as the
+    // handler opens on its directory: at the lowest local header the
+    // directory names (0 when it names none), the directory left for the
+    // handler to read when it needs it; where that header is damaged, at the
+    // first one in place. A local header at the object's start that no
+    // record reaches (as where the end record of an archive stored near the
+    // end of a damaged one stands for the directory): the walk starts there,
+    // so that the members before the directory's first are walked too.
     u64 opened = 0;
     const bool ownDirectory = !atEnd && zip->Open(target.itf);
     bool open = ownDirectory;
@@ -694,7 +693,8 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     IZIPEntry* followed = nullptr;  // the last entry whose header is the place's
     if (open) {
         zip->Rewind();
-        // A handler opened on its own directory starts where it names.
+        // A handler opened on its own directory starts where that names: the
+        // walk does not know where.
         if (!ownDirectory) walkPlace.Open(opened);
     }
     // The walk from where the first handler opened, its entries up to here
