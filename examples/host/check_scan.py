@@ -829,7 +829,12 @@ def walk_cases(put, carried, clean_text, folder, work):
     files = []
     method = zip_of([("a.txt", carried), ("b.txt", clean_text)])
     method[8] = 77
-    long_name = zip_of([("a.txt", clean_text), ("b.txt", carried)])
+    # The first member's data is then read from its directory record on,
+    # whose date decides what that decodes to: the dates are fixed.
+    dated = [zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)) for name in ("a.txt", "b.txt")]
+    for info in dated:
+        info.compress_type = zipfile.ZIP_DEFLATED
+    long_name = zip_of([(dated[0], clean_text), (dated[1], carried)])
     long_name[26] = 200
     for name, data, lines in (
             ("local-method.zip", method, ["/a.txt: Sample.Marker FOUND", "/b.txt: OK", ": Sample.Marker FOUND"]),
