@@ -509,6 +509,57 @@ def stream_cases(put):
     ]
 
 
+def understated_cases(put):
+    """Rows of ZIP members whose stream holds more than the size their
+    records state: the stream's bytes past the stated size are scanned, as
+    unzip -p gives them, and the line says what the member holds."""
+    data = b"A" * 50000 + MARKER + b"\n"
+
+    def understating(archive, crc=None):
+        """The archive with its first member's size stated as 1000 in the
+        local header and the central record, and the CRC-32 given."""
+        archive = bytearray(archive)
+        central = archive.index(b"PK\x01\x02")
+        struct.pack_into("<I", archive, 22, 1000)
+        struct.pack_into("<I", archive, central + 24, 1000)
+        if crc is not None:
+            struct.pack_into("<I", archive, 14, crc)
+            struct.pack_into("<I", archive, central + 16, crc)
+        return bytes(archive)
+
+    # Beside the member that states 1000, one that states its size rightly.
+    deflated = put("understated.zip", understating(zip_of([("m.txt", data), ("right.txt", data)])))
+    bzipped = put("understated-bzip2.zip", understating(zip_of([("m.txt", data)], zipfile.ZIP_BZIP2)))
+    # The CRC-32 of the stated 1000 bytes: the bytes past them still count.
+    crc_of_stated = put("understated-crc.zip", understating(zip_of([("m.txt", data)]), zlib.crc32(data[:1000])))
+    paths = [deflated, bzipped, crc_of_stated]
+    if shutil.which("7zz"):
+        with tempfile.TemporaryDirectory() as scratch:
+            made = os.path.join(scratch, "d64.zip")
+            subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", "-sim.txt", made], input=data,
+                           stdout=subprocess.DEVNULL, check=True)
+            with open(made, "rb") as f:
+                paths.append(put("understated-deflate64.zip", understating(f.read())))
+    else:
+        print("skip the Deflate64 member that understates its size: 7zz is not installed")
+    if shutil.which("unzip"):
+        for path in paths:
+            shown = subprocess.run(["unzip", "-p", path, "m.txt"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL).stdout
+            expect(os.path.basename(path) + ": unzip -p gives the whole stream", shown == data)
+    holds = "damaged member: its stated length is 1000 bytes, it holds %d bytes" % len(data)
+    lines = [path + "/m.txt: Sample.Marker FOUND (" + holds + ")" for path in paths]
+    return [
+        ("ZIP members whose stream holds more than their stated size", [], paths, 1,
+         lines + [deflated + "/right.txt: Sample.Marker FOUND"], [],
+         {"Errors": "0", "Damaged or unsupported": str(len(paths)), "Members scanned": str(len(paths) + 1)}),
+        ("a ZIP member whose stream holds more than its stated size, over the member limit",
+         ["--max-member-bytes", "5000"], [bzipped], 0,
+         [bzipped + "/m.txt: OK (damaged member: its stated length is 1000 bytes, it holds more than 5000 bytes; "
+          "limit: member larger than 5000 bytes, only its first 5000 bytes scanned)"], [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Limits reached": "1"}),
+    ]
+
 def windows_program(work):
     """A small Windows program: made by mingw-w64 when it is installed, else
     by hand (DOS and PE headers, one section of 512 bytes)."""
@@ -778,12 +829,12 @@ def walk_cases(put, carried, clean_text, folder, work):
     files = []
     method = zip_of([("a.txt", carried), ("b.txt", clean_text)])
     method[8] = 77
-    long_name = zip_of([("a.txt", clean_text), ("b.txt", carried)])
-    # The record's reading starts in the second record, at its date: every
-    # header gets one date, whatever the day the check runs.
-    for signature, at in ((b"PK\x03\x04", 10), (b"PK\x01\x02", 12)):
-        for header in re.finditer(re.escape(signature), bytes(long_name)):
-            struct.pack_into("<HH", long_name, header.start() + at, 0, 0x5021)
+    # The first member's data is then read from its directory record on,
+    # whose date decides what that decodes to: the dates are fixed.
+    dated = [zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)) for name in ("a.txt", "b.txt")]
+    for info in dated:
+        info.compress_type = zipfile.ZIP_DEFLATED
+    long_name = zip_of([(dated[0], clean_text), (dated[1], carried)])
     long_name[26] = 200
     for name, data, lines in (
             ("local-method.zip", method, ["/a.txt: Sample.Marker FOUND", "/b.txt: OK", ": Sample.Marker FOUND"]),
@@ -1650,6 +1701,7 @@ def check_cases(host, library, folder, work):
         print("skip damaged gzip: gzip is not installed")
     cases += walk_cases(put, carried, clean_text, folder, work)
     cases += stream_cases(put)
+    cases += understated_cases(put)
     if os.path.isdir(FIXTURES):
         fixtures = os.path.realpath(FIXTURES)
         rar = os.path.join(fixtures, "rar", "test_read_format_rar.rar")

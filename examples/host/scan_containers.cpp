@@ -95,6 +95,11 @@ bool MovieLength(ScanTarget& target, u64* length) {
     return true;
 }
 
+// Deflate, Deflate64 and bzip2: methods whose stream marks its own end, so
+// that it may hold more than its record states (the legacy methods end with
+// their input or at the stated size).
+bool ZipStreamEnds(u16 method) { return method == 8 || method == 9 || method == 12; }
+
 // The size a ZIP record states for its member's bytes, when it is one the
 // member is held to: a decoded member's size below its compressed size is
 // none (its decoding learns it).
@@ -454,10 +459,23 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
     // Opening a member may decode it to learn its size.
     WriteLines();
     m_totals->containers += Now() - *started;
-    IScanObject* member = encrypted ? nullptr : entry->OpenMember(&info);
+    u64 stated = 0;
+    const bool held = ZipStatedSize(info, &stated);
+    IScanObject* member = nullptr;
+    if (!encrypted) {
+        // A stream that ends by itself may hold more than its record states
+        // (a size patched down, or one past 4 GB cut to 32 bits): it is opened
+        // bounded by the limits, one byte past them to tell a member over
+        // them, not by the stated size. Its decoder stops where the stream
+        // ends, and the member's bytes are held to the stated size when read.
+        ZIPEntryInfo reading = info;
+        if (held && ZipStreamEnds(info.method)) {
+            const u64 limit = std::min(m_options.limits.memberBytes, budget->left);
+            reading.uncompressedSize = std::max(stated, limit == ~0ull ? limit : limit + 1);
+        }
+        member = entry->OpenMember(&reading);
+    }
     if (encrypted || member) {
-        u64 stated = 0;
-        const bool held = ZipStatedSize(info, &stated);
         ScanMember(member, name, path, depth, budget, encrypted, verdict, &info.crc, held ? &stated : nullptr);
     } else {
         SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip), verdict);
