@@ -216,32 +216,34 @@ u64 ZipKey(const ZIPEntryInfo& info, const ZipHashKey& key) {
 }
 
 void ZipListing::Index() {
+    // The records go in local-header order: the directory's where it is
+    // already theirs, as writers lay them out; else sorted, records of one
+    // offset in directory order, each record's rank kept by its place in
+    // the directory. The walk then reads them in the order it goes.
+    const auto byLocal = [](const Record& a, const Record& b) { return a.local < b.local; };
+    const size_t count = m_records.size();
+    m_rank.clear();
+    if (!std::is_sorted(m_records.begin(), m_records.end(), byLocal)) {
+        for (size_t i = 0; i < count; ++i) m_records[i].next = static_cast<u32>(i);
+        std::sort(m_records.begin(), m_records.end(), [](const Record& a, const Record& b) {
+            return a.local != b.local ? a.local < b.local : a.next < b.next;
+        });
+        m_rank.resize(count);
+        for (size_t i = 0; i < count; ++i) m_rank[m_records[i].next] = static_cast<u32>(i);
+    }
+    // The records under their hashes, each hash's in directory order.
     size_t capacity = 16;
-    while (capacity < 2 * m_records.size()) capacity *= 2;
+    while (capacity < 2 * count) capacity *= 2;
     m_groups.assign(capacity, Group{kNone, kNone});
-    for (size_t i = m_records.size(); i-- > 0;) {
+    for (size_t place = count; place-- > 0;) {
+        const u32 i = static_cast<u32>(Rank(place));
         Group& group = m_groups[Slot(m_records[i].key)];
-        group.origin = static_cast<u32>(i);
+        group.origin = i;
         m_records[i].next = group.first;
         if (group.first != kNone) m_records[group.first].marks &= static_cast<u8>(~kFirst);
         m_records[i].marks |= kFirst;
-        group.first = static_cast<u32>(i);
+        group.first = i;
     }
-    // The records by local header: in directory order where that is
-    // already theirs, as writers lay them out; else sorted with their
-    // offsets at hand, records of one offset in directory order.
-    const auto byLocal = [](const Record& a, const Record& b) { return a.local < b.local; };
-    const size_t count = m_records.size();
-    std::vector<std::pair<u64, u32>> order;
-    m_byLocal.clear();
-    if (!std::is_sorted(m_records.begin(), m_records.end(), byLocal)) {
-        order.resize(count);
-        for (size_t i = 0; i < count; ++i) order[i] = {m_records[i].local, static_cast<u32>(i)};
-        std::sort(order.begin(), order.end());
-        m_byLocal.resize(count);
-        for (size_t i = 0; i < count; ++i) m_byLocal[i] = order[i].second;
-    }
-    const auto localAt = [&](size_t rank) { return order.empty() ? m_records[rank].local : order[rank].first; };
     // A member for each local header some record names that is not a
     // folder's alone. Most headers have one record: those with more are
     // marked shared and looked at record by record.
@@ -249,13 +251,13 @@ void ZipListing::Index() {
     for (const Record& record : m_records) folders += (record.marks & kFolder) != 0;
     for (size_t i = 0; i < count;) {
         size_t end = i + 1;
-        while (end < count && localAt(end) == localAt(i)) ++end;
+        while (end < count && m_records[end].local == m_records[i].local) ++end;
         if (end - i == 1) {
             ++alone;
         } else {
             bool folder = true;
             for (size_t j = i; j < end; ++j) {
-                Record& record = m_records[ByLocal(j)];
+                Record& record = m_records[j];
                 record.marks |= kShared;
                 sharedFolders += (record.marks & kFolder) != 0;
                 folder = folder && (record.marks & kFolder);
@@ -276,18 +278,18 @@ std::vector<u64> ZipListing::LocalsLeft() const {
 
 std::vector<std::pair<u64, u64>> ZipListing::Left() const {
     std::vector<std::pair<u64, u64>> offsets;
-    std::vector<size_t> left;
-    for (size_t i = 0; i < m_records.size(); ++i)
-        if (!(m_records[i].marks & (kAccounted | kFolder))) left.push_back(i);
+    std::vector<size_t> left;  // places in the directory
+    for (size_t place = 0; place < m_records.size(); ++place)
+        if (!(m_records[Rank(place)].marks & (kAccounted | kFolder))) left.push_back(place);
     if (left.empty()) return offsets;
     std::vector<std::pair<u64, u64>> taken;  // (local header, hash)
     for (const Record& record : m_records)
         if (record.marks & kAccounted) taken.emplace_back(record.local, record.key);
     std::sort(taken.begin(), taken.end());
-    for (size_t i : left) {
-        const Record& record = m_records[i];
+    for (size_t place : left) {
+        const Record& record = m_records[Rank(place)];
         if (!std::binary_search(taken.begin(), taken.end(), std::make_pair(record.local, record.key)))
-            offsets.emplace_back(i, record.local);
+            offsets.emplace_back(place, record.local);
     }
     return offsets;
 }

@@ -212,7 +212,7 @@ public:
     // the one Take would take: the first of its hash in the directory, not
     // yet accounted for. False: Take decides.
     bool TakeRanked(size_t rank, bool* shared, u64* local) {
-        Record& record = m_records[ByLocal(rank)];
+        Record& record = m_records[rank];
         return (record.marks & (kFirst | kAccounted)) == kFirst && Account(record, shared, local);
     }
 
@@ -229,13 +229,8 @@ public:
     // The records by local header: how many, and the offset and hash of the
     // one at `rank` in that order.
     size_t Count() const { return m_records.size(); }
-    u64 LocalAt(size_t rank) const { return m_records[ByLocal(rank)].local; }
-    u64 KeyAt(size_t rank) const { return m_records[ByLocal(rank)].key; }
-    // Asks for the record at `rank` ahead of its use, where the records'
-    // order is not the directory's.
-    void Prefetch(size_t rank) const {
-        if (rank < m_byLocal.size()) __builtin_prefetch(&m_records[m_byLocal[rank]]);
-    }
+    u64 LocalAt(size_t rank) const { return m_records[rank].local; }
+    u64 KeyAt(size_t rank) const { return m_records[rank].key; }
 
 private:
     static constexpr u32 kNone = ~0u;
@@ -245,7 +240,7 @@ private:
     struct Record {
         u64 key;
         u64 local;
-        u32 next;  // the next record of its hash
+        u32 next;  // the next record of its hash (while sorted: its place)
         u8 marks;
     };
     // A hash's records, from the first that may not be taken yet; the
@@ -262,7 +257,9 @@ private:
         while (m_groups[at].origin != kNone && m_records[m_groups[at].origin].key != key) at = (at + 1) & mask;
         return at;
     }
-    size_t ByLocal(size_t rank) const { return m_byLocal.empty() ? rank : m_byLocal[rank]; }
+    // The rank in local-header order of the record at `place` in the
+    // directory.
+    size_t Rank(size_t place) const { return m_rank.empty() ? place : m_rank[place]; }
     static bool Account(Record& record, bool* shared, u64* local) {
         record.marks |= kAccounted;
         if (shared) *shared = (record.marks & kShared) != 0;
@@ -272,8 +269,9 @@ private:
 
     std::vector<Record> m_records;
     std::vector<Group> m_groups;
-    // The records in local-header order, where the directory's is not.
-    std::vector<u32> m_byLocal;
+    // The records' ranks by their places in the directory, where the
+    // directory's order is not the local headers'.
+    std::vector<u32> m_rank;
     u64 m_most;
     u64 m_seen = 0;
     ZipHashKey m_key;
@@ -292,7 +290,6 @@ public:
     size_t Walked(u64 at, u64 key) {
         const size_t count = m_listing.Count();
         size_t rank = kNoRank;
-        m_listing.Prefetch(m_next + 16);
         for (; m_next < count && m_listing.LocalAt(m_next) < at; ++m_next) m_missed = true;
         for (; m_next < count && m_listing.LocalAt(m_next) == at; ++m_next) {
             if (m_listing.KeyAt(m_next) != key)
