@@ -2927,6 +2927,8 @@ def check_command_inputs(host, library, folder, work):
     # A missing path whose name holds a line end and an escape sequence.
     odd = os.path.join(d, "new\nline\x1b[2J")
     odd_shown = re.escape(d + "/new\\x0Aline\\x1B[2J")
+    # An existing file so named, repaired onto itself.
+    odd_file = put("same\x1b[2J", b"SCANCORE-MARKER\n")
     out = os.path.join(d, "out.bin")
 
     def told(path, text):
@@ -2973,6 +2975,8 @@ def check_command_inputs(host, library, folder, work):
         (["run", clean, odd], 2, "", unread),
         (["repair", odd, tail, out], 2, "", unread),
         (["repair", clean, odd, out], 2, "", unread),
+        (["repair", odd_file, tail, odd_file], 2, "",
+         re.escape(d + "/same\\x1B[2J") + " is the file to repair: the repair goes to another file\n"),
         # `--` ends the options: a FILE may start with '-'.
         (["identify", "--", "-dash.txt"], 0, mask, ""),
         (["run", "--", "-dash.txt", marker], 1, found, ""),

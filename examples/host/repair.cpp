@@ -204,7 +204,7 @@ int RunRepair(IVirtranIF* machine, FileBufferPlus*, testhost::MemoryScanObject* 
 int RepairFile(IHostAllocator* allocator, IMemoryManager* memory, IHostServices* services, const char* path,
                const char* programPath, const char* outPath) {
     if (SameFile(path, outPath)) {
-        fprintf(stderr, "%s is the file to repair: the repair goes to another file\n", outPath);
+        fprintf(stderr, "%s is the file to repair: the repair goes to another file\n", Shown(outPath).c_str());
         return 2;
     }
     RepairRun run = {allocator, outPath};
