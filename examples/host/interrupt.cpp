@@ -156,6 +156,15 @@ void RemoveOnInterrupt(const char* path) {
     g_hasTemporary = 1;
 }
 
+int MakeTemporary(std::string* pattern) {
+    HeldSignals held;
+    const int fd = mkostemp(&(*pattern)[0], O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) RemoveOnInterrupt(pattern->c_str());
+    errno = error;
+    return fd;
+}
+
 char* LineRoom(size_t length) {
     if (g_written == g_linesSize) g_written = g_linesSize = 0;
     if (length > g_linesCapacity - g_linesSize) {

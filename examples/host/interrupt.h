@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <string>
 
 namespace example {
 
@@ -43,8 +44,14 @@ private:
 
 // The one temporary file a signal removes (a longer path is not kept);
 // null forgets it. Registered under HeldSignals together with the call that
-// makes the file, so that no signal finds the file made and not registered.
+// makes the file (MakeTemporary), so that no signal finds the file made and
+// not registered.
 void RemoveOnInterrupt(const char* path);
+
+// Makes a temporary file from the mkostemp `pattern` (its Xs replaced in
+// place) and registers it with RemoveOnInterrupt, no signal in between: its
+// descriptor (close-on-exec), or -1 with errno set.
+int MakeTemporary(std::string* pattern);
 
 // Result lines kept whole to be written to standard output together. A line
 // is laid out by one holding Uninterrupted in LineRoom(length), then told

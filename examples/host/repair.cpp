@@ -115,14 +115,9 @@ bool WriteWhole(const char* out, const std::vector<u8>& bytes) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string temporary =
         (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".scancore-repair-XXXXXX";
-    int fd, error = 0;
-    {
-        // A signal finds the file registered as soon as it is there.
-        example::HeldSignals held;
-        fd = mkostemp(&temporary[0], O_CLOEXEC);
-        if (fd >= 0) example::RemoveOnInterrupt(temporary.c_str());
-        else error = errno;
-    }
+    // A signal finds the file registered as soon as it is there.
+    const int fd = example::MakeTemporary(&temporary);
+    int error = fd < 0 ? errno : 0;
     if (fd < 0) {
         if (existing)
             return WriteInPlace(out, bytes, true, std::string("its folder takes no new file (") + strerror(error) + ")");

@@ -183,16 +183,13 @@ bool Scanner::WriteRepaired(const std::string& path, const std::vector<u8>& byte
     const std::string base = slash ? slash + 1 : path;
     const std::string wanted = std::string(m_options.repairDir) + "/" + base;
     std::string temporary = std::string(m_options.repairDir) + "/.scancore-repair-XXXXXX";
-    int fd;
-    {
-        // A scan stopped by a signal leaves no part of a copy behind: the
-        // file is registered before a signal can find it there.
-        example::HeldSignals held;
-        fd = mkostemp(&temporary[0], O_CLOEXEC);
-        if (fd >= 0) example::RemoveOnInterrupt(temporary.c_str());
-        else *why = wanted + ": " + strerror(errno);
+    // A scan stopped by a signal leaves no part of a copy behind: the file
+    // is registered before a signal can find it there.
+    const int fd = example::MakeTemporary(&temporary);
+    if (fd < 0) {
+        *why = wanted + ": " + strerror(errno);
+        return false;
     }
-    if (fd < 0) return false;
     // What could not be removed, told after the outcome.
     std::string left;
     auto fail = [&](const std::string& reason) {
