@@ -24,25 +24,10 @@ void MemberBytes::LookForSignature(const u8* bytes, size_t count) {
             m_signature = m_size - held + at;
             return;
         }
-    // Then the signature's third byte, rare in text, with memchr; where it
-    // is dense, byte by byte past one hit in 64 bytes, as a call a hit
-    // would cost more.
-    const u8* const stop = bytes + count;
-    u64 hits = 0;
-    for (const u8* hit = count > 2 ? static_cast<const u8*>(memchr(bytes + 2, 3, count - 2)) : nullptr; hit;) {
-        if (stop - hit >= 2 && hit[-2] == 'P' && hit[-1] == 'K' && hit[1] == 4) {
-            m_signature = m_size + static_cast<u64>(hit - 2 - bytes);
-            return;
-        }
-        if (++hits <= count / 64) {
-            hit = hit + 1 < stop ? static_cast<const u8*>(memchr(hit + 1, 3, static_cast<size_t>(stop - hit - 1)))
-                                 : nullptr;
-            continue;
-        }
-        do
-            ++hit;
-        while (hit < stop && *hit != 3);
-        if (hit == stop) hit = nullptr;
+    // Then within the bytes that come.
+    if (const u8* at = ZipSignatures(bytes, count).Next()) {
+        m_signature = m_size + static_cast<u64>(at - bytes);
+        return;
     }
     if (count >= 3) {
         memcpy(m_tail, bytes + count - 3, 3);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,46 @@ const u32 kReadPiece = 65536;
 // from their file, or from a temporary file the member is written into, so
 // that the scan's memory does not grow with the sizes the limits allow.
 const u64 kInMemoryBytes = 2 * 1024 * 1024;
+
+// The ZIP local-header signatures (PK 3 4) that stand wholly inside a piece
+// of bytes, in order. Their third byte (3), rare in text, is looked for
+// with memchr (memmem slows to nanoseconds a byte over runs of one byte);
+// where it is dense, byte by byte past one hit in 64 bytes of the piece, as
+// a call a hit would cost more.
+class ZipSignatures {
+public:
+    ZipSignatures(const u8* piece, size_t count)
+        : m_stop(piece + count),
+          m_most(count / 64),
+          m_hit(count >= 4 ? static_cast<const u8*>(memchr(piece + 2, 3, count - 2)) : nullptr) {}
+
+    // Where the next signature starts; null past the last.
+    const u8* Next() {
+        while (m_hit) {
+            const u8* const hit = m_hit;
+            Advance();
+            if (m_stop - hit >= 2 && hit[-2] == 'P' && hit[-1] == 'K' && hit[1] == 4) return hit - 2;
+        }
+        return nullptr;
+    }
+
+private:
+    void Advance() {
+        if (++m_hits <= m_most) {
+            m_hit = static_cast<const u8*>(memchr(m_hit + 1, 3, static_cast<size_t>(m_stop - m_hit - 1)));
+            return;
+        }
+        do
+            ++m_hit;
+        while (m_hit < m_stop && *m_hit != 3);
+        if (m_hit == m_stop) m_hit = nullptr;
+    }
+
+    const u8* const m_stop;
+    const size_t m_most;
+    size_t m_hits = 0;
+    const u8* m_hit;
+};
 
 // The bytes of a member as they are read: in memory up to kInMemoryBytes,
 // then in an unlinked temporary file.

@@ -124,11 +124,7 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
         }
     }
     // One pass over the object for the signature, a piece at a time (an
-    // object in memory is one piece), from where one may stand. Its third
-    // byte (3) is looked for, rare in text, with memchr (memmem slows to
-    // nanoseconds a byte over runs of one byte); where it is dense, byte by
-    // byte past one hit in 64 bytes of the piece, as a call a hit would
-    // cost more.
+    // object in memory is one piece), from where one may stand.
     const u64 end = std::min(size, most);
     const u64 pieceBytes = target.memory ? end : kSearchPiece;
     SearchBytes held(target);
@@ -139,24 +135,13 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
         held.piece = piece;
         held.start = offset;
         held.count = count;
-        const u8* const stop = piece + count;
-        u64 hits = 0;
-        for (const u8* hit = static_cast<const u8*>(memchr(piece + 2, 3, static_cast<size_t>(count - 2))); hit;) {
-            if (stop - hit >= 2 && ZipU32(hit - 2) == ZIP_SIG_LOCAL) {
-                const u64 position = offset + static_cast<u64>(hit - 2 - piece);
-                if (IsSoundLocalHeader(held, position, cut)) {
-                    *start = position;
-                    return ZIP_START_FOUND;
-                }
+        ZipSignatures signatures(piece, static_cast<size_t>(count));
+        while (const u8* at = signatures.Next()) {
+            const u64 position = offset + static_cast<u64>(at - piece);
+            if (IsSoundLocalHeader(held, position, cut)) {
+                *start = position;
+                return ZIP_START_FOUND;
             }
-            if (++hits <= count / 64) {
-                hit = static_cast<const u8*>(memchr(hit + 1, 3, static_cast<size_t>(stop - hit - 1)));
-                continue;
-            }
-            do
-                ++hit;
-            while (hit < stop && *hit != 3);
-            if (hit == stop) hit = nullptr;
         }
         if (count == end - offset) break;
         // A signature across two pieces is found in the second.
