@@ -52,8 +52,13 @@ enum VMOpcodes : u32 {
 // Opcodes run below this; a prefix chain that goes higher names none.
 const u32 VM_OPCODE_LIMIT = 512;
 // Instructions one top-level run may execute, nested runs and subroutines
-// included.
+// included. The fuzzing build gives a run less, so that a set of programs
+// that each run to their budget stays inside the fuzzing engine's time-out.
+#ifdef SCANCORE_FUZZ_STEP_BUDGET
+const u32 VM_STEP_BUDGET = SCANCORE_FUZZ_STEP_BUDGET;
+#else
 const u32 VM_STEP_BUDGET = 16777216;
+#endif
 // Whole passes over the scanned object that the searches of one top-level
 // run may at least make, however large the object (see ChargeExamined).
 const u32 VM_SEARCH_PASSES = 64;
