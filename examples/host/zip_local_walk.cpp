@@ -178,6 +178,21 @@ void ZipWalkPlace::Open(u64 offset) {
 // a separator with no compressed bytes: a size field of 0 stays 0 whatever
 // a Zip64 field says.
 ZipWalkPlace::Header ZipWalkPlace::Look(ZIPEntryInfo* folder, u64* extent) {
+    // The walk looks at each place more than once (for folders, for the
+    // headers' end, to follow an entry): the header is read once.
+    if (m_looked != HEADER_UNREAD && m_lookedAt == m_place) {
+        *folder = m_folder;
+        *extent = m_extent;
+        return m_looked;
+    }
+    m_lookedAt = m_place;
+    m_looked = Read();
+    *folder = m_folder;
+    *extent = m_extent;
+    return m_looked;
+}
+
+ZipWalkPlace::Header ZipWalkPlace::Read() {
     CFileCache* cache = m_target.itf->GetFileCache();
     const u64 size = m_target.size;
     u64 got = 0;
@@ -204,8 +219,8 @@ ZipWalkPlace::Header ZipWalkPlace::Look(ZIPEntryInfo* folder, u64* extent) {
     if (nameLength == 0 || !IsZipFolder(named)) return HEADER_MEMBER;
     if (info.compressedSize == 0xFFFFFFFF || info.uncompressedSize == 0xFFFFFFFF) return HEADER_UNKNOWN;
     if (info.compressedSize != 0) return HEADER_MEMBER;
-    *folder = info;
-    *extent = header;
+    m_folder = info;
+    m_extent = header;
     return HEADER_FOLDER;
 }
 

@@ -62,6 +62,9 @@ private:
     // part in `m_head`, its name in `m_name`); with a folder, its entry
     // record and extent.
     Header Look(ZIPEntryInfo* folder, u64* extent);
+    // Reads the header at the place for Look (a folder's record and extent
+    // into `m_folder` and `m_extent`).
+    Header Read();
     void PassFolders();
 
     ScanTarget& m_target;
@@ -75,6 +78,12 @@ private:
     size_t m_lastRank = ZipCoverage::kNoRank;
     u8 m_head[ZIP_LOCAL_FIXED];
     std::vector<u8> m_name;
+    // What Look last found and where (a header it could not read is read
+    // again when looked at again).
+    u64 m_lookedAt = 0;
+    Header m_looked = HEADER_UNREAD;
+    ZIPEntryInfo m_folder = ZIPEntryInfo();
+    u64 m_extent = 0;
 };
 
 }  // namespace example::scan
