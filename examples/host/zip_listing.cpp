@@ -245,28 +245,20 @@ void ZipListing::Index() {
         group.first = i;
     }
     // A member for each local header some record names that is not a
-    // folder's alone. Most headers have one record: those with more are
-    // marked shared and looked at record by record.
-    u64 folders = 0, alone = 0, sharedFolders = 0, sharedMembers = 0;
-    for (const Record& record : m_records) folders += (record.marks & kFolder) != 0;
+    // folder's alone; the records of a header that has more than one are
+    // marked shared.
     for (size_t i = 0; i < count;) {
         size_t end = i + 1;
         while (end < count && m_records[end].local == m_records[i].local) ++end;
-        if (end - i == 1) {
-            ++alone;
-        } else {
-            bool folder = true;
-            for (size_t j = i; j < end; ++j) {
-                Record& record = m_records[j];
-                record.marks |= kShared;
-                sharedFolders += (record.marks & kFolder) != 0;
-                folder = folder && (record.marks & kFolder);
-            }
-            if (!folder) ++sharedMembers;
+        bool folder = true;
+        for (size_t j = i; j < end; ++j) {
+            Record& record = m_records[j];
+            if (end - i > 1) record.marks |= kShared;
+            folder = folder && (record.marks & kFolder);
         }
+        if (!folder) ++members;
         i = end;
     }
-    members += alone - (folders - sharedFolders) + sharedMembers;
 }
 
 std::vector<u64> ZipListing::LocalsLeft() const {
