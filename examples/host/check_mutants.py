@@ -117,6 +117,9 @@ def main():
         print("wrote %s" % list_path)
         return 0
 
+    if not os.path.isfile(list_path):
+        sys.stderr.write("FAILED: no list %s: write it with %s\n" % (list_path, REGENERATE))
+        return 1
     listed_digest, listed = read_list(list_path)
     if listed_digest != digest:
         failed.append("the mutants are not the ones %s was made from (sha256 %s, listed %s): regenerate it with %s"

@@ -451,8 +451,9 @@ def seeds():
     g = gzip_file(bytes(inner.data), b"inner.zip")
     d = bytes(g.data)
     mutants = [("sound", d)] + field_mutants(g)
-    for name, changed in field_mutants(inner, "zip.") + zip_record_mutants(inner, 2):
-        mutants.append((name if name.startswith("zip.") else "zip." + name, bytes(gzip_file(changed, b"inner.zip").data)))
+    # The inner archive's mutants, each in a sound gzip file.
+    inner_mutants = field_mutants(inner, "zip.") + [("zip." + n, c) for n, c in zip_record_mutants(inner, 2)]
+    mutants += [(name, gzip_file(changed, b"inner.zip").data) for name, changed in inner_mutants]
     mutants += flip_mutants("zipgz", d, 60) + cut_mutants("zipgz", d, 20, list(g.marks.values())) + junk_mutants(d)
     out.append(("zipgz", ".gz", mutants))
     return out
