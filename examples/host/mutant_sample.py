@@ -298,12 +298,12 @@ def digest_numbers(seed, count):
     return out[:count]
 
 
-def flip_mutants(seed, data, count, start=0):
-    """Bytes of data[start:] each xored with a nonzero byte."""
+def flip_mutants(seed, data, count):
+    """`count` bytes, one a copy, each xored with a nonzero byte."""
     numbers = digest_numbers(seed + "/flips", count)
     out = []
     for number in numbers:
-        offset = start + number % (len(data) - start)
+        offset = number % len(data)
         xor = (number >> 24) or 0x5A
         flipped = bytearray(data)
         flipped[offset] ^= xor
