@@ -7,12 +7,11 @@ then the counts: found before and after, lost and newly found. Exit status
 
     compare_scans.py [--set SETDIR] HOST_BEFORE LIB_BEFORE HOST_AFTER LIB_AFTER PATH...
 
-For instance, before merging, the landed build against a branch's build over
-the shared fixtures and the mutant sample (mutant_sample.py DIR):
+For instance, before merging, a build of the main line (in OLD) against this
+tree's build over a folder of samples and the mutants of mutant_sample.py DIR:
 
-    compare_scans.py /work/base/build/native/examples/host/scancore_example_host \\
-        /work/base/build/native/libscancore.so build/native/examples/host/scancore_example_host \\
-        build/native/libscancore.so ../shared/fixtures DIR/mutants
+    compare_scans.py OLD/build/native/examples/host/scancore_example_host OLD/build/native/libscancore.so \\
+        build/native/examples/host/scancore_example_host build/native/libscancore.so SAMPLES DIR/mutants
 """
 import os
 import re
