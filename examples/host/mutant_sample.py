@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the mutant sample into DIR: the scan example's signature set in
-DIR/set and, in DIR/mutants, about 1,500 damaged copies of a few sound files
+DIR/set and, in DIR/mutants, about 1,600 damaged copies of a few sound files
 that carry the sample marker only where a container's member is decoded: a
 three-member ZIP archive, a ZIP archive after an ELF program, a gzip file, a
 compressed SWF movie and a ZIP archive inside a gzip file. Each copy is one
