@@ -176,10 +176,12 @@ public:
     }
     bool Begin(std::string* why) override {
         const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &m_options}, {LZMA_VLI_UNKNOWN, nullptr}};
-        const lzma_ret status = lzma_raw_decoder(&m_stream, filters);
+        // liblzma takes lc + lp up to 4 (the usual movie has 3 and 0).
+        const lzma_ret status = m_options.lc + m_options.lp > LZMA_LCLP_MAX ? LZMA_OPTIONS_ERROR
+                                                                            : lzma_raw_decoder(&m_stream, filters);
         if (status == LZMA_OK) return true;
-        *why = status == LZMA_OPTIONS_ERROR ? "damaged member: its LZMA properties are not supported"
-                                            : "not decoded: no memory for the LZMA decoder";
+        *why = status == LZMA_MEM_ERROR ? "not decoded: no memory for the LZMA decoder"
+                                        : "damaged member: its LZMA properties are not supported";
         return false;
     }
     bool StartsStream(const u8*, size_t) const override { return false; }
