@@ -3301,12 +3301,21 @@ def check_compressed_streams(host, library, folder, work):
     else:
         print("skip the movie without an end marker: the fixture corpus is not at %s" % FIXTURES)
 
+    # Text that starts as these files do, without what follows their
+    # signatures: plain bytes, no member.
+    lookalikes = [put("bzip2-like.txt", b"BZh9 is how a bzip2 file starts; " + carried),
+                  put("movie-like.txt", b"ZWS\x0d movies are read by their header; " + carried)]
+    rows.append(("text that starts as a bzip2 file or an LZMA-compressed movie does", [], lookalikes, 1,
+                 [p + ": Sample.Marker FOUND" for p in lookalikes], [p + "/" for p in lookalikes],
+                 {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "0"}))
     for name, options, paths, status, want, absent, counters in rows:
         got_status, got, errors = scan(host, library, options + ["set"] + paths, folder)
         expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
         shown = verdicts(got)
         for line in want:
             expect(name + ": " + line, any(matches(g, line) for g in shown), repr(shown))
+        for start in absent:
+            expect(name + ": no line starts " + start, not any(g.startswith(start) for g in shown), repr(shown))
         totals = summary(got)
         for label, value in counters.items():
             expect(name + ": " + label, totals.get(label) == value, repr(totals))

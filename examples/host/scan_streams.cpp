@@ -40,8 +40,8 @@ public:
     virtual bool Begin(std::string* why) = 0;
     // Decodes from `in` into `out`, moving both on; STEP_FAILED with the note.
     virtual StepEnd Step(const u8** in, size_t* inLeft, u8** out, size_t* outLeft, std::string* why) = 0;
-    // Whether another stream starts with `head` (up to 8 bytes, fewer at the
-    // end of the file); a movie holds one.
+    // Whether another stream starts with `head` (up to 10 bytes, fewer at
+    // the end of the file); a movie holds one.
     virtual bool StartsStream(const u8* head, size_t count) const = 0;
     // Whether zero bytes in groups of four may stand between and after
     // streams (xz's padding).
@@ -85,8 +85,13 @@ public:
             *why = "damaged bzip2 stream: libbz2 error " + std::to_string(status);
         return STEP_FAILED;
     }
+    // "BZh", the block size's digit, then a block's or the stream end's
+    // magic number.
     bool StartsStream(const u8* head, size_t count) const override {
-        return count >= 4 && memcmp(head, "BZh", 3) == 0 && head[3] >= '1' && head[3] <= '9';
+        static const u8 kBlock[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+        static const u8 kEnd[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+        return count >= 10 && memcmp(head, "BZh", 3) == 0 && head[3] >= '1' && head[3] <= '9' &&
+               (memcmp(head + 4, kBlock, sizeof kBlock) == 0 || memcmp(head + 4, kEnd, sizeof kEnd) == 0);
     }
     const char* Unit() const override { return "bzip2 stream"; }
 
@@ -172,7 +177,8 @@ public:
         m_options.pb = bits / 5;
         const u64 dictionary = static_cast<u64>(properties[1]) | static_cast<u64>(properties[2]) << 8 |
                                static_cast<u64>(properties[3]) << 16 | static_cast<u64>(properties[4]) << 24;
-        m_options.dict_size = static_cast<u32>(std::max<u64>(LZMA_DICT_SIZE_MIN, std::min(dictionary, limit + 1)));
+        m_options.dict_size =
+            static_cast<u32>(std::max<u64>(LZMA_DICT_SIZE_MIN, limit < dictionary ? limit + 1 : dictionary));
     }
     bool Begin(std::string* why) override {
         const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &m_options}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -267,7 +273,7 @@ void DecodeStreams(ScanTarget& target, u64 start, StreamCodec& codec, u64 limit,
             // Another stream follows only where its header does; xz's
             // padding may come first.
             const u64 at = offset - left;
-            u8 head[8];
+            u8 head[10];
             size_t have = target.ReadAt(at, head, sizeof head);
             u64 from = at;
             if (!codec.StartsStream(head, have) && codec.Padded()) {
@@ -348,14 +354,15 @@ std::string MemberName(ScanTarget& target) {
 // LZMA-compressed movie, whose one member is the plain movie it holds.
 bool Scanner::WalkCompressed(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget,
                              Verdict* verdict, bool atLimit, double* started) {
-    u8 head[kMovieHeader] = {};
+    // A movie's header, and the first byte of its LZMA data: always 0.
+    u8 head[kMovieHeader + 1] = {};
     const size_t got = target.ReadAt(0, head, sizeof head);
     std::unique_ptr<StreamCodec> codec;
     if (Bzip2Codec().StartsStream(head, got))
         codec.reset(new Bzip2Codec);
     else if (XzCodec().StartsStream(head, got))
         codec.reset(new XzCodec);
-    else if (!(got == kMovieHeader && memcmp(head, "ZWS", 3) == 0 && head[12] < 9 * 5 * 5))
+    else if (!(got == sizeof head && memcmp(head, "ZWS", 3) == 0 && head[12] < 9 * 5 * 5 && head[kMovieHeader] == 0))
         return false;
     if (atLimit) {
         NoteDepthLimit(verdict);
