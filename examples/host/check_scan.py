@@ -3301,6 +3301,21 @@ def check_compressed_streams(host, library, folder, work):
     else:
         print("skip the movie without an end marker: the fixture corpus is not at %s" % FIXTURES)
 
+    # Members above the size held in memory, their temporary folder
+    # missing: not scanned, an error on their line and their file's.
+    no_folder = os.path.join(d, "no-such-folder")
+    big = clean * 800
+    big_alone = lzma.compress(big, format=lzma.FORMAT_ALONE)
+    unheld = [put("big-clean.bz2", bz2.compress(big)),
+              put("big-clean.xz", lzma.compress(big)),
+              put("big-lzma.swf", b"ZWS\x0d" + struct.pack("<II", 8 + len(big), len(big_alone) - 13) +
+                  big_alone[:5] + big_alone[13:])]
+    for held, member in zip(unheld, ("big-clean", "big-clean", "big-lzma.swf")):
+        rows.append(("a member's temporary file not made: " + os.path.basename(held), [], [held], 2,
+                     [held + "/" + member + ": ERROR (member not scanned: its temporary file in %s could not be "
+                      "made: No such file or directory)" % no_folder,
+                      held + ": ERROR (1 of 1 members not scanned; an error in 1 member)"], [],
+                     {"Errors": "2", "Members scanned": "0", "Members skipped": "1"}, {"TMPDIR": no_folder}))
     # Text that starts as these files do, without what follows their
     # signatures: plain bytes, no member.
     lookalikes = [put("bzip2-like.txt", b"BZh9 is how a bzip2 file starts; " + carried),
@@ -3308,8 +3323,8 @@ def check_compressed_streams(host, library, folder, work):
     rows.append(("text that starts as a bzip2 file or an LZMA-compressed movie does", [], lookalikes, 1,
                  [p + ": Sample.Marker FOUND" for p in lookalikes], [p + "/" for p in lookalikes],
                  {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "0"}))
-    for name, options, paths, status, want, absent, counters in rows:
-        got_status, got, errors = scan(host, library, options + ["set"] + paths, folder)
+    for name, options, paths, status, want, absent, counters, *env in rows:
+        got_status, got, errors = scan(host, library, options + ["set"] + paths, folder, env=env[0] if env else None)
         expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
         shown = verdicts(got)
         for line in want:
