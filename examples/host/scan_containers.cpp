@@ -117,8 +117,8 @@ bool ZipStatedSize(const ZIPEntryInfo& info, u64* size) {
 
 // Walks every container the object validly is, each with its own lines:
 // the first container of the container interface that accepts it, gzip when
-// it starts as a gzip file, and ZIP when a ZIP archive ends it or it starts
-// as one. At the depth limit the first container found is named, not
+// it starts as a gzip file, bzip2, xz or an LZMA-compressed movie when it
+// starts as one, and ZIP when a ZIP archive ends it or it starts as one. At the depth limit the first container found is named, not
 // opened. A container that knows the format but refuses the object is told
 // on its line, with the reason, when no other container opens it.
 void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* record, const std::string& path,
@@ -204,6 +204,9 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
     }
     if (!(walked && atLimit) && !budget->spent &&
         WalkGzip(target, record, path, depth, budget, verdict, atLimit, &started))
+        walked = true;
+    if (!(walked && atLimit) && !budget->spent &&
+        WalkCompressed(target, path, depth, budget, verdict, atLimit, &started))
         walked = true;
     if (!(walked && atLimit) && WalkZip(target, path, depth, budget, verdict, atLimit, &started)) walked = true;
     if (!walked) {

@@ -161,6 +161,10 @@ private:
     bool WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,
                   Verdict* verdict, bool atLimit, double* started);
 
+    // bzip2 and xz files, LZMA-compressed movies (scan_streams.cpp).
+    bool WalkCompressed(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                        bool atLimit, double* started);
+
     // Repaired copies (scan_repair.cpp).
     void Repair(ScanTarget& target, const std::string& path, Verdict* verdict);
     bool WriteRepaired(const std::string& path, const std::vector<u8>& bytes, std::string* written, std::string* why);
