@@ -86,6 +86,7 @@ void Scanner::KeepLine(const std::string& path, const std::string* name, const c
         fputs("\r\033[K", stderr);
         fflush(stderr);
         m_progressShown = false;
+        example::ProgressShown(false);
     }
     // The line is the escaped path, "/" and the escaped name when there is
     // one, ": ", the text. A container's members follow one another: its
@@ -235,6 +236,7 @@ void Scanner::ShowProgress() {
     m_progressShown = true;
     FlushLines();
     fflush(stdout);
+    example::ProgressShown(true);
     fprintf(stderr, "\r\033[K%llu files, %llu members, %.1f MiB/s", static_cast<unsigned long long>(m_totals->files),
             static_cast<unsigned long long>(m_totals->members),
             static_cast<double>(m_totals->bytes) / kMiB / (now - m_start));
