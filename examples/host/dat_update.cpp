@@ -199,19 +199,27 @@ const char* const kFileNames[3] = {"find.dat", "names.dat", "repair.dat"};
 // A path as the messages show it: escaped as result lines escape names.
 std::string Shown(const std::string& path) { return example::EscapeName(path); }
 
-// The names this command makes in OUTDIR: the new files are written under
-// kNewPrefix and six letters or digits (as mkostemp makes them), the old
-// ones kept aside under kOldPrefix and six more; no user's file is so named.
+// The names this command makes in OUTDIR: a new file is written under
+// kNewPrefix, the set file's name, "-" and six letters or digits (as
+// mkostemp makes them), an old one kept aside under kOldPrefix and the same;
+// no user's file is so named.
 const char kNewPrefix[] = ".scancore-update-";
 const char kOldPrefix[] = ".scancore-update-old-";
 
-// Whether `name` is `prefix` and six letters or digits.
+std::string MadePattern(const char* prefix, int i) { return std::string(prefix) + kFileNames[i] + "-XXXXXX"; }
+
+// Whether `name` is one that MadePattern(prefix, ...) makes.
 bool MadeName(const char* name, const char* prefix) {
     const size_t length = strlen(prefix);
     if (strncmp(name, prefix, length) != 0) return false;
-    const char* rest = name + length;
-    return strlen(rest) == 6 &&
-           std::all_of(rest, rest + 6, [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; });
+    for (const char* file : kFileNames) {
+        const size_t size = strlen(file);
+        const char* rest = name + length + size + 1;
+        if (strncmp(name + length, file, size) != 0 || name[length + size] != '-' || strlen(rest) != 6) continue;
+        if (std::all_of(rest, rest + 6, [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }))
+            return true;
+    }
+    return false;
 }
 
 // OUTDIR, opened and locked for the time of the update, so that a second
@@ -322,7 +330,7 @@ public:
         if (!m_exists[i] && errno != ENOENT) return Failed(final, strerror(errno));
         if (m_exists[i] && !S_ISREG(m_old[i].st_mode))
             return Failed(final, S_ISDIR(m_old[i].st_mode) ? strerror(EISDIR) : "not a regular file");
-        std::string name = m_outDir + "/" + kNewPrefix + "XXXXXX";
+        std::string name = m_outDir + "/" + MadePattern(kNewPrefix, i);
         const int fd = mkostemp(&name[0], O_CLOEXEC);
         if (fd < 0) return Failed(final, strerror(errno));
         m_temporary[i] = name;
@@ -404,7 +412,7 @@ private:
     // file's owner, group and mode. False, told.
     bool KeepAside(int i) {
         const std::string final = Final(i);
-        std::string name = m_outDir + "/" + kOldPrefix + "XXXXXX";
+        std::string name = m_outDir + "/" + MadePattern(kOldPrefix, i);
         int fd = mkostemp(&name[0], O_CLOEXEC);
         int error = fd < 0 ? errno : 0;
         if (fd >= 0) {
