@@ -2226,12 +2226,14 @@ def default_interrupts():
 
 
 def writing_to_stdout(pid):
-    """Whether the process waits in a write(2) to its standard output."""
+    """Whether the process waits in a write(2) to its standard output, or in
+    a ppoll(2) for one descriptor, as the scan waits for its output."""
     try:
         with open("/proc/%d/syscall" % pid) as f:
-            return f.read().split()[:2] == ["1", "0x1"]
+            called = f.read().split()
     except OSError:
         return False
+    return called[:2] == ["1", "0x1"] or (called[:1] == ["271"] and called[2:3] == ["0x1"])
 
 
 # Preloaded into a command, it steers the calls around the files it makes,
