@@ -3225,7 +3225,11 @@ def check_user_losses(host, library, folder, work):
                              stderr=subprocess.PIPE, timeout=120, preexec_fn=default_interrupts,
                              env=dict(os.environ, LD_PRELOAD=in_place, SCAN_OUT=out, SCAN_OUT_MODE=mode,
                                       SCAN_SIGNAL=str(int(signal.SIGTERM))))
-        errors = run.stderr.decode("utf-8", "replace")
+        # Under user-mode emulation the emulator's own loader, of the other
+        # word size, says it ignores the preloaded shim: that line is not the
+        # host's.
+        errors = "".join(line for line in run.stderr.decode("utf-8", "replace").splitlines(True)
+                         if not line.startswith("ERROR: ld.so: "))
         if "%s" in told:
             told = told % ((out, os.strerror(errno.EACCES)) if mode == "none" else out)
         expect("repair in place, %s: status %d, told" % (what, status),
