@@ -1,8 +1,8 @@
 // What SIGHUP, SIGINT, SIGQUIT, SIGTERM or SIGPIPE (a reader that went
-// away) leaves behind: the result lines
-// decided so far written at most once and whole as far as the output takes
-// them, no temporary file, and a process ended as killed by that signal,
-// at once, whatever the output is doing.
+// away) leaves behind: the result lines decided so far written at most once
+// and whole as far as the output takes them, no temporary file, and a
+// process ended as killed by that signal, at once, whatever the output is
+// doing.
 #pragma once
 
 #include <signal.h>
@@ -15,8 +15,8 @@ namespace example {
 // Installs the handlers: the progress text shown is cleared, the lines kept
 // and not yet written are written without waiting for the output (what it
 // does not take is lost), the registered temporary file is removed, then
-// the signal is raised again
-// with its default action. A signal the caller ignores stays ignored.
+// the signal is raised again with its default action. A signal the caller
+// ignores stays ignored.
 void CatchInterrupts();
 
 // Held while a line is laid out or the lines kept are written: a signal
