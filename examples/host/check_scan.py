@@ -3324,10 +3324,10 @@ def check_user_losses(host, library, folder, work):
 
     # A signal while a long file is read clears the progress text: what the
     # terminal shows last is the result line before it.
-    # The progress shows after the 2 GiB file, read for over a second.
+    # The progress shows after the 6 GiB file, read for over a second.
     marked = put(os.path.join(d, "a.txt"), b"text with " + MARKER + b" in it\n")
     middle, sparse = os.path.join(d, "middle.bin"), os.path.join(d, "big.bin")
-    for path, size in ((middle, 2 << 30), (sparse, 64 << 30)):
+    for path, size in ((middle, 6 << 30), (sparse, 64 << 30)):
         with open(path, "wb") as f:
             f.truncate(size)
     master, slave = pty.openpty()
@@ -3336,7 +3336,8 @@ def check_user_losses(host, library, folder, work):
                            stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, preexec_fn=default_interrupts)
     os.close(slave)
     shown = b""
-    while b"MiB/s" not in shown:
+    progress_text = re.compile(rb"files, [0-9]+ members, [0-9.]+ MiB/s")
+    while not progress_text.search(shown):
         try:
             chunk = os.read(master, 65536)
         except OSError:
@@ -3344,7 +3345,7 @@ def check_user_losses(host, library, folder, work):
         if not chunk:
             break
         shown += chunk
-    progress = b"MiB/s" in shown
+    progress = progress_text.search(shown) is not None
     run.send_signal(signal.SIGTERM)
     while True:
         try:
