@@ -19,6 +19,7 @@ import errno
 import fcntl
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -100,17 +101,18 @@ def contents(folder):
     return out
 
 
-def build_shim(host, work):
-    """The shim for the host's word size (a 32-bit host's emulated loader
-    preloads it too); None without a C compiler."""
+def build_shim(host, work, name="fail_writes", text=WRITE_FAILURE_SHIM):
+    """The shim (by default the failing writes') for the host's word size (a
+    32-bit host's emulated loader preloads it too); None without a C
+    compiler."""
     with open(host, "rb") as f:
         bits32 = f.read(5)[4:5] == b"\x01"
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if not compiler:
         return None
-    source, shim = os.path.join(work, "fail_writes.c"), os.path.join(work, "fail_writes.so")
+    source, shim = os.path.join(work, name + ".c"), os.path.join(work, name + ".so")
     with open(source, "w") as f:
-        f.write(WRITE_FAILURE_SHIM)
+        f.write(text)
     built = subprocess.run([compiler] + (["-m32"] if bits32 else []) + ["-shared", "-fPIC", "-O1", "-o", shim, source,
                            "-ldl"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
     if built.returncode != 0:
@@ -183,7 +185,7 @@ def check_failures(host, library, folder, d, want, work):
     expect("a folder where names.dat should be: the other files as they were, nothing left",
            contents(with_folder) == kept, repr(os.listdir(with_folder)))
     # An update of the folder that runs (it holds the folder's lock).
-    with open(os.path.join(own, ".find.dat.Ab3dE9"), "wb") as f:
+    with open(os.path.join(own, ".scancore-update-find.dat-Ab3dE9"), "wb") as f:
         f.write(b"another update's temporary file")
     lock = os.open(own, os.O_RDONLY)
     try:
@@ -193,9 +195,9 @@ def check_failures(host, library, folder, d, want, work):
         os.close(lock)
     expect("OUTDIR that another update holds: status 2, told, its temporary file kept",
            status == 2 and err == "OUTDIR: %s: another update is writing into it\n" % own and
-           os.path.exists(os.path.join(own, ".find.dat.Ab3dE9")), "%d %r" % (status, err))
+           os.path.exists(os.path.join(own, ".scancore-update-find.dat-Ab3dE9")), "%d %r" % (status, err))
     # What a killed update left is removed by the next one; other names stay.
-    left = [".find.dat.Ab3dE9", ".repair.dat.000000"]
+    left = [".scancore-update-find.dat-Ab3dE9", ".scancore-update-repair.dat-000000"]
     others = [".find.dat.bak", ".names.dat.1234567", "notes.txt"]
     for name in left[1:] + others:
         with open(os.path.join(own, name), "wb") as f:
@@ -245,6 +247,75 @@ def check_replaced(host, library, folder, d, work):
                "%d:%d %o" % (info.st_uid, info.st_gid, info.st_mode))
 
 
+# Lets the first $UPDATE_RENAMES_PASS rename(2) calls through and fails the
+# others with EIO.
+RENAME_FAILURE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+int rename(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    static int done;
+    if (done++ >= atoi(getenv("UPDATE_RENAMES_PASS"))) {
+        errno = EIO;
+        return -1;
+    }
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+    return real(from, to);
+}
+"""
+
+
+def check_user_files(host, library, folder, d, want, work):
+    """An update removes only the files an update made: a user's files named
+    like a set file's stay, and so does the old file it told it kept where
+    putting it back failed; a killed update's new files go, and so do the old
+    files it kept aside that are second links of the set's files."""
+    package = os.path.join(folder, d["package"])
+    inputs = [os.path.join(folder, name) for name in d["files"]] + [package]
+    users = os.path.join(work, "users")
+    copy_set(folder, d, users)
+    mine = [".find.dat.backup", ".names.dat.before", ".repair.dat.Ab3dE9", ".find.dat.bak",
+            ".scancore-update-old-find.dat-Ab3dE9", ".scancore-update-names.dat-1234567"]
+    for name in mine:
+        with open(os.path.join(users, name), "wb") as f:
+            f.write(b"a user's file " + name.encode())
+    with open(os.path.join(users, ".scancore-update-repair.dat-Zz09aB"), "wb") as f:
+        f.write(b"a killed update's new file")
+    os.link(os.path.join(users, "names.dat"), os.path.join(users, ".scancore-update-old-names.dat-Zz09aB"))
+    status, out, err = update(host, library, inputs, users)
+    expect("update beside a user's files: status 0", status == 0 and out.splitlines() == want, out + err)
+    expect("update beside a user's files: theirs kept, a killed update's gone",
+           sorted(os.listdir(users)) == sorted(list(NAMES) + mine), repr(sorted(os.listdir(users))))
+    # The rename onto names.dat fails, then putting find.dat back fails: the
+    # old find.dat is kept, told, and the next update leaves it there.
+    shim = build_shim(host, work, "fail_renames", RENAME_FAILURE_SHIM)
+    if not shim:
+        print("skip an old file kept where it cannot be put back: no C compiler builds the shim")
+        return
+    back = os.path.join(work, "not-put-back")
+    copy_set(folder, d, back)
+    old_find = contents(back)["find.dat"]
+    status, out, err = update(host, library, inputs, back, {"LD_PRELOAD": shim, "UPDATE_RENAMES_PASS": "1"})
+    told = re.fullmatch(r"cannot put %s/names\.dat in place: %s\ncannot put back the old %s/find\.dat: %s; "
+                        r"it is kept as (%s/\S+)\n" % ((re.escape(back), os.strerror(errno.EIO)) * 2 +
+                                                       (re.escape(back),)), err)
+    expect("update whose old find.dat cannot be put back: status 2, told where it is kept",
+           status == 2 and told is not None, "%d %r" % (status, err))
+    if not told:
+        return
+    kept = told.group(1)
+    expect("update whose old find.dat cannot be put back: the old find.dat is there",
+           os.path.exists(kept) and contents(back)[os.path.basename(kept)] == old_find)
+    status, out, err = update(host, library, inputs, back)
+    expect("the next update: the old find.dat it was told of kept",
+           os.path.exists(kept) and contents(back)[os.path.basename(kept)] == old_find,
+           "%d %r %r" % (status, err, sorted(os.listdir(back))))
+
+
 def main():
     host, library, folder = sys.argv[1:4]
     with open(os.path.join(folder, "description.json")) as f:
@@ -271,6 +342,7 @@ def main():
     try:
         check_failures(host, library, folder, d, want, work)
         check_replaced(host, library, folder, d, work)
+        check_user_files(host, library, folder, d, want, work)
     finally:
         shutil.rmtree(work)
     if failures:

@@ -16,6 +16,7 @@
 
 #include "host_classes.h"
 #include "host_kit.h"
+#include "signature_set.h"
 
 namespace {
 
@@ -161,6 +162,17 @@ int LoadDatSets(const EntryTable* table, IHostAllocator* allocator, IClassRegist
             if (loaded && manager->GetNewestDatabase(&db)) {
                 PrintAnswers(manager, db, hit, miss);
                 status = 0;
+            } else {
+                // The file whose status is set names the reason.
+                int failed = 0;
+                while (failed < 3 && files[failed].status == DAT_SET_OK) ++failed;
+                if (failed < 3)
+                    fprintf(stderr, "cannot load the set: %s: %s\n", example::EscapeName(args[failed]).c_str(),
+                            contents[failed].empty() ? "empty file" : example::scan::SetStatusText(files[failed].status));
+                else
+                    fprintf(stderr, "cannot load the set: %s\n",
+                            setStatus.setStatus != DAT_SET_OK ? example::scan::SetStatusText(setStatus.setStatus)
+                                                              : "the set did not load");
             }
         } else {
             fprintf(stderr, "the database manager refused the set\n");

@@ -199,15 +199,23 @@ const char* const kFileNames[3] = {"find.dat", "names.dat", "repair.dat"};
 // A path as the messages show it: escaped as result lines escape names.
 std::string Shown(const std::string& path) { return example::EscapeName(path); }
 
-// Whether `name` is one of the names this command gives its temporary and
-// kept-aside files in OUTDIR: "." + a set file's name + "." + six letters
-// or digits, as mkostemp makes them.
-bool UpdateLeftover(const char* name) {
+// The names this command makes in OUTDIR: a new file is written under
+// kNewPrefix, the set file's name, "-" and six letters or digits (as
+// mkostemp makes them), an old one kept aside under kOldPrefix and the same;
+// no user's file is so named.
+const char kNewPrefix[] = ".scancore-update-";
+const char kOldPrefix[] = ".scancore-update-old-";
+
+std::string MadePattern(const char* prefix, int i) { return std::string(prefix) + kFileNames[i] + "-XXXXXX"; }
+
+// Whether `name` is one that MadePattern(prefix, ...) makes.
+bool MadeName(const char* name, const char* prefix) {
+    const size_t length = strlen(prefix);
+    if (strncmp(name, prefix, length) != 0) return false;
     for (const char* file : kFileNames) {
-        const size_t length = strlen(file);
-        if (name[0] != '.' || strncmp(name + 1, file, length) != 0 || name[1 + length] != '.') continue;
-        const char* rest = name + 2 + length;
-        if (strlen(rest) != 6) continue;
+        const size_t size = strlen(file);
+        const char* rest = name + length + size + 1;
+        if (strncmp(name + length, file, size) != 0 || name[length + size] != '-' || strlen(rest) != 6) continue;
         if (std::all_of(rest, rest + 6, [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }))
             return true;
     }
@@ -248,9 +256,9 @@ public:
 
     const std::string& Path() const { return m_path; }
 
-    // Removes the temporary and kept-aside files of an update that was
-    // killed before it could: only under the lock, which no running update
-    // of this folder lets go.
+    // Removes the files of an update that was killed before it could, those
+    // that hold nothing no other file holds: only under the lock, which no
+    // running update of this folder lets go.
     void RemoveLeftovers() {
         if (!m_locked) return;
         const int fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
@@ -259,12 +267,23 @@ public:
             if (fd >= 0) close(fd);
             return;
         }
+        // The set's files as they are: an old file kept aside that is a
+        // second link of one of them is no one's only copy either.
+        struct stat64 set[3];
+        bool there[3];
+        for (int i = 0; i < 3; ++i) there[i] = fstatat64(m_fd, kFileNames[i], &set[i], AT_SYMLINK_NOFOLLOW) == 0;
         rewinddir(folder);
         while (const dirent64* entry = readdir64(folder)) {
+            const bool made = MadeName(entry->d_name, kNewPrefix);
+            if (!made && !MadeName(entry->d_name, kOldPrefix)) continue;
             struct stat64 info;
-            if (UpdateLeftover(entry->d_name) && fstatat64(m_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(info.st_mode))
-                unlinkat(m_fd, entry->d_name, 0);
+            if (fstatat64(m_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+            bool linked = false;
+            for (int i = 0; i < 3; ++i)
+                linked = linked || (there[i] && set[i].st_dev == info.st_dev && set[i].st_ino == info.st_ino);
+            // A new file is never anyone's only copy; an old one kept aside
+            // may be the only copy of the old set's file, told to the user.
+            if (made || linked) unlinkat(m_fd, entry->d_name, 0);
         }
         closedir(folder);
     }
@@ -311,7 +330,7 @@ public:
         if (!m_exists[i] && errno != ENOENT) return Failed(final, strerror(errno));
         if (m_exists[i] && !S_ISREG(m_old[i].st_mode))
             return Failed(final, S_ISDIR(m_old[i].st_mode) ? strerror(EISDIR) : "not a regular file");
-        std::string name = m_outDir + "/." + kFileNames[i] + ".XXXXXX";
+        std::string name = m_outDir + "/" + MadePattern(kNewPrefix, i);
         const int fd = mkostemp(&name[0], O_CLOEXEC);
         if (fd < 0) return Failed(final, strerror(errno));
         m_temporary[i] = name;
@@ -393,7 +412,7 @@ private:
     // file's owner, group and mode. False, told.
     bool KeepAside(int i) {
         const std::string final = Final(i);
-        std::string name = m_outDir + "/." + kFileNames[i] + ".XXXXXX";
+        std::string name = m_outDir + "/" + MadePattern(kOldPrefix, i);
         int fd = mkostemp(&name[0], O_CLOEXEC);
         int error = fd < 0 ? errno : 0;
         if (fd >= 0) {

@@ -1,6 +1,7 @@
 #include "interrupt.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +16,15 @@ namespace example {
 
 namespace {
 
-const int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// SIGPIPE too: a reader that goes away ends the command as these do, its
+// temporary file removed.
+const int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 
 volatile sig_atomic_t g_holding = 0;   // Uninterrupted objects alive
 volatile sig_atomic_t g_pending = 0;   // the first signal that came while one was
 volatile sig_atomic_t g_stopping = 0;  // Stop has begun: it runs once
 volatile sig_atomic_t g_hasTemporary = 0;
+volatile sig_atomic_t g_progressShown = 0;  // progress text stands on standard error
 char g_temporary[PATH_MAX];
 
 // The lines kept: bytes [g_written, g_linesSize) of g_lines are whole lines
@@ -30,7 +34,7 @@ char g_temporary[PATH_MAX];
 char* g_lines = nullptr;
 size_t g_linesSize = 0, g_linesCapacity = 0, g_written = 0;
 
-void AllFour(sigset_t* set) {
+void AllSignals(sigset_t* set) {
     sigemptyset(set);
     for (int number : kSignals) sigaddset(set, number);
 }
@@ -60,33 +64,49 @@ size_t Piece(const char* data, size_t length) {
     return end;
 }
 
-// Writes what the output takes at once of the lines not yet written, with
-// standard output set non-blocking for the time: what it does not take is
-// lost. Async-signal-safe; runs with the four signals blocked.
-void WriteWhatFits() {
-    if (g_written >= g_linesSize) return;
+// Writes one piece of the lines not yet written with standard output set
+// non-blocking for the call: the bytes written, or -1 with errno (EAGAIN
+// when the output takes nothing now). Async-signal-safe.
+ssize_t WriteNow() {
     const int flags = fcntl(STDOUT_FILENO, F_GETFL);
     const bool set = flags >= 0 && !(flags & O_NONBLOCK) && fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0;
+    const ssize_t wrote = write(STDOUT_FILENO, g_lines + g_written, Piece(g_lines + g_written, g_linesSize - g_written));
+    const int error = errno;
+    // The description may be shared (a terminal, a pipe's other writers).
+    if (set) fcntl(STDOUT_FILENO, F_SETFL, flags);
+    errno = error;
+    return wrote;
+}
+
+// Writes what the output takes at once of the lines not yet written: what
+// it does not take is lost. Async-signal-safe; runs with the signals blocked.
+void WriteWhatFits() {
     while (g_written < g_linesSize) {
-        const ssize_t wrote = write(STDOUT_FILENO, g_lines + g_written, Piece(g_lines + g_written,
-                                                                              g_linesSize - g_written));
+        const ssize_t wrote = WriteNow();
         if (wrote <= 0) break;
         g_written += static_cast<size_t>(wrote);
     }
-    // The description may be shared (a terminal, a pipe's other writers).
-    if (set) fcntl(STDOUT_FILENO, F_SETFL, flags);
 }
 
 // Async-signal-safe. Runs when no line is being laid out or written (those
-// hold), with the four signals blocked from its start, so that a second
-// signal neither writes the lines again nor cuts into them.
+// hold; WriteKeptLines calls it once its writes have stopped), with the
+// signals blocked from its start, so that a second signal neither writes the
+// lines again nor cuts into them.
 void Stop(int number) {
     sigset_t all;
-    AllFour(&all);
+    AllSignals(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
     if (!g_stopping) {
         g_stopping = 1;
         const int saved = errno;
+        // The lines that follow stand on lines of their own.
+        if (g_progressShown) {
+            static const char kClear[] = "\r\033[K";
+            if (write(STDERR_FILENO, kClear, sizeof kClear - 1) < 0) {
+                // Nothing more to do for a terminal that takes nothing.
+            }
+            g_progressShown = 0;
+        }
         WriteWhatFits();
         if (g_hasTemporary) unlink(g_temporary);
         errno = saved;
@@ -118,7 +138,7 @@ void CatchInterrupts() {
     // write it interrupted (to an output that takes nothing) ends with EINTR
     // instead of waiting on. One signal is handled at a time.
     action.sa_flags = 0;
-    AllFour(&action.sa_mask);
+    AllSignals(&action.sa_mask);
     for (int number : kSignals) {
         struct sigaction old;
         // A signal the caller ignores (nohup, a background job) stays ignored.
@@ -141,11 +161,13 @@ Uninterrupted::~Uninterrupted() {
 
 HeldSignals::HeldSignals() {
     sigset_t held;
-    AllFour(&held);
+    AllSignals(&held);
     sigprocmask(SIG_BLOCK, &held, &m_previous);
 }
 
 HeldSignals::~HeldSignals() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+
+void ProgressShown(bool shown) { g_progressShown = shown ? 1 : 0; }
 
 void RemoveOnInterrupt(const char* path) {
     g_hasTemporary = 0;
@@ -187,12 +209,28 @@ size_t KeptBytes() { return g_linesSize - g_written; }
 int WriteKeptLines() {
     Uninterrupted whole;
     int error = 0;
-    // A signal that comes while a write waits on the output ends it (EINTR,
-    // or the pieces written so far); the signal's Stop, when `whole` is let
-    // go, writes what fits of the rest.
+    // The signals stay blocked but while ppoll waits for the output to take
+    // more, and the writes do not wait: a signal at any moment ends the wait
+    // (its Stop, when `whole` is let go, writes what fits of the rest).
+    sigset_t held, previous;
+    AllSignals(&held);
+    sigprocmask(SIG_BLOCK, &held, &previous);
+    const bool file = OutputIsFile();
     while (g_written < g_linesSize && !g_pending) {
-        const ssize_t wrote =
-            write(STDOUT_FILENO, g_lines + g_written, Piece(g_lines + g_written, g_linesSize - g_written));
+        ssize_t wrote;
+        if (file) {
+            wrote = write(STDOUT_FILENO, g_lines + g_written, g_linesSize - g_written);
+        } else {
+            pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+            if (ppoll(&output, 1, nullptr, &previous) < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            // An output in error, or gone: the write tells why.
+            wrote = WriteNow();
+            if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        }
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             error = wrote < 0 ? errno : ENOSPC;
@@ -200,6 +238,10 @@ int WriteKeptLines() {
         }
         g_written += static_cast<size_t>(wrote);
     }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    // A signal that came meanwhile (SIGPIPE with the write that failed) ends
+    // the process now, whatever holds: the lines kept are whole.
+    if (g_pending) Stop(g_pending);
     // The lines written, or lost with the write that failed.
     if (error || g_written == g_linesSize) g_written = g_linesSize = 0;
     return error;

@@ -1,7 +1,8 @@
-// What SIGHUP, SIGINT, SIGQUIT or SIGTERM leaves behind: the result lines
-// decided so far written at most once and whole as far as the output takes
-// them, no temporary file, and a process ended as killed by that signal,
-// at once, whatever the output is doing.
+// What SIGHUP, SIGINT, SIGQUIT, SIGTERM or SIGPIPE (a reader that went
+// away) leaves behind: the result lines decided so far written at most once
+// and whole as far as the output takes them, no temporary file, and a
+// process ended as killed by that signal, at once, whatever the output is
+// doing.
 #pragma once
 
 #include <signal.h>
@@ -11,10 +12,11 @@
 
 namespace example {
 
-// Installs the handlers: the lines kept and not yet written are written
-// without waiting for the output (what it does not take is lost), the
-// registered temporary file is removed, then the signal is raised again
-// with its default action. A signal the caller ignores stays ignored.
+// Installs the handlers: the progress text shown is cleared, the lines kept
+// and not yet written are written without waiting for the output (what it
+// does not take is lost), the registered temporary file is removed, then
+// the signal is raised again with its default action. A signal the caller
+// ignores stays ignored.
 void CatchInterrupts();
 
 // Held while a line is laid out or the lines kept are written: a signal
@@ -28,7 +30,7 @@ public:
     Uninterrupted& operator=(const Uninterrupted&) = delete;
 };
 
-// Blocks the four signals for its lifetime: what it spans (a file made and
+// Blocks the five signals for its lifetime: what it spans (a file made and
 // registered, a rename and the temporary forgotten) is never cut in two. A
 // signal blocked meanwhile acts when it ends.
 class HeldSignals {
@@ -41,6 +43,10 @@ public:
 private:
     sigset_t m_previous;
 };
+
+// Whether progress text (ended by no line end) stands on standard error: a
+// signal's handler clears it before the lines kept are written.
+void ProgressShown(bool shown);
 
 // The one temporary file a signal removes (a longer path is not kept);
 // null forgets it. Registered under HeldSignals together with the call that
@@ -63,7 +69,9 @@ void LineKept(size_t length);
 size_t KeptBytes();
 // Writes the lines kept with write(2), the whole of them, and forgets them:
 // 0, or the errno of the write that failed (the lines not written are lost).
-// A signal that comes meanwhile ends the write and the process.
+// A signal that comes meanwhile, at any moment, ends the write and the
+// process: the write waits for the output only in ppoll, the one place the
+// signals are let in.
 int WriteKeptLines();
 
 }  // namespace example

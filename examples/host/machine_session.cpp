@@ -35,6 +35,20 @@ std::string Offset(size_t at) {
     return text;
 }
 
+// The type mask of a detection program's header as the machine reads it:
+// the u16 at bytes 3-4 of a header instruction of 3 or more operand bytes;
+// with bit 15 set, an instruction 0x80 right after the header gives its
+// high half. Bytes past the end read as the padding's zeros.
+u32 HeaderMask(const std::vector<u8>& program) {
+    const auto at = [&](size_t i) -> u32 { return i < program.size() ? program[i] : 0; };
+    if (at(0) < 0x80 || at(1) < 3) return 0;
+    const u32 mask = at(3) | (at(4) << 8);
+    if (!(mask & 0x8000)) return mask;
+    const size_t following = 2 + static_cast<size_t>(at(1));
+    if (at(following) != 0x80 || at(following + 1) < 2) return mask;
+    return ((at(following + 2) | (at(following + 3) << 8)) << 16) | (mask & 0x7FFF);
+}
+
 }  // namespace
 
 std::string ProgramFault(const std::vector<u8>& program, bool detection) {
@@ -71,6 +85,9 @@ std::string ProgramFault(const std::vector<u8>& program, bool detection) {
         prefixed = false;
     }
     if (prefixed && at == size) return kind + "its last instruction" + end;
+    // The machine runs a detection program only on the types its header
+    // names: a header that names none (or no header) runs on no file.
+    if (detection && HeaderMask(program) == 0) return kind + "its header names no file type";
     return std::string();
 }
 

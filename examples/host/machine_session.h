@@ -40,5 +40,6 @@ int WithMachine(IHostAllocator* allocator, IMemoryManager* memory, IHostServices
 // Why `program` cannot be a signature program of the kind asked for, as the
 // machine's loader and interpreter step through its instructions: empty,
 // a detection program without an instruction or whose header runs past its
-// end, an instruction that runs past its end. Empty when it can be one.
+// end, an instruction that runs past its end, a detection program whose
+// header names no file type (it runs on none). Empty when it can be one.
 std::string ProgramFault(const std::vector<u8>& program, bool detection);

@@ -132,7 +132,10 @@ const char kUsage[] =
     "  0  done, and nothing was found\n"
     "  1  something was found (scan, run)\n"
     "  2  an error, or nothing done (told on standard error, with the file and\n"
-    "     the reason)\n";
+    "     the reason)\n"
+    "An output whose reader went away (`| head -1`) ends a command by SIGPIPE,\n"
+    "as it ends other tools: status 141 in a shell, nothing told. Where SIGPIPE\n"
+    "is ignored the write fails instead: status 2, told.\n";
 
 // The commands, how many arguments each takes after its word (-1: any) and
 // its usage (scan's has a text of its own).
@@ -180,16 +183,19 @@ const Command kCommands[] = {
      "it, as a repair program (which has no header): status 2, named, with the\n"
      "reason. OUT is replaced whole or not at all, and keeps its owner, group and\n"
      "permission bits; where its folder takes no new file or it cannot be replaced\n"
-     "(a mount point), OUT is written in place, told. A symbolic link that names no\n"
-     "file is not replaced. SIGHUP, SIGINT, SIGQUIT and SIGTERM leave no part of\n"
-     "the copy behind.\n"
+     "(a mount point), OUT is written in place, told: over its old bytes from its\n"
+     "start, with the signals held, then cut to the copy's length. A symbolic link\n"
+     "that names no file is not replaced. SIGHUP, SIGINT, SIGQUIT, SIGTERM and\n"
+     "SIGPIPE leave no part of the copy behind; SIGKILL can leave the hidden\n"
+     "temporary file (.scancore-repair-XXXXXX) beside OUT.\n"
      "\n"
      "Exit status:\n"
      "  0  OUT holds the copy\n"
-     "  2  OUT was not written (told, with OUT and the reason; OUT is as it was\n"
-     "     unless it was being written in place); or OUT holds the copy but the\n"
-     "     program ended with a run error, or OUT's folder could not be synced,\n"
-     "     or this report could not be written (told)\n"},
+     "  2  OUT was not written (told, with OUT and the reason; OUT is as it was,\n"
+     "     or, where a write in place failed after its first bytes, told as\n"
+     "     damaged with how many bytes of the copy it holds); or OUT holds the copy\n"
+     "     but the program ended with a run error, or OUT's folder could not be\n"
+     "     synced, or this report could not be written (told)\n"},
     {"sets", 6,
      "sets FIND NAMES REPAIR EXTRA HIT MISS\n\n"
      "Loads the three DAT files as a set and EXTRA as its extra set and prints the\n"

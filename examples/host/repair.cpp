@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,15 +65,50 @@ void Discard(const std::string& temporary) {
     example::RemoveOnInterrupt(nullptr);
 }
 
-// Writes `bytes` into OUT itself, truncated first when it is a regular file
-// (`why` tells why it is not replaced, after it is written): false, told,
-// when it fails.
+// Writes `bytes` into OUT itself (`why` tells why it is not replaced, after
+// it is written): false, told, when it fails. A regular OUT is written over
+// from its start and only then cut to the copy's length, the signals held
+// meanwhile, so that a write that fails at once leaves it as it was and one
+// that fails later is told with what OUT holds.
 bool WriteInPlace(const char* out, const std::vector<u8>& bytes, bool regular, const std::string& why) {
-    const int fd = open(out, O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular ? O_TRUNC : 0));
+    const int fd = open(out, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return NotWritten(out, strerror(errno));
-    int error = example::WriteAll(fd, bytes);
-    if (!error && regular && fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && !error) error = errno;
+    int error = 0;
+    u64 written = 0;
+    bool cut = false;
+    {
+        // A device or a pipe may wait on its reader: a signal still ends that.
+        std::optional<example::HeldSignals> held;
+        if (regular) held.emplace();
+        while (written < bytes.size()) {
+            const ssize_t wrote = write(fd, bytes.data() + written, bytes.size() - written);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) {
+                error = wrote < 0 ? errno : ENOSPC;
+                break;
+            }
+            written += static_cast<u64>(wrote);
+        }
+        if (!error && regular) {
+            if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
+            else cut = true;
+        }
+        if (!error && regular && fsync(fd) != 0) error = errno;
+        if (close(fd) != 0 && !error) error = errno;
+    }
+    if (error && regular && written > 0) {
+        const unsigned long long size = bytes.size();
+        if (written < bytes.size())
+            fprintf(stderr, "cannot write %s: %s; it is damaged: it holds the first %llu of the copy's %llu bytes\n",
+                    Shown(out).c_str(), strerror(error), static_cast<unsigned long long>(written), size);
+        else if (!cut)
+            fprintf(stderr, "cannot cut %s to the copy's length: %s; it is damaged: it holds the copy's %llu bytes "
+                    "and then what it held before\n", Shown(out).c_str(), strerror(error), size);
+        else
+            fprintf(stderr, "cannot write %s: %s; it holds the copy's %llu bytes, not known to be on disk\n",
+                    Shown(out).c_str(), strerror(error), size);
+        return false;
+    }
     if (error) return NotWritten(out, strerror(error));
     if (!why.empty()) fprintf(stderr, "%s was written in place: %s\n", Shown(out).c_str(), why.c_str());
     example::scan::OutputReplaced(Shown(out) + " holds the repaired copy");

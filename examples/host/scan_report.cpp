@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -86,6 +87,7 @@ void Scanner::KeepLine(const std::string& path, const std::string* name, const c
         fputs("\r\033[K", stderr);
         fflush(stderr);
         m_progressShown = false;
+        example::ProgressShown(false);
     }
     // The line is the escaped path, "/" and the escaped name when there is
     // one, ": ", the text. A container's members follow one another: its
@@ -235,38 +237,59 @@ void Scanner::ShowProgress() {
     m_progressShown = true;
     FlushLines();
     fflush(stdout);
+    example::ProgressShown(true);
     fprintf(stderr, "\r\033[K%llu files, %llu members, %.1f MiB/s", static_cast<unsigned long long>(m_totals->files),
             static_cast<unsigned long long>(m_totals->members),
             static_cast<double>(m_totals->bytes) / kMiB / (now - m_start));
     fflush(stderr);
 }
 
-// Written out at once, as the lines are: a signal leaves all of it or none.
+namespace {
+
+// Appends printf's text for `format` to `text`.
+__attribute__((format(printf, 2, 3))) void AppendFormatted(std::string* text, const char* format, ...) {
+    char piece[512];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = vsnprintf(piece, sizeof piece, format, arguments);
+    va_end(arguments);
+    if (length > 0) text->append(piece, std::min(static_cast<size_t>(length), sizeof piece - 1));
+}
+
+}  // namespace
+
+// Kept and written out as the lines are (whole lines a signal at any moment
+// leaves whole): all of it or none.
 void PrintSummary(const Totals& totals, const Options& options, double seconds) {
     example::Uninterrupted whole;
     FlushLines();
     const double mib = static_cast<double>(totals.bytes) / kMiB;
     const double span = seconds > 0 ? seconds : 1e-9;
     const auto count = [](u64 value) { return static_cast<unsigned long long>(value); };
-    printf("\n----------- SCAN SUMMARY -----------\n");
-    printf("Files scanned: %llu\n", count(totals.files));
-    printf("Files skipped: %llu\n", count(totals.filesSkipped));
-    printf("Files not read: %llu\n", count(totals.filesFailed));
-    printf("Members scanned: %llu\n", count(totals.members));
-    printf("Members skipped: %llu\n", count(totals.membersSkipped));
-    printf("Data scanned: %.2f MiB (%llu bytes)\n", mib, count(totals.bytes));
-    printf("Found: %llu infected file%s (%llu detection%s)\n", count(totals.infected), totals.infected == 1 ? "" : "s",
-           count(totals.detections), totals.detections == 1 ? "" : "s");
-    printf("Errors: %llu\n", count(totals.errors));
-    printf("Damaged or unsupported: %llu\n", count(totals.damaged));
-    printf("Limits reached: %llu\n", count(totals.limits));
-    printf("Encrypted members: %llu\n", count(totals.encrypted));
-    printf("Time: %.3f s (%.1f files/s, %.2f MiB/s)\n", seconds, static_cast<double>(totals.files) / span, mib / span);
+    std::string text;
+    AppendFormatted(&text, "\n----------- SCAN SUMMARY -----------\n");
+    AppendFormatted(&text, "Files scanned: %llu\n", count(totals.files));
+    AppendFormatted(&text, "Files skipped: %llu\n", count(totals.filesSkipped));
+    AppendFormatted(&text, "Files not read: %llu\n", count(totals.filesFailed));
+    AppendFormatted(&text, "Members scanned: %llu\n", count(totals.members));
+    AppendFormatted(&text, "Members skipped: %llu\n", count(totals.membersSkipped));
+    AppendFormatted(&text, "Data scanned: %.2f MiB (%llu bytes)\n", mib, count(totals.bytes));
+    AppendFormatted(&text, "Found: %llu infected file%s (%llu detection%s)\n", count(totals.infected),
+                    totals.infected == 1 ? "" : "s", count(totals.detections), totals.detections == 1 ? "" : "s");
+    AppendFormatted(&text, "Errors: %llu\n", count(totals.errors));
+    AppendFormatted(&text, "Damaged or unsupported: %llu\n", count(totals.damaged));
+    AppendFormatted(&text, "Limits reached: %llu\n", count(totals.limits));
+    AppendFormatted(&text, "Encrypted members: %llu\n", count(totals.encrypted));
+    AppendFormatted(&text, "Time: %.3f s (%.1f files/s, %.2f MiB/s)\n", seconds,
+                    static_cast<double>(totals.files) / span, mib / span);
     if (options.stats)
-        printf("Stages: load %.3f s, read %.3f s, identify %.3f s, containers %.3f s, machine %.3f s, repair %.3f s\n",
-               totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
-    errno = 0;
-    if (fflush(stdout) != 0 && errno) OutputFailed(errno);
+        AppendFormatted(&text,
+                        "Stages: load %.3f s, read %.3f s, identify %.3f s, containers %.3f s, machine %.3f s, "
+                        "repair %.3f s\n",
+                        totals.load, totals.reading, totals.identify, totals.containers, totals.machine, totals.repair);
+    memcpy(example::LineRoom(text.size()), text.data(), text.size());
+    example::LineKept(text.size());
+    FlushLines();
 }
 
 void OutputFailed(int error) {

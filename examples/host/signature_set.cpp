@@ -29,8 +29,6 @@ IDBManager* CreateDatabaseManager(const EntryTable* table, IHostServices* servic
 
 namespace scan {
 
-namespace {
-
 const char* SetStatusText(u16 status) {
     switch (status) {
     case DAT_SET_FAILED: return "the set failed to load";
@@ -47,8 +45,6 @@ const char* SetStatusText(u16 status) {
     default: return "the file was refused";
     }
 }
-
-}  // namespace
 
 SignatureSet::~SignatureSet() {
     if (m_manager) m_manager->Release();

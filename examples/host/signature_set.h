@@ -17,6 +17,9 @@ class MemoryScanObject;
 
 namespace example::scan {
 
+// A DAT file's or set's load status in words.
+const char* SetStatusText(u16 status);
+
 // The DAT set of SETDIR, registered and loaded through the class-7 manager.
 class SignatureSet {
 public:
