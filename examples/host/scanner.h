@@ -157,6 +157,13 @@ private:
     // Where no directory is found (zip_local_walk.cpp).
     bool OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict);
 
+    // What the RAR container does not tell (scan_rar.cpp): a stored member
+    // cut off by the archive's end, scanned as far as it goes (false when
+    // `member` is not that one), and a walk ended by a damaged header.
+    bool ScanCutRarMember(ScanTarget& target, IScanObject* member, const std::string& name, const std::string& path,
+                          u64 depth, FileBudget* budget, Verdict* verdict);
+    void NoteDamagedRar(ScanTarget& target, u64 members, Verdict* verdict);
+
     // Gzip files (scan_gzip.cpp).
     bool WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,
                   Verdict* verdict, bool atLimit, double* started);
