@@ -3184,6 +3184,15 @@ def check_told_damage(host, library, folder, work):
                    "match)", second + "/A.TXT: OK",
                    second + ": OK (damaged archive: walk ended after 1 members: a block header's CRC-16 does not "
                    "match)"], {"Damaged or unsupported": "2"}))
+    # A sample whose file header's CRC does not match (unar reads its member
+    # all the same).
+    sample = os.path.join(FIXTURES, "rar", "junrar_bad-header-crc.rar")
+    if os.path.exists(sample):
+        cases.append(("a RAR sample whose file header's CRC does not match", [sample], 0,
+                      [sample + ": OK (damaged archive: walk ended after 0 members: a block header's CRC-16 does not "
+                       "match)"], {"Damaged or unsupported": "1"}))
+    else:
+        print("skip the RAR sample with a wrong header CRC: the fixture corpus is absent")
     # Repeated signatures: the header flags encryption (bit 0 of 0x0403) with
     # method 0x4B50, which the format does not have; no peer opens it.
     repeated = put("repeated-signatures.bin", b"PK\x03\x04" * 5200)

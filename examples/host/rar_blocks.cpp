@@ -108,7 +108,9 @@ bool ReadRarBlocks(ScanTarget& target, RarBlocks* blocks) {
         }
         const u8* h = head.data();
         const u16 flags = U16(h + 3);
-        if (h[2] == kEndBlock) break;
+        // The end; or a main header whose flag 0x80 says the headers after
+        // it are encrypted, which no CRC tells from damage.
+        if (h[2] == kEndBlock || (h[2] == kMainBlock && (flags & 0x80))) break;
         const u64 data = at + U16(h + 5);
         const u64 added = (flags & 0x8000) ? U32(h + 7) : 0;
         const u64 next = data + added;
