@@ -96,8 +96,11 @@ std::string ShownName(const u8* bytes, size_t length) {
 }  // namespace
 
 bool ReadRarBlocks(ScanTarget& target, RarBlocks* blocks) {
+    if (blocks->read) return blocks->found;
+    blocks->read = true;
     u64 at = 0;
     if (!FindArchive(target, &at)) return false;
+    blocks->found = true;
     std::vector<u8> head;
     while (at < target.size) {
         const BlockRead read = ReadBlock(target, at, &head);

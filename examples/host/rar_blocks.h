@@ -13,6 +13,10 @@ namespace example::scan {
 struct ScanTarget;
 
 struct RarBlocks {
+    // Whether the blocks were read yet, and whether a RAR archive was
+    // found: a walk reads them once, whatever it asks.
+    bool read = false;
+    bool found = false;
     // A block header before the archive's end fails its CRC: the walk, and
     // the container's, end there.
     bool damaged = false;
@@ -27,7 +31,8 @@ struct RarBlocks {
     std::string name;
 };
 
-// False when the object holds no RAR marker followed by a sound main header.
+// Reads the blocks unless they were read: false when the object holds no
+// RAR marker followed by a sound main header.
 bool ReadRarBlocks(ScanTarget& target, RarBlocks* blocks);
 
 }  // namespace example::scan

@@ -19,6 +19,7 @@
 
 #include "host_classes.h"
 #include "host_kit.h"
+#include "rar_blocks.h"
 #include "zip_listing.h"
 #include "zip_local_walk.h"
 
@@ -162,6 +163,7 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             bool complete = false;
             u64 movieLength = 0;
             const bool movie = classNumber == 105 && MovieLength(target, &movieLength);
+            RarBlocks rar;
             for (;;) {
                 if (budget->spent) {
                     // Asking for the next member may decode: what is left
@@ -187,7 +189,7 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
                 const bool encrypted = member->HasProperties(kPropertyEncrypted);
                 m_totals->containers += Now() - started;
                 const bool cutRar = classNumber == 42 && !encrypted && member->HasProperties(kPropertyUndecodable) &&
-                                    ScanCutRarMember(target, member, memberName, path, depth, budget, verdict);
+                                    ScanCutRarMember(target, &rar, member, memberName, path, depth, budget, verdict);
                 if (!cutRar)
                     ScanMember(member, memberName, path, depth, budget, encrypted, verdict, nullptr,
                                movie ? &movieLength : nullptr);
@@ -199,7 +201,7 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
                 if (walk && walk->IsSet())
                     NoteDamagedArchive(verdict, count, RecordText(container));
                 else if (classNumber == 42)
-                    NoteDamagedRar(target, count, verdict);
+                    NoteDamagedRar(target, &rar, count, verdict);
             }
             // A container that opens an archive whose headers it cannot
             // read hands out nothing.

@@ -9,14 +9,14 @@
 
 namespace example::scan {
 
-bool Scanner::ScanCutRarMember(ScanTarget& target, IScanObject* member, const std::string& name,
+bool Scanner::ScanCutRarMember(ScanTarget& target, RarBlocks* rar, IScanObject* member, const std::string& name,
                                const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict) {
     // The container gives no bytes of a member whose data run past the
     // archive's end; the cut member is the last one, and stored bytes are
     // read as far as they go.
-    RarBlocks blocks;
+    const RarBlocks& blocks = *rar;
     u64 size = 0;
-    if (!ReadRarBlocks(target, &blocks) || !blocks.cut || !blocks.stored || blocks.name != name ||
+    if (!ReadRarBlocks(target, rar) || !blocks.cut || !blocks.stored || blocks.name != name ||
         blocks.packedSize != blocks.unpackedSize || !member->GetSize(&size) || size != blocks.unpackedSize ||
         blocks.dataStart >= target.size)
         return false;
@@ -42,9 +42,8 @@ bool Scanner::ScanCutRarMember(ScanTarget& target, IScanObject* member, const st
     return true;
 }
 
-void Scanner::NoteDamagedRar(ScanTarget& target, u64 members, Verdict* verdict) {
-    RarBlocks blocks;
-    if (ReadRarBlocks(target, &blocks) && blocks.damaged)
+void Scanner::NoteDamagedRar(ScanTarget& target, RarBlocks* blocks, u64 members, Verdict* verdict) {
+    if (ReadRarBlocks(target, blocks) && blocks->damaged)
         NoteDamagedArchive(verdict, members, "a block header's CRC-16 does not match");
 }
 

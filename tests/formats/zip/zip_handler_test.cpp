@@ -1303,11 +1303,15 @@ TEST_F(ZipHandler, AMemberWhoseDeflateStreamFailsSetsItsRecord) {
             void* member = RawCall<void*>(entry, E_OPEN_MEMBER, &info);
             ASSERT_NE(member, nullptr);
             const Bytes content = ReadMember(member);
-            if (c.raw != &cut) EXPECT_TRUE(content == text);
+            if (c.raw != &cut) {
+                EXPECT_TRUE(content == text);
+            }
             EXPECT_TRUE(std::equal(content.begin(), content.end(), text.begin()));
             RawErrorRecord* record = RawCall<RawErrorRecord*>(member, SLOT_GET_ERROR);
             EXPECT_EQ(record->set != 0, c.fails);
-            if (c.fails) EXPECT_EQ(record->code, static_cast<u32>(ERR_OPERATION_FAILED));
+            if (c.fails) {
+                EXPECT_EQ(record->code, static_cast<u32>(ERR_OPERATION_FAILED));
+            }
             RawCall<uint32_t>(member, SLOT_RELEASE);
         }
         archive->Release();
