@@ -66,6 +66,10 @@ bool FindArchive(ScanTarget& target, u64* first) {
         const u64 base = offset - kept;
         for (size_t i = 0; i + sizeof kMarker <= filled; ++i) {
             if (memcmp(piece.data() + i, kMarker, sizeof kMarker) != 0) continue;
+            // A marker whose next block is not a main header, seen in the
+            // piece, is passed over without reading that block.
+            const size_t type = i + sizeof kMarker + 2;
+            if (type < filled && piece[type] != kMainBlock) continue;
             const u64 at = base + i + sizeof kMarker;
             if (ReadBlock(target, at, &head) == BLOCK_SOUND && head[2] == kMainBlock && head.size() > 12) {
                 *first = at;
