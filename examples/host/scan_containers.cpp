@@ -19,6 +19,7 @@
 
 #include "host_classes.h"
 #include "host_kit.h"
+#include "rar_blocks.h"
 #include "zip_listing.h"
 #include "zip_local_walk.h"
 
@@ -95,6 +96,11 @@ bool MovieLength(ScanTarget& target, u64* length) {
     return true;
 }
 
+// Methods the ZIP format has (those up to 20, and 93 to 99): a header whose
+// encryption flag comes with another method is not a sound one, and its
+// flag tells nothing.
+bool ZipFormatMethod(u16 method) { return method <= 20 || (method >= 93 && method <= 99); }
+
 // Deflate, Deflate64 and bzip2: methods whose stream marks its own end, so
 // that it may hold more than its record states (the legacy methods end with
 // their input or at the stated size).
@@ -157,6 +163,7 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             bool complete = false;
             u64 movieLength = 0;
             const bool movie = classNumber == 105 && MovieLength(target, &movieLength);
+            RarBlocks rar;
             for (;;) {
                 if (budget->spent) {
                     // Asking for the next member may decode: what is left
@@ -181,14 +188,20 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
                 std::string memberName = member->GetName(&name) && name ? name : "";
                 const bool encrypted = member->HasProperties(kPropertyEncrypted);
                 m_totals->containers += Now() - started;
-                ScanMember(member, memberName, path, depth, budget, encrypted, verdict, nullptr,
-                           movie ? &movieLength : nullptr);
+                const bool cutRar = classNumber == 42 && !encrypted && member->HasProperties(kPropertyUndecodable) &&
+                                    ScanCutRarMember(target, &rar, member, memberName, path, depth, budget, verdict);
+                if (!cutRar)
+                    ScanMember(member, memberName, path, depth, budget, encrypted, verdict, nullptr,
+                               movie ? &movieLength : nullptr);
                 started = Now();
                 member->Release();
             }
             if (complete) {
                 ErrorRecord* walk = container->GetError();
-                if (walk && walk->IsSet()) NoteDamagedArchive(verdict, count, RecordText(container));
+                if (walk && walk->IsSet())
+                    NoteDamagedArchive(verdict, count, RecordText(container));
+                else if (classNumber == 42)
+                    NoteDamagedRar(target, &rar, count, verdict);
             }
             // A container that opens an archive whose headers it cannot
             // read hands out nothing.
@@ -309,6 +322,20 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     if (member->HasProperties(kPropertyUndecodable) && bytes.Size() == 0 && outcome != READ_OVER_LIMIT)
         outcome = READ_FAILED;
     if (crc && outcome == READ_WHOLE && (sum & 0xFFFFFFFFul) != *crc) outcome = READ_CRC_MISMATCH;
+    // A ZIP member's deflate stream that stopped at a fault of its own (a
+    // code that does not exist, its data's end before its last block
+    // ended) rather than at its end: its member's record tells it. The
+    // bytes before the fault are scanned; one that holds fewer bytes than
+    // stated says so already.
+    const ErrorRecord* fault = crc ? member->GetError() : nullptr;
+    if (fault && fault->IsSet() &&
+        (outcome == READ_WHOLE || outcome == READ_CRC_MISMATCH || outcome == READ_LONGER)) {
+        const std::string fails = "its deflate stream fails after " + std::to_string(bytes.Size()) + " bytes";
+        damage = stated && bytes.Size() != *stated
+                     ? "damaged member: its stated length is " + std::to_string(*stated) + " bytes, " + fails
+                     : "damaged member: " + fails;
+        outcome = READ_DAMAGED;
+    }
     ScanMemberBytes(&bytes, outcome, declared, name.empty() ? "?" : name, parentPath, depth, budget, parent, damage);
 }
 
@@ -437,7 +464,7 @@ void Scanner::CountZipRest(IZIPHandler* zip, u64 walked, u64 most, Verdict* verd
 void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& name,
                            const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                            double* started) {
-    const bool encrypted = (info.flags & ZIP_FLAG_ENCRYPTED) != 0;
+    const bool encrypted = (info.flags & ZIP_FLAG_ENCRYPTED) != 0 && ZipFormatMethod(info.method);
     if (!encrypted && !KnownZipMethod(info.method)) {
         SkipMember(path + "/" + name, "compression method " + std::to_string(info.method) + " is not supported",
                    verdict);
@@ -501,7 +528,8 @@ u64 Scanner::ScanZipMember(IZIPHandler* zip, IZIPEntry* entry, const std::vector
     const std::string name = named && named->name ? std::string(named->name, named->nameLength) : std::string();
     std::vector<const ZIPEntryInfo*> holding;
     for (const ZIPEntryInfo* reading : readings) {
-        const bool known = (reading->flags & ZIP_FLAG_ENCRYPTED) || KnownZipMethod(reading->method);
+        const bool known =
+            ((reading->flags & ZIP_FLAG_ENCRYPTED) && ZipFormatMethod(reading->method)) || KnownZipMethod(reading->method);
         if (known && (reading->compressedSize != 0 || reading->uncompressedSize != 0)) holding.push_back(reading);
     }
     if (holding.empty()) {

@@ -6,7 +6,8 @@
 // and scan_report count, print the lines, the progress and the summary; the
 // Scanner's members are defined by job in scan_programs (the set's
 // programs), scan_files (folders and files), scan_containers (containers and
-// their members), scan_gzip (gzip files) and scan_repair (repaired copies).
+// their members), scan_rar (what the RAR container does not tell), scan_gzip
+// (gzip files) and scan_repair (repaired copies).
 #pragma once
 
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ class FileBufferPlus;
 struct ZIPEntryInfo;
 
 namespace example::scan {
+
+struct RarBlocks;
 
 // The component's error record as text.
 std::string RecordText(IUnknownCIM* component);
@@ -156,6 +159,14 @@ private:
     IZIPHandler* NewZipHandler();
     // Where no directory is found (zip_local_walk.cpp).
     bool OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict);
+
+    // What the RAR container does not tell (scan_rar.cpp), from the blocks
+    // of the archive `target` (read once for both): a stored member cut off
+    // by the archive's end, scanned as far as it goes (false when `member`
+    // is not that one), and a walk ended by a damaged header.
+    bool ScanCutRarMember(ScanTarget& target, RarBlocks* blocks, IScanObject* member, const std::string& name,
+                          const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict);
+    void NoteDamagedRar(ScanTarget& target, RarBlocks* blocks, u64 members, Verdict* verdict);
 
     // Gzip files (scan_gzip.cpp).
     bool WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,

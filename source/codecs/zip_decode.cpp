@@ -54,6 +54,8 @@ bool CZIPDecode_inflate::Decode(OutputBuffer* window) {
     return DecoderAdaptor::Decode(window);
 }
 
+bool CZIPDecode_inflate::StreamFailed() const { return m_decoder && m_decoder->Failed(); }
+
 CZIPDecode_bzip2::CZIPDecode_bzip2()
     : m_mode(BZIP2_MODE_STANDARD), m_readBuffer(nullptr), m_start(0), m_position(0), m_input(nullptr),
       m_unpack(nullptr), m_handle(nullptr), m_monitor(nullptr) {}

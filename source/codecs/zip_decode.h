@@ -31,6 +31,10 @@ public:
     // False also for a null window.
     bool Decode(OutputBuffer* window) override;
 
+    // The stream decoded so far stopped at a fault rather than at its end
+    // (see ZIPInflate::Failed).
+    bool StreamFailed() const;
+
 protected:
     u8 m_storedLengthTolerance;
     u8 m_exchangeBlockTypes;

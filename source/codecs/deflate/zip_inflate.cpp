@@ -342,7 +342,10 @@ bool ZIPInflate::CanFillInPlace() const {
 // does, without the copy. The window's bytes then stay there as its older
 // positions.
 ZIPInflate::FlushResult ZIPInflate::FlushInPlace() {
-    if (!StoreAndCount(TICK_INFLATE_STORED_FLUSH, &m_storedFlushes, m_directAt)) return FLUSH_STOPPED;
+    if (!StoreAndCount(TICK_INFLATE_STORED_FLUSH, &m_storedFlushes, m_directAt)) {
+        m_stopped = 1;
+        return FLUSH_STOPPED;
+    }
     OutputBuffer* out = m_out;
     out->filled += m_fill;
     *m_position += m_fill;

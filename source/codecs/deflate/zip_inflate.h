@@ -57,6 +57,10 @@ public:
     u32 Decode32(u16* state, OutputBuffer* window, u32* position);
 
     bool IsValid() const { return m_valid != 0; }
+    // The stream stopped at a fault of its own (a code or block type that
+    // does not exist, the input's end before its last block ended), not at
+    // its end or a stop request; cleared when a new stream begins.
+    bool Failed() const { return m_error != 0 && !m_stopped; }
     // Whole input bytes the decoder has taken from its input but not used
     // (read ahead into its bit buffer): after a stream's end, the input's
     // next offset less these is the first byte after the stream.

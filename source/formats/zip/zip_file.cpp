@@ -17,7 +17,8 @@
 
 CZIPFile::CZIPFile(EngineContext* context, CZIPEntry* entry)
     : m_context(context), m_archive(nullptr), m_dataOffset(0), m_entry(entry), m_reader(nullptr),
-      m_writer(nullptr), m_tmpWriter(nullptr), m_stored(nullptr), m_decoder(nullptr), m_input(nullptr),
+      m_writer(nullptr), m_tmpWriter(nullptr), m_stored(nullptr), m_decoder(nullptr), m_inflate(nullptr),
+      m_input(nullptr),
       m_properties(0), m_refCount(1), m_noTrailer(1), m_deleted(0), m_removed(0) {
     memset(&m_info, 0, sizeof(m_info));
 }
@@ -33,6 +34,7 @@ void CZIPFile::DestroyStreams() {
     m_stored = nullptr;
     delete m_decoder;
     m_decoder = nullptr;
+    m_inflate = nullptr;
     delete m_input;
     m_input = nullptr;
 }
@@ -73,8 +75,13 @@ bool CZIPFile::GetSize(u64* out) {
 bool CZIPFile::Read(u64 offset, void* buffer, u64 count, u64* done) {
     u64 got = 0;
     if (buffer && m_writer) got = m_writer->Read(offset, buffer, count);
+    NoteStreamFault();
     if (done) *done = got;
     return true;
+}
+
+void CZIPFile::NoteStreamFault() {
+    if (m_inflate && m_inflate->StreamFailed() && !m_error.IsSet()) m_error.SetError(ERR_OPERATION_FAILED);
 }
 
 bool CZIPFile::OpenWrite() {
@@ -238,6 +245,7 @@ bool CZIPFile::BuildDecoded() {
             reader->Read(bound, &probe, 1);
             m_cache.SetObjectSize(reader->GetSize());
         }
+        NoteStreamFault();
     }
     return true;
 }
@@ -277,6 +285,7 @@ IDecoder* CZIPFile::MakeDecoder() {
             CZIPDecode_inflate* inflate = new CZIPDecode_inflate;
             if (inflate) opened = (m_info.method == 8 || inflate->SetOption(INFLATE_DEFLATE64)) && inflate->Open(m_context, m_input, poll);
             decoder = inflate;
+            if (opened) m_inflate = inflate;
             break;
         }
         case 12: {

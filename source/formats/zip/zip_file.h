@@ -11,6 +11,7 @@
 #include "scanaccess/objects/scan_object_interface.h"
 
 class BasicRead;
+class CZIPDecode_inflate;
 class CTmpFileWrite;
 class IDecoder;
 class InputBuffer;
@@ -69,6 +70,11 @@ private:
     bool BuildStored();
     bool BuildDecoded();
     IDecoder* MakeDecoder();
+    // A deflate stream that stopped at a fault rather than at its end sets
+    // the record (ERR_OPERATION_FAILED): its bytes up to the fault are the
+    // member's all the same, and only the record tells them from a whole
+    // stream's.
+    void NoteStreamFault();
     bool BuildWriter();
     bool BuildEmpty();
     // Deflates (or stores) the written copy and puts it into the archive.
@@ -88,6 +94,7 @@ private:
     CTmpFileWrite* m_tmpWriter;  // the writer when the member can be written
     BasicRead* m_stored;
     IDecoder* m_decoder;
+    CZIPDecode_inflate* m_inflate;  // m_decoder when it inflates
     InputBuffer* m_input;
     u32 m_properties;
     u32 m_refCount;

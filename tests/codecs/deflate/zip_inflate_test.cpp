@@ -855,6 +855,83 @@ TEST_F(ZipInflate, DamagedStreamsDeliverWhatZlibDeliversBeforeTheFault) {
     EXPECT_GT(reachedBack, 0);
 }
 
+// The adaptor tells a stream that stopped at a fault from one that ended:
+// where zlib ends the stream, it ended; where zlib meets a fault, it failed
+// (but for distances before the stream's start, which it reads as zeros).
+// A dynamic block with no end-of-block code, which zlib refuses at its
+// header, gives its literals and fails at the input's end. A stop request
+// is no fault of the stream's.
+TEST_F(ZipInflate, AStreamThatFailsIsToldFromOneThatEnds) {
+    const auto failed = [](const Bytes& stream, uint32_t window, Bytes* output = nullptr) {
+        InflateRun run(stream);
+        WindowPlan plan;
+        plan.size = window;
+        Bytes out = run.Drive(plan).output;
+        if (output) *output = out;
+        return run.decoder.StreamFailed();
+    };
+    Bytes data = testhost::TextSample(60000);
+    Bytes stream = Deflate(data, 6);
+    for (size_t cut = 0; cut <= stream.size(); cut += 1 + cut / 4) {
+        Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        bool complete = false;
+        ZlibInflate(truncated, -15, &complete);
+        for (uint32_t window : {32768u, 0u})
+            EXPECT_EQ(failed(truncated, window), !complete) << cut << " window " << window;
+    }
+    Bytes trailed = stream;
+    trailed.insert(trailed.end(), {0x07, 0xFF, 0xFF});
+    EXPECT_FALSE(failed(trailed, 32768)) << "bytes after the last block";
+    std::mt19937 random(5);
+    for (int trial = 0; trial < 200; ++trial) {
+        Bytes broken = stream;
+        size_t bit = random() % (broken.size() * 8);
+        broken[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        bool complete = false;
+        std::string fault;
+        ZlibInflate(broken, -15, &complete, 1u << 20, &fault);
+        if (fault == "invalid distance too far back") continue;
+        EXPECT_EQ(failed(broken, trial % 2 ? 0 : 32768), !complete) << bit << " " << fault;
+    }
+    // 257 literal/length codes (literals of 8 bits, none for 256), one
+    // distance code of no length, from a code-length code of 0 and 8.
+    Bits b;
+    b.Put(1, 1);
+    b.Put(2, 2);
+    b.Put(0, 5);
+    b.Put(0, 5);
+    b.Put(1, 4);
+    for (unsigned symbol : {16u, 17u, 18u, 0u, 8u}) b.Put(symbol == 0 || symbol == 8 ? 1 : 0, 3);
+    for (int i = 0; i < 256; ++i) b.Code(1, 1);
+    b.Code(0, 1);
+    b.Code(0, 1);
+    const Bytes text = testhost::TextSample(3000);
+    for (uint8_t c : text) b.Code(c, 8);
+    std::string fault;
+    bool complete = true;
+    EXPECT_TRUE(ZlibInflate(b.bytes, -15, &complete, 1u << 20, &fault).empty());
+    EXPECT_EQ(fault, "invalid code -- missing end-of-block");
+    for (uint32_t window : {32768u, 0u, 1u}) {
+        Bytes out;
+        EXPECT_TRUE(failed(b.bytes, window, &out)) << window;
+        EXPECT_TRUE(out == text) << window;
+    }
+    {
+        testhost::TestScanMonitor monitor;
+        InflateRun run(Deflate(testhost::RealSample(400000), 6), {}, nullptr, &monitor);
+        monitor.StopAfter(9);
+        EXPECT_LT(run.Drive().output.size(), 400000u);
+        EXPECT_FALSE(run.decoder.StreamFailed());
+    }
+    // A reset and the same stream again: the fault is learned again.
+    InflateRun run(b.bytes);
+    run.Drive();
+    EXPECT_TRUE(run.decoder.StreamFailed());
+    InflateRun whole(stream);
+    EXPECT_TRUE(whole.Drive().output == data);
+    EXPECT_FALSE(whole.decoder.StreamFailed());
+}
+
 TEST_F(ZipInflate, StopRequestsAndTicks) {
     Bytes data = testhost::RealSample(400000);
     Bytes stream = Deflate(data, 6);

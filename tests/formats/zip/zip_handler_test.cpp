@@ -1252,6 +1252,72 @@ TEST_F(ZipHandler, SizeDecodingOnOpenStopsAtTheBound) {
     }
 }
 
+// A deflated member whose stream stops at a fault rather than at its end
+// (a block type that does not exist after its bytes, its data cut short) has
+// its bytes up to the fault, and its record set once a read (or the opening
+// that learns an unstated size) meets the fault; a whole stream leaves the
+// record unset.
+TEST_F(ZipHandler, AMemberWhoseDeflateStreamFailsSetsItsRecord) {
+    Bytes text(5000);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<u8>("member text "[i % 12]);
+    Bytes whole, flushed;
+    {
+        z_stream z = {};
+        ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+        Bytes out(deflateBound(&z, static_cast<uLong>(text.size())) + 16);
+        z.next_in = text.data();
+        z.avail_in = static_cast<uInt>(text.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+        flushed.assign(out.begin(), out.end() - z.avail_out);
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        whole.assign(out.begin(), out.end() - z.avail_out);
+        deflateEnd(&z);
+    }
+    Bytes typeThree = flushed;
+    typeThree.push_back(0x07);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+    struct Case {
+        const char* what;
+        const Bytes* raw;
+        u64 declared;
+        bool fails;
+    } const cases[] = {
+        {"whole", &whole, text.size(), false},
+        {"a block of type 3 after its bytes", &typeThree, text.size(), true},
+        {"a block of type 3, size stated below the compressed size", &typeThree, 10, true},
+        {"cut short", &cut, text.size(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryScanObject* archive = new MemoryScanObject(WrapZipMember(*c.raw, 8, 0, c.declared));
+        {
+            Handler h(true);
+            ASSERT_TRUE(h.Open(archive->Itf()));
+            void* entry = h.Next();
+            ASSERT_NE(entry, nullptr);
+            ZIPEntryInfo info = *InfoOf(entry);
+            info.uncompressedSize = std::max<u64>(info.uncompressedSize, 1u << 20);
+            if (c.declared < c.raw->size()) info.uncompressedSize = c.declared;
+            void* member = RawCall<void*>(entry, E_OPEN_MEMBER, &info);
+            ASSERT_NE(member, nullptr);
+            const Bytes content = ReadMember(member);
+            if (c.raw != &cut) {
+                EXPECT_TRUE(content == text);
+            }
+            EXPECT_TRUE(std::equal(content.begin(), content.end(), text.begin()));
+            RawErrorRecord* record = RawCall<RawErrorRecord*>(member, SLOT_GET_ERROR);
+            EXPECT_EQ(record->set != 0, c.fails);
+            if (c.fails) {
+                EXPECT_EQ(record->code, static_cast<u32>(ERR_OPERATION_FAILED));
+            }
+            RawCall<uint32_t>(member, SLOT_RELEASE);
+        }
+        archive->Release();
+    }
+}
+
 }  // namespace
 
 }  // namespace zip_handler_test
