@@ -157,6 +157,10 @@ private:
     // Where no directory is found (zip_local_walk.cpp).
     bool OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict);
 
+    // A compressed movie's member (scan_movie.cpp).
+    void ScanMovie(ScanTarget& target, const std::string& name, const std::string& parentPath, u64 depth,
+                   FileBudget* budget, Verdict* parent, u64 stated);
+
     // Gzip files (scan_gzip.cpp).
     bool WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,
                   Verdict* verdict, bool atLimit, double* started);
