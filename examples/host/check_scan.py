@@ -3093,9 +3093,15 @@ def check_movie_sizes(host, library, folder, work):
         f.write(b"CWS\x0a" + struct.pack("<I", 100) + b"".join(parts) + packer.flush())
     parts = None
     inflater = zlib.decompressobj()
+    decoded = 8
     with open(big, "rb") as f:
         f.seek(8)
-        decoded = 8 + sum(len(inflater.decompress(piece)) for piece in iter(lambda: f.read(1 << 16), b""))
+        for piece in iter(lambda: f.read(1 << 16), b""):
+            # Pieces of a mebibyte: a 64 KiB piece of zeros inflates to 64 MiB.
+            while piece:
+                decoded += len(inflater.decompress(piece, 1 << 20))
+                piece = inflater.unconsumed_tail
+        decoded += len(inflater.flush())
     expect("big movie: zlib decodes 2.25 GiB", inflater.eof and decoded == whole, "%d" % decoded)
     held = "damaged member: its stated length is 100 bytes, it holds"
     member = 2300 << 20
