@@ -3849,6 +3849,73 @@ def check_told_damage(host, library, folder, work):
         readme = " ".join(f.read().split())
     expect("README: LZMA members are not read to their stated size", "A stored, LZMA," not in readme)
     expect("README: method 14 as the scan tells it", "`SKIPPED (compression method 14 is not supported)`" in readme)
+def check_movie_sizes(host, library, folder, work):
+    """A compressed movie's entry is as long as its length field states
+    before it is read, as list shows it; the scan decodes the stream past
+    a length field that understates it, with limits above 2 GiB honoured."""
+    d = os.path.join(work, "movie-sizes")
+    os.mkdir(d)
+    sys.path.insert(0, HERE)
+    import scan_sample as sample
+    movie = sample.movie_bytes(MARKER)
+
+    def stating(length, cws=movie):
+        return cws[:4] + struct.pack("<I", length) + cws[8:]
+
+    listed = [("the sample's movie", os.path.join(folder, "sample", "movie.swf"), 110)]
+    for name, length in (("understated.swf", 100), ("unstated.swf", 0), ("overstated.swf", 0x90000000)):
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(stating(length))
+        listed.append((name, path, length))
+    for what, path, length in listed:
+        got = subprocess.run([host, library, "list", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        rows = got.stdout.decode("utf-8", "replace").splitlines()[1:]
+        expect("list %s: its stated length" % what,
+               got.returncode == 0 and rows == ["1\t%s\t%d\t0x00040001" % (os.path.basename(path), length)],
+               repr(got.stdout) + got.stderr.decode("utf-8", "replace"))
+    # A movie that states 100 bytes and decodes to 2.25 GiB of zeros with
+    # the marker at 2.125 GiB.
+    whole, at = 9 << 28, 17 << 27
+    packer = zlib.compressobj(9)
+    zeros = bytes(1 << 24)
+    parts = []
+    for start, end in ((8, at), (at + len(MARKER), whole)):
+        for piece in range(start, end, len(zeros)):
+            parts.append(packer.compress(zeros[:min(len(zeros), end - piece)]))
+        if start == 8:
+            parts.append(packer.compress(MARKER))
+    big = os.path.join(d, "big.swf")
+    with open(big, "wb") as f:
+        f.write(b"CWS\x0a" + struct.pack("<I", 100) + b"".join(parts) + packer.flush())
+    parts = None
+    inflater = zlib.decompressobj()
+    decoded = 8
+    with open(big, "rb") as f:
+        f.seek(8)
+        for piece in iter(lambda: f.read(1 << 16), b""):
+            # Pieces of a mebibyte: a 64 KiB piece of zeros inflates to 64 MiB.
+            while piece:
+                decoded += len(inflater.decompress(piece, 1 << 20))
+                piece = inflater.unconsumed_tail
+        decoded += len(inflater.flush())
+    expect("big movie: zlib decodes 2.25 GiB", inflater.eof and decoded == whole, "%d" % decoded)
+    held = "damaged member: its stated length is 100 bytes, it holds"
+    member = 2300 << 20
+    for name, options, status, line in (
+            ("a 2.25 GiB movie that states 100 bytes, the limits at 3 and 4 GiB",
+             ["--max-member-bytes", "3G", "--max-file-bytes", "4G"], 1,
+             "Sample.Marker FOUND (%s %d bytes)" % (held, whole)),
+            ("a 2.25 GiB movie that states 100 bytes, the member limit at 2300 MiB",
+             ["--max-member-bytes", "2300M", "--max-file-bytes", "4G"], 1,
+             "Sample.Marker FOUND (%s more than %d bytes; limit: member larger than %d bytes, only its first %d "
+             "bytes scanned)" % (held, member, member, member))):
+        started = time.time()
+        got_status, got, errors = scan(host, library, options + ["set", big], folder)
+        print("%s: %.1f s" % (name, time.time() - started))
+        expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
+        expect(name + ": its line", big + "/big.swf: " + line in verdicts(got), repr(got))
+    os.remove(big)
 
 
 def main():
@@ -3873,6 +3940,7 @@ def main():
         check_compressed_streams(host, library, folder, work)
         check_user_losses(host, library, folder, work)
         check_told_damage(host, library, folder, work)
+        check_movie_sizes(host, library, folder, work)
     finally:
         for point in MOUNTS:
             subprocess.run(["umount", point])

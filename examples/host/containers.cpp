@@ -36,9 +36,8 @@ const char* const kZipKind = "ZIP archive";
 // Bytes a read of an entry asks for at once.
 const u32 kReadPiece = 65536;
 
-// The size an installer's compressed block or a compressed movie shows
-// until it is decoded: a bound, not the entry's size; such an entry ends
-// where its data ends.
+// The size an installer's compressed block shows until it is decoded: a
+// bound, not the entry's size; such an entry ends where its data ends.
 const u64 kOpenEndedSize = 0x7FFFFFFF;
 
 // The component's error record in words; `unset` when nothing is recorded.

@@ -86,8 +86,8 @@ const u64 kZipWindowEntries = 4096;
 bool KnownZipMethod(u16 method) { return method <= 6 || method == 8 || method == 9 || method == 12; }
 
 // The length a compressed movie's header states for the movie, header
-// included (the container holds what its stream decodes, whatever this
-// says); false when the header cannot be read.
+// included (the movie is scanned as far as its stream decodes, whatever
+// this says); false when the header cannot be read.
 bool MovieLength(ScanTarget& target, u64* length) {
     u8 head[8];
     if (target.ReadAt(0, head, sizeof head) != sizeof head) return false;
@@ -188,11 +188,14 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
                 std::string memberName = member->GetName(&name) && name ? name : "";
                 const bool encrypted = member->HasProperties(kPropertyEncrypted);
                 m_totals->containers += Now() - started;
-                const bool cutRar = classNumber == 42 && !encrypted && member->HasProperties(kPropertyUndecodable) &&
-                                    ScanCutRarMember(target, &rar, member, memberName, path, depth, budget, verdict);
-                if (!cutRar)
-                    ScanMember(member, memberName, path, depth, budget, encrypted, verdict, nullptr,
-                               movie ? &movieLength : nullptr);
+                if (movie) {
+                    ScanMovie(target, memberName, path, depth, budget, verdict, movieLength);
+                } else {
+                    const bool cutRar = classNumber == 42 && !encrypted && member->HasProperties(kPropertyUndecodable) &&
+                                        ScanCutRarMember(target, &rar, member, memberName, path, depth, budget, verdict);
+                    if (!cutRar)
+                        ScanMember(member, memberName, path, depth, budget, encrypted, verdict);
+                }
                 started = Now();
                 member->Release();
             }
@@ -249,9 +252,8 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
 
 // Reads one member up to the limits and scans what it holds.
 // `crc`, when given, is the CRC-32 the archive records for the member;
-// `stated`, the size its container states for it (a record's, a movie's
-// length field): a claim the member is held to, never a bound on what is
-// read of it.
+// `stated`, the size its record states for it: a claim the member is held
+// to, never a bound on what is read of it.
 void Scanner::ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
                          FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc, const u64* stated) {
     if (encrypted) {

@@ -167,6 +167,9 @@ private:
     bool ScanCutRarMember(ScanTarget& target, RarBlocks* blocks, IScanObject* member, const std::string& name,
                           const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict);
     void NoteDamagedRar(ScanTarget& target, RarBlocks* blocks, u64 members, Verdict* verdict);
+    // A compressed movie's member (scan_movie.cpp).
+    void ScanMovie(ScanTarget& target, const std::string& name, const std::string& parentPath, u64 depth,
+                   FileBudget* budget, Verdict* parent, u64 stated);
 
     // Gzip files (scan_gzip.cpp).
     bool WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,

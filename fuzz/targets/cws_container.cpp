@@ -1,10 +1,9 @@
 // Fuzz target: the compressed-movie container (class 105) over the input, as
 // a host walks it: open, walk twice, read each entry forward and at random
 // up to a cap. The input's length seeds the read order and, when odd, picks
-// a small output budget. Properties: the entry's size is an upper bound
-// until its stream's end is met, whatever the stored length says; it starts
-// with the rewritten header, reads alike in any order, matches zlib where
-// zlib inflates the body completely; nothing leaks.
+// a small output budget. Properties: the entry never exceeds its stored length, starts with
+// the rewritten header, reads alike in any order, matches zlib where zlib
+// inflates the body completely; nothing leaks.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -26,8 +25,6 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 const uint64_t kReadCap = 512u << 10;
-// The entry's size until its stream's end is met (the stored length when larger).
-const uint64_t kOpenEnded = 0x7FFFFFFF;
 
 
 void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt19937& random) {
@@ -35,8 +32,9 @@ void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt199
     FUZZ_CHECK(entry->GetSize(&announced));
     FUZZ_CHECK(size >= 10);
     const uint64_t stored = file[4] | file[5] << 8 | file[6] << 16 | static_cast<uint64_t>(file[7]) << 24;
-    FUZZ_CHECK(announced == (stored > kOpenEnded ? stored : kOpenEnded));
-    const Bytes forward = fuzzcontainer::ReadForward(entry, kReadCap, random, 40000);
+    FUZZ_CHECK(announced == stored);
+    const uint64_t limit = stored < kReadCap ? stored : kReadCap;
+    const Bytes forward = fuzzcontainer::ReadForward(entry, limit, random, 40000);
     for (size_t i = 0; i < 8 && i < forward.size(); ++i) FUZZ_CHECK(forward[i] == (i == 0 ? 'F' : file[i]));
     const uint64_t known = forward.size();
     Bytes peer;
@@ -45,6 +43,7 @@ void CheckEntry(IScanObject* entry, const uint8_t* file, size_t size, std::mt199
     if (whole) {
         Bytes expected(forward.begin(), forward.begin() + (known < 8 ? known : 8));
         expected.insert(expected.end(), peer.begin(), peer.end());
+        if (expected.size() > stored) expected.resize(stored);
         FUZZ_CHECK(forward == expected);
     }
     // Reads out of order restart the inflater: every stream, damaged or

@@ -80,10 +80,9 @@ def check_movie(work, name, cws):
     expect(name + ' list', listing.returncode == 0, listing.stderr.decode(errors='replace'))
     expect(name + ' list class', listing.stdout.startswith(b'container: class 105 '), repr(listing.stdout[:60]))
     rows = entries_of(listing.stdout)
-    # One entry, named after the movie, a file that can be deleted; its
-    # stream is decoded when it is read, so the listing, which reads nothing,
-    # shows the open-ended bound as its size.
-    expect(name + ' list entry', rows == [(1, name, 0x7FFFFFFF, 0x40001)], repr(rows))
+    # One entry, named after the movie, a file that can be deleted, as long
+    # as its header states.
+    expect(name + ' list entry', rows == [(1, name, len(oracle), 0x40001)], repr(rows))
     # Standard output only: nothing appears in the working directory.
     out = os.path.join(work, 'out')
     os.mkdir(out)

@@ -111,12 +111,10 @@ bool CWSGFS::NextEntry(Entry& out) {
         ReleaseEntry(&out);
         return FailWith(m_error, ERR_OUT_OF_MEMORY, false);
     }
-    // The stored length is the packer's claim, not a bound: the movie runs
-    // as far as its stream decodes (a length that understates it would hide
-    // the rest), and the stream's end gives the size.
-    const u64 bound = m_fileLength > kOpenEndedSize ? m_fileLength : kOpenEndedSize;
+    // The stored length is the entry's size, what a host sizes its buffers
+    // and limits by; a stream that ends first shrinks it when read.
     out.stream = new CompressedRead();
-    if (!out.stream || !out.stream->AttachDecoder(decoder, bound, name, nullptr)) {
+    if (!out.stream || !out.stream->AttachDecoder(decoder, m_fileLength, name, nullptr)) {
         m_error.SetError(ERR_OUT_OF_MEMORY);
         if (out.stream && out.stream->Error()->IsSet()) m_error.CopyFrom(*out.stream->Error());
         ReleaseEntry(&out);
@@ -128,7 +126,7 @@ bool CWSGFS::NextEntry(Entry& out) {
 
 bool CWSGFS::SetupEntryCache(Entry& entry, CFileCache* cache) {
     if (!cache || !entry.stream) return false;
-    // Reads learn the size: nothing is decoded before the first.
+    // The stored length is the size: nothing to resolve first.
     if (!AttachDecodedOutputCache(cache, cache->Object(), m_context)) return false;
     return entry.stream->AttachCache(cache);
 }

@@ -1,9 +1,7 @@
 // The compressed SWF movie as a container with one entry: the movie as an
 // uncompressed SWF, its signature's 'C' turned into 'F', the body inflated
-// on demand into the entry's page cache. The entry holds what the stream
-// decodes, whatever the stored length says: until a read meets the stream's
-// end its size is an upper bound (kOpenEndedSize, or the stored length when
-// larger), then the movie's.
+// on demand into the entry's page cache. The stored length is the entry's
+// size; a stream that ends before it shrinks the entry.
 #pragma once
 
 #include "codecs/zip_decode.h"
@@ -35,8 +33,6 @@ public:
     static const u32 kEntryProperties = PROP_FILE | PROP_DELETABLE;
     static const u32 kHeaderBytes = 8;
     static const u32 kDataOffset = 10;
-    // The entry's size until its stream's end is met.
-    static const u64 kOpenEndedSize = 0x7FFFFFFF;
     // Largest piece CopyObjectTail moves at once.
     static const u32 kCopyPiece = 32768;
 
