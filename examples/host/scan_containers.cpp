@@ -703,7 +703,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     // stands on it, and no window is taken.
     ZipCoverage coverage(listing);
     ZipWalkPlace walkPlace(target, atEnd ? &coverage : nullptr, listing.HashKey());
-    const bool windows = atEnd ? whole && listing.Complete() : !place.endRecord;
+    const bool windows = atEnd ? whole : !place.endRecord;
     bool windowed = false;          // an earlier window's handler was released
     bool ended = false;             // the place showed the end of the local headers
     bool lost = false;              // the walk could not start again
@@ -863,7 +863,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                 lone.push_back(local);
             }
         }
-        if (!stopped && !cut) stopped = !take(named, readings);
+        if (!stopped) stopped = !take(named, readings);
     }
     WriteLines();
     const bool walkedAll = !stopped && !cut && !lost && listing.Complete();
@@ -906,17 +906,35 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         // that names it (one alike): it counts once.
         if (!lone.empty()) {
             // Headers by hash, each taken by one lone header at most.
-            std::vector<std::pair<u64, u64>> named;  // (hash of the header, its offset)
-            for (u64 at : listing.LocalsLeft()) {
-                ZIPEntryInfo header;
-                if (ZipLocalHeaderAt(localBytes, target.size, at, &header))
-                    named.emplace_back(ZipHeaderKey(header, listing.HashKey()), at);
-            }
-            std::sort(named.begin(), named.end());
             std::vector<std::pair<u64, const ZIPEntryInfo*>> headers;
             for (const ZIPEntryInfo* header : lone)
                 headers.emplace_back(ZipHeaderKey(*header, listing.HashKey()), header);
             std::sort(headers.begin(), headers.end());
+            std::vector<std::pair<u64, u64>> named;  // (hash of the header, its offset)
+            const auto headerKey = [&](u64 at, u64* key) {
+                ZIPEntryInfo header;
+                if (!ZipLocalHeaderAt(localBytes, target.size, at, &header)) return false;
+                *key = ZipHeaderKey(header, listing.HashKey());
+                return true;
+            };
+            u64 key = 0;
+            for (u64 at : listing.LocalsLeft())
+                if (headerKey(at, &key)) named.emplace_back(key, at);
+            if (!listing.Complete()) {
+                // The records past those the listing kept, whose header is
+                // alike a lone one.
+                u64 index = 0;
+                ForEachZipRecord(bytes, target.size, place, [&](const ZipRecord& record) {
+                    if (listing.Aside(record.local, index++) && !IsZipFolder(record.info) &&
+                        headerKey(record.local, &key)) {
+                        const auto at = std::lower_bound(headers.begin(), headers.end(),
+                                                         std::make_pair(key, static_cast<const ZIPEntryInfo*>(nullptr)));
+                        if (at != headers.end() && at->first == key) named.emplace_back(key, record.local);
+                    }
+                    return true;
+                });
+            }
+            std::sort(named.begin(), named.end());
             std::vector<bool> used(named.size());
             size_t from = 0;  // the first header of the hash at hand not yet taken
             for (size_t i = 0; i < headers.size(); ++i) {
