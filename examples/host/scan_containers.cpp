@@ -647,8 +647,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     u64 unlisted = 0;       // members the directory does not list
     bool stopped = false;   // a limit ended the scan
     bool cut = false;       // the walk's bound ended the walk
-    // False when a limit ends the scan at this member.
-    const auto take = [&](IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings) {
+    // False when a limit ends the scan at this member (`handler` gave its
+    // entry).
+    const auto take = [&](IZIPHandler* handler, IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings) {
         bool holds = false, folder = true;
         for (const ZIPEntryInfo* reading : readings) {
             holds = holds || !ZipHoldsNothing(*reading);
@@ -666,7 +667,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         // A member's other readings are scans too: the member limit bounds
         // them with the members.
         const u64 others = m_options.limits.members - std::min(counted, m_options.limits.members);
-        const u64 more = ScanZipMember(zip, entry, readings, others, path, depth, budget, verdict, started);
+        const u64 more = ScanZipMember(handler, entry, readings, others, path, depth, budget, verdict, started);
         if (more > others) {
             counted = m_options.limits.members;
             NoteMemberLimit(verdict);
@@ -683,16 +684,20 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     struct Held {
         const ZIPEntryInfo* local;  // the member's local header (a record's own when it has none)
         IZIPEntry* entry;
+        IZIPHandler* handler;  // the handler that gave the entry
         bool record;
         bool listed;
         u64 seen;  // its place in the walk
     };
     std::vector<Held> held;
+    // Handlers of earlier windows kept for the entries held from them.
+    std::vector<IZIPHandler*> kept;
     std::vector<const ZIPEntryInfo*> alone(1);  // an entry that is its member's one reading
     // The handler keeps every entry it walked until it is released: a long
     // walk goes through windows of entries, each in a handler of its own
     // opened at the last local header of the one before, where the place of
-    // the walk is known and no entry is held. A handler opened there walks
+    // the walk is known (one whose entries are held is kept for them, not
+    // released). A handler opened there walks
     // on as the first would, up to the end of the local headers: there the
     // walk ends when every record names a header walked, alike (the first
     // handler would answer no record), and where it cannot be told, or an
@@ -730,6 +735,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             ok = entry != nullptr;
             for (; ok && at < moved.size() && moved[at].seen == seen; ++at) {
                 moved[at].entry = entry;
+                moved[at].handler = first;
                 moved[at].local = entry->GetInfo();
             }
         }
@@ -741,6 +747,8 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         held.swap(moved);
         zip->Release();
         zip = first;
+        for (IZIPHandler* handler : kept) handler->Release();
+        kept.clear();
         return true;
     };
     const auto next = [&]() -> IZIPEntry* {
@@ -764,13 +772,16 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     // After a followed entry that left nothing held: the next window.
     const auto turn = [&](const ZIPEntryInfo& info) {
         ErrorRecord* error = zip->GetError();
-        if (++inWindow < kZipWindowEntries || !held.empty() || (error && error->IsSet())) return;
+        if (++inWindow < kZipWindowEntries || (error && error->IsSet())) return;
         inWindow = 0;
         IZIPHandler* handler = NewZipHandler();
         IZIPEntry* entry = handler && handler->OpenAt(target.itf, walkPlace.Last()) ? handler->NextEntry() : nullptr;
         const ZIPEntryInfo* same = entry && entry->IsCentral() == 0 ? entry->GetInfo() : nullptr;
         if (same && ZipSameEntry(*same, info)) {
-            zip->Release();
+            if (!held.empty() && held.back().handler == zip)
+                kept.push_back(zip);
+            else
+                zip->Release();
             zip = handler;
             windowed = true;
         } else if (handler) {
@@ -790,7 +801,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         alone[0] = info;
         if (!atEnd) {
             if (!IsZipFolder(*info)) ++unlisted;
-            stopped = !take(entry, alone);
+            stopped = !take(zip, entry, alone);
         } else if (entry->IsCentral() == 0) {
             bool shared = false;
             u64 named = 0;
@@ -805,13 +816,13 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             if (listed && !shared &&
                 ((entry == followed && named == walkPlace.Last()) ||
                  ZipLocalHeaderIs(localBytes, target.size, named, *info)))
-                stopped = !take(entry, alone);
+                stopped = !take(zip, entry, alone);
             else
-                held.push_back({info, entry, false, listed && shared, walked});
+                held.push_back({info, entry, zip, false, listed && shared, walked});
         } else {
             listing.Take(*info);
             const ZIPEntryInfo* local = entry->GetLocalInfo();
-            held.push_back({local ? local : info, entry, true, true, walked});
+            held.push_back({local ? local : info, entry, zip, true, true, walked});
             continue;
         }
         if (windows && !stopped && entry == followed) turn(*info);
@@ -863,7 +874,10 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                 lone.push_back(local);
             }
         }
-        if (!stopped) stopped = !take(named, readings);
+        IZIPHandler* by = zip;
+        for (size_t i = member.second; i < order.size() && held[order[i]].local == local; ++i)
+            if (held[order[i]].entry == named) by = held[order[i]].handler;
+        if (!stopped) stopped = !take(by, named, readings);
     }
     WriteLines();
     const bool walkedAll = !stopped && !cut && !lost && listing.Complete();
@@ -966,6 +980,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     }
     if (cut && !stopped) NoteWalkBound(verdict, most);
     zip->Release();
+    for (IZIPHandler* handler : kept) handler->Release();
     return true;
 }
 
