@@ -696,16 +696,15 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     // The handler keeps every entry it walked until it is released: a long
     // walk goes through windows of entries, each in a handler of its own
     // opened at the last local header of the one before, where the place of
-    // the walk is known (one whose entries are held is kept for them, not
-    // released). A handler opened there walks
-    // on as the first would, up to the end of the local headers: there the
-    // walk ends when every record names a header walked, alike (the first
-    // handler would answer no record), and where it cannot be told, or an
-    // entry does not stand where the walk's place says, the walk starts
-    // again from where the first handler opened, its entries up to here
-    // passed over. Without a directory, a handler answers nothing past the
-    // local headers: where an end record stands all the same, the handler
-    // stands on it, and no window is taken.
+    // the walk is known (one whose entries are held is kept for them). A
+    // handler opened there walks on as the first would, up to the end of
+    // the local headers: there the walk ends when every record names a
+    // header walked, alike (the first handler would answer no record), and
+    // where it cannot be told, or an entry does not stand where the walk's
+    // place says, the walk starts again from where the first handler
+    // opened, its entries up to here passed over. Without a directory, a
+    // handler answers nothing past the local headers: where an end record
+    // stands all the same, the handler stands on it, and no window is taken.
     ZipCoverage coverage(listing);
     ZipWalkPlace walkPlace(target, atEnd ? &coverage : nullptr, listing.HashKey());
     const bool windows = atEnd ? whole : !place.endRecord;
@@ -769,7 +768,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             if (!again()) return nullptr;
         }
     };
-    // After a followed entry that left nothing held: the next window.
+    // After a followed entry: the next window.
     const auto turn = [&](const ZIPEntryInfo& info) {
         ErrorRecord* error = zip->GetError();
         if (++inWindow < kZipWindowEntries || (error && error->IsSet())) return;
@@ -941,8 +940,8 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                 ForEachZipRecord(bytes, target.size, place, [&](const ZipRecord& record) {
                     if (listing.Aside(record.local, index++) && !IsZipFolder(record.info) &&
                         headerKey(record.local, &key)) {
-                        const auto at = std::lower_bound(headers.begin(), headers.end(),
-                                                         std::make_pair(key, static_cast<const ZIPEntryInfo*>(nullptr)));
+                        const ZIPEntryInfo* none = nullptr;
+                        const auto at = std::lower_bound(headers.begin(), headers.end(), std::make_pair(key, none));
                         if (at != headers.end() && at->first == key) named.emplace_back(key, record.local);
                     }
                     return true;

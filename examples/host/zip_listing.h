@@ -240,9 +240,9 @@ public:
     std::vector<u64> LocalsLeft() const;
 
     // The records left of a complete listing, not folders, as (record's
-    // place in the directory, local header) in directory order. A record that repeats one accounted
-    // for (its fields and local header) is not left: the handler walks such
-    // a header once.
+    // place in the directory, local header) in directory order. A record
+    // that repeats one accounted for (its fields and local header) is not
+    // left: the handler walks such a header once.
     std::vector<std::pair<u64, u64>> Left() const;
 
     // The records by local header: how many, and the offset and hash of the
