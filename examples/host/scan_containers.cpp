@@ -678,9 +678,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     };
     // Entries whose member is told once the walk has ended: local headers
     // the directory does not list as they are, or that more than one record
-    // names, and the records the handler gives (that disagree with their
-    // local header, or whose header the walk did not reach). Those of one
-    // local header are one member.
+    // names (not all alike), and the records the handler gives (that
+    // disagree with their local header, or whose header the walk did not
+    // reach). Those of one local header are one member.
     struct Held {
         const ZIPEntryInfo* local;  // the member's local header (a record's own when it has none)
         IZIPEntry* entry;
@@ -811,10 +811,11 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                                 listing.Take(key, &shared, &named);
             // A record alike that names another header does not list
             // this one: a record that disagrees with it may name it yet.
-            // The header at the walk's place is the entry's.
-            if (listed && !shared &&
-                ((entry == followed && named == walkPlace.Last()) ||
-                 ZipLocalHeaderIs(localBytes, target.size, named, *info)))
+            // The header at the walk's place is the entry's: the records
+            // that name it too, all alike it, the handler does not answer.
+            const bool atPlace = entry == followed && named == walkPlace.Last();
+            if (listed && (!shared || (atPlace && listing.Alike(named, key))) &&
+                (atPlace || ZipLocalHeaderIs(localBytes, target.size, named, *info)))
                 stopped = !take(zip, entry, alone);
             else
                 held.push_back({info, entry, zip, false, listed && shared, walked});

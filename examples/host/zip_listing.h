@@ -235,6 +235,16 @@ public:
         return (record.marks & (kFirst | kAccounted)) == kFirst && Account(record, shared, local);
     }
 
+    // Whether every record that names the local header at `local` has the
+    // fields whose hash is `key`: the handler answers none of them.
+    bool Alike(u64 local, u64 key) const {
+        auto at = std::lower_bound(m_records.begin(), m_records.end(), local,
+                                   [](const Record& record, u64 offset) { return record.local < offset; });
+        for (; at != m_records.end() && at->local == local; ++at)
+            if (at->key != key) return false;
+        return true;
+    }
+
     // The local headers that the records not accounted for name, folders
     // left out.
     std::vector<u64> LocalsLeft() const;
