@@ -3055,8 +3055,9 @@ def check_readme(host, library, folder):
 def zip_laid_out(members, order=None, repeat_first=False):
     """A ZIP archive (Zip64 end records) of (name, data, streamed) members,
     data deflated when there is any; the directory's records in `order` (of
-    the members), the first record again after itself with
-    `repeat_first`, and a member whose order leaves it out has no record."""
+    the members), the first record again after itself with `repeat_first`
+    (under that name when it is one), and a member whose order leaves it
+    out has no record."""
     out, records = bytearray(), []
     for name, plain, streamed in members:
         crc, method, data = zlib.crc32(plain), 0, plain
@@ -3073,7 +3074,10 @@ def zip_laid_out(members, order=None, repeat_first=False):
     if order is not None:
         records = [records[i] for i in order]
     if repeat_first:
-        records.insert(1, records[0])
+        again = records[0]
+        if isinstance(repeat_first, bytes):
+            again = again[:28] + struct.pack("<H", len(repeat_first)) + again[30:46] + repeat_first
+        records.insert(1, again)
     start = len(out)
     out += b"".join(records)
     size, count, zip64 = len(out) - start, len(records), len(out)
@@ -3163,6 +3167,17 @@ def check_zip_bound(host, library, folder, work):
         "scanned)"], repr(line))
     expect("1,000,000 empty members after the marker, its record last: at most 80 MiB", kb <= 80 << 10,
            "%d kB" % kb)
+    os.remove(path)
+    # 999,999 empty members and the marker, the first header named again
+    # under another name: the walk reaches its bound at the end of the local
+    # headers, where the handler would answer that record past it.
+    path = put("named-again.zip", zip_laid_out(empties(999999) + [marker], repeat_first=b"again"))
+    lines, kb = peak(path)
+    line = [l for l in lines if l.startswith(path + ": ")]
+    expect("1,000,000 members, the first header named again: the marker found, every member scanned",
+           path + "/marker.txt: Sample.Marker FOUND" in lines and line == [
+               path + ": Sample.Marker FOUND (limit: only the first 1000000 entries walked)"], repr(line))
+    expect("1,000,000 members, the first header named again: at most 80 MiB", kb <= 80 << 10, "%d kB" % kb)
     os.remove(path)
     first = (b"first.txt", b"sizes after the data\n", True)
     for count, most in ((300000, 40), (999000, 80)):

@@ -758,6 +758,12 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                 // the handler would answer none of them.
                 if (coverage.Whole() && whole && listing.Complete() && place.start >= walkPlace.Start())
                     return nullptr;
+                // A directory longer than the bound, which the walk has
+                // reached: what the handler answers past here is not walked.
+                if (windowed && !listing.Complete() && walked >= most) {
+                    cut = true;
+                    return nullptr;
+                }
                 if (windowed && !again()) return nullptr;
             }
             IZIPEntry* entry = zip->NextEntry();
