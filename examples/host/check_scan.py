@@ -3740,6 +3740,59 @@ def check_told_damage(host, library, folder, work):
     os.mkdir(d)
     carried = b"text with " + MARKER + b" in it\n" * 40
     clean = b"a clean line of text\n" * 40
+def zip_laid_out(members, order=None, repeat_first=False):
+    """A ZIP archive (Zip64 end records) of (name, data, streamed) members,
+    data deflated when there is any; the directory's records in `order` (of
+    the members), the first record again after itself with `repeat_first`
+    (under that name when it is one), and a member whose order leaves it
+    out has no record."""
+    out, records = bytearray(), []
+    for name, plain, streamed in members:
+        crc, method, data = zlib.crc32(plain), 0, plain
+        if plain:
+            packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+            method, data = 8, packer.compress(plain) + packer.flush()
+        at, flags = len(out), 8 if streamed else 0
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, 0 if streamed else crc,
+                           0 if streamed else len(data), 0 if streamed else len(plain), len(name), 0) + name + data
+        if streamed:
+            out += struct.pack("<IIII", 0x08074B50, crc, len(data), len(plain))
+        records.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, method, 0, 0x21, crc,
+                                   len(data), len(plain), len(name), 0, 0, 0, 0, 0, at) + name)
+    if order is not None:
+        records = [records[i] for i in order]
+    if repeat_first:
+        again = records[0]
+        if isinstance(repeat_first, bytes):
+            again = again[:28] + struct.pack("<H", len(repeat_first)) + again[30:46] + repeat_first
+        records.insert(1, again)
+    start = len(out)
+    out += b"".join(records)
+    size, count, zip64 = len(out) - start, len(records), len(out)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, size, start)
+    out += struct.pack("<IIQI", 0x07064B50, 0, zip64, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, min(count, 0xFFFF), min(count, 0xFFFF), size, start, 0)
+    return bytes(out)
+
+
+def check_zip_bound(host, library, folder, work):
+    """ZIP archives longer than the walk's bound, and the walk's memory for
+    shapes it cannot follow by the local headers alone. Past the bound, the
+    members the walk reaches in the file's order are scanned whatever their
+    records' place in the directory, and the counts are the archive's: the
+    marker first in the file with its record last, or in a shuffled
+    directory, or with no record. A streamed first member (sizes after its
+    data) and a first local header that two records name keep the walk's
+    memory within 40 MiB at 300,000 empty members and 80 MiB at 999,000
+    (peak memory by the preloaded shim; not in a sanitized build)."""
+    d = os.path.join(work, "zip-bound")
+    os.mkdir(d)
+    set_dir = os.path.join(folder, "set")
+    carried = b"text with " + MARKER + b" in it\n" * 40
+    marker = (b"marker.txt", carried, False)
+
+    def empties(count):
+        return [(b"%07d" % i, b"", False) for i in range(count)]
 
     def put(name, data):
         path = os.path.join(d, name)
@@ -3916,6 +3969,84 @@ def check_movie_sizes(host, library, folder, work):
         expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
         expect(name + ": its line", big + "/big.swf: " + line in verdicts(got), repr(got))
     os.remove(big)
+    # 1,500 empty members after the marker, --max-members=10: a walk of
+    # 1,000 entries.
+    rest = list(range(1, 1501))
+    random.Random(109).shuffle(rest)
+    shapes = [("record last", list(range(1, 1501)) + [0], 1501),
+              ("shuffled directory", rest[:1200] + [0] + rest[1200:], 1501),
+              ("no record", rest, 1500)]
+    for what, order, records in shapes:
+        path = put("bound-%s.zip" % what.replace(" ", "-"), zip_laid_out([marker] + empties(1500), order))
+        with zipfile.ZipFile(path) as archive:
+            expect("past the bound, %s: python reads %d records" % (what, records),
+                   len(archive.infolist()) == records and archive.testzip() is None)
+        status, lines, errors = scan(host, library, ["--max-members=10", set_dir, path], d)
+        expect("past the bound, %s: the marker member scanned" % what,
+               status == 1 and path + "/marker.txt: Sample.Marker FOUND" in lines, errors)
+        line = [l for l in lines if l.startswith(path + ": ")]
+        expect("past the bound, %s: the archive's counts" % what, line == [
+            path + ": Sample.Marker FOUND (limit: only the first 1000 entries walked; 501 of 1501 members not "
+            "scanned)"], repr(line))
+        expect("past the bound, %s: 1,000 members scanned" % what, "Members scanned: 1000" in lines and
+               "Members skipped: 501" in lines, repr(lines[-12:]))
+        os.remove(path)
+
+    shim = build_read_failure_shim(host, work, "zip_bound_cost", READ_COST_SHIM)
+    with open(host, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    if sanitized or not shim:
+        print("skip the long ZIP walks' memory: %s" %
+              ("the host is built with AddressSanitizer" if sanitized else "no C compiler builds the shim"))
+        shutil.rmtree(d)
+        return
+
+    def peak(path):
+        """The scan's lines and its peak memory (kB)."""
+        out = os.path.join(d, "cost")
+        status, lines, errors = scan(host, library, [set_dir, path], d,
+                                     env={"LD_PRELOAD": shim, "SCAN_COST_FILE": out})
+        expect("a long ZIP walk: %s: status 1" % os.path.basename(path), status == 1, errors)
+        with open(out) as f:
+            kb = int(f.read().split()[1])
+        os.remove(out)
+        return lines, kb
+
+    # The marker first in the file, its record last after 1,000,000 empty
+    # members': the walk's bound is reached one member short.
+    path = put("marker-first.zip", zip_laid_out([marker] + empties(1000000), list(range(1, 1000001)) + [0]))
+    lines, kb = peak(path)
+    expect("1,000,000 empty members after the marker, its record last: the marker found",
+           path + "/marker.txt: Sample.Marker FOUND" in lines)
+    line = [l for l in lines if l.startswith(path + ": ")]
+    expect("1,000,000 empty members after the marker, its record last: the archive's counts", line == [
+        path + ": Sample.Marker FOUND (limit: only the first 1000000 entries walked; 1 of 1000001 members not "
+        "scanned)"], repr(line))
+    expect("1,000,000 empty members after the marker, its record last: at most 80 MiB", kb <= 80 << 10,
+           "%d kB" % kb)
+    os.remove(path)
+    # 999,999 empty members and the marker, the first header named again
+    # under another name: the walk reaches its bound at the end of the local
+    # headers, where the handler would answer that record past it.
+    path = put("named-again.zip", zip_laid_out(empties(999999) + [marker], repeat_first=b"again"))
+    lines, kb = peak(path)
+    line = [l for l in lines if l.startswith(path + ": ")]
+    expect("1,000,000 members, the first header named again: the marker found, every member scanned",
+           path + "/marker.txt: Sample.Marker FOUND" in lines and line == [
+               path + ": Sample.Marker FOUND (limit: only the first 1000000 entries walked)"], repr(line))
+    expect("1,000,000 members, the first header named again: at most 80 MiB", kb <= 80 << 10, "%d kB" % kb)
+    os.remove(path)
+    first = (b"first.txt", b"sizes after the data\n", True)
+    for count, most in ((300000, 40), (999000, 80)):
+        for what, members, repeat in (("a streamed first member", [first] + empties(count) + [marker], False),
+                                      ("two records naming the first header", empties(count) + [marker], True)):
+            path = put("walk-%d.zip" % count, zip_laid_out(members, repeat_first=repeat))
+            lines, kb = peak(path)
+            expect("%d empty members, %s: the marker found" % (count, what),
+                   path + "/marker.txt: Sample.Marker FOUND" in lines)
+            expect("%d empty members, %s: at most %d MiB" % (count, what, most), kb <= most << 10, "%d kB" % kb)
+            os.remove(path)
+    shutil.rmtree(d)
 
 
 def main():
@@ -3926,6 +4057,7 @@ def main():
         check_repair(host, library, folder, work)
         check_cases(host, library, folder, work)
         check_walk_costs(host, library, folder, work)
+        check_zip_bound(host, library, folder, work)
         check_name_classes(host, library, work)
         check_step_budget(host, library, folder, work)
         check_terminal(host, library, folder, work)

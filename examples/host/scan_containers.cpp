@@ -680,8 +680,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     u64 unlisted = 0;       // members the directory does not list
     bool stopped = false;   // a limit ended the scan
     bool cut = false;       // the walk's bound ended the walk
-    // False when a limit ends the scan at this member.
-    const auto take = [&](IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings) {
+    // False when a limit ends the scan at this member (`handler` gave its
+    // entry).
+    const auto take = [&](IZIPHandler* handler, IZIPEntry* entry, const std::vector<const ZIPEntryInfo*>& readings) {
         bool holds = false, folder = true;
         for (const ZIPEntryInfo* reading : readings) {
             holds = holds || !ZipHoldsNothing(*reading);
@@ -699,7 +700,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         // A member's other readings are scans too: the member limit bounds
         // them with the members.
         const u64 others = m_options.limits.members - std::min(counted, m_options.limits.members);
-        const u64 more = ScanZipMember(zip, entry, readings, others, path, depth, budget, verdict, started);
+        const u64 more = ScanZipMember(handler, entry, readings, others, path, depth, budget, verdict, started);
         if (more > others) {
             counted = m_options.limits.members;
             NoteMemberLimit(verdict);
@@ -710,33 +711,36 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     };
     // Entries whose member is told once the walk has ended: local headers
     // the directory does not list as they are, or that more than one record
-    // names, and the records the handler gives (that disagree with their
-    // local header, or whose header the walk did not reach). Those of one
-    // local header are one member.
+    // names (not all alike), and the records the handler gives (that
+    // disagree with their local header, or whose header the walk did not
+    // reach). Those of one local header are one member.
     struct Held {
         const ZIPEntryInfo* local;  // the member's local header (a record's own when it has none)
         IZIPEntry* entry;
+        IZIPHandler* handler;  // the handler that gave the entry
         bool record;
         bool listed;
         u64 seen;  // its place in the walk
     };
     std::vector<Held> held;
+    // Handlers of earlier windows kept for the entries held from them.
+    std::vector<IZIPHandler*> kept;
     std::vector<const ZIPEntryInfo*> alone(1);  // an entry that is its member's one reading
     // The handler keeps every entry it walked until it is released: a long
     // walk goes through windows of entries, each in a handler of its own
     // opened at the last local header of the one before, where the place of
-    // the walk is known and no entry is held. A handler opened there walks
-    // on as the first would, up to the end of the local headers: there the
-    // walk ends when every record names a header walked, alike (the first
-    // handler would answer no record), and where it cannot be told, or an
-    // entry does not stand where the walk's place says, the walk starts
-    // again from where the first handler opened, its entries up to here
-    // passed over. Without a directory, a handler answers nothing past the
-    // local headers: where an end record stands all the same, the handler
-    // stands on it, and no window is taken.
+    // the walk is known (one whose entries are held is kept for them). A
+    // handler opened there walks on as the first would, up to the end of
+    // the local headers: there the walk ends when every record names a
+    // header walked, alike (the first handler would answer no record), and
+    // where it cannot be told, or an entry does not stand where the walk's
+    // place says, the walk starts again from where the first handler
+    // opened, its entries up to here passed over. Without a directory, a
+    // handler answers nothing past the local headers: where an end record
+    // stands all the same, the handler stands on it, and no window is taken.
     ZipCoverage coverage(listing);
     ZipWalkPlace walkPlace(target, atEnd ? &coverage : nullptr, listing.HashKey());
-    const bool windows = atEnd ? whole && listing.Complete() : !place.endRecord;
+    const bool windows = atEnd ? whole : !place.endRecord;
     bool windowed = false;          // an earlier window's handler was released
     bool ended = false;             // the place showed the end of the local headers
     bool lost = false;              // the walk could not start again
@@ -763,6 +767,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             ok = entry != nullptr;
             for (; ok && at < moved.size() && moved[at].seen == seen; ++at) {
                 moved[at].entry = entry;
+                moved[at].handler = first;
                 moved[at].local = entry->GetInfo();
             }
         }
@@ -774,6 +779,8 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         held.swap(moved);
         zip->Release();
         zip = first;
+        for (IZIPHandler* handler : kept) handler->Release();
+        kept.clear();
         return true;
     };
     const auto next = [&]() -> IZIPEntry* {
@@ -784,6 +791,12 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                 // the handler would answer none of them.
                 if (coverage.Whole() && whole && listing.Complete() && place.start >= walkPlace.Start())
                     return nullptr;
+                // A directory longer than the bound, which the walk has
+                // reached: what the handler answers past here is not walked.
+                if (windowed && !listing.Complete() && walked >= most) {
+                    cut = true;
+                    return nullptr;
+                }
                 if (windowed && !again()) return nullptr;
             }
             IZIPEntry* entry = zip->NextEntry();
@@ -794,16 +807,19 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             if (!again()) return nullptr;
         }
     };
-    // After a followed entry that left nothing held: the next window.
+    // After a followed entry: the next window.
     const auto turn = [&](const ZIPEntryInfo& info) {
         ErrorRecord* error = zip->GetError();
-        if (++inWindow < kZipWindowEntries || !held.empty() || (error && error->IsSet())) return;
+        if (++inWindow < kZipWindowEntries || (error && error->IsSet())) return;
         inWindow = 0;
         IZIPHandler* handler = NewZipHandler();
         IZIPEntry* entry = handler && handler->OpenAt(target.itf, walkPlace.Last()) ? handler->NextEntry() : nullptr;
         const ZIPEntryInfo* same = entry && entry->IsCentral() == 0 ? entry->GetInfo() : nullptr;
         if (same && ZipSameEntry(*same, info)) {
-            zip->Release();
+            if (!held.empty() && held.back().handler == zip)
+                kept.push_back(zip);
+            else
+                zip->Release();
             zip = handler;
             windowed = true;
         } else if (handler) {
@@ -823,7 +839,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         alone[0] = info;
         if (!atEnd) {
             if (!IsZipFolder(*info)) ++unlisted;
-            stopped = !take(entry, alone);
+            stopped = !take(zip, entry, alone);
         } else if (entry->IsCentral() == 0) {
             bool shared = false;
             u64 named = 0;
@@ -834,17 +850,18 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                                 listing.Take(key, &shared, &named);
             // A record alike that names another header does not list
             // this one: a record that disagrees with it may name it yet.
-            // The header at the walk's place is the entry's.
-            if (listed && !shared &&
-                ((entry == followed && named == walkPlace.Last()) ||
-                 ZipLocalHeaderIs(localBytes, target.size, named, *info)))
-                stopped = !take(entry, alone);
+            // The header at the walk's place is the entry's: the records
+            // that name it too, all alike it, the handler does not answer.
+            const bool atPlace = entry == followed && named == walkPlace.Last();
+            if (listed && (!shared || (atPlace && listing.Alike(named, key))) &&
+                (atPlace || ZipLocalHeaderIs(localBytes, target.size, named, *info)))
+                stopped = !take(zip, entry, alone);
             else
-                held.push_back({info, entry, false, listed && shared, walked});
+                held.push_back({info, entry, zip, false, listed && shared, walked});
         } else {
             listing.Take(*info);
             const ZIPEntryInfo* local = entry->GetLocalInfo();
-            held.push_back({local ? local : info, entry, true, true, walked});
+            held.push_back({local ? local : info, entry, zip, true, true, walked});
             continue;
         }
         if (windows && !stopped && entry == followed) turn(*info);
@@ -896,7 +913,10 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                 lone.push_back(local);
             }
         }
-        if (!stopped && !cut) stopped = !take(named, readings);
+        IZIPHandler* by = zip;
+        for (size_t i = member.second; i < order.size() && held[order[i]].local == local; ++i)
+            if (held[order[i]].entry == named) by = held[order[i]].handler;
+        if (!stopped) stopped = !take(by, named, readings);
     }
     WriteLines();
     const bool walkedAll = !stopped && !cut && !lost && listing.Complete();
@@ -939,17 +959,35 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         // that names it (one alike): it counts once.
         if (!lone.empty()) {
             // Headers by hash, each taken by one lone header at most.
-            std::vector<std::pair<u64, u64>> named;  // (hash of the header, its offset)
-            for (u64 at : listing.LocalsLeft()) {
-                ZIPEntryInfo header;
-                if (ZipLocalHeaderAt(localBytes, target.size, at, &header))
-                    named.emplace_back(ZipHeaderKey(header, listing.HashKey()), at);
-            }
-            std::sort(named.begin(), named.end());
             std::vector<std::pair<u64, const ZIPEntryInfo*>> headers;
             for (const ZIPEntryInfo* header : lone)
                 headers.emplace_back(ZipHeaderKey(*header, listing.HashKey()), header);
             std::sort(headers.begin(), headers.end());
+            std::vector<std::pair<u64, u64>> named;  // (hash of the header, its offset)
+            const auto headerKey = [&](u64 at, u64* key) {
+                ZIPEntryInfo header;
+                if (!ZipLocalHeaderAt(localBytes, target.size, at, &header)) return false;
+                *key = ZipHeaderKey(header, listing.HashKey());
+                return true;
+            };
+            u64 key = 0;
+            for (u64 at : listing.LocalsLeft())
+                if (headerKey(at, &key)) named.emplace_back(key, at);
+            if (!listing.Complete()) {
+                // The records past those the listing kept, whose header is
+                // alike a lone one.
+                u64 index = 0;
+                ForEachZipRecord(bytes, target.size, place, [&](const ZipRecord& record) {
+                    if (listing.Aside(record.local, index++) && !IsZipFolder(record.info) &&
+                        headerKey(record.local, &key)) {
+                        const ZIPEntryInfo* none = nullptr;
+                        const auto at = std::lower_bound(headers.begin(), headers.end(), std::make_pair(key, none));
+                        if (at != headers.end() && at->first == key) named.emplace_back(key, record.local);
+                    }
+                    return true;
+                });
+            }
+            std::sort(named.begin(), named.end());
             std::vector<bool> used(named.size());
             size_t from = 0;  // the first header of the hash at hand not yet taken
             for (size_t i = 0; i < headers.size(); ++i) {
@@ -981,6 +1019,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     }
     if (cut && !stopped) NoteWalkBound(verdict, most);
     zip->Release();
+    for (IZIPHandler* handler : kept) handler->Release();
     return true;
 }
 

@@ -223,6 +223,11 @@ void ZipListing::Index() {
     const auto byLocal = [](const Record& a, const Record& b) { return a.local < b.local; };
     const size_t count = m_records.size();
     m_rank.clear();
+    if (m_aside) {
+        // Kept out of a longer directory: back to its order.
+        if (count) m_lastKept = m_records.front();
+        std::sort(m_records.begin(), m_records.end(), [](const Record& a, const Record& b) { return a.next < b.next; });
+    }
     if (!std::is_sorted(m_records.begin(), m_records.end(), byLocal)) {
         for (size_t i = 0; i < count; ++i) m_records[i].next = static_cast<u32>(i);
         std::sort(m_records.begin(), m_records.end(), [](const Record& a, const Record& b) {

@@ -177,12 +177,31 @@ public:
         m_records.reserve(static_cast<size_t>(std::min<u64>({bytes / ZIP_CENTRAL_FIXED + 1, m_most, 1 << 20})));
     }
 
+    // Past `most` records, those that name the lowest local headers are
+    // kept (a walk bounded by as many entries reaches no others), the rest
+    // only counted, each a member unless a folder's.
     void Add(const ZipRecord& record, bool folder) {
-        if (m_seen++ >= m_most) {
-            if (!folder) ++members;
+        Record added = {ZipKey(record.info, m_key), record.local, static_cast<u32>(std::min<u64>(m_seen, kNone - 1)),
+                        static_cast<u8>(folder ? kFolder : 0)};
+        ++m_seen;
+        if (m_records.size() < m_most) {
+            m_records.push_back(added);
             return;
         }
-        m_records.push_back({ZipKey(record.info, m_key), record.local, kNone, static_cast<u8>(folder ? kFolder : 0)});
+        if (!m_aside) std::make_heap(m_records.begin(), m_records.end(), Sooner);
+        m_aside = true;
+        if (!m_records.empty() && Sooner(added, m_records.front())) {
+            std::pop_heap(m_records.begin(), m_records.end(), Sooner);
+            std::swap(m_records.back(), added);
+            std::push_heap(m_records.begin(), m_records.end(), Sooner);
+        }
+        if (!(added.marks & kFolder)) ++members;
+    }
+    // Whether the record at `place` in the directory, naming the local
+    // header at `local`, is one only counted (valid after Index).
+    bool Aside(u64 local, u64 place) const {
+        return m_aside && (local != m_lastKept.local ? local > m_lastKept.local
+                                                     : std::min<u64>(place, kNone - 1) > m_lastKept.next);
     }
 
     // Files the records under their hashes, orders them by local header,
@@ -216,14 +235,24 @@ public:
         return (record.marks & (kFirst | kAccounted)) == kFirst && Account(record, shared, local);
     }
 
+    // Whether every record that names the local header at `local` has the
+    // fields whose hash is `key`: the handler answers none of them.
+    bool Alike(u64 local, u64 key) const {
+        auto at = std::lower_bound(m_records.begin(), m_records.end(), local,
+                                   [](const Record& record, u64 offset) { return record.local < offset; });
+        for (; at != m_records.end() && at->local == local; ++at)
+            if (at->key != key) return false;
+        return true;
+    }
+
     // The local headers that the records not accounted for name, folders
     // left out.
     std::vector<u64> LocalsLeft() const;
 
-    // The records left, not folders, as (record's place in the directory,
-    // local header) in directory order. A record that repeats one accounted
-    // for (its fields and local header) is not left: the handler walks such
-    // a header once.
+    // The records left of a complete listing, not folders, as (record's
+    // place in the directory, local header) in directory order. A record
+    // that repeats one accounted for (its fields and local header) is not
+    // left: the handler walks such a header once.
     std::vector<std::pair<u64, u64>> Left() const;
 
     // The records by local header: how many, and the offset and hash of the
@@ -260,6 +289,10 @@ private:
     // The rank in local-header order of the record at `place` in the
     // directory.
     size_t Rank(size_t place) const { return m_rank.empty() ? place : m_rank[place]; }
+    // By local header, then by place in the directory.
+    static bool Sooner(const Record& a, const Record& b) {
+        return a.local != b.local ? a.local < b.local : a.next < b.next;
+    }
     static bool Account(Record& record, bool* shared, u64* local) {
         record.marks |= kAccounted;
         if (shared) *shared = (record.marks & kShared) != 0;
@@ -274,6 +307,9 @@ private:
     std::vector<u32> m_rank;
     u64 m_most;
     u64 m_seen = 0;
+    // Records were put aside; the last kept, by Sooner.
+    bool m_aside = false;
+    Record m_lastKept = Record();
     ZipHashKey m_key;
 };
 

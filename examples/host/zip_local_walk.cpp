@@ -201,11 +201,11 @@ ZipWalkPlace::Header ZipWalkPlace::Read() {
     const u16 flags = ZipU16(m_head + 6), nameLength = ZipU16(m_head + 26), extraLength = ZipU16(m_head + 28);
     const u64 header = ZIP_LOCAL_FIXED + static_cast<u64>(nameLength) + extraLength;
     if (m_place > size || size - m_place < header + 1) return HEADER_NONE;
-    if (flags & ZIP_FLAG_DESCRIPTOR) return HEADER_UNKNOWN;
     m_name.resize(nameLength);
     if (nameLength && (!ZipReadAt(cache, m_target.itf, m_place + ZIP_LOCAL_FIXED, m_name.data(), nameLength, &got) ||
                        got != nameLength))
         return HEADER_UNREAD;
+    if (flags & ZIP_FLAG_DESCRIPTOR) return HEADER_UNKNOWN;
     ZIPEntryInfo info = ZIPEntryInfo();
     info.flags = flags;
     info.method = ZipU16(m_head + 8);
@@ -244,14 +244,29 @@ bool ZipWalkPlace::Follow(const ZIPEntryInfo& info) {
     // Sizes that need no Zip64 field are the header's (the compressed size
     // cut at the object's end, as the handler cuts it).
     const u64 data = m_place + ZIP_LOCAL_FIXED + length + info.extraLength;
-    const bool sized = compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF ||
-                       (info.uncompressedSize == uncompressed &&
-                        info.compressedSize == std::min<u64>(compressed, m_target.size - std::min(data, m_target.size)));
-    const bool same = (header == HEADER_MEMBER || header == HEADER_UNKNOWN) && !(info.flags & ZIP_FLAG_DESCRIPTOR) &&
-                      ZipU16(m_head + 6) == info.flags && ZipU16(m_head + 8) == info.method &&
-                      ZipU16(m_head + 26) == length && ZipU16(m_head + 28) == info.extraLength && sized &&
+    // Sizes after the data are the directory's, as the entry gives them
+    // (one whose header points to a Zip64 field is not followed).
+    const bool streamed = (info.flags & ZIP_FLAG_DESCRIPTOR) != 0;
+    const bool sized = streamed ? compressed != 0xFFFFFFFF && uncompressed != 0xFFFFFFFF
+                                : compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF ||
+                                      (info.uncompressedSize == uncompressed &&
+                                       info.compressedSize ==
+                                           std::min<u64>(compressed, m_target.size - std::min(data, m_target.size)));
+    const bool same = (header == HEADER_MEMBER || header == HEADER_UNKNOWN) && ZipU16(m_head + 6) == info.flags &&
+                      ZipU16(m_head + 8) == info.method && ZipU16(m_head + 26) == length &&
+                      ZipU16(m_head + 28) == info.extraLength && sized &&
                       (length == 0 || (m_name.size() == length && memcmp(m_name.data(), info.name, length) == 0));
-    const u64 next = data + info.compressedSize;
+    u64 next = data + info.compressedSize;
+    if (same && streamed && next > m_place) {
+        // The descriptor after the data, as the handler steps over it: 12
+        // bytes, 20 for sizes that need Zip64, 4 more for its signature.
+        u8 head[4];
+        u64 got = 0;
+        const bool wide = ZipNeeds64(info.compressedSize) || ZipNeeds64(info.uncompressedSize);
+        const bool read = ZipReadAt(m_target.itf->GetFileCache(), m_target.itf, next, head, 4, &got);
+        const bool signature = read && got == 4 && ZipU32(head) == ZIP_SIG_DESCRIPTOR;
+        next = read ? next + (wide ? 20 : 12) + (signature ? 4 : 0) : m_place;
+    }
     if (!same || next <= m_place) {
         m_known = false;
         return false;
