@@ -3052,6 +3052,115 @@ def check_readme(host, library, folder):
                "\n".join(difflib.unified_diff(shown, printed, "README", "printed", lineterm="")))
 
 
+def check_zip_bases(host, library, folder, work):
+    """ZIP archives whose local headers stand elsewhere than their records
+    reckon, and local headers found with no directory: a two-member archive
+    whose end record gives a wrong directory offset, and a program before an
+    archive whose end record and records count from different starts (each
+    walked from the base where its headers stand, as 7zz shows them); 832
+    decoy headers, each of whose data ends far away, before the members of a
+    directory-less archive; a member whose compressed size is all ones with
+    no Zip64 field before the marker's; one deflated member after a program
+    with junk after it, and the same with its CRC-32 wrong (no member). Each
+    file holds the marker in a member; the decoys whose stored data must be
+    checked leave headers unjudged, which the line tells as a limit."""
+    d = os.path.join(work, "zip-bases")
+    os.mkdir(d)
+    set_dir = os.path.join(folder, "set")
+    rnd = random.Random(109)
+    carried = b"text with " + MARKER + b" in it\n" * 40
+    clean_text = b"a clean line of text\n" * 200
+    seven = shutil.which("7zz")
+
+    def noise(count):
+        return bytes(rnd.getrandbits(8) for _ in range(count)).replace(b"PK", b"pk")
+
+    def locals_of(data):
+        return bytes(data[:data.index(b"PK\x01\x02")])
+
+    program = b"\x7fELF\x01\x01\x01" + noise(6000)
+    two = zip_of([("clean.txt", clean_text), ("marker.txt", carried)])
+    end = two.rindex(b"PK\x05\x06")
+    offset = struct.unpack_from("<I", two, end + 16)[0]
+    rows = []  # (name, data, lines wanted, text the archive's line holds, peer shows the marker)
+    members = ["/clean.txt: OK", "/marker.txt: Sample.Marker FOUND"]
+    for label, value in [("past the end", len(two) + 5000), ("all ones", 0xFFFFFFFF), ("0xFFFFFF00", 0xFFFFFF00),
+                         ("one too many", offset + 1), ("10 too few", offset - 10), ("100 too few", offset - 100),
+                         ("1,000 too many", offset + 1000)]:
+        data = bytearray(two)
+        struct.pack_into("<I", data, end + 16, value)
+        rows.append(("directory offset " + label, data, members, "", True))
+    # The end record counts from the file's start, the records from the
+    # archive's; and the reverse.
+    data = bytearray(program + two)
+    struct.pack_into("<I", data, len(program) + end + 16, offset + len(program))
+    rows.append(("a program, then an end record counting from the file's start", data, members, "", True))
+    data = bytearray(program + two)
+    at = len(program) + offset
+    while data[at:at + 4] == b"PK\x01\x02":
+        struct.pack_into("<I", data, at + 42, struct.unpack_from("<I", data, at + 42)[0] + len(program))
+        at += 46 + sum(struct.unpack_from("<HHH", data, at + 28))
+    rows.append(("a program, then records counting from the file's start", data, members, "", False))
+    # 832 decoy headers of 31 bytes, their data ending by turns at two far
+    # places, then a member larger than the search's piece and another.
+    pair = locals_of(zip_of([("marker.bin", noise(400000) + carried), ("after.txt", clean_text)]))
+
+    def decoys(method, total=3400000):
+        head = 4 + 832 * 31
+        fill = noise(total - head - len(pair))
+        out = bytearray(b"\x7fELF")
+        for i in range(832):
+            size = head + 300000 + (i % 2) * (len(fill) // 2) - (len(out) + 31)
+            out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0, rnd.getrandbits(32), size,
+                               size if method == 0 else size * 3, 1, 0) + b"a"
+        return out + fill + pair
+    rows.append(("832 decoy headers before the members", decoys(8),
+                 ["/marker.bin: Sample.Marker FOUND", "/after.txt: OK"], "", False))
+    rows.append(("832 stored decoy headers before the members", decoys(0),
+                 ["/marker.bin: Sample.Marker FOUND", "/after.txt: OK"],
+                 "limit: the search for a ZIP local header left the one at byte ", False))
+    # A member whose compressed size is all ones, then the marker's.
+    first = bytearray(locals_of(zip_of([("first.txt", clean_text)])))
+    struct.pack_into("<I", first, 18, 0xFFFFFFFF)
+    marker_local = locals_of(zip_of([("marker.txt", carried)]))
+    rows.append(("a compressed size of all ones with no Zip64 field", program + first + marker_local,
+                 ["/first.txt: OK", "/marker.txt: Sample.Marker FOUND"], "", False))
+    # One deflated member after a program, junk after it.
+    junk = noise(1000)
+    rows.append(("one member after a program, junk after it", program + marker_local + junk,
+                 ["/marker.txt: Sample.Marker FOUND"], "", True))
+    wrong = bytearray(marker_local)
+    wrong[14] ^= 0xFF
+    wrong_crc = os.path.join(d, "wrong-crc.bin")
+    with open(wrong_crc, "wb") as f:
+        f.write(program + wrong + junk)
+    paths = []
+    for i, (name, data, _, _, peer) in enumerate(rows):
+        path = os.path.join(d, "case%02d.bin" % i)
+        with open(path, "wb") as f:
+            f.write(data)
+        paths.append(path)
+        if peer and seven:
+            shown = subprocess.run([seven, "e", "-so", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            expect("ZIP bases: 7zz shows the marker: %s" % name, MARKER in shown.stdout)
+    status, lines, errors = scan(host, library, [set_dir] + paths + [wrong_crc], d)
+    expect("ZIP bases: exit status 1", status == 1, errors)
+    for (name, _, wanted, note, _), path in zip(rows, paths):
+        own = [line for line in lines if line.startswith(path + "/") or line.startswith(path + ":")]
+        for want in wanted:
+            expect("ZIP bases: %s: %s" % (name, want), path + want in own, repr(own))
+        expect("ZIP bases: %s: no member skipped" % name, not any("SKIPPED" in line for line in own), repr(own))
+        line = [line for line in own if line.startswith(path + ": ")]
+        expect("ZIP bases: %s: the file's line" % name,
+               line and line[0].startswith(path + ": Sample.Marker FOUND") and note in line[0] and
+               ("limit:" in line[0]) == bool(note), repr(line))
+    wrong_lines = [line for line in lines if line.startswith(wrong_crc)]
+    expect("ZIP bases: a lone member whose CRC-32 is wrong is no member", wrong_lines == [wrong_crc + ": OK"],
+           repr(wrong_lines))
+    expect("ZIP bases: the limit counted", summary(lines).get("Limits reached") == "1", repr(summary(lines)))
+    shutil.rmtree(d)
+
+
 def main():
     host, library, folder = (os.path.abspath(a) for a in sys.argv[1:4])
     work = tempfile.mkdtemp(prefix="scan-check-")
@@ -3060,6 +3169,7 @@ def main():
         check_repair(host, library, folder, work)
         check_cases(host, library, folder, work)
         check_walk_costs(host, library, folder, work)
+        check_zip_bases(host, library, folder, work)
         check_name_classes(host, library, work)
         check_step_budget(host, library, folder, work)
         check_terminal(host, library, folder, work)

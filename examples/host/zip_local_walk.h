@@ -27,11 +27,11 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
                                 u64* unjudged);
 
 // Where the local headers of a ZIP archive whose directory is found stand:
-// where the directory's reckoning puts them when its first record's header
-// stands there, else at the base that puts it under the record, the
-// object's start or the shift between the record's offset and the first
-// sound local header; `place->base` is set to it. Unchanged where no base
-// does.
+// where the directory's reckoning puts them when a local header stands
+// under one of its first records there, else at the base that puts the
+// first record's own header under it, the object's start or the shift
+// between the record's offset and the first sound local header;
+// `place->base` is set to it. Unchanged where no base does.
 void PlaceZipRecords(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, ZipDirectoryPlace* place);
 
 // Where the walk of local headers goes on after the member whose header is
