@@ -3057,7 +3057,9 @@ def check_zip_bases(host, library, folder, work):
     reckon, and local headers found with no directory: a two-member archive
     whose end record gives a wrong directory offset, and a program before an
     archive whose end record and records count from different starts (each
-    walked from the base where its headers stand, as 7zz shows them); 832
+    walked from the base where its headers stand, as 7zz shows them), and
+    one whose records name no header under any base (its local headers
+    walked all the same); 832
     decoy headers, each of whose data ends far away, before the members of a
     directory-less archive; a member whose compressed size is all ones with
     no Zip64 field before the marker's; one deflated member after a program
@@ -3101,6 +3103,16 @@ def check_zip_bases(host, library, folder, work):
         struct.pack_into("<I", data, at + 42, struct.unpack_from("<I", data, at + 42)[0] + len(program))
         at += 46 + sum(struct.unpack_from("<HHH", data, at + 28))
     rows.append(("a program, then records counting from the file's start", data, members, "", False))
+    # No base puts the first record's header under it: the local headers
+    # are walked all the same, the record none stands for told.
+    data = bytearray(two)
+    at = offset
+    for i in range(2):
+        struct.pack_into("<I", data, at + 42, 0x7000000 + 77 * i)
+        at += 46 + sum(struct.unpack_from("<HHH", data, at + 28))
+    data[offset + 46:offset + 55] = b"clxan.txt"
+    rows.append(("records that name no header", data, members + [
+        "/clxan.txt: SKIPPED (damaged member: its local header is missing or damaged)"], "", True))
     # 832 decoy headers of 31 bytes, their data ending by turns at two far
     # places, then a member larger than the search's piece and another.
     pair = locals_of(zip_of([("marker.bin", noise(400000) + carried), ("after.txt", clean_text)]))
@@ -3149,7 +3161,9 @@ def check_zip_bases(host, library, folder, work):
         own = [line for line in lines if line.startswith(path + "/") or line.startswith(path + ":")]
         for want in wanted:
             expect("ZIP bases: %s: %s" % (name, want), path + want in own, repr(own))
-        expect("ZIP bases: %s: no member skipped" % name, not any("SKIPPED" in line for line in own), repr(own))
+        skipped = [line for line in own if "SKIPPED" in line]
+        expect("ZIP bases: %s: the members skipped" % name,
+               skipped == [path + want for want in wanted if "SKIPPED" in want], repr(own))
         line = [line for line in own if line.startswith(path + ": ")]
         expect("ZIP bases: %s: the file's line" % name,
                line and line[0].startswith(path + ": Sample.Marker FOUND") and note in line[0] and

@@ -824,8 +824,11 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             held.push_back({local ? local : info, entry, true, true, walked});
             continue;
         }
+        // The handler's entry is gone once a window turns.
+        const u64 data = walkPlace.Last() + ZIP_LOCAL_FIXED + (info->name ? info->nameLength : 0) + info->extraLength;
+        const bool toEnd = data <= target.size && info->compressedSize == target.size - data;
         if (windows && !stopped && entry == followed) turn(*info);
-        if (!atEnd && !stopped && entry == followed) {
+        if (!atEnd && !stopped && entry == followed && toEnd) {
             // A member whose compressed size is all ones with no Zip64
             // field runs to the object's end for the handler: the walk goes
             // on at the next sound header after it.
