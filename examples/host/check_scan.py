@@ -3069,7 +3069,7 @@ def check_zip_bases(host, library, folder, work):
     d = os.path.join(work, "zip-bases")
     os.mkdir(d)
     set_dir = os.path.join(folder, "set")
-    rnd = random.Random(109)
+    rnd = random.Random(31)
     carried = b"text with " + MARKER + b" in it\n" * 40
     clean_text = b"a clean line of text\n" * 200
     seven = shutil.which("7zz")
