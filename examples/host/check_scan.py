@@ -3062,8 +3062,9 @@ def check_zip_bases(host, library, folder, work):
     walked all the same); 832
     decoy headers, each of whose data ends far away, before the members of a
     directory-less archive; a member whose compressed size is all ones with
-    no Zip64 field before the marker's; one deflated member after a program
-    with junk after it, and the same with its CRC-32 wrong (no member). Each
+    no Zip64 field before the marker's; one deflated or stored member after
+    a program with junk after it, and the deflated one with its CRC-32 wrong
+    (no member). Each
     file holds the marker in a member; the decoys whose stored data must be
     checked leave headers unjudged, which the line tells as a limit."""
     d = os.path.join(work, "zip-bases")
@@ -3140,6 +3141,9 @@ def check_zip_bases(host, library, folder, work):
     # One deflated member after a program, junk after it.
     junk = noise(1000)
     rows.append(("one member after a program, junk after it", program + marker_local + junk,
+                 ["/marker.txt: Sample.Marker FOUND"], "", True))
+    stored_local = locals_of(zip_of([("marker.txt", carried)], zipfile.ZIP_STORED))
+    rows.append(("one stored member after a program, junk after it", program + stored_local + junk,
                  ["/marker.txt: Sample.Marker FOUND"], "", True))
     wrong = bytearray(marker_local)
     wrong[14] ^= 0xFF

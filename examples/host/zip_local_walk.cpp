@@ -205,7 +205,7 @@ bool DataChecksOut(SearchBytes& bytes, const u8* head, u64 data, u64 compressed)
             ok = inflateSome(want, read == compressed);
         step = std::min<size_t>(step * 4, kReadPiece);
     }
-    return ok && ended && decoded == stated && sum == crc;
+    return ok && ended && (method == 0 ? read == compressed : decoded == stated) && sum == crc;
 }
 
 // What a local header at `at` states of itself, for a walk to start from
