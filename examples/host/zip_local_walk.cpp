@@ -319,6 +319,8 @@ ZipLocalStart FirstPlainHeader(SearchBytes& held, ObjectBytes& bytes, u64 from, 
         ZipSignatures signatures(piece, static_cast<size_t>(count));
         while (const u8* at = signatures.Next()) {
             const u64 position = offset + static_cast<u64>(at - piece);
+            // A version no writer gives, as in runs of signatures: no header.
+            if (piece + count - at > 4 && at[4] > 63) continue;
             u8 head[ZIP_LOCAL_FIXED];
             u64 look = 0;
             const Judgement judgement = JudgeLocalHeader(held, position, cut, head, &look);
