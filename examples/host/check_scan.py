@@ -3339,6 +3339,8 @@ def check_compressed_streams(host, library, folder, work):
         check_figures(name, totals)
         expect(name + ": no live blocks", "live blocks" not in errors, errors)
     return len(rows)
+
+
 # Preloaded into the repair command, it makes OUT's folder take no new file
 # (mkostemp of a .scancore-repair- name fails with EACCES) and acts on the
 # writes to $SCAN_OUT as $SCAN_OUT_MODE says: "fail" fails the first with
@@ -3740,59 +3742,6 @@ def check_told_damage(host, library, folder, work):
     os.mkdir(d)
     carried = b"text with " + MARKER + b" in it\n" * 40
     clean = b"a clean line of text\n" * 40
-def zip_laid_out(members, order=None, repeat_first=False):
-    """A ZIP archive (Zip64 end records) of (name, data, streamed) members,
-    data deflated when there is any; the directory's records in `order` (of
-    the members), the first record again after itself with `repeat_first`
-    (under that name when it is one), and a member whose order leaves it
-    out has no record."""
-    out, records = bytearray(), []
-    for name, plain, streamed in members:
-        crc, method, data = zlib.crc32(plain), 0, plain
-        if plain:
-            packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-            method, data = 8, packer.compress(plain) + packer.flush()
-        at, flags = len(out), 8 if streamed else 0
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, 0 if streamed else crc,
-                           0 if streamed else len(data), 0 if streamed else len(plain), len(name), 0) + name + data
-        if streamed:
-            out += struct.pack("<IIII", 0x08074B50, crc, len(data), len(plain))
-        records.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, method, 0, 0x21, crc,
-                                   len(data), len(plain), len(name), 0, 0, 0, 0, 0, at) + name)
-    if order is not None:
-        records = [records[i] for i in order]
-    if repeat_first:
-        again = records[0]
-        if isinstance(repeat_first, bytes):
-            again = again[:28] + struct.pack("<H", len(repeat_first)) + again[30:46] + repeat_first
-        records.insert(1, again)
-    start = len(out)
-    out += b"".join(records)
-    size, count, zip64 = len(out) - start, len(records), len(out)
-    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, size, start)
-    out += struct.pack("<IIQI", 0x07064B50, 0, zip64, 1)
-    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, min(count, 0xFFFF), min(count, 0xFFFF), size, start, 0)
-    return bytes(out)
-
-
-def check_zip_bound(host, library, folder, work):
-    """ZIP archives longer than the walk's bound, and the walk's memory for
-    shapes it cannot follow by the local headers alone. Past the bound, the
-    members the walk reaches in the file's order are scanned whatever their
-    records' place in the directory, and the counts are the archive's: the
-    marker first in the file with its record last, or in a shuffled
-    directory, or with no record. A streamed first member (sizes after its
-    data) and a first local header that two records name keep the walk's
-    memory within 40 MiB at 300,000 empty members and 80 MiB at 999,000
-    (peak memory by the preloaded shim; not in a sanitized build)."""
-    d = os.path.join(work, "zip-bound")
-    os.mkdir(d)
-    set_dir = os.path.join(folder, "set")
-    carried = b"text with " + MARKER + b" in it\n" * 40
-    marker = (b"marker.txt", carried, False)
-
-    def empties(count):
-        return [(b"%07d" % i, b"", False) for i in range(count)]
 
     def put(name, data):
         path = os.path.join(d, name)
@@ -3902,6 +3851,8 @@ def check_zip_bound(host, library, folder, work):
         readme = " ".join(f.read().split())
     expect("README: LZMA members are not read to their stated size", "A stored, LZMA," not in readme)
     expect("README: method 14 as the scan tells it", "`SKIPPED (compression method 14 is not supported)`" in readme)
+
+
 def check_movie_sizes(host, library, folder, work):
     """A compressed movie's entry is as long as its length field states
     before it is read, as list shows it; the scan decodes the stream past
@@ -3969,6 +3920,68 @@ def check_movie_sizes(host, library, folder, work):
         expect(name + ": exit status", got_status == status, "%d, %s" % (got_status, errors))
         expect(name + ": its line", big + "/big.swf: " + line in verdicts(got), repr(got))
     os.remove(big)
+
+
+def zip_laid_out(members, order=None, repeat_first=False):
+    """A ZIP archive (Zip64 end records) of (name, data, streamed) members,
+    data deflated when there is any; the directory's records in `order` (of
+    the members), the first record again after itself with `repeat_first`
+    (under that name when it is one), and a member whose order leaves it
+    out has no record."""
+    out, records = bytearray(), []
+    for name, plain, streamed in members:
+        crc, method, data = zlib.crc32(plain), 0, plain
+        if plain:
+            packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+            method, data = 8, packer.compress(plain) + packer.flush()
+        at, flags = len(out), 8 if streamed else 0
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, 0 if streamed else crc,
+                           0 if streamed else len(data), 0 if streamed else len(plain), len(name), 0) + name + data
+        if streamed:
+            out += struct.pack("<IIII", 0x08074B50, crc, len(data), len(plain))
+        records.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, method, 0, 0x21, crc,
+                                   len(data), len(plain), len(name), 0, 0, 0, 0, 0, at) + name)
+    if order is not None:
+        records = [records[i] for i in order]
+    if repeat_first:
+        again = records[0]
+        if isinstance(repeat_first, bytes):
+            again = again[:28] + struct.pack("<H", len(repeat_first)) + again[30:46] + repeat_first
+        records.insert(1, again)
+    start = len(out)
+    out += b"".join(records)
+    size, count, zip64 = len(out) - start, len(records), len(out)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, size, start)
+    out += struct.pack("<IIQI", 0x07064B50, 0, zip64, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, min(count, 0xFFFF), min(count, 0xFFFF), size, start, 0)
+    return bytes(out)
+
+
+def check_zip_bound(host, library, folder, work):
+    """ZIP archives longer than the walk's bound, and the walk's memory for
+    shapes it cannot follow by the local headers alone. Past the bound, the
+    members the walk reaches in the file's order are scanned whatever their
+    records' place in the directory, and the counts are the archive's: the
+    marker first in the file with its record last, or in a shuffled
+    directory, or with no record. A streamed first member (sizes after its
+    data) and a first local header that two records name keep the walk's
+    memory within 40 MiB at 300,000 empty members and 80 MiB at 999,000
+    (peak memory by the preloaded shim; not in a sanitized build)."""
+    d = os.path.join(work, "zip-bound")
+    os.mkdir(d)
+    set_dir = os.path.join(folder, "set")
+    carried = b"text with " + MARKER + b" in it\n" * 40
+    marker = (b"marker.txt", carried, False)
+
+    def empties(count):
+        return [(b"%07d" % i, b"", False) for i in range(count)]
+
+    def put(name, data):
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
     # 1,500 empty members after the marker, --max-members=10: a walk of
     # 1,000 entries.
     rest = list(range(1, 1501))
@@ -4049,6 +4062,133 @@ def check_movie_sizes(host, library, folder, work):
     shutil.rmtree(d)
 
 
+def check_zip_bases(host, library, folder, work):
+    """ZIP archives whose local headers stand elsewhere than their records
+    reckon, and local headers found with no directory: a two-member archive
+    whose end record gives a wrong directory offset, and a program before an
+    archive whose end record and records count from different starts (each
+    walked from the base where its headers stand, as 7zz shows them), and
+    one whose records name no header under any base (its local headers
+    walked all the same); 832
+    decoy headers, each of whose data ends far away, before the members of a
+    directory-less archive; a member whose compressed size is all ones with
+    no Zip64 field before the marker's; one deflated or stored member after
+    a program with junk after it, and the deflated one with its CRC-32 wrong
+    (no member). Each
+    file holds the marker in a member; the decoys whose stored data must be
+    checked leave headers unjudged, which the line tells as a limit."""
+    d = os.path.join(work, "zip-bases")
+    os.mkdir(d)
+    set_dir = os.path.join(folder, "set")
+    rnd = random.Random(31)
+    carried = b"text with " + MARKER + b" in it\n" * 40
+    clean_text = b"a clean line of text\n" * 200
+    seven = shutil.which("7zz")
+
+    def noise(count):
+        return bytes(rnd.getrandbits(8) for _ in range(count)).replace(b"PK", b"pk")
+
+    def locals_of(data):
+        return bytes(data[:data.index(b"PK\x01\x02")])
+
+    program = b"\x7fELF\x01\x01\x01" + noise(6000)
+    two = zip_of([("clean.txt", clean_text), ("marker.txt", carried)])
+    end = two.rindex(b"PK\x05\x06")
+    offset = struct.unpack_from("<I", two, end + 16)[0]
+    rows = []  # (name, data, lines wanted, text the archive's line holds, peer shows the marker)
+    members = ["/clean.txt: OK", "/marker.txt: Sample.Marker FOUND"]
+    for label, value in [("past the end", len(two) + 5000), ("all ones", 0xFFFFFFFF), ("0xFFFFFF00", 0xFFFFFF00),
+                         ("one too many", offset + 1), ("10 too few", offset - 10), ("100 too few", offset - 100),
+                         ("1,000 too many", offset + 1000)]:
+        data = bytearray(two)
+        struct.pack_into("<I", data, end + 16, value)
+        rows.append(("directory offset " + label, data, members, "", True))
+    # The end record counts from the file's start, the records from the
+    # archive's; and the reverse.
+    data = bytearray(program + two)
+    struct.pack_into("<I", data, len(program) + end + 16, offset + len(program))
+    rows.append(("a program, then an end record counting from the file's start", data, members, "", True))
+    data = bytearray(program + two)
+    at = len(program) + offset
+    while data[at:at + 4] == b"PK\x01\x02":
+        struct.pack_into("<I", data, at + 42, struct.unpack_from("<I", data, at + 42)[0] + len(program))
+        at += 46 + sum(struct.unpack_from("<HHH", data, at + 28))
+    rows.append(("a program, then records counting from the file's start", data, members, "", False))
+    # No base puts the first record's header under it: the local headers
+    # are walked all the same, the record none stands for told.
+    data = bytearray(two)
+    at = offset
+    for i in range(2):
+        struct.pack_into("<I", data, at + 42, 0x7000000 + 77 * i)
+        at += 46 + sum(struct.unpack_from("<HHH", data, at + 28))
+    data[offset + 46:offset + 55] = b"clxan.txt"
+    rows.append(("records that name no header", data, members + [
+        "/clxan.txt: SKIPPED (damaged member: its local header is missing or damaged)"], "", True))
+    # 832 decoy headers of 31 bytes, their data ending by turns at two far
+    # places, then a member larger than the search's piece and another.
+    pair = locals_of(zip_of([("marker.bin", noise(400000) + carried), ("after.txt", clean_text)]))
+
+    def decoys(method, total=3400000):
+        head = 4 + 832 * 31
+        fill = noise(total - head - len(pair))
+        out = bytearray(b"\x7fELF")
+        for i in range(832):
+            size = head + 300000 + (i % 2) * (len(fill) // 2) - (len(out) + 31)
+            out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0, rnd.getrandbits(32), size,
+                               size if method == 0 else size * 3, 1, 0) + b"a"
+        return out + fill + pair
+    rows.append(("832 decoy headers before the members", decoys(8),
+                 ["/marker.bin: Sample.Marker FOUND", "/after.txt: OK"], "", False))
+    rows.append(("832 stored decoy headers before the members", decoys(0),
+                 ["/marker.bin: Sample.Marker FOUND", "/after.txt: OK"],
+                 "limit: the search for a ZIP local header left the one at byte ", False))
+    # A member whose compressed size is all ones, then the marker's.
+    first = bytearray(locals_of(zip_of([("first.txt", clean_text)])))
+    struct.pack_into("<I", first, 18, 0xFFFFFFFF)
+    marker_local = locals_of(zip_of([("marker.txt", carried)]))
+    rows.append(("a compressed size of all ones with no Zip64 field", program + first + marker_local,
+                 ["/first.txt: OK", "/marker.txt: Sample.Marker FOUND"], "", False))
+    # One deflated member after a program, junk after it.
+    junk = noise(1000)
+    rows.append(("one member after a program, junk after it", program + marker_local + junk,
+                 ["/marker.txt: Sample.Marker FOUND"], "", True))
+    stored_local = locals_of(zip_of([("marker.txt", carried)], zipfile.ZIP_STORED))
+    rows.append(("one stored member after a program, junk after it", program + stored_local + junk,
+                 ["/marker.txt: Sample.Marker FOUND"], "", True))
+    wrong = bytearray(marker_local)
+    wrong[14] ^= 0xFF
+    wrong_crc = os.path.join(d, "wrong-crc.bin")
+    with open(wrong_crc, "wb") as f:
+        f.write(program + wrong + junk)
+    paths = []
+    for i, (name, data, _, _, peer) in enumerate(rows):
+        path = os.path.join(d, "case%02d.bin" % i)
+        with open(path, "wb") as f:
+            f.write(data)
+        paths.append(path)
+        if peer and seven:
+            shown = subprocess.run([seven, "e", "-so", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            expect("ZIP bases: 7zz shows the marker: %s" % name, MARKER in shown.stdout)
+    status, lines, errors = scan(host, library, [set_dir] + paths + [wrong_crc], d)
+    expect("ZIP bases: exit status 1", status == 1, errors)
+    for (name, _, wanted, note, _), path in zip(rows, paths):
+        own = [line for line in lines if line.startswith(path + "/") or line.startswith(path + ":")]
+        for want in wanted:
+            expect("ZIP bases: %s: %s" % (name, want), path + want in own, repr(own))
+        skipped = [line for line in own if "SKIPPED" in line]
+        expect("ZIP bases: %s: the members skipped" % name,
+               skipped == [path + want for want in wanted if "SKIPPED" in want], repr(own))
+        line = [line for line in own if line.startswith(path + ": ")]
+        expect("ZIP bases: %s: the file's line" % name,
+               line and line[0].startswith(path + ": Sample.Marker FOUND") and note in line[0] and
+               ("limit:" in line[0]) == bool(note), repr(line))
+    wrong_lines = [line for line in lines if line.startswith(wrong_crc)]
+    expect("ZIP bases: a lone member whose CRC-32 is wrong is no member", wrong_lines == [wrong_crc + ": OK"],
+           repr(wrong_lines))
+    expect("ZIP bases: the limit counted", summary(lines).get("Limits reached") == "1", repr(summary(lines)))
+    shutil.rmtree(d)
+
+
 def main():
     host, library, folder = (os.path.abspath(a) for a in sys.argv[1:4])
     work = tempfile.mkdtemp(prefix="scan-check-")
@@ -4058,6 +4198,7 @@ def main():
         check_cases(host, library, folder, work)
         check_walk_costs(host, library, folder, work)
         check_zip_bound(host, library, folder, work)
+        check_zip_bases(host, library, folder, work)
         check_name_classes(host, library, work)
         check_step_budget(host, library, folder, work)
         check_terminal(host, library, folder, work)

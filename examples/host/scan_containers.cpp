@@ -603,11 +603,13 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     ObjectBytes bytes(target);
     ZipDirectoryPlace place;
     const bool atEnd = FindZipDirectory(bytes, target.size, &place);
-    u64 firstLocal = 0;
+    if (atEnd) PlaceZipRecords(target, bytes, m_options.limits.fileBytes, verdict->cut, &place);
+    u64 firstLocal = 0, unjudged = ~0ull;
     const ZipLocalStart localStart =
         atEnd ? ZIP_START_NONE
-              : FindZipLocalStart(target, bytes, m_options.limits.fileBytes, verdict->cut, &firstLocal);
+              : FindZipLocalStart(target, bytes, m_options.limits.fileBytes, verdict->cut, &firstLocal, &unjudged);
     const bool fromLocals = localStart != ZIP_START_NONE;
+    if (unjudged != ~0ull) NoteSearchLimit(verdict, unjudged);
     if (!atEnd && !fromLocals) return false;
     IZIPHandler* zip = NewZipHandler();
     if (!zip) return false;
@@ -648,6 +650,14 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             open = zip->OpenAt(target.itf, opened = first);
         const u8* head = open && opened > 0 && lowest > 0 ? bytes.At(0, 4) : nullptr;
         if (head && ZipU32(head) == ZIP_SIG_LOCAL) open = zip->OpenAt(target.itf, opened = 0);
+        // No header stands where any base puts the records: the local
+        // headers are walked all the same, from the first sound one.
+        u64 sound = 0;
+        const ZipLocalStart found =
+            open ? ZIP_START_NONE
+                 : FindZipLocalStart(target, bytes, m_options.limits.fileBytes, verdict->cut, &sound, &unjudged);
+        if (found != ZIP_START_NONE) open = zip->OpenAt(target.itf, opened = sound);
+        if (unjudged != ~0ull) NoteSearchLimit(verdict, unjudged);
     }
     if (!open && fromLocals) {
         opened = firstLocal;
@@ -864,7 +874,29 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             held.push_back({local ? local : info, entry, zip, true, true, walked});
             continue;
         }
+        // The handler's entry is gone once a window turns.
+        const u64 data = walkPlace.Last() + ZIP_LOCAL_FIXED + (info->name ? info->nameLength : 0) + info->extraLength;
+        const bool toEnd = data <= target.size && info->compressedSize == target.size - data;
         if (windows && !stopped && entry == followed) turn(*info);
+        if (!atEnd && !stopped && entry == followed && toEnd) {
+            // A member whose compressed size is all ones with no Zip64
+            // field runs to the object's end for the handler: the walk goes
+            // on at the next sound header after it.
+            u64 after = 0, unjudgedAfter = ~0ull;
+            const ZipLocalStart more = ZipNextAfterUnsized(target, localBytes, walkPlace.Last(),
+                                                           m_options.limits.fileBytes, verdict->cut, &after,
+                                                           &unjudgedAfter);
+            IZIPHandler* handler = more != ZIP_START_NONE ? NewZipHandler() : nullptr;
+            if (handler && handler->OpenAt(target.itf, after)) {
+                zip->Release();
+                zip = handler;
+                walkPlace.Open(after);
+                inWindow = 0;
+            } else if (handler) {
+                handler->Release();
+            }
+            if (unjudgedAfter != ~0ull) NoteSearchLimit(verdict, unjudgedAfter);
+        }
     }
     WriteLines();
     // The held entries by member, each member where its first entry came.

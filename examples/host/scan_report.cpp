@@ -222,6 +222,12 @@ void Scanner::NoteWalkBound(Verdict* verdict, u64 entries) {
     ++m_totals->limits;
 }
 
+void Scanner::NoteSearchLimit(Verdict* verdict, u64 at) {
+    verdict->notes.push_back("limit: the search for a ZIP local header left the one at byte " + std::to_string(at) +
+                             " unjudged");
+    ++m_totals->limits;
+}
+
 void Scanner::NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record) {
     verdict->notes.push_back("damaged archive: walk ended after " + std::to_string(members) + " members: " + record);
     verdict->damaged = true;

@@ -200,6 +200,9 @@ private:
     void NoteDepthLimit(Verdict* verdict);
     void NoteMemberLimit(Verdict* verdict);
     void NoteWalkBound(Verdict* verdict, u64 entries);
+    // A bound of the search for a ZIP local header left the one at `at`
+    // unjudged.
+    void NoteSearchLimit(Verdict* verdict, u64 at);
     void NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record);
     void ShowProgress();
 

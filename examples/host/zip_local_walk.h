@@ -20,8 +20,28 @@ enum ZipLocalStart {
 
 // Where a ZIP archive begins whose directory is not found, searched for
 // over the object's first `most` bytes. In an object a limit `cut`, a
-// header's member may run past its end.
-ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, u64* start);
+// header's member may run past its end. The search's reads and checks are
+// bounded, linear in the object's size: `unjudged` is the first header they
+// left unjudged before the start found (anywhere when none is), ~0 for none.
+ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, u64* start,
+                                u64* unjudged);
+
+// Where the local headers of a ZIP archive whose directory is found stand:
+// where the directory's reckoning puts them when a local header stands
+// under one of its first records there, else at the base that puts the
+// first record's own header under it, the object's start or the shift
+// between the record's offset and the first sound local header;
+// `place->base` is set to it. Unchanged where no base does.
+void PlaceZipRecords(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, ZipDirectoryPlace* place);
+
+// Where the walk of local headers goes on after the member whose header is
+// at `at`, when that header states a compressed size of all ones with no
+// Zip64 field (the handler takes its member to run to the object's end):
+// at the next sound local header after its data starts. False for any
+// other header, or when none follows (ZIP_START_NONE); `unjudged` as the
+// search for a start tells it.
+ZipLocalStart ZipNextAfterUnsized(ScanTarget& target, ObjectBytes& bytes, u64 at, u64 most, bool cut, u64* next,
+                                  u64* unjudged);
 
 // Where the ZIP handler's walk of local headers stands: the offset of the
 // header it parses next, followed from the entries it gives and the folders
