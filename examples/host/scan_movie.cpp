@@ -48,6 +48,14 @@ MovieStream InflateMovie(ScanTarget& target, u64 limit, MemberBytes* out) {
     if (!Take(&movie, header, sizeof header, limit, out) || movie.produced > limit) return movie;
     z_stream stream = {};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return movie;
+    // A window of zeros before the stream: a distance reaching before its
+    // start copies zeros and the stream goes on, as the library's inflater
+    // reads it, where zlib alone would stop.
+    static const u8 kZeros[1u << MAX_WBITS] = {};
+    if (inflateSetDictionary(&stream, kZeros, sizeof kZeros) != Z_OK) {
+        inflateEnd(&stream);
+        return movie;
+    }
     std::vector<u8> input(kReadPiece), output(kReadPiece);
     u64 offset = kMovieData;
     for (;;) {
