@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../examples/host/scan_tree.h"
+#include "../examples/host/scan/scan_tree.h"
 #include "database/query/query_interfaces.h"
 #include "fuzz_check.h"
 #include "host/services/kept_blocks.h"
@@ -24,7 +24,7 @@
 #include "host/services/test_memory_manager.h"
 #include "runtime/component/entry_table.h"
 
-// The sample signature set of examples/host/scan_sample.py, written by the
+// The sample signature set of examples/host/samples/scan_sample.py, written by the
 // build (fuzz/CMakeLists.txt).
 #ifndef SCANCORE_FUZZ_SAMPLE_SET
 #error "SCANCORE_FUZZ_SAMPLE_SET names the sample set's folder"

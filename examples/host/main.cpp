@@ -22,17 +22,17 @@
 #include "runtime/component/entry_table.h"
 #include "runtime/host/host_services.h"
 
-#include "containers.h"
-#include "dat_sets.h"
-#include "dat_update.h"
-#include "host_classes.h"
-#include "identify.h"
-#include "interrupt.h"
-#include "repair.h"
-#include "host_kit.h"
-#include "scan.h"
-#include "scan_totals.h"
-#include "scan_tree.h"
+#include "commands/containers.h"
+#include "commands/dat_sets.h"
+#include "commands/dat_update.h"
+#include "kit/host_classes.h"
+#include "commands/identify.h"
+#include "kit/interrupt.h"
+#include "commands/repair.h"
+#include "kit/host_kit.h"
+#include "scan/scan.h"
+#include "scan/scan_totals.h"
+#include "scan/scan_tree.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Fuzz target: a signature set loaded from mutated DAT files, then a small
 // fixed file scanned with it through the example host's scanning road
-// (examples/host/scan_tree.cpp). Input: byte 0 chooses which files come from
+// (examples/host/scan/scan_tree.cpp). Input: byte 0 chooses which files come from
 // the input (bit 0 find.dat, 1 names.dat, 2 repair.dat, 3 extra.dat); then,
 // for each chosen file in that order, a u32 length and that many bytes. A DAT
 // file's bytes are its plain pieces ([storage byte][u32 content size][u16 D]

@@ -6,7 +6,7 @@
 set -eu
 host=$1
 library=$2
-program=$3/examples/host/tail_program.bin
+program=$3/examples/host/samples/tail_program.bin
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 head -c 3000 /dev/urandom > "$dir/host.bin"

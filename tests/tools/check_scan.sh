@@ -5,7 +5,7 @@
 set -eu
 host=$1
 library=$2
-program=$3/examples/host/marker_program.bin
+program=$3/examples/host/samples/marker_program.bin
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'SCANCORE-MARKER and then some text\n' > "$dir/matching.txt"

@@ -92,7 +92,7 @@ TEST(VmAssembler, ExampleHostProgramsMatchTheirText) {
         return bytes;
     };
     for (const char* name : {"marker_program", "tail_program"}) {
-        std::string base = std::string(SCANCORE_SOURCE_DIR) + "/examples/host/" + name;
+        std::string base = std::string(SCANCORE_SOURCE_DIR) + "/examples/host/samples/" + name;
         std::vector<u8> text = read(base + ".txt");
         std::vector<u8> bytes = read(base + ".bin");
         ASSERT_FALSE(text.empty()) << name;
