@@ -1,5 +1,5 @@
 // The example host's scanning road as a fuzz harness: files written into a
-// scratch folder of the process, scanned by ScanTree (examples/host) with the
+// scratch folder of the process, scanned by ScanTree (examples/host/scan) with the
 // test host's counting allocator, memory manager and class registry, with
 // its output captured. Used by the targets that scan bytes end to end.
 #pragma once

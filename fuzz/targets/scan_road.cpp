@@ -1,7 +1,7 @@
 // Fuzz target: the example host's scanning road end to end. The input is
 // written as a file and scanned by the example host's scan (examples/host/
-// scan_tree.cpp) with the sample signature set of examples/host/
-// scan_sample.py: identification, the set's detection programs through the
+// scan/scan_tree.cpp) with the sample signature set of examples/host/
+// samples/scan_sample.py: identification, the set's detection programs through the
 // signature machine, and every container (NSIS, compressed SWF, RAR, ZIP,
 // gzip) opened and its members scanned in turn, nested up to the depth limit.
 // Properties: the set loads and the scan runs (status 0 or 1); it keeps to

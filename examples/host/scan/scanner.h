@@ -6,8 +6,10 @@
 // and scan_report count, print the lines, the progress and the summary; the
 // Scanner's members are defined by job in scan_programs (the set's
 // programs), scan_files (folders and files), scan_containers (containers and
-// their members), scan_rar (what the RAR container does not tell), scan_gzip
-// (gzip files) and scan_repair (repaired copies).
+// their members), zip/ (ZIP archives: scan_zip the walk, zip_listing the
+// directory, zip_local_walk the local headers), streams/ (scan_rar what the
+// RAR container does not tell, scan_movie compressed movies, scan_gzip gzip
+// files, scan_streams bzip2 and xz) and scan_repair (repaired copies).
 #pragma once
 
 #include <sys/stat.h>
@@ -148,6 +150,8 @@ private:
     void ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 declared, const std::string& name,
                          const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                          const std::string& damage = std::string());
+
+    // ZIP archives (zip/scan_zip.cpp).
     void CountZipRest(IZIPHandler* zip, u64 walked, u64 most, Verdict* verdict);
     void ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInfo& info, const std::string& name,
                       const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict, double* started);
@@ -157,25 +161,25 @@ private:
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
     IZIPHandler* NewZipHandler();
-    // Where no directory is found (zip_local_walk.cpp).
+    // Where no directory is found (zip/zip_local_walk.cpp).
     bool OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict);
 
-    // What the RAR container does not tell (scan_rar.cpp), from the blocks
-    // of the archive `target` (read once for both): a stored member cut off
-    // by the archive's end, scanned as far as it goes (false when `member`
-    // is not that one), and a walk ended by a damaged header.
+    // What the RAR container does not tell (streams/scan_rar.cpp), from the
+    // blocks of the archive `target` (read once for both): a stored member
+    // cut off by the archive's end, scanned as far as it goes (false when
+    // `member` is not that one), and a walk ended by a damaged header.
     bool ScanCutRarMember(ScanTarget& target, RarBlocks* blocks, IScanObject* member, const std::string& name,
                           const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict);
     void NoteDamagedRar(ScanTarget& target, RarBlocks* blocks, u64 members, Verdict* verdict);
-    // A compressed movie's member (scan_movie.cpp).
+    // A compressed movie's member (streams/scan_movie.cpp).
     void ScanMovie(ScanTarget& target, const std::string& name, const std::string& parentPath, u64 depth,
                    FileBudget* budget, Verdict* parent, u64 stated);
 
-    // Gzip files (scan_gzip.cpp).
+    // Gzip files (streams/scan_gzip.cpp).
     bool WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::string& path, u64 depth, FileBudget* budget,
                   Verdict* verdict, bool atLimit, double* started);
 
-    // bzip2 and xz files, LZMA-compressed movies (scan_streams.cpp).
+    // bzip2 and xz files, LZMA-compressed movies (streams/scan_streams.cpp).
     bool WalkCompressed(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                         bool atLimit, double* started);
 
