@@ -30,7 +30,7 @@
 #include "kit/interrupt.h"
 #include "commands/repair.h"
 #include "kit/host_kit.h"
-#include "scan/scan.h"
+#include "commands/run.h"
 #include "scan/scan_totals.h"
 #include "scan/scan_tree.h"
 

@@ -1,4 +1,4 @@
-#include "scan/scan.h"
+#include "commands/run.h"
 
 #include <cstdio>
 #include <vector>
