@@ -4028,6 +4028,17 @@ def check_zip_bound(host, library, folder, work):
         os.remove(out)
         return lines, kb
 
+    # The bounds are the whole scan's peak natively. They are held above a
+    # small walk's peak, less the 12 MiB that peak comes to natively (the
+    # program, the library and the set): under user-mode emulation the
+    # emulator's own memory comes on top of every peak.
+    small = put("small.zip", zip_laid_out(empties(1) + [marker]))
+    _, small_kb = peak(small)
+    os.remove(small)
+
+    def within(kb, most):
+        return kb - small_kb <= (most - 12) << 10
+
     # The marker first in the file, its record last after 1,000,000 empty
     # members': the walk's bound is reached one member short.
     path = put("marker-first.zip", zip_laid_out([marker] + empties(1000000), list(range(1, 1000001)) + [0]))
@@ -4038,8 +4049,8 @@ def check_zip_bound(host, library, folder, work):
     expect("1,000,000 empty members after the marker, its record last: the archive's counts", line == [
         path + ": Sample.Marker FOUND (limit: only the first 1000000 entries walked; 1 of 1000001 members not "
         "scanned)"], repr(line))
-    expect("1,000,000 empty members after the marker, its record last: at most 80 MiB", kb <= 80 << 10,
-           "%d kB" % kb)
+    expect("1,000,000 empty members after the marker, its record last: at most 80 MiB", within(kb, 80),
+           "%d kB, a small walk %d kB" % (kb, small_kb))
     os.remove(path)
     # 999,999 empty members and the marker, the first header named again
     # under another name: the walk reaches its bound at the end of the local
@@ -4050,7 +4061,8 @@ def check_zip_bound(host, library, folder, work):
     expect("1,000,000 members, the first header named again: the marker found, every member scanned",
            path + "/marker.txt: Sample.Marker FOUND" in lines and line == [
                path + ": Sample.Marker FOUND (limit: only the first 1000000 entries walked)"], repr(line))
-    expect("1,000,000 members, the first header named again: at most 80 MiB", kb <= 80 << 10, "%d kB" % kb)
+    expect("1,000,000 members, the first header named again: at most 80 MiB", within(kb, 80),
+           "%d kB, a small walk %d kB" % (kb, small_kb))
     os.remove(path)
     first = (b"first.txt", b"sizes after the data\n", True)
     for count, most in ((300000, 40), (999000, 80)):
@@ -4060,7 +4072,8 @@ def check_zip_bound(host, library, folder, work):
             lines, kb = peak(path)
             expect("%d empty members, %s: the marker found" % (count, what),
                    path + "/marker.txt: Sample.Marker FOUND" in lines)
-            expect("%d empty members, %s: at most %d MiB" % (count, what, most), kb <= most << 10, "%d kB" % kb)
+            expect("%d empty members, %s: at most %d MiB" % (count, what, most), within(kb, most),
+                   "%d kB, a small walk %d kB" % (kb, small_kb))
             os.remove(path)
     shutil.rmtree(d)
 
