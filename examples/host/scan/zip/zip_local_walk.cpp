@@ -61,6 +61,17 @@ struct SearchBytes {
         : target(object), checksLeft(object.size > (~0ull - kDataChecks) / 8 ? ~0ull : object.size * 8 + kDataChecks),
           stretchesLeft(object.size / sizeof stretch + 1) {}
 
+    // The object's bytes from `at` as the piece the search looks through
+    // (null, and the piece held before kept, when they cannot be read).
+    const u8* Hold(ObjectBytes& bytes, u64 at, u64 length) {
+        const u8* got = bytes.At(at, length);
+        if (!got) return nullptr;
+        piece = got;
+        start = at;
+        count = length;
+        return piece;
+    }
+
     bool InPiece(u64 at, size_t length) const {
         return at >= start && at - start <= count && count - (at - start) >= length;
     }
@@ -304,11 +315,8 @@ ZipLocalStart FirstPlainHeader(SearchBytes& held, ObjectBytes& bytes, u64 from, 
     };
     for (u64 offset = std::min(from, end); offset < end && end - offset >= 4;) {
         const u64 count = std::min<u64>(end - offset, pieceBytes);
-        const u8* piece = bytes.At(offset, count);
+        const u8* piece = held.Hold(bytes, offset, count);
         if (!piece) return ZIP_START_NONE;
-        held.piece = piece;
-        held.start = offset;
-        held.count = count;
         // Those that wait for bytes of this piece.
         while (!byLook.empty() && byLook.top().first <= offset + count - 4) {
             const Pending one = byLook.top();
@@ -379,11 +387,8 @@ ZipLocalStart FirstCheckedHeader(SearchBytes& held, ObjectBytes& bytes, u64 from
     const u64 pieceBytes = target.memory ? end : kSearchPiece;
     for (u64 offset = std::min(from, end); offset < end && end - offset >= 4;) {
         const u64 count = std::min<u64>(end - offset, pieceBytes);
-        const u8* piece = bytes.At(offset, count);
+        const u8* piece = held.Hold(bytes, offset, count);
         if (!piece) return ZIP_START_NONE;
-        held.piece = piece;
-        held.start = offset;
-        held.count = count;
         ZipSignatures signatures(piece, static_cast<size_t>(count));
         while (const u8* at = signatures.Next()) {
             const u64 position = offset + static_cast<u64>(at - piece);
