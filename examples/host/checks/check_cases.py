@@ -25,7 +25,7 @@ import zipfile
 import zlib
 
 from harness import (FIXTURES, HEADER, HOST, MARKER, NOBODY, can_drop_privileges, check_figures, expect,
-                     found, gzip_tool, matches, run_checks, scan, small_tmpfs, summary, verdicts, zip_of)
+                     found, gzip_tool, matches, run_checks, scan, small_tmpfs, summary, verdicts, zip_of, file_writer)
 from shims import build_read_failure_shim
 from cases_zip import walk_cases
 from cases_streams import gzip_cases, gzip_shim_cases, stream_cases, understated_cases
@@ -42,12 +42,7 @@ def check_cases(host, library, folder, work):
     os.chmod(work, 0o755)
     os.chmod(d, 0o755)
 
-    def put(name, data):
-        path = os.path.join(d, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, 0o644)
-        return path
+    put = file_writer(d, 0o644)
 
     with open(os.path.join(folder, "sample", "nested.zip"), "rb") as f:
         nested = f.read()

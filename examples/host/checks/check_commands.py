@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import zipfile
 
-from harness import SAMPLES, expect, matches, run_checks, scan, verdicts
+from harness import SAMPLES, expect, matches, run_checks, scan, verdicts, file_writer
 
 
 def check_sets(host, library, folder, work):
@@ -247,11 +247,7 @@ def check_command_inputs(host, library, folder, work):
     d = os.path.join(work, "command-inputs")
     os.mkdir(d)
 
-    def put(name, data):
-        path = os.path.join(d, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+    put = file_writer(d)
 
     marker, tail = os.path.join(SAMPLES, "marker_program.bin"), os.path.join(SAMPLES, "tail_program.bin")
     clean = os.path.join(folder, "sample", "clean.txt")

@@ -15,7 +15,7 @@ import subprocess
 import time
 import zipfile
 
-from harness import MARKER, SAMPLES, default_interrupts, expect, manuals, run_checks, visible_lines
+from harness import MARKER, SAMPLES, default_interrupts, expect, manuals, run_checks, visible_lines, ended_within
 from shims import CALLS_SHIM, build_read_failure_shim
 
 
@@ -219,13 +219,7 @@ def check_user_losses(host, library, folder, work):
                                stderr=subprocess.DEVNULL, preexec_fn=default_interrupts,
                                env=dict(os.environ, LD_PRELOAD=blocked, SCAN_SIGNAL=str(int(number))))
         started = time.time()
-        try:
-            run.wait(timeout=5)
-            ended = True
-        except subprocess.TimeoutExpired:
-            ended = False
-            run.kill()
-            run.wait()
+        ended = ended_within(run, 5)
         seconds = time.time() - started
         got = run.stdout.read()
         run.stdout.close()

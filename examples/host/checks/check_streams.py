@@ -17,7 +17,7 @@ import time
 import zlib
 
 from harness import (FIXTURES, MARKER, SAMPLES, check_figures, expect, matches, run_checks, scan, summary,
-                     verdicts)
+                     verdicts, file_writer)
 
 
 def decoded_until_fault(decompressor, data):
@@ -44,12 +44,7 @@ def check_compressed_streams(host, library, folder, work):
     os.mkdir(d)
     os.chmod(d, 0o755)
 
-    def put(name, data):
-        path = os.path.join(d, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, 0o644)
-        return path
+    put = file_writer(d, 0o644)
 
     def tool(command, data):
         return subprocess.run(command, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout

@@ -16,7 +16,7 @@ import time
 import zipfile
 
 from harness import (MARKER, SAMPLES, default_interrupts, expect, run_checks, scan, summary, visible_lines,
-                     wait_for)
+                     wait_for, ended_within)
 from shims import CALLS_SHIM, WRITE_SHIM, build_read_failure_shim
 
 
@@ -193,13 +193,7 @@ def check_interrupts(host, library, folder, work):
         blocked = wait_for(lambda: writing_to_stdout(run.pid), 120)
         for number in numbers:
             run.send_signal(number)
-        try:
-            run.wait(timeout=5)
-            ended = True
-        except subprocess.TimeoutExpired:
-            ended = False
-            run.kill()
-            run.wait()
+        ended = ended_within(run, 5)
         got = run.stdout.read()
         run.stdout.close()
         expect(name + ": it waited on the output", blocked)

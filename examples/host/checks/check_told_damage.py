@@ -14,7 +14,7 @@ import subprocess
 import zipfile
 import zlib
 
-from harness import FIXTURES, MARKER, expect, manuals, matches, run_checks, scan, summary, verdicts
+from harness import FIXTURES, MARKER, expect, manuals, matches, run_checks, scan, summary, verdicts, file_writer
 
 
 def rar_archive(*files, crc_wrong=()):
@@ -76,11 +76,7 @@ def check_told_damage(host, library, folder, work):
     carried = b"text with " + MARKER + b" in it\n" * 40
     clean = b"a clean line of text\n" * 40
 
-    def put(name, data):
-        path = os.path.join(d, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+    put = file_writer(d)
 
     cases = []
     # zlib refuses the block at its header; 7zz decodes its literals.

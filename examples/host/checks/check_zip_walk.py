@@ -12,7 +12,7 @@ import subprocess
 import zipfile
 import zlib
 
-from harness import MARKER, expect, run_checks, scan, summary, zip_of
+from harness import MARKER, expect, run_checks, scan, summary, zip_of, file_writer
 from shims import READ_COST_SHIM, build_read_failure_shim
 
 
@@ -159,11 +159,7 @@ def check_zip_bound(host, library, folder, work):
     def empties(count):
         return [(b"%07d" % i, b"", False) for i in range(count)]
 
-    def put(name, data):
-        path = os.path.join(d, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+    put = file_writer(d)
 
     # 1,500 empty members after the marker, --max-members=10: a walk of
     # 1,000 entries.

@@ -196,6 +196,31 @@ def visible_lines(text):
     return lines
 
 
+def file_writer(folder, mode=None):
+    """A function that writes (name, data) into `folder` and gives the
+    file's path, its mode set to `mode` when one is given."""
+    def put(name, data):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+    return put
+
+
+def ended_within(run, seconds):
+    """Whether the process `run` ends within `seconds`; one that does not
+    is killed and reaped."""
+    try:
+        run.wait(timeout=seconds)
+        return True
+    except subprocess.TimeoutExpired:
+        run.kill()
+        run.wait()
+        return False
+
+
 def wait_for(condition, seconds):
     """Polls until `condition()` holds or `seconds` pass: its last value."""
     end = time.time() + seconds
