@@ -15,7 +15,8 @@ import subprocess
 import time
 import zipfile
 
-from harness import MARKER, SAMPLES, default_interrupts, expect, manuals, run_checks, visible_lines, ended_within
+from harness import (MARKER, SAMPLES, default_interrupts, ended_within, expect, manuals, read_to_end, run_checks,
+                     visible_lines)
 from shims import CALLS_SHIM, build_read_failure_shim
 
 
@@ -307,14 +308,7 @@ def check_user_losses(host, library, folder, work):
         shown += chunk
     progress = progress_text.search(shown) is not None
     run.send_signal(signal.SIGTERM)
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the terminal's other end closed
-            break
-        if not chunk:
-            break
-        shown += chunk
+    shown += read_to_end(master)
     os.close(master)
     run.wait()
     os.remove(sparse)

@@ -16,7 +16,7 @@ import time
 import zipfile
 
 from harness import (MARKER, SAMPLES, default_interrupts, expect, run_checks, scan, summary, visible_lines,
-                     wait_for, ended_within)
+                     wait_for, ended_within, read_to_end)
 from shims import CALLS_SHIM, WRITE_SHIM, build_read_failure_shim
 
 
@@ -64,19 +64,11 @@ def check_terminal(host, library, folder, work):
     run = subprocess.Popen([host, library, "scan", loop_set(work)] + paths, cwd=folder, stdin=subprocess.DEVNULL,
                            stdout=slave, stderr=slave)
     os.close(slave)
-    chunks = []
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the terminal's other end closed
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
+    shown = read_to_end(master)
     os.close(master)
     status = run.wait()
     seconds = time.time() - started
-    text = b"".join(chunks).decode("utf-8", "replace")
+    text = shown.decode("utf-8", "replace")
     expect("terminal: status 0", status == 0, text)
     if "MiB/s" not in text:
         print("skip terminal progress: the scan took %.1f s, too short for the progress to show" % seconds)

@@ -209,6 +209,20 @@ def file_writer(folder, mode=None):
     return put
 
 
+def read_to_end(master):
+    """What the terminal's end `master` gives until its other end closes."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown
+
+
 def ended_within(run, seconds):
     """Whether the process `run` ends within `seconds`; one that does not
     is killed and reaped."""
