@@ -85,6 +85,11 @@ bool MovieLength(ScanTarget& target, u64* length) {
 
 }  // namespace
 
+std::string HoldsMoreNote(u64 stated, u64 limit) {
+    return "damaged member: its stated length is " + std::to_string(stated) + " bytes, it holds more than " +
+           std::to_string(limit) + " bytes";
+}
+
 // Walks every container the object validly is, each with its own lines:
 // the first container of the container interface that accepts it, gzip when
 // it starts as a gzip file, bzip2, xz or an LZMA-compressed movie when it
@@ -278,8 +283,7 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     if (over) {
         outcome = READ_OVER_LIMIT;
         if (stated && *stated <= limit)
-            damage = "damaged member: its stated length is " + std::to_string(*stated) + " bytes, it holds more than " +
-                     std::to_string(limit) + " bytes";
+            damage = HoldsMoreNote(*stated, limit);
     } else if (outcome == READ_WHOLE && bytes.Size() < declared) {
         outcome = READ_SHORT;
     } else if (outcome == READ_WHOLE && stated && bytes.Size() > *stated) {

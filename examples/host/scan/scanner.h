@@ -47,6 +47,10 @@ struct RarBlocks;
 // The component's error record as text.
 std::string RecordText(IUnknownCIM* component);
 
+// The note of a member that holds more than the `stated` length when that
+// length is within the `limit` that cut it.
+std::string HoldsMoreNote(u64 stated, u64 limit);
+
 // The host's external engine: this host has no emulator, so every request
 // answers "no result" and no value.
 class NoExternalEngine : public IExternalEngine {

@@ -109,8 +109,7 @@ void Scanner::ScanMovie(ScanTarget& target, const std::string& name, const std::
     if (movie.produced > limit) {
         outcome = READ_OVER_LIMIT;
         if (stated <= limit)
-            damage = "damaged member: its stated length is " + std::to_string(stated) + " bytes, it holds more than " +
-                     std::to_string(limit) + " bytes";
+            damage = HoldsMoreNote(stated, limit);
     } else if (bytes.Size() < stated) {
         outcome = READ_SHORT;
     } else if (bytes.Size() > stated) {

@@ -424,8 +424,7 @@ bool Scanner::WalkCompressed(ScanTarget& target, const std::string& path, u64 de
     if (total > limit) {
         outcome = READ_OVER_LIMIT;
         if (stated <= limit)
-            damage = "damaged member: its stated length is " + std::to_string(stated) + " bytes, it holds more than " +
-                     std::to_string(limit) + " bytes";
+            damage = HoldsMoreNote(stated, limit);
     } else if (result.failed && failure != kBadMovieData) {
         outcome = READ_DAMAGED;
         damage = failure;
