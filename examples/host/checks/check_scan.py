@@ -24,27 +24,9 @@ from harness import run_checks
 
 
 def checks(host, library, folder, work):
-    check_sample.check_sample(host, library, folder)
-    check_sample.check_repair(host, library, folder, work)
-    check_cases.check_cases(host, library, folder, work)
-    check_zip_walk.check_walk_costs(host, library, folder, work)
-    check_zip_walk.check_zip_bound(host, library, folder, work)
-    check_zip_walk.check_zip_bases(host, library, folder, work)
-    check_cases.check_name_classes(host, library, work)
-    check_terminal.check_step_budget(host, library, folder, work)
-    check_terminal.check_terminal(host, library, folder, work)
-    check_terminal.check_interrupts(host, library, folder, work)
-    check_terminal.check_dead_output(host, library, folder, work)
-    check_repair_command.check_repair_command(host, library, work)
-    check_commands.check_sets(host, library, folder, work)
-    check_commands.check_usage(host, library, folder, work)
-    check_commands.check_commands(host, library, folder, work)
-    check_commands.check_command_inputs(host, library, folder, work)
-    check_sample.check_readme(host, library, folder)
-    check_streams.check_compressed_streams(host, library, folder, work)
-    check_losses.check_user_losses(host, library, folder, work)
-    check_told_damage.check_told_damage(host, library, folder, work)
-    check_streams.check_movie_sizes(host, library, folder, work)
+    for job in (check_sample, check_cases, check_zip_walk, check_terminal, check_repair_command, check_commands,
+                check_streams, check_losses, check_told_damage):
+        job.checks(host, library, folder, work)
 
 
 if __name__ == "__main__":
