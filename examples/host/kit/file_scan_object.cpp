@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "scan/work_count.h"
+
 namespace example {
 
 void* FileScanObject::operator new(size_t size) { return malloc(size); }
@@ -77,6 +79,7 @@ bool FileScanObject::Read(u64 offset, void* buffer, u64 count, u64* done) {
         got += static_cast<u64>(n);
     }
     AddRange(offset, offset + got);
+    scan::CountRead(got);
     *done = got;
     if (!error) return true;
     Failed(error);

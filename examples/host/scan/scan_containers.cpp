@@ -98,7 +98,7 @@ std::string HoldsMoreNote(u64 stated, u64 limit) {
 // on its line, with the reason, when no other container opens it.
 void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* record, const std::string& path,
                    u64 depth, FileBudget* budget, Verdict* verdict) {
-    if (budget->spent) return;
+    if (StopForWork(budget, verdict)) return;
     const bool atLimit = depth >= m_options.limits.depth;
     // The containers being walked, outermost first: their lines tell of a
     // container below the depth limit.
@@ -134,7 +134,7 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             const bool movie = classNumber == 105 && MovieLength(target, &movieLength);
             RarBlocks rar;
             for (;;) {
-                if (budget->spent) {
+                if (StopForWork(budget, verdict)) {
                     // Asking for the next member may decode: what is left
                     // is not known (a movie holds one member).
                     if (classNumber != 105) verdict->restNotWalked = true;
@@ -215,6 +215,8 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
         verdict->notes.swap(notes);
         verdict->damaged = false;
     }
+    // A reader that stopped at the file's work bound: its line says so.
+    StopForWork(budget, verdict);
     m_totals->containers += Now() - started;
     m_walking.pop_back();
 }

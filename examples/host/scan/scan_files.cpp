@@ -17,6 +17,7 @@
 #include "scanaccess/objects/file_buffer_plus.h"
 
 #include "kit/host_kit.h"
+#include "scan/work_count.h"
 
 namespace example::scan {
 
@@ -100,6 +101,7 @@ void Scanner::ScanFile(const std::string& path, const struct stat& named) {
         SkipOverLimit(path);
         return;
     }
+    StartWork(WorkBound(m_options.limits));
     const char* slash = strrchr(path.c_str(), '/');
     std::string folder;
     if (slash) folder = slash == path.c_str() ? std::string("/") : std::string(path.c_str(), slash);
@@ -156,6 +158,7 @@ void Scanner::ScanFile(const std::string& path, const struct stat& named) {
     budget.left = m_options.limits.fileBytes - std::min<u64>(size, m_options.limits.fileBytes);
     Verdict verdict;
     ScanObject(*target, path, 0, &budget, true, &verdict);
+    AddWork(m_totals, Work());
     // A file read from disk as it is scanned may fail part way.
     ++(target->ReadError() ? m_totals->filesFailed : m_totals->files);
     target.reset();
@@ -174,6 +177,7 @@ bool Scanner::ReadWholeFile(int fd, u64 most, std::vector<u8>* out, std::string*
             return false;
         }
         if (n == 0) break;
+        CountRead(static_cast<u64>(n));
         out->insert(out->end(), piece.begin(), piece.begin() + n);
     }
     return true;

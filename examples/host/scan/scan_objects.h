@@ -13,6 +13,7 @@
 #include "host/objects/memory_scan_object.h"
 
 #include "kit/file_scan_object.h"
+#include "scan/work_count.h"
 
 namespace example::scan {
 
@@ -102,6 +103,7 @@ public:
             if (!source(piece.data(), want, &done)) return FILL_READ_FAILED;
             if (done == 0) break;
             done = std::min(done, want);
+            CountDecoded(done);
             if (!Append(piece.data(), static_cast<size_t>(done))) return FILL_NOT_STORED;
         }
         return FILL_ENDED;
@@ -160,6 +162,11 @@ struct ScanTarget {
         size = content.size();
         memory = new testhost::MemoryScanObject(std::move(content), name.c_str());
         memory->SetContainer(place->Itf());
+        // The library's reads count as the scan's work, up to the end.
+        const u64 length = size;
+        memory->SetReadHook([length](u64 offset, u64 count) {
+            if (offset < length) CountRead(std::min(count, length - offset));
+        });
         object = memory;
         itf = memory->Itf();
     }

@@ -228,6 +228,21 @@ void Scanner::NoteSearchLimit(Verdict* verdict, u64 at) {
     ++m_totals->limits;
 }
 
+// The file's work past its bound: what is left of it is not walked.
+void Scanner::NoteWorkLimit(Verdict* verdict) {
+    verdict->notes.push_back("limit: the scan's work on this file reached " + std::to_string(Work().limit) +
+                             " bytes");
+    ++m_totals->limits;
+}
+
+bool Scanner::StopForWork(FileBudget* budget, Verdict* verdict) {
+    if (!budget->spent && WorkSpent()) {
+        NoteWorkLimit(verdict);
+        budget->spent = true;
+    }
+    return budget->spent;
+}
+
 void Scanner::NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record) {
     verdict->notes.push_back("damaged archive: walk ended after " + std::to_string(members) + " members: " + record);
     verdict->damaged = true;
@@ -289,6 +304,10 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
     AppendFormatted(&text, "Time: %.3f s (%.1f files/s, %.2f MiB/s)\n", seconds,
                     static_cast<double>(totals.files) / span, mib / span);
     if (options.stats)
+        AppendFormatted(&text, "Work: %llu bytes read, %llu checked, %llu decoded; at most %llu entries held\n",
+                        count(totals.workRead), count(totals.workChecked), count(totals.workDecoded),
+                        count(totals.workEntries));
+    if (options.stats)
         AppendFormatted(&text,
                         "Stages: load %.3f s, read %.3f s, identify %.3f s, containers %.3f s, machine %.3f s, "
                         "repair %.3f s\n",
@@ -296,6 +315,13 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
     memcpy(example::LineRoom(text.size()), text.data(), text.size());
     example::LineKept(text.size());
     FlushLines();
+}
+
+void AddWork(Totals* totals, const WorkCount& work) {
+    totals->workRead += work.read;
+    totals->workChecked += work.checked;
+    totals->workDecoded += work.decoded;
+    totals->workEntries = std::max(totals->workEntries, work.entries);
 }
 
 void OutputFailed(int error) {

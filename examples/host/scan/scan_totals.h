@@ -39,8 +39,15 @@ struct Totals {
     u64 damaged = 0;     // lines noting what could not be decoded or opened
     u64 limits = 0;
     u64 encrypted = 0;
+    // The work of the files' scans (WorkCount's), summed; entries held, the
+    // most of any file.
+    u64 workRead = 0, workChecked = 0, workDecoded = 0, workEntries = 0;
     double load = 0, reading = 0, identify = 0, containers = 0, machine = 0, repair = 0;
 };
+
+struct WorkCount;
+// Adds one file's work to the totals.
+void AddWork(Totals* totals, const WorkCount& work);
 
 // The summary after the scan's lines; the stages' times with --stats.
 void PrintSummary(const Totals& totals, const Options& options, double seconds);

@@ -212,6 +212,10 @@ private:
     // unjudged.
     void NoteSearchLimit(Verdict* verdict, u64 at);
     void NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record);
+    void NoteWorkLimit(Verdict* verdict);
+    // True once a limit ended the file's scan: when its work is past its
+    // bound, the first time, says so on `verdict`'s line.
+    bool StopForWork(FileBudget* budget, Verdict* verdict);
     void ShowProgress();
 
     ParameterItem m_item;

@@ -86,6 +86,8 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
             stream.avail_in = static_cast<uInt>(got);
         }
         if (ended) {
+            // The file's work past its bound: no more members are walked.
+            if (WorkSpent()) break;
             // Another member follows only where its header does.
             u8 next[2] = {stream.next_in[0], 0};
             const u64 at = offset - stream.avail_in;
@@ -109,6 +111,7 @@ GzipStream InflateGzip(ScanTarget& target, u64 limit, MemberBytes* out) {
         const int status = inflate(&stream, first ? Z_BLOCK : Z_NO_FLUSH);
         if (first && header.done == 1) result.headerEnd = stream.total_in;
         const uInt made = room - stream.avail_out;
+        CountDecoded(made);
         // Bytes past the limit are counted, not kept.
         const uInt keep = static_cast<uInt>(std::min<u64>(made, limit - std::min(limit, result.produced)));
         if (keep && out && !out->Append(output.data(), keep)) {
@@ -166,7 +169,8 @@ ReaderBytes CompareThrough(GZIPFile* gzip, u64 limit, MemberBytes* decoded) {
     while (result.size <= limit) {
         const u32 want = static_cast<u32>(std::min<u64>(kReadPiece, limit + 1 - result.size));
         const u32 got = gzip->Read(piece.data(), want);
-        if (got == 0) break;
+        if (got == 0 || WorkSpent()) break;
+        CountDecoded(got);
         if (!result.parted && (decoded->ReadAt(result.size, theirs.data(), got) != got ||
                                memcmp(piece.data(), theirs.data(), got) != 0))
             result.parted = true;

@@ -32,6 +32,7 @@ bool Take(MovieStream* movie, const u8* bytes, u64 count, u64 limit, MemberBytes
         movie->kept = false;
         return false;
     }
+    CountDecoded(count);
     movie->produced += count;
     return true;
 }

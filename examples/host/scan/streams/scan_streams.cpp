@@ -270,6 +270,8 @@ void DecodeStreams(ScanTarget& target, u64 start, StreamCodec& codec, u64 limit,
             left = got;
         }
         if (!inStream) {
+            // The file's work past its bound: no more streams are walked.
+            if (WorkSpent()) break;
             // Another stream follows only where its header does; xz's
             // padding may come first.
             const u64 at = offset - left;
@@ -304,6 +306,7 @@ void DecodeStreams(ScanTarget& target, u64 start, StreamCodec& codec, u64 limit,
         const size_t before = left;
         const StepEnd end = codec.Step(&next, &left, &to, &space, &why);
         const size_t made = room - space;
+        CountDecoded(made);
         // Bytes past the limit are counted, not kept.
         const size_t keep = static_cast<size_t>(std::min<u64>(made, limit - std::min(limit, result->produced)));
         if (keep && out && !out->Append(output.data(), keep)) {

@@ -307,7 +307,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             folder = folder && IsZipFolder(*reading);
         }
         if (folder) return true;
-        if (budget->spent) return false;
+        if (StopForWork(budget, verdict)) return false;
         if (holds) {
             if (counted >= m_options.limits.members) {
                 NoteMemberLimit(verdict);
@@ -363,6 +363,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     bool ended = false;             // the place showed the end of the local headers
     bool lost = false;              // the walk could not start again
     u64 inWindow = 0;               // entries of the handler at hand
+    u64 handlerFrom = 0;            // walked before the handler at hand gave its first entry
     IZIPEntry* followed = nullptr;  // the last entry whose header is the place's
     if (open) {
         zip->Rewind();
@@ -397,6 +398,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         held.swap(moved);
         zip->Release();
         zip = first;
+        handlerFrom = 0;
         for (IZIPHandler* handler : kept) handler->Release();
         kept.clear();
         return true;
@@ -439,6 +441,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             else
                 zip->Release();
             zip = handler;
+            handlerFrom = walked - 1;
             windowed = true;
         } else if (handler) {
             handler->Release();
@@ -452,6 +455,8 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             break;
         }
         ++walked;
+        // The handler keeps the entries it gave; the walk, those it holds.
+        CountEntries(held.size() + walked - handlerFrom);
         const ZIPEntryInfo* info = entry->GetInfo();
         if (!info) continue;
         alone[0] = info;
@@ -498,6 +503,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             if (handler && handler->OpenAt(target.itf, after)) {
                 zip->Release();
                 zip = handler;
+                handlerFrom = walked;
                 walkPlace.Open(after);
                 inWindow = 0;
             } else if (handler) {

@@ -179,6 +179,7 @@ bool DataChecksOut(SearchBytes& bytes, const u8* head, u64 data, u64 compressed)
             const u64 made = sizeof bytes.out - stream.avail_out;
             const u64 taken = before - stream.avail_in;
             decoded += made;
+            CountChecked(made);
             // All that was given is taken in: the stream wants more.
             if (status == Z_BUF_ERROR && stream.avail_in == 0) return !last;
             if (status != Z_OK && status != Z_STREAM_END) return false;
@@ -209,6 +210,7 @@ bool DataChecksOut(SearchBytes& bytes, const u8* head, u64 data, u64 compressed)
             bytes.checksLeft -= want;
         }
         if (!bytes.Read(data + read, bytes.in.data(), want)) return false;
+        CountChecked(want);
         read += want;
         if (method == 0)
             sum = crc32(sum, bytes.in.data(), static_cast<uInt>(want));
@@ -317,6 +319,7 @@ ZipLocalStart FirstPlainHeader(SearchBytes& held, ObjectBytes& bytes, u64 from, 
         const u64 count = std::min<u64>(end - offset, pieceBytes);
         const u8* piece = held.Hold(bytes, offset, count);
         if (!piece) return ZIP_START_NONE;
+        CountChecked(count);
         // Those that wait for bytes of this piece.
         while (!byLook.empty() && byLook.top().first <= offset + count - 4) {
             const Pending one = byLook.top();
@@ -389,6 +392,7 @@ ZipLocalStart FirstCheckedHeader(SearchBytes& held, ObjectBytes& bytes, u64 from
         const u64 count = std::min<u64>(end - offset, pieceBytes);
         const u8* piece = held.Hold(bytes, offset, count);
         if (!piece) return ZIP_START_NONE;
+        CountChecked(count);
         ZipSignatures signatures(piece, static_cast<size_t>(count));
         while (const u8* at = signatures.Next()) {
             const u64 position = offset + static_cast<u64>(at - piece);
