@@ -91,6 +91,7 @@ void MemberBytes::Expect(u64 size) {
 size_t MemberBytes::ReadAt(u64 offset, u8* out, size_t count) {
     if (offset >= m_size) return 0;
     count = static_cast<size_t>(std::min<u64>(count, m_size - offset));
+    CountRead(count);
     if (m_fd < 0) {
         memcpy(out, m_bytes.data() + offset, count);
         return count;
