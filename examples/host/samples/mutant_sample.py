@@ -464,6 +464,8 @@ def astray_mutants(z, count, before=b""):
             ("cd-astray-renamed", before + head + renamed + b"".join(astray[1:]) + end)]
 
 
+# The carried text as a gzip file: a member that stores it shows no marker
+# in the file's own bytes.
 GZ_CARRIED = bytes(gzip_file(CARRIED).data)
 
 
