@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Scans the mutants mutant_sample.py wrote with the example host, in one
-scan of their folder, and compares the ones it finds (a FOUND line of the
-file itself) with LIST, the committed names of every mutant the build finds:
-fails naming each listed mutant that is no longer found, and notes the ones
-found that LIST does not name (a change that finds more updates LIST in the
-same commit). Every mutant must get its line and the scan must end with
-status 0 or 1; LIST's first line holds the SHA-256 of the mutants it was
-made from, and other mutants than those fail the check as well.
+scan of their folder with a member limit of 10 (so that the ZIP walk's bound,
+a hundred times it, is within reach of a seed of a thousand entries), and
+compares the ones it finds (a FOUND line of the file itself) with LIST, the
+committed names of every mutant the build finds: fails naming each listed
+mutant that is no longer found, and notes the ones found that LIST does not
+name (a change that finds more updates LIST in the same commit). Every
+mutant must get its line and the scan must end with status 0 or 1; LIST's
+first line holds the SHA-256 of the mutants it was made from, and other
+mutants than those fail the check as well.
 
     check_mutants.py [--write] HOST LIBRARY SETDIR MUTANTDIR LIST
 
@@ -26,6 +28,7 @@ import time
 
 REGENERATE = "examples/host/samples/mutant_sample.py DIR, then examples/host/checks/check_mutants.py --write"
 TIMEOUT = 900
+OPTIONS = ["--max-members", "10"]
 
 
 def mutants_digest(folder, names):
@@ -42,7 +45,8 @@ def scan(host, library, set_dir, folder, names):
     """{name: its own lines}, the status and standard error of one scan
     of the folder."""
     parent, base = os.path.split(os.path.abspath(folder))
-    done = subprocess.run([os.path.abspath(host), os.path.abspath(library), "scan", os.path.abspath(set_dir), base],
+    done = subprocess.run([os.path.abspath(host), os.path.abspath(library), "scan"] + OPTIONS +
+                          [os.path.abspath(set_dir), base],
                           cwd=parent,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
     lines = {name: [] for name in names}

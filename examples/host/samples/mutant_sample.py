@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the mutant sample into DIR: the scan example's signature set in
-DIR/set and, in DIR/mutants, about 1,600 damaged copies of a few sound files
+DIR/set and, in DIR/mutants, about 2,100 damaged copies of a few sound files
 that carry the sample marker only where a container's member is decoded: a
 three-member ZIP archive, a ZIP archive after an ELF program, a gzip file, a
 compressed SWF movie and a ZIP archive inside a gzip file. Each copy is one
@@ -8,7 +8,12 @@ mutation: a field set to 0, to all ones or off by one or 64 (the ZIP end
 record's directory size and offset and its counts, a record's local-header
 offset, sizes, CRC-32, method, flags and name length; gzip's flags, CRC-32
 and ISIZE; the movie's length and its tag's), a byte flipped, the file cut,
-records duplicated, dropped, swapped or shifted, junk before or after.
+records duplicated, dropped, swapped, shifted or sent astray, junk before or
+after. Further seeds are shapes that each of the ZIP walk's ways alone
+reaches (walk_seeds): a hole after a first member no search takes, a lone
+member with junk after it, a member whose data is checked before a later
+sound one, a first member of all-ones size, more entries than the walk's
+bound at a member limit of 10, and members after junk.
 
     mutant_sample.py DIR
 
@@ -387,6 +392,194 @@ def zip_places(z):
     return [o for n, o in z.marks.items()] + [o for n, o, w in z.fields if n.endswith("signature")]
 
 
+def add_fields(f, other, prefix=""):
+    """`other`'s bytes after `f`'s, with its fields and places."""
+    shift = len(f.data)
+    f.fields += [(prefix + n, o + shift, w) for n, o, w in other.fields]
+    f.marks.update({prefix + n: o + shift for n, o in other.marks.items()})
+    f.data += other.data
+
+
+def local_entries(members, before=b""):
+    """The local headers and data of zip_archive's members, no directory."""
+    z = zip_archive(members, before)
+    cd = z.marks["cd"]
+    f = Fields()
+    f.data = bytearray(z.data[:cd])
+    f.fields = [field for field in z.fields if field[1] < cd]
+    f.marks = {n: o for n, o in z.marks.items() if o < cd}
+    return f
+
+
+def pieces(*parts):
+    """Fields from bytes and Fields in turn; (prefix, Fields) puts the
+    prefix before its fields' names."""
+    f = Fields()
+    for part in parts:
+        if isinstance(part, tuple):
+            add_fields(f, part[1], part[0])
+        elif isinstance(part, Fields):
+            add_fields(f, part)
+        else:
+            f.raw(part)
+    return f
+
+
+def noise(seed, size):
+    """`size` bytes from SHA-256 of the seed's name, with no "PK"."""
+    out = bytearray()
+    block = 0
+    while len(out) < size:
+        out += hashlib.sha256(("%s/noise/%d" % (seed, block)).encode()).digest()
+        block += 1
+    return bytes(out[:size]).replace(b"PK", b"pk")
+
+
+def field_at(f, name):
+    return next(o for n, o, w in f.fields if n == name)
+
+
+def select(mutants, *names):
+    """The mutants whose names start with one of `names`."""
+    return [(n, d) for n, d in mutants if n.startswith(names)]
+
+
+def zip_records(z, count):
+    """The archive's bytes before its directory, its records and its end
+    record."""
+    d = bytes(z.data)
+    rec = [z.marks["cd%d" % i] for i in range(1, count + 1)] + [z.marks["eocd"]]
+    return d[:z.marks["cd"]], [d[rec[i]:rec[i + 1]] for i in range(count)], d[z.marks["eocd"]:]
+
+
+def astray_mutants(z, count, before=b""):
+    """Every record's local-header offset far past the file, the records
+    in their order, reversed, and with the first one's name changed: no
+    base puts a record on its header. `before` goes before the file."""
+    head, records, end = zip_records(z, count)
+    astray = [set_field(r, 42, 4, 0x7000000 + 77 * i) for i, r in enumerate(records)]
+    renamed = astray[0][:46] + astray[0][46:56].upper() + astray[0][56:]
+    return [("cd-astray", before + head + b"".join(astray) + end),
+            ("cd-astray-reversed", before + head + b"".join(reversed(astray)) + end),
+            ("cd-astray-renamed", before + head + renamed + b"".join(astray[1:]) + end)]
+
+
+# The carried text as a gzip file: a member that stores it shows no marker
+# in the file's own bytes.
+GZ_CARRIED = bytes(gzip_file(CARRIED).data)
+
+
+def walk_seeds():
+    """Seeds whose mutants the ZIP walk reaches one way alone: records
+    whose base must be placed, records no base fits, a member's data checked
+    before a later sound header, a member of all-ones size, a lone member
+    with junk after it, an archive longer than the walk's bound, and members
+    after junk where the walk finds no header."""
+    out = []
+    program = elf_program()
+    three = [(b"readme.txt", README, False), (b"marker.txt", CARRIED, True), (b"notes.txt", NOTES, True)]
+
+    # After a program, the marker's Deflate64 member first, a hole after its
+    # data: no search takes its header (its data is not checked), so where
+    # the end record's directory offset is off, only the base that puts the
+    # first record on its header reaches it. (A fixed-code deflate stream
+    # without length 258 is a Deflate64 stream.)
+    z = zip_archive([(b"marker.txt", CARRIED, True), (b"readme.txt", README, False), (b"notes.txt", NOTES, True)])
+    for name in ("lh1.method", "cd1.method"):
+        z.data[field_at(z, name):field_at(z, name) + 2] = struct.pack("<H", 9)
+    head, records, end = zip_records(z, 3)
+    hole = noise("hole", 24)
+    moved = len(program) + len(hole)
+    records = [set_field(r, 42, 4, word(r, 42, 4) + (len(program) if i == 0 else moved)) for i, r in enumerate(records)]
+    lh2 = z.marks["lh2"]
+    body = program + head[:lh2] + hole + head[lh2:]
+    f = Fields()
+    f.data = bytearray(body + b"".join(records) + end)
+    f.fields = [(n, o + moved, w) for n, o, w in z.fields if n.startswith("eocd.")]
+    cdoffset = field_at(f, "eocd.cdoffset")
+    f.data[cdoffset:cdoffset + 4] = struct.pack("<I", len(body))
+    d = bytes(f.data)
+    mutants = [("sound", d)] + field_mutants(f) + junk_mutants(d)
+    mutants.append(("program-shorter-8", program[:-8] + d[len(program):]))
+    out.append(("hole", ".elf", mutants))
+
+    # A lone member with junk after it: its data checked out is all that
+    # tells it a member.
+    junk = noise("lone", 1000)
+    member = local_entries([(b"marker.txt", CARRIED, True)])
+    f = pieces(program, member, junk)
+    d = bytes(f.data)
+    mutants = [("sound", d)] + field_mutants(f) + flip_mutants("lone", d, 40)
+    mutants += [("junk-%d" % size, program + bytes(member.data) + junk[:size]) for size in (1, 4, 30, 300)]
+    stored = bytes(local_entries([(b"marker.txt.gz", GZ_CARRIED, False)]).data)
+    mutants += [("stored", program + stored + junk), ("stored-junk-1", program + stored + junk[:1]),
+                ("at-start", bytes(member.data) + junk), ("after-junk", junk[:100] + bytes(member.data) + junk)]
+    out.append(("lone", ".elf", mutants))
+
+    # A member whose data checks out, junk, then a member that ends the
+    # file: the walk starts at the first, checked before the later one.
+    first = local_entries([(b"marker.txt", CARRIED, True)])
+    last = local_entries([(b"readme.txt", README, False)])
+    start, gap = noise("checked", 16), noise("checked/gap", 600)
+    f = pieces(start, first, gap[:40], ("last.", last))
+    d = bytes(f.data)
+    mutants = [("sound", d)] + field_mutants(f) + flip_mutants("checked", d, 30)
+    mutants += [("gap-%d" % size, bytes(pieces(start, first, gap[:size], last).data)) for size in (1, 4, 600)]
+    mutants.append(("stored", bytes(pieces(start, local_entries([(b"marker.txt.gz", GZ_CARRIED, False)]), gap[:40],
+                                           last).data)))
+    mutants.append(("last-deflated", bytes(pieces(start, first, gap[:40],
+                                                  local_entries([(b"notes.txt", NOTES, True)])).data)))
+    out.append(("checked", ".bin", mutants))
+
+    # No directory, the first member's compressed size all ones with no
+    # Zip64 field: the walk goes on at the next sound header after it.
+    three_deflated = [(name, data, True) for name, data, _ in three]
+    f = local_entries(three_deflated)
+    csize = field_at(f, "lh1.csize")
+    f.data[csize:csize + 4] = b"\xff\xff\xff\xff"
+    d = bytes(f.data)
+    mutants = [("sound", d)] + select(field_mutants(f), "lh2.", "lh1.usize", "lh1.method", "lh1.crc")
+    mutants += junk_mutants(d) + flip_mutants("unsized", d, 40) + cut_mutants("unsized", d, 10, zip_places(f))
+    out.append(("unsized", ".zip", mutants))
+
+    # More entries than the walk's bound at a member limit of 10 (1,000):
+    # the marker's member first in the file, its record last; twelve
+    # members with bytes, then a thousand empty ones. Past the bound the
+    # listing keeps the records of the lowest headers, the marker's among
+    # them; the twelve reach the member limit before the walk ends.
+    members = [(b"marker.txt", CARRIED, True)] + [(b"s%02d" % i, b"x\n", False) for i in range(12)]
+    members += [(b"e%03d" % i, b"", False) for i in range(1000)]
+    z = zip_archive(members)
+    head, records, end = zip_records(z, len(members))
+    d = head + b"".join(records[1:] + records[:1]) + end
+    mutants = [("sound", d), ("record-first", bytes(z.data))] + junk_mutants(d)
+    mutants += flip_mutants("bound", d, 10)
+    out.append(("bound", ".zip", mutants))
+
+    # Members after junk where the walk finds no header: a stored member
+    # whose CRC-32 matches, 40 junk bytes, then the marker's member, no
+    # directory; the first deflated, the gap zeros, a member after the
+    # marker's, and a stored decoy of 40 bytes followed by a directory
+    # record's signature and junk before the real headers.
+    a = local_entries([(b"a.txt", README, False)])
+    marker = local_entries([(b"marker.txt", CARRIED, True)])
+    notes = bytes(local_entries([(b"notes.txt", NOTES, True)]).data)
+    gap = noise("searchon", 600)
+    f = pieces(gap[:1], ("a.", a), gap[1:41], marker)
+    d = bytes(f.data)
+    mutants = [("sound", d)] + select(field_mutants(f), "lh1.")
+    for size in (1, 4, 16, 600):
+        mutants.append(("gap-%d" % size, gap[:1] + bytes(a.data) + gap[1:1 + size] + bytes(marker.data)))
+    mutants.append(("gap-zeros-16", gap[:1] + bytes(a.data) + bytes(16) + bytes(marker.data)))
+    deflated = bytes(local_entries([(b"a.txt", README, True)]).data)
+    mutants.append(("first-deflated", gap[:1] + deflated + gap[1:41] + bytes(marker.data)))
+    mutants.append(("member-after", d + notes))
+    decoy = bytes(local_entries([(b"decoy.txt", noise("decoy", 40), False)]).data)
+    mutants.append(("decoy-central", decoy + b"PK\x01\x02" + gap[:40] + bytes(a.data) + bytes(marker.data)))
+    out.append(("searchon", ".bin", mutants))
+    return out
+
+
 def seeds():
     """(seed name, extension, mutants)."""
     out = []
@@ -394,6 +587,7 @@ def seeds():
     z = zip_archive([(b"readme.txt", README, False), (b"marker.txt", CARRIED, True), (b"notes.txt", NOTES, True)])
     d = bytes(z.data)
     mutants = [("sound", d)] + field_mutants(z) + zip_record_mutants(z, 3)
+    mutants += [("junk-before-16-" + n, c) for n, c in astray_mutants(z, 3, JUNK[:16])]
     mutants += flip_mutants("zip3", d, 90) + cut_mutants("zip3", d, 40, zip_places(z)) + junk_mutants(d)
     out.append(("zip3", ".zip", mutants))
 
@@ -407,6 +601,7 @@ def seeds():
     for by in (1, 64):
         mutants.append(("program-longer-%d" % by, program + JUNK[:by] + d[len(program):]))
     mutants.append(("program-shorter-8", program[:-8] + d[len(program):]))
+    mutants += astray_mutants(z, 2)
     mutants += flip_mutants("elfzip", d, 80) + cut_mutants("elfzip", d, 30, zip_places(z)) + junk_mutants(d)
     out.append(("elfzip", ".elf", mutants))
 
@@ -456,7 +651,7 @@ def seeds():
     mutants += [(name, gzip_file(changed, b"inner.zip").data) for name, changed in inner_mutants]
     mutants += flip_mutants("zipgz", d, 60) + cut_mutants("zipgz", d, 20, list(g.marks.values())) + junk_mutants(d)
     out.append(("zipgz", ".gz", mutants))
-    return out
+    return out + walk_seeds()
 
 
 def write_mutants(out):
