@@ -281,7 +281,8 @@ int Dispatch(int argc, char** argv, const char** word) {
     }
     const Command* found = FindCommand(argv[first]);
     if (!found) {
-        fprintf(stderr, "unknown command %s\n\n%s", argv[first], kUsage);
+        fprintf(stderr, "unknown command %s\n", example::EscapeName(argv[first]).c_str());
+        example::TellTryHelp(nullptr);
         return 2;
     }
     *word = found->word;
@@ -301,9 +302,8 @@ int Dispatch(int argc, char** argv, const char** word) {
                 break;
             }
     if (found->arguments >= 0 && static_cast<int>(arguments.size()) != found->arguments) {
-        fprintf(stderr, "%s takes %d argument%s\n\n", found->word, found->arguments,
-                found->arguments == 1 ? "" : "s");
-        PrintCommandUsage(*found, stderr);
+        fprintf(stderr, "%s takes %s\n", found->word, example::Counted(found->arguments, "argument").c_str());
+        example::TellTryHelp(found->word);
         return 2;
     }
     if (library.empty()) {

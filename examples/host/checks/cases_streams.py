@@ -111,7 +111,7 @@ def gzip_cases(put, carried, clean_text):
         row("cut", 0, " (damaged gzip member: cut short; %s)" % reader(before_trailer["cut"], "cut"), 1),
         ("gzip early", [], [path["early"]], 0,
          [path["early"] + "/early: SKIPPED (damaged gzip member: cut short, nothing decoded)",
-          path["early"] + ": OK (1 of 1 members not scanned)"],
+          path["early"] + ": OK (1 of 1 member not scanned)"],
          [], {"Errors": "0", "Damaged or unsupported": "1"}),
         row("half", 0, " (damaged gzip member: cut short; %s)" % reader(199988, "half"), 1),
         row("badcrc", 0, " (damaged gzip member: its CRC-32 does not match)", 1),
@@ -152,19 +152,19 @@ def gzip_cases(put, carried, clean_text):
         # The limits bound zlib's decode as they bound the reader's.
         ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
          [path["isize0"] + "/isize0: OK (limit: member larger than 5000 bytes, only its first 5000 bytes scanned)",
-          path["isize0"] + ": OK (1 of 1 members scanned only in part)"], [],
+          path["isize0"] + ": OK (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
         # The marker at byte 5 of a member over the limit is in what is scanned.
         ("gzip marker early in a member over the limit", ["--max-member-bytes", "5000"], [path["early5"]], 1,
          [path["early5"] + "/early5: Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first 5000 "
-          "bytes scanned)", path["early5"] + ": Sample.Marker FOUND (1 of 1 members scanned only in part)"], [],
+          "bytes scanned)", path["early5"] + ": Sample.Marker FOUND (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
     ] + [
         # Such a member keeps the name its header stores, every field before
         # it, and a member whose data the reader takes for a zlib header opens.
         ("gzip member over the limit: " + name, ["--max-member-bytes", "5000"], [path[name]], 1,
          [path[name] + "/" + shown + ": Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first "
-          "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND (1 of 1 members scanned only in part)"], [],
+          "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"})
         for name, shown in (("fields", "named.txt"), ("lookover", "lookover"))
     ]

@@ -38,9 +38,10 @@ def check_sets(host, library, folder, work):
 
 def check_usage(host, library, folder, work):
     """--help and scan --help print the usage on standard output with status
-    0; no arguments, LIBRARY alone and a scan without paths print it on
-    standard error with status 2 and load nothing; LIBRARY may be left out
-    when libscancore.so lies beside the program."""
+    0; no arguments and LIBRARY alone print it on standard error with status
+    2 and load nothing; a command line's error is told in one line and
+    points to --help; LIBRARY may be left out when libscancore.so lies
+    beside the program."""
     def run(args, cwd=folder):
         done = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
@@ -67,15 +68,32 @@ def check_usage(host, library, folder, work):
         expect("scan --help: exit status " + code[0], code in scan_help, scan_help)
     status, out, err = run([host, "scan", "--help"])
     expect("scan --help without LIBRARY", status == 0 and out == scan_help, out)
-    status, out, err = run([host, library, "scan", "set"])
-    expect("scan without PATH: status 2 and the usage", status == 2 and "usage: " in err and out == "", err)
-    # An option without its value names what it needs, then the usage.
-    for args, told in ((["set", "sample", "--repair"], "--repair needs a folder\n"),
-                       (["set", "sample", "--max-depth"], "--max-depth takes a number\n"),
-                       (["set", "sample", "--bogus"], "unknown option --bogus\n")):
-        status, out, err = run([host, library, "scan"] + args)
-        expect("scan %s: status 2, told, and the usage" % " ".join(args),
-               status == 2 and out == "" and err.startswith(told) and "usage: " in err, err)
+    # A command line's error: its one-line reason, then where the usage is
+    # (not the usage), status 2. A count takes no size suffix; a size past
+    # 64 bits is too large, not "not a number".
+    for args, told in ((["scan", "set"], "scan takes SETDIR and at least one PATH"),
+                       (["scan", "set", "sample", "--repair"], "--repair needs a folder"),
+                       (["scan", "set", "sample", "--max-depth"], "--max-depth takes a number"),
+                       (["scan", "set", "sample", "--bogus"], "unknown option --bogus"),
+                       (["scan", "--max-depth=", "set", "sample"], "--max-depth takes a number"),
+                       (["scan", "--repair=", "set", "sample"], "--repair needs a folder"),
+                       (["scan", "--stats=yes", "set", "sample"], "--stats takes no value"),
+                       (["scan", "--max-member-bytes", "99999999999G", "set", "sample"],
+                        "--max-member-bytes 99999999999G is too large (at most 18446744073709551615)"),
+                       (["scan", "--max-file-bytes=18446744073709551616", "set", "sample"],
+                        "--max-file-bytes 18446744073709551616 is too large (at most 18446744073709551615)"),
+                       (["scan", "--max-depth", "3K", "set", "sample"],
+                        "--max-depth takes a count, without a size suffix"),
+                       (["scan", "--max-members=2m", "set", "sample"],
+                        "--max-members takes a count, without a size suffix"),
+                       (["identify"], "identify takes 1 argument"),
+                       (["repair", "a", "b"], "repair takes 3 arguments"),
+                       (["bogus", "x"], "unknown command bogus")):
+        status, out, err = run([host, library] + args)
+        word = "" if args[0] == "bogus" else args[0] + " "
+        expect("%s: status 2, the reason and where the usage is" % " ".join(args),
+               status == 2 and out == "" and
+               err == "%s\nTry 'scancore_example_host %s--help' for more information.\n" % (told, word), repr(err[:200]))
     # --option=value stands for --option value; an empty value or one given
     # to an option that takes none is refused.
     with open(os.path.join(folder, "expected.txt")) as f:
@@ -89,11 +107,6 @@ def check_usage(host, library, folder, work):
     expect("scan --max-depth=0 --max-members=1 as --max-depth 0 --max-members 1",
            status == status_joined and verdicts(spaced.splitlines()) == verdicts(joined.splitlines()) and
            "limit" in spaced, spaced + joined)
-    for args, told in ((["--max-depth=", "set", "sample"], "--max-depth takes a number\n"),
-                       (["--repair=", "set", "sample"], "--repair needs a folder\n"),
-                       (["--stats=yes", "set", "sample"], "--stats takes no value\n")):
-        status, out, err = run([host, library, "scan"] + args)
-        expect("scan %s: status 2, told" % args[0], status == 2 and out == "" and err.startswith(told), err)
     # Output that cannot be written: status 2 whatever was found, told on
     # standard error.
     for args in (["set", "sample/clean.txt"], ["set", "sample/infected.txt"]):

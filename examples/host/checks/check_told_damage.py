@@ -143,7 +143,7 @@ def check_told_damage(host, library, folder, work):
     cases.append(("a RAR file header whose CRC does not match", [first, second], 0,
                   [first + ": OK (damaged archive: walk ended after 0 members: a block header's CRC-16 does not "
                    "match)", second + "/A.TXT: OK",
-                   second + ": OK (damaged archive: walk ended after 1 members: a block header's CRC-16 does not "
+                   second + ": OK (damaged archive: walk ended after 1 member: a block header's CRC-16 does not "
                    "match)"], {"Damaged or unsupported": "2"}))
     # A sample whose file header's CRC does not match (unar reads its member
     # all the same).

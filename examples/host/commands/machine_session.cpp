@@ -55,7 +55,7 @@ std::string ProgramFault(const std::vector<u8>& program, bool detection) {
     const size_t size = program.size();
     if (size == 0) return "empty file";
     const std::string kind = detection ? "not a detection program: " : "not a repair program: ";
-    const std::string end = " runs past its end (" + std::to_string(size) + " bytes)";
+    const std::string end = " runs past its end (" + example::Counted(size, "byte") + ")";
     size_t at = 0;
     if (detection) {
         // The loader skips the header instruction: a first byte 0 is a

@@ -97,16 +97,18 @@ bool WriteInPlace(const char* out, const std::vector<u8>& bytes, bool regular, c
         if (close(fd) != 0 && !error) error = errno;
     }
     if (error && regular && written > 0) {
-        const unsigned long long size = bytes.size();
+        const u64 size = bytes.size();
         if (written < bytes.size())
-            fprintf(stderr, "cannot write %s: %s; it is damaged: it holds the first %llu of the copy's %llu bytes\n",
-                    Shown(out).c_str(), strerror(error), static_cast<unsigned long long>(written), size);
+            fprintf(stderr, "cannot write %s: %s; it is damaged: it holds the first %llu of the copy's %s\n",
+                    Shown(out).c_str(), strerror(error), static_cast<unsigned long long>(written),
+                    example::Counted(size, "byte").c_str());
         else if (!cut)
-            fprintf(stderr, "cannot cut %s to the copy's length: %s; it is damaged: it holds the copy's %llu bytes "
-                    "and then what it held before\n", Shown(out).c_str(), strerror(error), size);
+            fprintf(stderr, "cannot cut %s to the copy's length: %s; it is damaged: it holds the copy's %s "
+                    "and then what it held before\n", Shown(out).c_str(), strerror(error),
+                    example::Counted(size, "byte").c_str());
         else
-            fprintf(stderr, "cannot write %s: %s; it holds the copy's %llu bytes, not known to be on disk\n",
-                    Shown(out).c_str(), strerror(error), size);
+            fprintf(stderr, "cannot write %s: %s; it holds the copy's %s, not known to be on disk\n",
+                    Shown(out).c_str(), strerror(error), example::Counted(size, "byte").c_str());
         return false;
     }
     if (error) return NotWritten(out, strerror(error));

@@ -86,8 +86,8 @@ bool MovieLength(ScanTarget& target, u64* length) {
 }  // namespace
 
 std::string HoldsMoreNote(u64 stated, u64 limit) {
-    return "damaged member: its stated length is " + std::to_string(stated) + " bytes, it holds more than " +
-           std::to_string(limit) + " bytes";
+    return "damaged member: its stated length is " + example::Counted(stated, "byte") + ", it holds more than " +
+           example::Counted(limit, "byte");
 }
 
 // Walks every container the object validly is, each with its own lines:
@@ -300,9 +300,9 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     const ErrorRecord* fault = crc ? member->GetError() : nullptr;
     if (fault && fault->IsSet() &&
         (outcome == READ_WHOLE || outcome == READ_CRC_MISMATCH || outcome == READ_LONGER)) {
-        const std::string fails = "its deflate stream fails after " + std::to_string(bytes.Size()) + " bytes";
+        const std::string fails = "its deflate stream fails after " + example::Counted(bytes.Size(), "byte");
         damage = stated && bytes.Size() != *stated
-                     ? "damaged member: its stated length is " + std::to_string(*stated) + " bytes, " + fails
+                     ? "damaged member: its stated length is " + example::Counted(*stated, "byte") + ", " + fails
                      : "damaged member: " + fails;
         outcome = READ_DAMAGED;
     }
@@ -336,8 +336,8 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         // The smaller of the two limits was the one applied.
         const bool perFile = budget->left < m_options.limits.memberBytes;
         const std::string reason =
-            perFile ? "limit: " + std::to_string(m_options.limits.fileBytes) + " bytes per file reached"
-                    : "limit: member larger than " + std::to_string(m_options.limits.memberBytes) + " bytes";
+            perFile ? "limit: " + example::Counted(m_options.limits.fileBytes, "byte") + " per file reached"
+                    : "limit: member " + example::LargerThan(m_options.limits.memberBytes);
         const std::string rest = perFile ? ", the rest of the file is not scanned" : "";
         const u64 kept = std::min(bytes->Size(), perFile ? budget->left : m_options.limits.memberBytes);
         if (perFile) budget->spent = true;
@@ -348,7 +348,7 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
             return;
         }
         bytes->Keep(kept);
-        limited = reason + ", only its first " + std::to_string(kept) + " bytes scanned" + rest;
+        limited = reason + ", only its first " + example::Counted(kept, "byte") + " scanned" + rest;
     }
     if (lost && bytes->Size() == 0) {
         passOn();
@@ -385,11 +385,11 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     else if (outcome == READ_CRC_MISMATCH)
         verdict.notes.push_back("damaged member: its CRC-32 does not match");
     else if (outcome == READ_LONGER)
-        verdict.notes.push_back("damaged member: its stated length is " + std::to_string(declared) +
-                                " bytes, it holds " + std::to_string(bytes->Size()) + " bytes");
+        verdict.notes.push_back("damaged member: its stated length is " + example::Counted(declared, "byte") +
+                                ", it holds " + example::Counted(bytes->Size(), "byte"));
     else if (outcome != READ_WHOLE && outcome != READ_OVER_LIMIT)
         verdict.notes.push_back("damaged member: " + std::to_string(bytes->Size()) + " of " +
-                                std::to_string(declared) + " bytes decoded");
+                                example::Counted(declared, "byte") + " decoded");
     if (!limited.empty()) {
         verdict.notes.push_back(limited);
         verdict.cut = true;
