@@ -172,8 +172,9 @@ const Command kCommands[] = {
      "program asks, whatever its size; an empty FILE is not run on and answers as\n"
      "the scan does (`FILE: OK (empty)`, status 0). PROGRAM is refused (status 2,\n"
      "named, with the reason) when it is empty or when the machine cannot step\n"
-     "through it as a detection program: no instruction after its header, or a\n"
-     "header or an instruction that runs past its end.\n"},
+     "through it as a detection program: no instruction after its header (and the\n"
+     "header's continuation), a header or an instruction that runs past its end,\n"
+     "or its header names no file type.\n"},
     {"repair", 3,
      "repair FILE PROGRAM OUT\n\n"
      "Runs the repair program in PROGRAM over a memory copy of FILE, writes the\n"

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import zipfile
 
-from harness import SAMPLES, expect, matches, run_checks, scan, verdicts, file_writer
+from harness import SAMPLES, expect, manuals, matches, run_checks, scan, verdicts, file_writer
 
 
 def check_sets(host, library, folder, work):
@@ -68,6 +68,11 @@ def check_usage(host, library, folder, work):
         expect("scan --help: exit status " + code[0], code in scan_help, scan_help)
     status, out, err = run([host, "scan", "--help"])
     expect("scan --help without LIBRARY", status == 0 and out == scan_help, out)
+    # Every refusal of a PROGRAM is named in run's usage and the manual.
+    status, run_help, err = run([host, library, "run", "--help"])
+    for refusal in ("no instruction after its header", "its header names no file type"):
+        expect("run --help and the manual name the refusal '%s'" % refusal,
+               refusal in run_help.replace("\n", " ") and refusal in manuals().replace("\n  ", " "), run_help)
     # A command line's error: its one-line reason, then where the usage is
     # (not the usage), status 2. A count takes no size suffix; a size past
     # 64 bits is too large, not "not a number".
@@ -275,6 +280,10 @@ def check_command_inputs(host, library, folder, work):
     # A header alone; and a header whose type mask (bit 8) shares no bit
     # with a text file's, then an end of run.
     header_only = put("header-only", b"\x81\x07\x01\xff\xff\x00\x00\x00\x00\x00")
+    # A header whose mask continues in the 0x80 instruction after it, and
+    # nothing more: refused as the header alone is.
+    continued = put("header-continued", b"\x81\x07\x01\xff\xff\x00\x00\x00\x00\x80\x02\xff\xff\x00")
+    one_byte = put("one-byte", b"\xff")
     other_types = put("other-types", b"\x81\x07\x01\x00\x01\x00\x00\x00\x00\x07\x00")
     put("-dash.txt", b"SCANCORE-MARKER at the start\n")
     # A missing path whose name holds a line end and an escape sequence.
@@ -318,6 +327,10 @@ def check_command_inputs(host, library, folder, work):
         (["repair", clean, noise, out], 2, "", told(noise, r"not a repair program: .* runs past its end \(64 bytes\)")),
         (["run", clean, header_only], 2, "", told(header_only, "not a detection program: no instruction after its "
                                                                "header")),
+        (["run", clean, continued], 2, "", told(continued, "not a detection program: no instruction after its "
+                                                           "header")),
+        (["run", clean, one_byte], 2, "",
+         told(one_byte, r"not a detection program: its header instruction runs past its end \(1 byte\)")),
         (["run", clean, other_types], 0, r"type mask: 0x00100007\nthe program's type mask 0x00000100 shares no bit "
          r"with the file's: it did not run\nRunResult: 0\n", ""),
         # Paths in messages are escaped as names are.
