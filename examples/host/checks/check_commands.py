@@ -36,6 +36,36 @@ def check_sets(host, library, folder, work):
                errors.startswith("cannot load the signature set: %s: " % path), errors)
 
 
+def check_extra_files(host, library, folder, work):
+    """An extra.dat the set does not take leaves the scan to run without its
+    drivers, with a warning that says what is wrong with it: empty, damaged
+    or cut short, or holding no record this set uses (a find.dat copied
+    there)."""
+    written = os.path.join(work, "extra-sample")
+    subprocess.run(["python3", os.path.join(SAMPLES, "sample_set.py"), written], stdout=subprocess.DEVNULL, check=True)
+    with open(os.path.join(written, "extra.dat"), "rb") as f:
+        extra = f.read()
+    with open(os.path.join(folder, "set", "find.dat"), "rb") as f:
+        find = f.read()
+    for what, data, told in (("empty", b"", "the extra file is empty"),
+                             ("cut at 100 bytes", extra[:100],
+                              "the extra file is damaged or cut short (a record does not read whole or its "
+                              "checksum does not match)"),
+                             ("a find.dat", find,
+                              "the extra file holds no record this set uses (another kind of file, or one cut "
+                              "before its first record, reads so)")):
+        setdir = os.path.join(work, "set-extra-" + what.replace(" ", "-").replace(".", ""))
+        shutil.copytree(os.path.join(folder, "set"), setdir)
+        with open(os.path.join(setdir, "extra.dat"), "wb") as f:
+            f.write(data)
+        status, got, errors = scan(host, library, [setdir, "sample/clean.txt"], folder)
+        expect("extra.dat %s: scanned, warned what is wrong with it" % what,
+               status == 0 and got[:1] == ["sample/clean.txt: OK"] and
+               errors == "warning: %s/extra.dat: %s; its drivers are not used\n" % (setdir, told), repr(errors))
+        expect("extra.dat %s: the manual names the warning" % what,
+               told.split(" (")[0] in manuals().replace("\n  ", " "), told)
+
+
 def check_usage(host, library, folder, work):
     """--help and scan --help print the usage on standard output with status
     0; no arguments and LIBRARY alone print it on standard error with status
@@ -386,6 +416,7 @@ def check_command_inputs(host, library, folder, work):
 
 def checks(host, library, folder, work):
     check_sets(host, library, folder, work)
+    check_extra_files(host, library, folder, work)
     check_usage(host, library, folder, work)
     check_commands(host, library, folder, work)
     check_command_inputs(host, library, folder, work)
