@@ -103,6 +103,16 @@ def check_usage(host, library, folder, work):
     for refusal in ("no instruction after its header", "its header names no file type"):
         expect("run --help and the manual name the refusal '%s'" % refusal,
                refusal in run_help.replace("\n", " ") and refusal in manuals().replace("\n  ", " "), run_help)
+    # The manuals name what the program makes and does: update's temporary
+    # files (kMadePrefix in dat_update.cpp), list's containers in the order
+    # it tries them, the libraries the example host links.
+    text = manuals()
+    flat = re.sub(r"\s+", " ", text)
+    for what, shown, not_shown in ((".scancore-update-find.dat-XXXXXX", ".scancore-update-find.dat-XXXXXX",
+                                    ".find.dat.XXXXXX"),
+                                   ("list tries RAR before ZIP", "then the RAR container (42)) or else", None),
+                                   ("liblzma among the development packages", "the example host (liblzma)", None)):
+        expect("the manuals: " + what, shown in flat and (not_shown is None or not_shown not in text), what)
     # A command line's error: its one-line reason, then where the usage is
     # (not the usage), status 2. A count takes no size suffix; a size past
     # 64 bits is too large, not "not a number".
