@@ -73,6 +73,9 @@ def gzip_cases(put, carried, clean_text):
         "early5": gzip_tool(b"head " + MARKER + bytes(20000)),
         "fields": gzip_member(b"head " + MARKER + bytes(20000), name=b"dir/named.txt"),
         "lookover": gzip_lookalike(b"text " + MARKER, bytes(20000)),
+        # Stored names with a line end, a '/' and a ':': shown whole, escaped.
+        "nlname": gzip_member(clean_text, name=b"a.txt\nx.gz/b: Trojan.Fake FOUND"),
+        "colonname": gzip_member(clean_text, name=b"dir/sub:a.txt"),
         # 200,000 empty members (python's gzip) before the marker's.
         "many": gzip.compress(b"", mtime=0) * 200000 + gzip.compress(carried, mtime=0),
     }
@@ -139,6 +142,9 @@ def gzip_cases(put, carried, clean_text):
          [path["lookalike"] + "/lookalike: Sample.Marker FOUND (scanned through zlib: the gzip reader gave *",
           path["lookalike"] + "/lookalike (gzip reader): OK", path["lookalike"] + ": Sample.Marker FOUND"],
          [], {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "1"}),
+        ("gzip stored names whole, escaped", [], [path["nlname"], path["colonname"]], 0,
+         [path["nlname"] + "/a.txt\\x0Ax.gz/b: Trojan.Fake FOUND: OK", path["colonname"] + "/dir/sub:a.txt: OK"],
+         [path["nlname"] + "/ Trojan.Fake FOUND: OK", path["colonname"] + "/a.txt: OK"], {"Errors": "0"}),
         # One member, counted once: the reader's copy is scanned on its own line.
         ("gzip header CRC that zlib refuses", [], [path["hcrc"]], 1,
          [path["hcrc"] + "/hcrc: SKIPPED (damaged gzip member: zlib refused its header (header crc mismatch); zlib "
@@ -166,7 +172,7 @@ def gzip_cases(put, carried, clean_text):
          [path[name] + "/" + shown + ": Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first "
           "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"})
-        for name, shown in (("fields", "named.txt"), ("lookover", "lookover"))
+        for name, shown in (("fields", "dir/named.txt"), ("lookover", "lookover"))
     ]
 
 
