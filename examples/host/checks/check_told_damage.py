@@ -145,6 +145,14 @@ def check_told_damage(host, library, folder, work):
                    "match)", second + "/A.TXT: OK",
                    second + ": OK (damaged archive: walk ended after 1 member: a block header's CRC-16 does not "
                    "match)"], {"Damaged or unsupported": "2"}))
+    # The main header's CRC does not match: the container refuses the
+    # archive as not its format (unar extracts both members).
+    main = bytearray(rar_archive(("a.txt", clean), ("b.txt", clean)))
+    main[7] ^= 0x55
+    main = put("main-header-crc.rar", bytes(main))
+    cases.append(("a RAR main header whose CRC does not match", [main], 0,
+                  [main + ": OK (not opened: RAR archive whose main header's CRC-16 does not match)"],
+                  {"Damaged or unsupported": "1"}))
     # A sample whose file header's CRC does not match (unar reads its member
     # all the same).
     sample = os.path.join(FIXTURES, "rar", "junrar_bad-header-crc.rar")

@@ -40,6 +40,7 @@ std::string WhyNotOpened(ScanTarget& target, const std::string& refused) {
     // headers encrypted with a password.
     if (got >= 12 && memcmp(head, kRar4, sizeof kRar4) == 0 && head[9] == 0x73 && (head[10] & 0x80))
         return "RAR archive with encrypted headers";
+    if (RarMainHeaderBad(target)) return "RAR archive whose main header's CRC-16 does not match";
     return refused;
 }
 
