@@ -14,6 +14,7 @@ shared fixture corpus and are skipped when it is absent.
 """
 import gzip
 import io
+import lzma
 import os
 import random
 import re
@@ -75,6 +76,10 @@ def check_cases(host, library, folder, work):
     with open(both, "rb") as f:
         both_bytes = f.read()
     pair = put("pair.zip", zip_of([("clean.txt", clean_text), ("both.txt", both_bytes), ("one.txt", carried)]))
+    # An xz file holding a ZIP archive of 150 empty members and one more: with
+    # --max-members 1 the walk ends at 100 entries, told on both lines.
+    bounded = zip_of([("e%03d.txt" % i, b"") for i in range(150)] + [("m.txt", clean_text)])
+    bounded = put("bounded.zip.xz", lzma.compress(bytes(bounded)))
     # Five members of 2,000 bytes, a folder and the marker: the per-file
     # limit holds the archive and three members, so the walk ends at the
     # fourth; the line still counts the six members the archive holds.
@@ -187,6 +192,9 @@ def check_cases(host, library, folder, work):
          [sample + "/readme.txt: OK",
           sample + ": OK (limit: only the first 1 member scanned; 1 of 2 members not scanned)"], [],
          {"Limits reached": "1", "Members scanned": "1", "Members skipped": "1"}),
+        ("a limit met inside a member, told on its container's line", ["--max-members", "1"], [bounded], 0,
+         [bounded + "/bounded.zip: OK (limit: only the first 100 entries walked; 51 of 151 members not scanned)",
+          bounded + ": OK (1 of 1 member scanned only in part)"], [], {"Limits reached": "1"}),
         ("as many members as the limit", ["--max-members", "2"], [sample], 1,
          [sample + "/inner.zip.gz: Sample.Marker FOUND", sample + ": Sample.Marker FOUND"], [],
          {"Limits reached": "0"}),

@@ -84,6 +84,16 @@ bool MovieLength(ScanTarget& target, u64* length) {
     return true;
 }
 
+// Whether a limit cut what a member's line tells of: a limit note of its
+// own, or a member of its own scanned only in part. The depth limit's note
+// is not one: the lines of the containers around it tell it already.
+bool LimitMetInside(const Verdict& verdict) {
+    if (verdict.partial) return true;
+    for (const std::string& note : verdict.notes)
+        if (note.compare(0, 7, "limit: ") == 0 && note.find("nesting depth") == std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string HoldsMoreNote(u64 stated, u64 limit) {
@@ -412,6 +422,10 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     }
     // A member whose line is an error: its container's line tells it.
     if (verdict.error && parent) ++parent->failed;
+    // A limit met inside the member (its walk ended, a member of its own
+    // cut): its container's line counts it as scanned only in part, as a
+    // member the limits cut itself.
+    if (parent && !verdict.cut && LimitMetInside(verdict)) ++parent->partial;
     ShowProgress();
 }
 
