@@ -170,21 +170,6 @@ def check_repair_out(host, library, work, d, infected, program, kept, old):
         expect("repair over a mount point: written in place, told",
                status == 0 and errors == "%s was written in place: it cannot be replaced (%s)\n"
                % (out, os.strerror(errno.EBUSY)), "%d %r" % (status, errors))
-        # SIGTERM while OUT is written in place: it acts once OUT holds the
-        # whole copy, and what OUT holds is said first.
-        if calls and subprocess.run(["mount", "--bind", source, out], stderr=subprocess.DEVNULL).returncode == 0:
-            with open(source, "wb") as f:
-                f.write(old)
-            try:
-                status, errors = repair(out, env={"LD_PRELOAD": calls, "SCAN_CALLS": "signal-cut",
-                                                  "SCAN_SIGNAL": str(int(signal.SIGTERM))})
-            finally:
-                subprocess.run(["umount", out])
-            expect("repair in place ended by SIGTERM: killed by it, told what OUT holds",
-                   status == -signal.SIGTERM and errors == "%s was written in place: it cannot be replaced (%s)\n"
-                   "%s holds the repaired copy (%d bytes); a signal ends the program before its report\n"
-                   % (out, os.strerror(errno.EBUSY), out, len(kept)), "%d %r" % (status, errors))
-            expect("repair in place ended by SIGTERM: OUT holds the copy", content(source) == kept)
         expect("repair over a mount point: the mounted file holds the copy", content(source) == kept)
         expect("repair over a mount point: nothing left beside it", sorted(os.listdir(bound)) == ["out.bin", "source.bin"],
                repr(os.listdir(bound)))

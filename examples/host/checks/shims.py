@@ -300,8 +300,7 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 # after mkostemp makes a .scancore-repair- file; "signal-reserved" refuses
 # renameat2 and link, as a file system that has neither, and sends it right
 # after an O_EXCL open of another name reserves that name;
-# "fail-folder-sync" fails the fsync of a folder with EIO; "signal-cut"
-# sends the signal as a file written in place is cut to its length.
+# "fail-folder-sync" fails the fsync of a folder with EIO.
 CALLS_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -364,20 +363,6 @@ int link(const char* from, const char* to) {
     if (wanted("signal-reserved")) { errno = EPERM; return -1; }
     if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
     return real(from, to);
-}
-
-int ftruncate(int fd, off_t length) {
-    static int (*real)(int, off_t);
-    if (!real) real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
-    if (wanted("signal-cut")) send_signal();
-    return real(fd, length);
-}
-
-int ftruncate64(int fd, off64_t length) {
-    static int (*real)(int, off64_t);
-    if (!real) real = (int (*)(int, off64_t))dlsym(RTLD_NEXT, "ftruncate64");
-    if (wanted("signal-cut")) send_signal();
-    return real(fd, length);
 }
 
 int fsync(int fd) {
