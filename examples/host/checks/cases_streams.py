@@ -153,7 +153,7 @@ def gzip_cases(put, carried, clean_text):
          {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "1", "Members skipped": "0"}),
         ("gzip reader's bytes after the per-file limit", ["--max-file-bytes", lookzip_limit], [path["lookzip"]], 0,
          [path["lookzip"] + "/lookzip (gzip reader): SKIPPED (limit: %s bytes per file reached, the rest of the file "
-          "is not scanned)" % lookzip_limit, path["lookzip"] + ": OK"], [],
+          "is not scanned)" % lookzip_limit, path["lookzip"] + ": OK (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "2"}),
         # The limits bound zlib's decode as they bound the reader's.
         ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
