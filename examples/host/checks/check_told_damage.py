@@ -162,6 +162,47 @@ def check_told_damage(host, library, folder, work):
                        "match)"], {"Damaged or unsupported": "1"}))
     else:
         print("skip the RAR sample with a wrong header CRC: the fixture corpus is absent")
+    # Installers cut short: one made by makensis with its data stored, cut
+    # inside its file's data (that file is held to its block's length), and
+    # the sample's (zlib) cut inside its last block, which the container
+    # drops: the installer's line says it is cut.
+    installers = []
+    if shutil.which("makensis"):
+        nsis = os.path.join(work, "nsis-stored")
+        os.mkdir(nsis)
+        payload = MARKER + b"\n" + b"x" * 50000
+        with open(os.path.join(nsis, "payload.txt"), "wb") as f:
+            f.write(payload)
+        with open(os.path.join(nsis, "setup.nsi"), "w") as f:
+            f.write('OutFile "setup.exe"\nRequestExecutionLevel user\nSetCompress off\nInstallDir "$TEMP\\s"\n'
+                    'Section\nSetOutPath $INSTDIR\nSetDateSave off\nFile payload.txt\nSectionEnd\n')
+        subprocess.run(["makensis", "-V1", "setup.nsi"], cwd=nsis, check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(nsis, "setup.exe"), "rb") as f:
+            stored = f.read()
+        installers.append(("stored", stored[:-20000]))
+    else:
+        print("skip the stored installer cut short: makensis is not installed")
+    with open(os.path.join(folder, "sample", "installer.exe"), "rb") as f:
+        sample_installer = f.read()
+    installers.append(("zlib", sample_installer[:-100]))
+    for kind, data in installers:
+        path = put("cut-%s.exe" % kind, data)
+        # The first header: flags, a signature, "NullsoftInst", the header's
+        # length, the installer's length from the first header's start.
+        first = data.find(b"NullsoftInst") - 8
+        stated = struct.unpack("<I", data[first + 24:first + 28])[0]
+        line = "OK (damaged archive: cut short: its stated length is %d bytes, it holds %d bytes)" % (
+            stated, len(data) - first)
+        if kind == "stored":
+            # The data ends with the installer's CRC-32, four bytes.
+            held = len(payload) - 20000 + 4
+            cases.append(("an installer cut inside a stored file's data", [path], 1,
+                          [path + "/2.bin: Sample.Marker FOUND (damaged member: %d of %d bytes decoded)"
+                           % (held, len(payload)), path + ": Sample.Marker FOUND" + line[2:]],
+                          {"Damaged or unsupported": "2"}))
+        else:
+            cases.append(("an installer cut inside its last block", [path], 0, [path + ": " + line],
+                          {"Damaged or unsupported": "1"}))
     # Repeated signatures: the header flags encryption (bit 0 of 0x0403) with
     # method 0x4B50, which the format does not have; no peer opens it.
     repeated = put("repeated-signatures.bin", b"PK\x03\x04" * 5200)

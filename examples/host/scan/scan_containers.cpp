@@ -16,6 +16,7 @@
 #include "kit/host_classes.h"
 #include "kit/host_kit.h"
 #include "scan/streams/rar_blocks.h"
+#include "scan/work_count.h"
 
 namespace example::scan {
 
@@ -84,6 +85,60 @@ bool MovieLength(ScanTarget& target, u64* length) {
     return true;
 }
 
+// An installer's first header, as its format lays it out at a 512-byte
+// boundary: flags, a signature, "NullsoftInst", the header's length and the
+// length of the installer from the first header's start.
+struct InstallerCut {
+    bool cut = false;     // the installer's stated length runs past the object's end
+    u64 stated = 0;       // that length, and the bytes of it there
+    u64 present = 0;
+    bool stored = false;  // the data block the end cuts holds its bytes as they are
+    u64 blockLength = 0;  // that block's stated length and the bytes of it there
+    u64 blockPresent = 0;
+};
+
+u32 LittleU32(const u8* p) {
+    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+           static_cast<u32>(p[3]) << 24;
+}
+
+// Whether the installer in `target` is cut short, and where its data blocks
+// (a length with bit 31 for compressed data, then the data, the header's
+// block first) meet the end. The first header is looked for at each 512-byte
+// boundary, the search counted; the block walk trusts nothing it reads.
+InstallerCut FindInstallerCut(ScanTarget& target) {
+    InstallerCut found;
+    static const u8 kSignature[16] = {0xEF, 0xBE, 0xAD, 0xDE, 'N', 'u', 'l', 'l', 's', 'o', 'f', 't', 'I', 'n', 's', 't'};
+    u8 head[28];
+    u64 first = target.size;
+    for (u64 at = 0; at + sizeof head <= target.size && !WorkSpent(); at += 512) {
+        CountChecked(sizeof head);
+        if (target.ReadAt(at, head, sizeof head) == sizeof head && memcmp(head + 4, kSignature, sizeof kSignature) == 0) {
+            first = at;
+            break;
+        }
+    }
+    if (first == target.size) return found;
+    found.stated = LittleU32(head + 24);
+    found.present = target.size - first;
+    if (found.stated <= found.present) return found;
+    found.cut = true;
+    u64 block = first + sizeof head;
+    for (u32 blocks = 0; blocks < 1000000 && block + 4 <= target.size; ++blocks) {
+        u8 length[4];
+        if (target.ReadAt(block, length, sizeof length) != sizeof length) break;
+        const u64 size = LittleU32(length) & 0x7FFFFFFFu;
+        if (block + 4 + size > target.size) {
+            found.stored = !(length[3] & 0x80);
+            found.blockLength = size;
+            found.blockPresent = target.size - block - 4;
+            break;
+        }
+        block += 4 + size;
+    }
+    return found;
+}
+
 // Whether a limit cut what a member's line tells of: a limit note of its
 // own, or a member of its own scanned only in part. The depth limit's note
 // is not one: the lines of the containers around it tell it already.
@@ -144,6 +199,7 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             u64 movieLength = 0;
             const bool movie = classNumber == 105 && MovieLength(target, &movieLength);
             RarBlocks rar;
+            const InstallerCut installer = classNumber == 106 ? FindInstallerCut(target) : InstallerCut();
             for (;;) {
                 if (budget->spent) {
                     // Asking for the next member may decode: what is left
@@ -173,11 +229,23 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
                 } else {
                     const bool cutRar = classNumber == 42 && !encrypted && member->HasProperties(kPropertyUndecodable) &&
                                         ScanCutRarMember(target, &rar, member, memberName, path, depth, budget, verdict);
+                    // The stored member the installer's end cuts: held to its
+                    // block's stated length.
+                    u64 size = 0;
+                    const bool cutStored = installer.stored && installer.blockPresent > 0 && member->GetSize(&size) &&
+                                           size == installer.blockPresent;
                     if (!cutRar)
-                        ScanMember(member, memberName, path, depth, budget, encrypted, verdict);
+                        ScanMember(member, memberName, path, depth, budget, encrypted, verdict, nullptr,
+                                   cutStored ? &installer.blockLength : nullptr);
                 }
                 started = Now();
                 member->Release();
+            }
+            if (installer.cut) {
+                verdict->notes.push_back("damaged archive: cut short: its stated length is " +
+                                         example::Counted(installer.stated, "byte") + ", it holds " +
+                                         example::Counted(installer.present, "byte"));
+                verdict->damaged = true;
             }
             if (complete) {
                 ErrorRecord* walk = container->GetError();
