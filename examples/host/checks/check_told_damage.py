@@ -11,10 +11,11 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import zipfile
 import zlib
 
-from harness import FIXTURES, MARKER, expect, manuals, matches, run_checks, scan, summary, verdicts, file_writer
+from harness import FIXTURES, MARKER, SAMPLES, expect, manuals, matches, run_checks, scan, summary, verdicts, file_writer
 
 
 def rar_archive(*files, crc_wrong=()):
@@ -167,18 +168,11 @@ def check_told_damage(host, library, folder, work):
     # the sample's (zlib) cut inside its last block, which the container
     # drops: the installer's line says it is cut.
     installers = []
-    if shutil.which("makensis"):
-        nsis = os.path.join(work, "nsis-stored")
-        os.mkdir(nsis)
-        payload = MARKER + b"\n" + b"x" * 50000
-        with open(os.path.join(nsis, "payload.txt"), "wb") as f:
-            f.write(payload)
-        with open(os.path.join(nsis, "setup.nsi"), "w") as f:
-            f.write('OutFile "setup.exe"\nRequestExecutionLevel user\nSetCompress off\nInstallDir "$TEMP\\s"\n'
-                    'Section\nSetOutPath $INSTDIR\nSetDateSave off\nFile payload.txt\nSectionEnd\n')
-        subprocess.run(["makensis", "-V1", "setup.nsi"], cwd=nsis, check=True, stdout=subprocess.DEVNULL)
-        with open(os.path.join(nsis, "setup.exe"), "rb") as f:
-            stored = f.read()
+    sys.path.insert(0, SAMPLES)
+    import scan_sample as sample
+    payload = MARKER + b"\n" + b"x" * 50000
+    stored = sample.installer(work, payload, stored=True)
+    if stored:
         installers.append(("stored", stored[:-20000]))
     else:
         print("skip the stored installer cut short: makensis is not installed")
