@@ -172,8 +172,9 @@ const Command kCommands[] = {
      "program asks, whatever its size; an empty FILE is not run on and answers as\n"
      "the scan does (`FILE: OK (empty)`, status 0). PROGRAM is refused (status 2,\n"
      "named, with the reason) when it is empty or when the machine cannot step\n"
-     "through it as a detection program: no instruction after its header, or a\n"
-     "header or an instruction that runs past its end.\n"},
+     "through it as a detection program: no instruction after its header (and the\n"
+     "header's continuation), a header or an instruction that runs past its end,\n"
+     "or its header names no file type.\n"},
     {"repair", 3,
      "repair FILE PROGRAM OUT\n\n"
      "Runs the repair program in PROGRAM over a memory copy of FILE, writes the\n"
@@ -281,7 +282,8 @@ int Dispatch(int argc, char** argv, const char** word) {
     }
     const Command* found = FindCommand(argv[first]);
     if (!found) {
-        fprintf(stderr, "unknown command %s\n\n%s", argv[first], kUsage);
+        fprintf(stderr, "unknown command %s\n", example::EscapeName(argv[first]).c_str());
+        example::TellTryHelp(nullptr);
         return 2;
     }
     *word = found->word;
@@ -301,9 +303,8 @@ int Dispatch(int argc, char** argv, const char** word) {
                 break;
             }
     if (found->arguments >= 0 && static_cast<int>(arguments.size()) != found->arguments) {
-        fprintf(stderr, "%s takes %d argument%s\n\n", found->word, found->arguments,
-                found->arguments == 1 ? "" : "s");
-        PrintCommandUsage(*found, stderr);
+        fprintf(stderr, "%s takes %s\n", found->word, example::Counted(found->arguments, "argument").c_str());
+        example::TellTryHelp(found->word);
         return 2;
     }
     if (library.empty()) {

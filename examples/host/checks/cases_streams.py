@@ -73,6 +73,9 @@ def gzip_cases(put, carried, clean_text):
         "early5": gzip_tool(b"head " + MARKER + bytes(20000)),
         "fields": gzip_member(b"head " + MARKER + bytes(20000), name=b"dir/named.txt"),
         "lookover": gzip_lookalike(b"text " + MARKER, bytes(20000)),
+        # Stored names with a line end, a '/' and a ':': shown whole, escaped.
+        "nlname": gzip_member(clean_text, name=b"a.txt\nx.gz/b: Trojan.Fake FOUND"),
+        "colonname": gzip_member(clean_text, name=b"dir/sub:a.txt"),
         # 200,000 empty members (python's gzip) before the marker's.
         "many": gzip.compress(b"", mtime=0) * 200000 + gzip.compress(carried, mtime=0),
     }
@@ -111,7 +114,7 @@ def gzip_cases(put, carried, clean_text):
         row("cut", 0, " (damaged gzip member: cut short; %s)" % reader(before_trailer["cut"], "cut"), 1),
         ("gzip early", [], [path["early"]], 0,
          [path["early"] + "/early: SKIPPED (damaged gzip member: cut short, nothing decoded)",
-          path["early"] + ": OK (1 of 1 members not scanned)"],
+          path["early"] + ": OK (1 of 1 member not scanned)"],
          [], {"Errors": "0", "Damaged or unsupported": "1"}),
         row("half", 0, " (damaged gzip member: cut short; %s)" % reader(199988, "half"), 1),
         row("badcrc", 0, " (damaged gzip member: its CRC-32 does not match)", 1),
@@ -139,6 +142,9 @@ def gzip_cases(put, carried, clean_text):
          [path["lookalike"] + "/lookalike: Sample.Marker FOUND (scanned through zlib: the gzip reader gave *",
           path["lookalike"] + "/lookalike (gzip reader): OK", path["lookalike"] + ": Sample.Marker FOUND"],
          [], {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "1"}),
+        ("gzip stored names whole, escaped", [], [path["nlname"], path["colonname"]], 0,
+         [path["nlname"] + "/a.txt\\x0Ax.gz/b: Trojan.Fake FOUND: OK", path["colonname"] + "/dir/sub:a.txt: OK"],
+         [path["nlname"] + "/ Trojan.Fake FOUND: OK", path["colonname"] + "/a.txt: OK"], {"Errors": "0"}),
         # One member, counted once: the reader's copy is scanned on its own line.
         ("gzip header CRC that zlib refuses", [], [path["hcrc"]], 1,
          [path["hcrc"] + "/hcrc: SKIPPED (damaged gzip member: zlib refused its header (header crc mismatch); zlib "
@@ -147,26 +153,26 @@ def gzip_cases(put, carried, clean_text):
          {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "1", "Members skipped": "0"}),
         ("gzip reader's bytes after the per-file limit", ["--max-file-bytes", lookzip_limit], [path["lookzip"]], 0,
          [path["lookzip"] + "/lookzip (gzip reader): SKIPPED (limit: %s bytes per file reached, the rest of the file "
-          "is not scanned)" % lookzip_limit, path["lookzip"] + ": OK"], [],
+          "is not scanned)" % lookzip_limit, path["lookzip"] + ": OK (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "2"}),
         # The limits bound zlib's decode as they bound the reader's.
         ("gzip isize0 over the member limit", ["--max-member-bytes", "5000"], [path["isize0"]], 0,
          [path["isize0"] + "/isize0: OK (limit: member larger than 5000 bytes, only its first 5000 bytes scanned)",
-          path["isize0"] + ": OK (1 of 1 members scanned only in part)"], [],
+          path["isize0"] + ": OK (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
         # The marker at byte 5 of a member over the limit is in what is scanned.
         ("gzip marker early in a member over the limit", ["--max-member-bytes", "5000"], [path["early5"]], 1,
          [path["early5"] + "/early5: Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first 5000 "
-          "bytes scanned)", path["early5"] + ": Sample.Marker FOUND (1 of 1 members scanned only in part)"], [],
+          "bytes scanned)", path["early5"] + ": Sample.Marker FOUND (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"}),
     ] + [
         # Such a member keeps the name its header stores, every field before
         # it, and a member whose data the reader takes for a zlib header opens.
         ("gzip member over the limit: " + name, ["--max-member-bytes", "5000"], [path[name]], 1,
          [path[name] + "/" + shown + ": Sample.Marker FOUND (limit: member larger than 5000 bytes, only its first "
-          "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND (1 of 1 members scanned only in part)"], [],
+          "5000 bytes scanned)", path[name] + ": Sample.Marker FOUND (1 of 1 member scanned only in part)"], [],
          {"Errors": "0", "Limits reached": "1", "Members scanned": "1"})
-        for name, shown in (("fields", "named.txt"), ("lookover", "lookover"))
+        for name, shown in (("fields", "dir/named.txt"), ("lookover", "lookover"))
     ]
 
 

@@ -415,7 +415,7 @@ def walk_cases(put, carried, clean_text, folder, work):
         expect("renamed-first.zip: unzip shows the marker", shown_by(["unzip", "-p", path]))
         rows.append(("a member limit that ends the walk: a header a record not walked names", ["--max-members", "1"],
                      [path], 1, [path + "/a.txt: Sample.Marker FOUND", path + ": Sample.Marker FOUND (limit: only "
-                                 "the first 1 members scanned; 2 of 3 members not scanned)"], [],
+                                 "the first 1 member scanned; 2 of 3 members not scanned)"], [],
                      {"Members scanned": "1"}))
     else:
         print("skip the records that name other headers: unzip is not installed")

@@ -14,6 +14,7 @@ shared fixture corpus and are skipped when it is absent.
 """
 import gzip
 import io
+import lzma
 import os
 import random
 import re
@@ -75,6 +76,10 @@ def check_cases(host, library, folder, work):
     with open(both, "rb") as f:
         both_bytes = f.read()
     pair = put("pair.zip", zip_of([("clean.txt", clean_text), ("both.txt", both_bytes), ("one.txt", carried)]))
+    # An xz file holding a ZIP archive of 150 empty members and one more: with
+    # --max-members 1 the walk ends at 100 entries, told on both lines.
+    bounded = zip_of([("e%03d.txt" % i, b"") for i in range(150)] + [("m.txt", clean_text)])
+    bounded = put("bounded.zip.xz", lzma.compress(bytes(bounded)))
     # Five members of 2,000 bytes, a folder and the marker: the per-file
     # limit holds the archive and three members, so the walk ends at the
     # fourth; the line still counts the six members the archive holds.
@@ -150,7 +155,7 @@ def check_cases(host, library, folder, work):
          {"Errors": "0", "Members scanned": "1", "Members skipped": "0"}),
         ("unsupported method", [], [method], 0,
          [method + "/packed.bin: SKIPPED (compression method 14 is not supported)",
-          method + ": OK (1 of 1 members not scanned)"], [],
+          method + ": OK (1 of 1 member not scanned)"], [],
          {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "0", "Members skipped": "1"}),
         ("missing path", [], [missing], 2, [missing + ": ERROR (cannot open: No such file or directory)"], [],
          {"Errors": "1", "Files not read": "1", "Files scanned": "0"}),
@@ -185,8 +190,11 @@ def check_cases(host, library, folder, work):
          {"Limits reached": "1"}),
         ("members per archive", ["--max-members", "1"], [sample], 0,
          [sample + "/readme.txt: OK",
-          sample + ": OK (limit: only the first 1 members scanned; 1 of 2 members not scanned)"], [],
+          sample + ": OK (limit: only the first 1 member scanned; 1 of 2 members not scanned)"], [],
          {"Limits reached": "1", "Members scanned": "1", "Members skipped": "1"}),
+        ("a limit met inside a member, told on its container's line", ["--max-members", "1"], [bounded], 0,
+         [bounded + "/bounded.zip: OK (limit: only the first 100 entries walked; 51 of 151 members not scanned)",
+          bounded + ": OK (1 of 1 member scanned only in part)"], [], {"Limits reached": "1"}),
         ("as many members as the limit", ["--max-members", "2"], [sample], 1,
          [sample + "/inner.zip.gz: Sample.Marker FOUND", sample + ": Sample.Marker FOUND"], [],
          {"Limits reached": "0"}),
@@ -194,9 +202,12 @@ def check_cases(host, library, folder, work):
         # they count toward the file's.
         ("bytes per member", ["--max-member-bytes", "40"], [movie], 0,
          [movie + "/movie.swf: OK (limit: member larger than 40 bytes, only its first 40 bytes scanned)",
-          movie + ": OK (1 of 1 members scanned only in part)"], [],
+          movie + ": OK (1 of 1 member scanned only in part)"], [],
          {"Limits reached": "1", "Members scanned": "1", "Members skipped": "0",
           "Data scanned": "0.00 MiB (%d bytes)" % (os.path.getsize(movie) + 40)}),
+        ("one byte per member: counts of one are singular", ["--max-member-bytes", "1"], [movie], 0,
+         [movie + "/movie.swf: OK (limit: member larger than 1 byte, only its first 1 byte scanned)",
+          movie + ": OK (1 of 1 member scanned only in part)"], [], {"Limits reached": "1"}),
         ("members over the limit among others", ["--max-member-bytes", "100"], [pair], 1,
          [pair + "/clean.txt: OK (limit: member larger than 100 bytes, only its first 100 bytes scanned)",
           pair + "/both.txt: Sample.Marker FOUND",
@@ -221,7 +232,7 @@ def check_cases(host, library, folder, work):
          {"Limits reached": "0", "Members scanned": "1"}),
         ("a marker past 64 MiB, member limit 64M", ["--max-member-bytes", "64M"], [past64], 0,
          [past64 + "/past64.bin: OK (limit: member larger than 67108864 bytes, only its first 67108864 bytes "
-          "scanned)", past64 + ": OK (1 of 1 members scanned only in part)"], [], {"Limits reached": "1"}),
+          "scanned)", past64 + ": OK (1 of 1 member scanned only in part)"], [], {"Limits reached": "1"}),
         ("bytes per file", ["--max-file-bytes", "500"], [sample], 0,
          [sample + "/inner.zip.gz: OK (limit: 500 bytes per file reached, only its first %d bytes scanned, the rest "
           "of the file is not scanned)" % (500 - os.path.getsize(sample) - readme),
@@ -247,7 +258,7 @@ def check_cases(host, library, folder, work):
         subprocess.run(["zip", "-q", "-j", "-P", "password", encrypted, secret], check=True)
         cases.append(("encrypted member", [], [encrypted], 0,
                       [encrypted + "/secret.txt: SKIPPED (encrypted member, not scanned)",
-                       encrypted + ": OK (1 of 1 members not scanned)"], [],
+                       encrypted + ": OK (1 of 1 member not scanned)"], [],
                       {"Encrypted members": "1", "Errors": "0", "Members scanned": "0", "Members skipped": "1"}))
     else:
         print("skip encrypted member: zip is not installed")
@@ -278,7 +289,7 @@ def check_cases(host, library, folder, work):
             # leaves, and its first 10 bytes are scanned; whether more
             # members follow is not known without walking on.
             ("RAR walk ended by the per-file limit", ["--max-file-bytes", str(os.path.getsize(rar) + 10)], [rar], 0,
-             [rar + "/TEST.TXT: OK (limit: *", rar + ": OK (1 of 1 members scanned only in part; the rest of the archive was not walked)"], [],
+             [rar + "/TEST.TXT: OK (limit: *", rar + ": OK (1 of 1 member scanned only in part; the rest of the archive was not walked)"], [],
              {"Limits reached": "1"}),
         ]
     else:
@@ -324,7 +335,7 @@ def check_cases(host, library, folder, work):
         (unusable, ("gzip member's temporary file not made", [], [big_gzip], 2,
                     [big_gzip + "/big-clean: ERROR (member not scanned: its temporary file in %s could not be made: "
                      "No such file or directory)" % no_folder,
-                     big_gzip + ": ERROR (1 of 1 members not scanned; an error in 1 member)"], [],
+                     big_gzip + ": ERROR (1 of 1 member not scanned; an error in 1 member)"], [],
                     {"Errors": "2", "Members scanned": "0", "Members skipped": "1"})),
     ]
     # The summary counts the member's ERROR line once: the container's
@@ -415,7 +426,7 @@ def check_cases(host, library, folder, work):
             (failing(temporary + "/", temporary),
              ("a member's temporary file that cannot be read", [], [big_clean_zip], 2,
               [big_clean_zip + "/big-clean.txt: ERROR (cannot read: Input/output error*",
-               big_clean_zip + ": ERROR (1 of 1 members not scanned; an error in 1 member)"], [],
+               big_clean_zip + ": ERROR (1 of 1 member not scanned; an error in 1 member)"], [],
               {"Errors": "2", "Members scanned": "0", "Members skipped": "1", "Files scanned": "1"})),
         ]
         # Reads that fail only from 1 MiB to 1 MiB + 64 KiB, inside a gzip
@@ -447,7 +458,7 @@ def check_cases(host, library, folder, work):
 
         unread = {"Errors": "2", "Damaged or unsupported": "0", "Members scanned": "0", "Members skipped": "1",
                   "Files not read": "1"}
-        unread_container = ": ERROR (cannot read: Input/output error; 1 of 1 members not scanned; an error in 1 member)"
+        unread_container = ": ERROR (cannot read: Input/output error; 1 of 1 member not scanned; an error in 1 member)"
         cases_with_env += [
             (window(eio_gzip), ("reads that fail inside a gzip member", [], [eio_gzip], 2,
                                 [eio_gzip + "/eio: ERROR (cannot read: Input/output error)",

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import zipfile
 
-from harness import SAMPLES, expect, matches, run_checks, scan, verdicts, file_writer
+from harness import SAMPLES, expect, manuals, matches, run_checks, scan, verdicts, file_writer
 
 
 def check_sets(host, library, folder, work):
@@ -36,11 +36,42 @@ def check_sets(host, library, folder, work):
                errors.startswith("cannot load the signature set: %s: " % path), errors)
 
 
+def check_extra_files(host, library, folder, work):
+    """An extra.dat the set does not take leaves the scan to run without its
+    drivers, with a warning that says what is wrong with it: empty, damaged
+    or cut short, or holding no record this set uses (a find.dat copied
+    there)."""
+    written = os.path.join(work, "extra-sample")
+    subprocess.run(["python3", os.path.join(SAMPLES, "sample_set.py"), written], stdout=subprocess.DEVNULL, check=True)
+    with open(os.path.join(written, "extra.dat"), "rb") as f:
+        extra = f.read()
+    with open(os.path.join(folder, "set", "find.dat"), "rb") as f:
+        find = f.read()
+    for what, data, told in (("empty", b"", "the extra file is empty"),
+                             ("cut at 100 bytes", extra[:100],
+                              "the extra file is damaged or cut short (a record does not read whole or its "
+                              "checksum does not match)"),
+                             ("a find.dat", find,
+                              "the extra file holds no record this set uses (another kind of file, or one cut "
+                              "before its first record, reads so)")):
+        setdir = os.path.join(work, "set-extra-" + what.replace(" ", "-").replace(".", ""))
+        shutil.copytree(os.path.join(folder, "set"), setdir)
+        with open(os.path.join(setdir, "extra.dat"), "wb") as f:
+            f.write(data)
+        status, got, errors = scan(host, library, [setdir, "sample/clean.txt"], folder)
+        expect("extra.dat %s: scanned, warned what is wrong with it" % what,
+               status == 0 and got[:1] == ["sample/clean.txt: OK"] and
+               errors == "warning: %s/extra.dat: %s; its drivers are not used\n" % (setdir, told), repr(errors))
+        expect("extra.dat %s: the manual names the warning" % what,
+               told.split(" (")[0] in manuals().replace("\n  ", " "), told)
+
+
 def check_usage(host, library, folder, work):
     """--help and scan --help print the usage on standard output with status
-    0; no arguments, LIBRARY alone and a scan without paths print it on
-    standard error with status 2 and load nothing; LIBRARY may be left out
-    when libscancore.so lies beside the program."""
+    0; no arguments and LIBRARY alone print it on standard error with status
+    2 and load nothing; a command line's error is told in one line and
+    points to --help; LIBRARY may be left out when libscancore.so lies
+    beside the program."""
     def run(args, cwd=folder):
         done = subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
@@ -67,15 +98,47 @@ def check_usage(host, library, folder, work):
         expect("scan --help: exit status " + code[0], code in scan_help, scan_help)
     status, out, err = run([host, "scan", "--help"])
     expect("scan --help without LIBRARY", status == 0 and out == scan_help, out)
-    status, out, err = run([host, library, "scan", "set"])
-    expect("scan without PATH: status 2 and the usage", status == 2 and "usage: " in err and out == "", err)
-    # An option without its value names what it needs, then the usage.
-    for args, told in ((["set", "sample", "--repair"], "--repair needs a folder\n"),
-                       (["set", "sample", "--max-depth"], "--max-depth takes a number\n"),
-                       (["set", "sample", "--bogus"], "unknown option --bogus\n")):
-        status, out, err = run([host, library, "scan"] + args)
-        expect("scan %s: status 2, told, and the usage" % " ".join(args),
-               status == 2 and out == "" and err.startswith(told) and "usage: " in err, err)
+    # Every refusal of a PROGRAM is named in run's usage and the manual.
+    status, run_help, err = run([host, library, "run", "--help"])
+    for refusal in ("no instruction after its header", "its header names no file type"):
+        expect("run --help and the manual name the refusal '%s'" % refusal,
+               refusal in run_help.replace("\n", " ") and refusal in manuals().replace("\n  ", " "), run_help)
+    # The manuals name what the program makes and does: update's temporary
+    # files (kMadePrefix in dat_update.cpp), list's containers in the order
+    # it tries them, the libraries the example host links.
+    text = manuals()
+    flat = re.sub(r"\s+", " ", text)
+    for what, shown, not_shown in ((".scancore-update-find.dat-XXXXXX", ".scancore-update-find.dat-XXXXXX",
+                                    ".find.dat.XXXXXX"),
+                                   ("list tries RAR before ZIP", "then the RAR container (42)) or else", None),
+                                   ("liblzma among the development packages", "the example host (liblzma)", None)):
+        expect("the manuals: " + what, shown in flat and (not_shown is None or not_shown not in text), what)
+    # A command line's error: its one-line reason, then where the usage is
+    # (not the usage), status 2. A count takes no size suffix; a size past
+    # 64 bits is too large, not "not a number".
+    for args, told in ((["scan", "set"], "scan takes SETDIR and at least one PATH"),
+                       (["scan", "set", "sample", "--repair"], "--repair needs a folder"),
+                       (["scan", "set", "sample", "--max-depth"], "--max-depth takes a number"),
+                       (["scan", "set", "sample", "--bogus"], "unknown option --bogus"),
+                       (["scan", "--max-depth=", "set", "sample"], "--max-depth takes a number"),
+                       (["scan", "--repair=", "set", "sample"], "--repair needs a folder"),
+                       (["scan", "--stats=yes", "set", "sample"], "--stats takes no value"),
+                       (["scan", "--max-member-bytes", "99999999999G", "set", "sample"],
+                        "--max-member-bytes 99999999999G is too large (at most 18446744073709551615)"),
+                       (["scan", "--max-file-bytes=18446744073709551616", "set", "sample"],
+                        "--max-file-bytes 18446744073709551616 is too large (at most 18446744073709551615)"),
+                       (["scan", "--max-depth", "3K", "set", "sample"],
+                        "--max-depth takes a count, without a size suffix"),
+                       (["scan", "--max-members=2m", "set", "sample"],
+                        "--max-members takes a count, without a size suffix"),
+                       (["identify"], "identify takes 1 argument"),
+                       (["repair", "a", "b"], "repair takes 3 arguments"),
+                       (["bogus", "x"], "unknown command bogus")):
+        status, out, err = run([host, library] + args)
+        word = "" if args[0] == "bogus" else args[0] + " "
+        expect("%s: status 2, the reason and where the usage is" % " ".join(args),
+               status == 2 and out == "" and
+               err == "%s\nTry 'scancore_example_host %s--help' for more information.\n" % (told, word), repr(err[:200]))
     # --option=value stands for --option value; an empty value or one given
     # to an option that takes none is refused.
     with open(os.path.join(folder, "expected.txt")) as f:
@@ -89,11 +152,6 @@ def check_usage(host, library, folder, work):
     expect("scan --max-depth=0 --max-members=1 as --max-depth 0 --max-members 1",
            status == status_joined and verdicts(spaced.splitlines()) == verdicts(joined.splitlines()) and
            "limit" in spaced, spaced + joined)
-    for args, told in ((["--max-depth=", "set", "sample"], "--max-depth takes a number\n"),
-                       (["--repair=", "set", "sample"], "--repair needs a folder\n"),
-                       (["--stats=yes", "set", "sample"], "--stats takes no value\n")):
-        status, out, err = run([host, library, "scan"] + args)
-        expect("scan %s: status 2, told" % args[0], status == 2 and out == "" and err.startswith(told), err)
     # Output that cannot be written: status 2 whatever was found, told on
     # standard error.
     for args in (["set", "sample/clean.txt"], ["set", "sample/infected.txt"]):
@@ -262,6 +320,10 @@ def check_command_inputs(host, library, folder, work):
     # A header alone; and a header whose type mask (bit 8) shares no bit
     # with a text file's, then an end of run.
     header_only = put("header-only", b"\x81\x07\x01\xff\xff\x00\x00\x00\x00\x00")
+    # A header whose mask continues in the 0x80 instruction after it, and
+    # nothing more: refused as the header alone is.
+    continued = put("header-continued", b"\x81\x07\x01\xff\xff\x00\x00\x00\x00\x80\x02\xff\xff\x00")
+    one_byte = put("one-byte", b"\xff")
     other_types = put("other-types", b"\x81\x07\x01\x00\x01\x00\x00\x00\x00\x07\x00")
     put("-dash.txt", b"SCANCORE-MARKER at the start\n")
     # A missing path whose name holds a line end and an escape sequence.
@@ -305,6 +367,10 @@ def check_command_inputs(host, library, folder, work):
         (["repair", clean, noise, out], 2, "", told(noise, r"not a repair program: .* runs past its end \(64 bytes\)")),
         (["run", clean, header_only], 2, "", told(header_only, "not a detection program: no instruction after its "
                                                                "header")),
+        (["run", clean, continued], 2, "", told(continued, "not a detection program: no instruction after its "
+                                                           "header")),
+        (["run", clean, one_byte], 2, "",
+         told(one_byte, r"not a detection program: its header instruction runs past its end \(1 byte\)")),
         (["run", clean, other_types], 0, r"type mask: 0x00100007\nthe program's type mask 0x00000100 shares no bit "
          r"with the file's: it did not run\nRunResult: 0\n", ""),
         # Paths in messages are escaped as names are.
@@ -360,6 +426,7 @@ def check_command_inputs(host, library, folder, work):
 
 def checks(host, library, folder, work):
     check_sets(host, library, folder, work)
+    check_extra_files(host, library, folder, work)
     check_usage(host, library, folder, work)
     check_commands(host, library, folder, work)
     check_command_inputs(host, library, folder, work)

@@ -182,7 +182,9 @@ def check_user_losses(host, library, folder, work):
             ("OUT cannot be cut to the copy's length", "cut", 2,
              "cannot cut %s to the copy's length: Input/output error; it is damaged: it holds the copy's 300000 "
              "bytes and then what it held before\n", kept + old[300000:]),
-            ("SIGTERM at its first write", "signal", -signal.SIGTERM, "", kept))):
+            ("SIGTERM at its first write", "signal", -signal.SIGTERM,
+             "%s was written in place: its folder takes no new file (%s)\n%s holds the repaired copy (300000 "
+             "bytes); a signal ends the program before its report\n", kept))):
         if not in_place:
             break
         place = os.path.join(d, "in-place-%d" % n)
@@ -198,7 +200,8 @@ def check_user_losses(host, library, folder, work):
         errors = "".join(line for line in run.stderr.decode("utf-8", "replace").splitlines(True)
                          if not line.startswith("ERROR: ld.so: "))
         if "%s" in told:
-            told = told % ((out, os.strerror(errno.EACCES)) if mode == "none" else out)
+            told = told % ((out, os.strerror(errno.EACCES)) if mode == "none" else
+                           (out, os.strerror(errno.EACCES), out) if mode == "signal" else out)
         expect("repair in place, %s: status %d, told" % (what, status),
                run.returncode == status and errors == told, "%d %r" % (run.returncode, errors))
         expect("repair in place, %s: OUT holds what it is told to" % what, content(out) == after,

@@ -64,7 +64,7 @@ def check_compressed_streams(host, library, folder, work):
         without its last extension) with the notes, and its own."""
         shown = "Sample.Marker FOUND" if status else "OK"
         member = member or os.path.basename(path).rsplit(".", 1)[0]
-        own = " (1 of 1 members scanned only in part)" if "Limits reached" in counters else ""
+        own = " (1 of 1 member scanned only in part)" if "Limits reached" in counters else ""
         rows.append((name, options, [path], status,
                      [path + "/" + member + ": " + shown + notes, path + ": " + shown + own], [], counters))
 
@@ -109,7 +109,7 @@ def check_compressed_streams(host, library, folder, work):
         early_cut = put("early.bz2", made["plain.bz2"][:30])
         rows.append(("bzip2 file cut before its first block ends", [], [early_cut], 0,
                      [early_cut + "/early: SKIPPED (damaged bzip2 stream: cut short, nothing decoded)",
-                      early_cut + ": OK (1 of 1 members not scanned)"], [],
+                      early_cut + ": OK (1 of 1 member not scanned)"], [],
                      {"Errors": "0", "Damaged or unsupported": "1", "Members skipped": "1"}))
         row("bzip2 file over the member limit", ["--max-member-bytes", "5000"], path["early5.bz2"], 1,
             member_limit, limited)
@@ -177,7 +177,7 @@ def check_compressed_streams(host, library, folder, work):
         rows.append(("xz stream that needs more memory than allowed", [], [path["memory.xz"]], 0,
                      [path["memory.xz"] + "/memory: SKIPPED (xz stream not decoded: it needs 4097 MiB of memory, "
                       "more than the 1024 MiB allowed, nothing decoded)",
-                      path["memory.xz"] + ": OK (1 of 1 members not scanned)"], [],
+                      path["memory.xz"] + ": OK (1 of 1 member not scanned)"], [],
                      {"Errors": "0", "Damaged or unsupported": "1", "Members skipped": "1"}))
         row("xz file over the member limit", ["--max-member-bytes", "5000"], path["early5.xz"], 1, member_limit,
             limited)
@@ -276,7 +276,7 @@ def check_compressed_streams(host, library, folder, work):
         rows.append(("a member's temporary file not made: " + os.path.basename(held), [], [held], 2,
                      [held + "/" + member + ": ERROR (member not scanned: its temporary file in %s could not be "
                       "made: No such file or directory)" % no_folder,
-                      held + ": ERROR (1 of 1 members not scanned; an error in 1 member)"], [],
+                      held + ": ERROR (1 of 1 member not scanned; an error in 1 member)"], [],
                      {"Errors": "2", "Members scanned": "0", "Members skipped": "1"}, {"TMPDIR": no_folder}))
     # Text that starts as these files do, without what follows their
     # signatures: plain bytes, no member.

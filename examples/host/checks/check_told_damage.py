@@ -11,10 +11,11 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import zipfile
 import zlib
 
-from harness import FIXTURES, MARKER, expect, manuals, matches, run_checks, scan, summary, verdicts, file_writer
+from harness import FIXTURES, MARKER, SAMPLES, expect, manuals, matches, run_checks, scan, summary, verdicts, file_writer
 
 
 def rar_archive(*files, crc_wrong=()):
@@ -143,8 +144,16 @@ def check_told_damage(host, library, folder, work):
     cases.append(("a RAR file header whose CRC does not match", [first, second], 0,
                   [first + ": OK (damaged archive: walk ended after 0 members: a block header's CRC-16 does not "
                    "match)", second + "/A.TXT: OK",
-                   second + ": OK (damaged archive: walk ended after 1 members: a block header's CRC-16 does not "
+                   second + ": OK (damaged archive: walk ended after 1 member: a block header's CRC-16 does not "
                    "match)"], {"Damaged or unsupported": "2"}))
+    # The main header's CRC does not match: the container refuses the
+    # archive as not its format (unar extracts both members).
+    main = bytearray(rar_archive(("a.txt", clean), ("b.txt", clean)))
+    main[7] ^= 0x55
+    main = put("main-header-crc.rar", bytes(main))
+    cases.append(("a RAR main header whose CRC does not match", [main], 0,
+                  [main + ": OK (not opened: RAR archive whose main header's CRC-16 does not match)"],
+                  {"Damaged or unsupported": "1"}))
     # A sample whose file header's CRC does not match (unar reads its member
     # all the same).
     sample = os.path.join(FIXTURES, "rar", "junrar_bad-header-crc.rar")
@@ -154,6 +163,40 @@ def check_told_damage(host, library, folder, work):
                        "match)"], {"Damaged or unsupported": "1"}))
     else:
         print("skip the RAR sample with a wrong header CRC: the fixture corpus is absent")
+    # Installers cut short: one made by makensis with its data stored, cut
+    # inside its file's data (that file is held to its block's length), and
+    # the sample's (zlib) cut inside its last block, which the container
+    # drops: the installer's line says it is cut.
+    installers = []
+    sys.path.insert(0, SAMPLES)
+    import scan_sample as sample
+    payload = MARKER + b"\n" + b"x" * 50000
+    stored = sample.installer(work, payload, stored=True)
+    if stored:
+        installers.append(("stored", stored[:-20000]))
+    else:
+        print("skip the stored installer cut short: makensis is not installed")
+    with open(os.path.join(folder, "sample", "installer.exe"), "rb") as f:
+        sample_installer = f.read()
+    installers.append(("zlib", sample_installer[:-100]))
+    for kind, data in installers:
+        path = put("cut-%s.exe" % kind, data)
+        # The first header: flags, a signature, "NullsoftInst", the header's
+        # length, the installer's length from the first header's start.
+        first = data.find(b"NullsoftInst") - 8
+        stated = struct.unpack("<I", data[first + 24:first + 28])[0]
+        line = "OK (damaged archive: cut short: its stated length is %d bytes, it holds %d bytes)" % (
+            stated, len(data) - first)
+        if kind == "stored":
+            # The data ends with the installer's CRC-32, four bytes.
+            held = len(payload) - 20000 + 4
+            cases.append(("an installer cut inside a stored file's data", [path], 1,
+                          [path + "/2.bin: Sample.Marker FOUND (damaged member: %d of %d bytes decoded)"
+                           % (held, len(payload)), path + ": Sample.Marker FOUND" + line[2:]],
+                          {"Damaged or unsupported": "2"}))
+        else:
+            cases.append(("an installer cut inside its last block", [path], 0, [path + ": " + line],
+                          {"Damaged or unsupported": "1"}))
     # Repeated signatures: the header flags encryption (bit 0 of 0x0403) with
     # method 0x4B50, which the format does not have; no peer opens it.
     repeated = put("repeated-signatures.bin", b"PK\x03\x04" * 5200)

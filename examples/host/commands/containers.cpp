@@ -307,8 +307,8 @@ bool CopyToOutput(IScanObject* entry, u64 index) {
     // A damaged member ends early: what it holds is written, and said so;
     // the entry was not extracted whole, which is an error.
     if (offset < size && size != kOpenEndedSize) {
-        fprintf(stderr, "entry %llu: %llu of %llu bytes readable\n", static_cast<unsigned long long>(index),
-                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+        fprintf(stderr, "entry %llu: %llu of %s readable\n", static_cast<unsigned long long>(index),
+                static_cast<unsigned long long>(offset), example::Counted(size, "byte").c_str());
         return false;
     }
     return true;
@@ -336,7 +336,7 @@ int ListContainer(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
     if (session.ReadFailed()) return 2;
     char text[64];
     if (session.WalkFailed(text, sizeof text)) {
-        fprintf(stderr, "walk ended after %llu entries: %s\n", static_cast<unsigned long long>(index), text);
+        fprintf(stderr, "walk ended after %s: %s\n", example::Counted(index, "entry", "entries").c_str(), text);
         return 2;
     }
     return 0;
@@ -376,7 +376,7 @@ int ExtractMember(IHostAllocator* allocator, IMemoryManager* memory, IHostServic
     if (session.ReadFailed()) return 2;
     char text[64];
     if (session.WalkFailed(text, sizeof text))
-        fprintf(stderr, "walk ended after %llu entries: %s\n", static_cast<unsigned long long>(index), text);
+        fprintf(stderr, "walk ended after %s: %s\n", example::Counted(index, "entry", "entries").c_str(), text);
     fprintf(stderr, "no entry %s in %s\n", example::EscapeName(member).c_str(), example::EscapeName(path).c_str());
     return 2;
 }

@@ -55,7 +55,7 @@ std::string ProgramFault(const std::vector<u8>& program, bool detection) {
     const size_t size = program.size();
     if (size == 0) return "empty file";
     const std::string kind = detection ? "not a detection program: " : "not a repair program: ";
-    const std::string end = " runs past its end (" + std::to_string(size) + " bytes)";
+    const std::string end = " runs past its end (" + example::Counted(size, "byte") + ")";
     size_t at = 0;
     if (detection) {
         // The loader skips the header instruction: a first byte 0 is a
@@ -63,6 +63,13 @@ std::string ProgramFault(const std::vector<u8>& program, bool detection) {
         if (program[0] == 0) return kind + "it ends at its first byte";
         at = program[0] < 0x80 ? 1 : size < 2 ? size + 1 : 2 + static_cast<size_t>(program[1]);
         if (at > size) return kind + "its header instruction" + end;
+        // A header whose mask has bit 15 set continues in the 0x80
+        // instruction after it: a part of the header, not code.
+        const u32 low = size > 4 && program[0] >= 0x80 && program[1] >= 3 ? program[3] | program[4] << 8 : 0;
+        if ((low & 0x8000) && at + 1 < size && program[at] == 0x80 && program[at + 1] >= 2) {
+            at += 2 + static_cast<size_t>(program[at + 1]);
+            if (at > size) return kind + "its header's continuation" + end;
+        }
     }
     // Byte 0 (or the padding after the last byte) ends the code.
     if (at == size || program[at] == 0)

@@ -76,10 +76,11 @@ bool WriteInPlace(const char* out, const std::vector<u8>& bytes, bool regular, c
     int error = 0;
     u64 written = 0;
     bool cut = false;
+    // A device or a pipe may wait on its reader: a signal still ends that.
+    // A regular OUT holds the signals until what it holds is told.
+    std::optional<example::HeldSignals> held;
+    if (regular) held.emplace();
     {
-        // A device or a pipe may wait on its reader: a signal still ends that.
-        std::optional<example::HeldSignals> held;
-        if (regular) held.emplace();
         while (written < bytes.size()) {
             const ssize_t wrote = write(fd, bytes.data() + written, bytes.size() - written);
             if (wrote < 0 && errno == EINTR) continue;
@@ -97,20 +98,27 @@ bool WriteInPlace(const char* out, const std::vector<u8>& bytes, bool regular, c
         if (close(fd) != 0 && !error) error = errno;
     }
     if (error && regular && written > 0) {
-        const unsigned long long size = bytes.size();
+        const u64 size = bytes.size();
         if (written < bytes.size())
-            fprintf(stderr, "cannot write %s: %s; it is damaged: it holds the first %llu of the copy's %llu bytes\n",
-                    Shown(out).c_str(), strerror(error), static_cast<unsigned long long>(written), size);
+            fprintf(stderr, "cannot write %s: %s; it is damaged: it holds the first %llu of the copy's %s\n",
+                    Shown(out).c_str(), strerror(error), static_cast<unsigned long long>(written),
+                    example::Counted(size, "byte").c_str());
         else if (!cut)
-            fprintf(stderr, "cannot cut %s to the copy's length: %s; it is damaged: it holds the copy's %llu bytes "
-                    "and then what it held before\n", Shown(out).c_str(), strerror(error), size);
+            fprintf(stderr, "cannot cut %s to the copy's length: %s; it is damaged: it holds the copy's %s "
+                    "and then what it held before\n", Shown(out).c_str(), strerror(error),
+                    example::Counted(size, "byte").c_str());
         else
-            fprintf(stderr, "cannot write %s: %s; it holds the copy's %llu bytes, not known to be on disk\n",
-                    Shown(out).c_str(), strerror(error), size);
+            fprintf(stderr, "cannot write %s: %s; it holds the copy's %s, not known to be on disk\n",
+                    Shown(out).c_str(), strerror(error), example::Counted(size, "byte").c_str());
         return false;
     }
     if (error) return NotWritten(out, strerror(error));
     if (!why.empty()) fprintf(stderr, "%s was written in place: %s\n", Shown(out).c_str(), why.c_str());
+    // A signal that came meanwhile ends the program when they are let go,
+    // before any report: what OUT holds is said first.
+    if (regular && example::InterruptPending())
+        fprintf(stderr, "%s holds the repaired copy (%s); a signal ends the program before its report\n",
+                Shown(out).c_str(), example::Counted(bytes.size(), "byte").c_str());
     example::scan::OutputReplaced(Shown(out) + " holds the repaired copy");
     return true;
 }

@@ -106,8 +106,23 @@ inline int KeepOwner(int fd, uid_t uid, gid_t gid, mode_t mode) {
 // file is refused, not read into memory (a 32-bit process could not hold it).
 const u64 kWholeFileLimit = 256ull * 1024 * 1024;
 
+// A count and its noun, singular where the count is one: "1 member",
+// "3 members", "2 entries" (`many` given where "s" does not make the plural).
+inline std::string Counted(u64 count, const char* one, const char* many = nullptr) {
+    std::string text = std::to_string(count) + " ";
+    if (count == 1 || many) return text + (count == 1 ? one : many);
+    return text + one + "s";
+}
+
+// What follows the one-line reason of a command line's error: where the
+// usage is, in place of the usage itself. `command` may be null.
+inline void TellTryHelp(const char* command) {
+    fprintf(stderr, "Try 'scancore_example_host %s%s--help' for more information.\n", command ? command : "",
+            command ? " " : "");
+}
+
 // Why a file is not read: it holds more than `limit` bytes.
-inline std::string LargerThan(u64 limit) { return "larger than " + std::to_string(limit) + " bytes"; }
+inline std::string LargerThan(u64 limit) { return "larger than " + Counted(limit, "byte"); }
 
 // Appends what is left of the open file `fd` to out; false, with the reason
 // set, when a read fails or it holds more than `limit` bytes.

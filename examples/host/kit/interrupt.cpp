@@ -167,6 +167,18 @@ HeldSignals::HeldSignals() {
 
 HeldSignals::~HeldSignals() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
 
+bool InterruptPending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int number : kSignals) {
+        // An ignored signal stays pending while blocked, and then does nothing.
+        struct sigaction now;
+        if (sigismember(&pending, number) == 1 && sigaction(number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            return true;
+    }
+    return g_pending != 0;
+}
+
 void ProgressShown(bool shown) { g_progressShown = shown ? 1 : 0; }
 
 void RemoveOnInterrupt(const char* path) {

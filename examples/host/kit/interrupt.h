@@ -44,6 +44,10 @@ private:
     sigset_t m_previous;
 };
 
+// Whether one of the five signals waits, blocked, to act (under
+// HeldSignals): what is done is then told before it ends the process.
+bool InterruptPending();
+
 // Whether progress text (ended by no line end) stands on standard error: a
 // signal's handler clears it before the lines kept are written.
 void ProgressShown(bool shown);

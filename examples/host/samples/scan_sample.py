@@ -162,10 +162,11 @@ def movie_bytes(payload):
     return b"CWS" + bytes([10]) + struct.pack("<I", 8 + len(body)) + zlib.compress(body, 9)
 
 
-def installer(folder, payload):
-    """An NSIS installer with one packed file, made by makensis; None
-    without makensis. The file's time is not stored: it would change the
-    compressed header's size, and the sample's byte count, from run to run."""
+def installer(folder, payload, stored=False):
+    """An NSIS installer with one packed file (stored as it is with
+    `stored`), made by makensis; None without makensis. The file's time is
+    not stored: it would change the compressed header's size, and the
+    sample's byte count, from run to run."""
     if not shutil.which("makensis"):
         return None
     work = os.path.join(folder, "nsis")
@@ -173,8 +174,9 @@ def installer(folder, payload):
     with open(os.path.join(work, "payload.txt"), "wb") as f:
         f.write(payload)
     with open(os.path.join(work, "setup.nsi"), "w") as f:
-        f.write('OutFile "setup.exe"\nRequestExecutionLevel user\nInstallDir "$TEMP\\sample"\n'
-                'Section\nSetOutPath $INSTDIR\nSetDateSave off\nFile payload.txt\nSectionEnd\n')
+        f.write('OutFile "setup.exe"\nRequestExecutionLevel user\n%sInstallDir "$TEMP\\sample"\n'
+                'Section\nSetOutPath $INSTDIR\nSetDateSave off\nFile payload.txt\nSectionEnd\n'
+                % ("SetCompress off\n" if stored else ""))
     subprocess.run(["makensis", "-V1", "setup.nsi"], cwd=work, check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(work, "setup.exe"), "rb") as f:
         data = f.read()

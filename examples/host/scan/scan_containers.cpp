@@ -16,6 +16,7 @@
 #include "kit/host_classes.h"
 #include "kit/host_kit.h"
 #include "scan/streams/rar_blocks.h"
+#include "scan/work_count.h"
 
 namespace example::scan {
 
@@ -40,6 +41,7 @@ std::string WhyNotOpened(ScanTarget& target, const std::string& refused) {
     // headers encrypted with a password.
     if (got >= 12 && memcmp(head, kRar4, sizeof kRar4) == 0 && head[9] == 0x73 && (head[10] & 0x80))
         return "RAR archive with encrypted headers";
+    if (RarMainHeaderBad(target)) return "RAR archive whose main header's CRC-16 does not match";
     return refused;
 }
 
@@ -83,11 +85,75 @@ bool MovieLength(ScanTarget& target, u64* length) {
     return true;
 }
 
+// An installer's first header, as its format lays it out at a 512-byte
+// boundary: flags, a signature, "NullsoftInst", the header's length and the
+// length of the installer from the first header's start.
+struct InstallerCut {
+    bool cut = false;     // the installer's stated length runs past the object's end
+    u64 stated = 0;       // that length, and the bytes of it there
+    u64 present = 0;
+    bool stored = false;  // the data block the end cuts holds its bytes as they are
+    u64 blockLength = 0;  // that block's stated length and the bytes of it there
+    u64 blockPresent = 0;
+};
+
+u32 LittleU32(const u8* p) {
+    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+           static_cast<u32>(p[3]) << 24;
+}
+
+// Whether the installer in `target` is cut short, and where its data blocks
+// (a length with bit 31 for compressed data, then the data, the header's
+// block first) meet the end. The first header is looked for at each 512-byte
+// boundary, the search counted; the block walk trusts nothing it reads.
+InstallerCut FindInstallerCut(ScanTarget& target) {
+    InstallerCut found;
+    static const u8 kSignature[16] = {0xEF, 0xBE, 0xAD, 0xDE, 'N', 'u', 'l', 'l', 's', 'o', 'f', 't', 'I', 'n', 's', 't'};
+    u8 head[28];
+    u64 first = target.size;
+    for (u64 at = 0; at + sizeof head <= target.size && !WorkSpent(); at += 512) {
+        CountChecked(sizeof head);
+        if (target.ReadAt(at, head, sizeof head) == sizeof head && memcmp(head + 4, kSignature, sizeof kSignature) == 0) {
+            first = at;
+            break;
+        }
+    }
+    if (first == target.size) return found;
+    found.stated = LittleU32(head + 24);
+    found.present = target.size - first;
+    if (found.stated <= found.present) return found;
+    found.cut = true;
+    u64 block = first + sizeof head;
+    for (u32 blocks = 0; blocks < 1000000 && block + 4 <= target.size; ++blocks) {
+        u8 length[4];
+        if (target.ReadAt(block, length, sizeof length) != sizeof length) break;
+        const u64 size = LittleU32(length) & 0x7FFFFFFFu;
+        if (block + 4 + size > target.size) {
+            found.stored = !(length[3] & 0x80);
+            found.blockLength = size;
+            found.blockPresent = target.size - block - 4;
+            break;
+        }
+        block += 4 + size;
+    }
+    return found;
+}
+
+// Whether a limit cut what a member's line tells of: a limit note of its
+// own, or a member of its own scanned only in part. The depth limit's note
+// is not one: the lines of the containers around it tell it already.
+bool LimitMetInside(const Verdict& verdict) {
+    if (verdict.partial) return true;
+    for (const std::string& note : verdict.notes)
+        if (note.compare(0, 7, "limit: ") == 0 && note.find("nesting depth") == std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string HoldsMoreNote(u64 stated, u64 limit) {
-    return "damaged member: its stated length is " + std::to_string(stated) + " bytes, it holds more than " +
-           std::to_string(limit) + " bytes";
+    return "damaged member: its stated length is " + example::Counted(stated, "byte") + ", it holds more than " +
+           example::Counted(limit, "byte");
 }
 
 // Walks every container the object validly is, each with its own lines:
@@ -133,6 +199,7 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
             u64 movieLength = 0;
             const bool movie = classNumber == 105 && MovieLength(target, &movieLength);
             RarBlocks rar;
+            const InstallerCut installer = classNumber == 106 ? FindInstallerCut(target) : InstallerCut();
             for (;;) {
                 if (StopForWork(budget, verdict)) {
                     // Asking for the next member may decode: what is left
@@ -162,11 +229,23 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
                 } else {
                     const bool cutRar = classNumber == 42 && !encrypted && member->HasProperties(kPropertyUndecodable) &&
                                         ScanCutRarMember(target, &rar, member, memberName, path, depth, budget, verdict);
+                    // The stored member the installer's end cuts: held to its
+                    // block's stated length.
+                    u64 size = 0;
+                    const bool cutStored = installer.stored && installer.blockPresent > 0 && member->GetSize(&size) &&
+                                           size == installer.blockPresent;
                     if (!cutRar)
-                        ScanMember(member, memberName, path, depth, budget, encrypted, verdict);
+                        ScanMember(member, memberName, path, depth, budget, encrypted, verdict, nullptr,
+                                   cutStored ? &installer.blockLength : nullptr);
                 }
                 started = Now();
                 member->Release();
+            }
+            if (installer.cut) {
+                verdict->notes.push_back("damaged archive: cut short: its stated length is " +
+                                         example::Counted(installer.stated, "byte") + ", it holds " +
+                                         example::Counted(installer.present, "byte"));
+                verdict->damaged = true;
             }
             if (complete) {
                 ErrorRecord* walk = container->GetError();
@@ -302,9 +381,9 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     const ErrorRecord* fault = crc ? member->GetError() : nullptr;
     if (fault && fault->IsSet() &&
         (outcome == READ_WHOLE || outcome == READ_CRC_MISMATCH || outcome == READ_LONGER)) {
-        const std::string fails = "its deflate stream fails after " + std::to_string(bytes.Size()) + " bytes";
+        const std::string fails = "its deflate stream fails after " + example::Counted(bytes.Size(), "byte");
         damage = stated && bytes.Size() != *stated
-                     ? "damaged member: its stated length is " + std::to_string(*stated) + " bytes, " + fails
+                     ? "damaged member: its stated length is " + example::Counted(*stated, "byte") + ", " + fails
                      : "damaged member: " + fails;
         outcome = READ_DAMAGED;
     }
@@ -338,8 +417,8 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
         // The smaller of the two limits was the one applied.
         const bool perFile = budget->left < m_options.limits.memberBytes;
         const std::string reason =
-            perFile ? "limit: " + std::to_string(m_options.limits.fileBytes) + " bytes per file reached"
-                    : "limit: member larger than " + std::to_string(m_options.limits.memberBytes) + " bytes";
+            perFile ? "limit: " + example::Counted(m_options.limits.fileBytes, "byte") + " per file reached"
+                    : "limit: member " + example::LargerThan(m_options.limits.memberBytes);
         const std::string rest = perFile ? ", the rest of the file is not scanned" : "";
         const u64 kept = std::min(bytes->Size(), perFile ? budget->left : m_options.limits.memberBytes);
         if (perFile) budget->spent = true;
@@ -350,7 +429,7 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
             return;
         }
         bytes->Keep(kept);
-        limited = reason + ", only its first " + std::to_string(kept) + " bytes scanned" + rest;
+        limited = reason + ", only its first " + example::Counted(kept, "byte") + " scanned" + rest;
     }
     if (lost && bytes->Size() == 0) {
         passOn();
@@ -387,11 +466,11 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     else if (outcome == READ_CRC_MISMATCH)
         verdict.notes.push_back("damaged member: its CRC-32 does not match");
     else if (outcome == READ_LONGER)
-        verdict.notes.push_back("damaged member: its stated length is " + std::to_string(declared) +
-                                " bytes, it holds " + std::to_string(bytes->Size()) + " bytes");
+        verdict.notes.push_back("damaged member: its stated length is " + example::Counted(declared, "byte") +
+                                ", it holds " + example::Counted(bytes->Size(), "byte"));
     else if (outcome != READ_WHOLE && outcome != READ_OVER_LIMIT)
         verdict.notes.push_back("damaged member: " + std::to_string(bytes->Size()) + " of " +
-                                std::to_string(declared) + " bytes decoded");
+                                example::Counted(declared, "byte") + " decoded");
     if (!limited.empty()) {
         verdict.notes.push_back(limited);
         verdict.cut = true;
@@ -413,6 +492,10 @@ void Scanner::ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 decla
     }
     // A member whose line is an error: its container's line tells it.
     if (verdict.error && parent) ++parent->failed;
+    // A limit met inside the member (its walk ended, a member of its own
+    // cut): its container's line counts it as scanned only in part, as a
+    // member the limits cut itself.
+    if (parent && !verdict.cut && LimitMetInside(verdict)) ++parent->partial;
     ShowProgress();
 }
 

@@ -186,7 +186,7 @@ bool Scanner::ReadWholeFile(int fd, u64 most, std::vector<u8>* out, std::string*
 // A file over the per-file limit, when it was opened or as it grew while
 // it was read.
 void Scanner::SkipOverLimit(const std::string& path) {
-    SkipFile(path, "limit: file larger than " + std::to_string(m_options.limits.fileBytes) + " bytes");
+    SkipFile(path, "limit: file " + example::LargerThan(m_options.limits.fileBytes));
     ++m_totals->limits;
 }
 
@@ -236,11 +236,11 @@ void Scanner::ScanObject(ScanTarget& target, const std::string& path, u64 depth,
     delete record;
     if (identify) identify->Release();
     if (verdict->unscanned)
-        verdict->notes.push_back(std::to_string(verdict->unscanned) + " of " + std::to_string(verdict->members) +
-                                 " members not scanned");
+        verdict->notes.push_back(std::to_string(verdict->unscanned) + " of " +
+                                 example::Counted(verdict->members, "member") + " not scanned");
     if (verdict->partial)
-        verdict->notes.push_back(std::to_string(verdict->partial) + " of " + std::to_string(verdict->members) +
-                                 " members scanned only in part");
+        verdict->notes.push_back(std::to_string(verdict->partial) + " of " +
+                                 example::Counted(verdict->members, "member") + " scanned only in part");
     if (verdict->restNotWalked) verdict->notes.push_back("the rest of the archive was not walked");
     // A member that could not be read or held makes its container's line an
     // error too.

@@ -10,24 +10,31 @@
 
 namespace example::scan {
 
-// A size or count: digits with an optional K, M or G suffix.
 namespace {
 
-bool ParseSize(const char* text, u64* out) {
-    if (!text || *text < '0' || *text > '9') return false;
+// How a size's or a count's text reads.
+enum class Parsed { kValue, kNotNumber, kTooLarge, kSuffix };
+
+// A count is digits; a size is digits with an optional K, M or G suffix
+// (powers of 1024). A value past 64 bits is too large.
+Parsed ParseValue(const char* text, bool size, u64* out) {
+    if (!text || *text < '0' || *text > '9') return Parsed::kNotNumber;
     u64 value = 0;
+    bool over = false;
     const char* p = text;
     for (; *p >= '0' && *p <= '9'; ++p) {
-        if (value > (~0ull - 9) / 10) return false;
+        if (value > (~0ull - 9) / 10) over = true;
         value = value * 10 + static_cast<u64>(*p - '0');
     }
     u64 scale = 1;
     if (*p == 'K' || *p == 'k') scale = 1024, ++p;
     else if (*p == 'M' || *p == 'm') scale = kMiB, ++p;
     else if (*p == 'G' || *p == 'g') scale = 1024 * kMiB, ++p;
-    if (*p || value > ~0ull / scale) return false;
+    if (*p) return Parsed::kNotNumber;
+    if (scale != 1 && !size) return Parsed::kSuffix;
+    if (over || value > ~0ull / scale) return Parsed::kTooLarge;
     *out = value * scale;
-    return true;
+    return Parsed::kValue;
 }
 
 const char kScanUsage[] =
@@ -59,8 +66,9 @@ const char kScanUsage[] =
     "  --stats                the summary splits the time by stage and counts the\n"
     "                         work: bytes read, checked and decoded (default: off)\n"
     "  --help                 this text\n"
-    "Sizes take a K, M or G suffix (powers of 1024). A value may also follow its\n"
-    "option after `=` (--max-depth=3).\n"
+    "The byte sizes take a K, M or G suffix (powers of 1024); the counts\n"
+    "(--max-depth, --max-members) take none. A value may also follow its option\n"
+    "after `=` (--max-depth=3).\n"
     "\n"
     "Exit status:\n"
     "  0  nothing was found and no error occurred (a file larger than\n"
@@ -116,18 +124,31 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         const struct {
             const char* name;
             u64* value;
-        } sizes[] = {{"--max-depth", &options->limits.depth},
-                     {"--max-member-bytes", &options->limits.memberBytes},
-                     {"--max-file-bytes", &options->limits.fileBytes},
-                     {"--max-members", &options->limits.members}};
+            bool size;
+        } values[] = {{"--max-depth", &options->limits.depth, false},
+                      {"--max-member-bytes", &options->limits.memberBytes, true},
+                      {"--max-file-bytes", &options->limits.fileBytes, true},
+                      {"--max-members", &options->limits.members, false}};
         bool known = false;
-        for (const auto& size : sizes) {
-            if (name != size.name) continue;
+        for (const auto& option : values) {
+            if (name != option.name) continue;
             known = true;
-            if (!ParseSize(value(), size.value)) {
-                fprintf(stderr, "%s takes a number\n", size.name);
-                return false;
+            const char* text = value();
+            switch (ParseValue(text, option.size, option.value)) {
+                case Parsed::kValue:
+                    continue;
+                case Parsed::kNotNumber:
+                    fprintf(stderr, "%s takes a number\n", option.name);
+                    break;
+                case Parsed::kTooLarge:
+                    fprintf(stderr, "%s %s is too large (at most %llu)\n", option.name, text,
+                            static_cast<unsigned long long>(~0ull));
+                    break;
+                case Parsed::kSuffix:
+                    fprintf(stderr, "%s takes a count, without a size suffix\n", option.name);
+                    break;
             }
+            return false;
         }
         if (known) continue;
         if (name == "--repair") {

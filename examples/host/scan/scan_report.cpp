@@ -211,14 +211,14 @@ void Scanner::NoteDepthLimit(Verdict* verdict) {
 // Members with no bytes are not counted; the line's count of members not
 // scanned follows.
 void Scanner::NoteMemberLimit(Verdict* verdict) {
-    verdict->notes.push_back("limit: only the first " + std::to_string(m_options.limits.members) +
-                             " members scanned");
+    verdict->notes.push_back("limit: only the first " + example::Counted(m_options.limits.members, "member") +
+                             " scanned");
     ++m_totals->limits;
 }
 
 // A walk through many members with no bytes ended at its own bound.
 void Scanner::NoteWalkBound(Verdict* verdict, u64 entries) {
-    verdict->notes.push_back("limit: only the first " + std::to_string(entries) + " entries walked");
+    verdict->notes.push_back("limit: only the first " + example::Counted(entries, "entry", "entries") + " walked");
     ++m_totals->limits;
 }
 
@@ -244,7 +244,7 @@ bool Scanner::StopForWork(FileBudget* budget, Verdict* verdict) {
 }
 
 void Scanner::NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record) {
-    verdict->notes.push_back("damaged archive: walk ended after " + std::to_string(members) + " members: " + record);
+    verdict->notes.push_back("damaged archive: walk ended after " + example::Counted(members, "member") + ": " + record);
     verdict->damaged = true;
 }
 

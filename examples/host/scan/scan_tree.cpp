@@ -84,8 +84,7 @@ IDatabase* ScanSession::Database() const { return m_state && m_state->loaded ? m
 int ScanSession::Scan(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
-        fputs("\n", stderr);
-        PrintScanUsage(stderr);
+        example::TellTryHelp("scan");
         return 2;
     }
     if (options.help) {

@@ -46,6 +46,24 @@ const char* SetStatusText(u16 status) {
     }
 }
 
+namespace {
+
+// What is wrong with an extra file of `size` bytes the set did not take:
+// the library tells an empty or unreadable file apart from one whose
+// records it found none of to use only by their statuses.
+std::string ExtraStatusText(u16 status, u64 size) {
+    if (size == 0) return "the extra file is empty";
+    if (status == DAT_SET_EXTRA_EMPTY)
+        return "the extra file holds no record this set uses (another kind of file, or one cut before its first "
+               "record, reads so)";
+    if (status == DAT_SET_FILE_UNUSABLE)
+        return "the extra file is damaged or cut short (a record does not read whole or its checksum does not "
+               "match)";
+    return SetStatusText(status);
+}
+
+}  // namespace
+
 SignatureSet::~SignatureSet() {
     if (m_manager) m_manager->Release();
     for (testhost::MemoryScanObject* object : m_objects)
@@ -55,6 +73,7 @@ SignatureSet::~SignatureSet() {
 bool SignatureSet::Load(const EntryTable* table, IHostServices* services, const std::string& dir, std::string* why) {
     static const char* const kNames[4] = {"find.dat", "names.dat", "repair.dat", "extra.dat"};
     std::string paths[4];
+    u64 extraSize = 0;
     for (int i = 0; i < 4; ++i) {
         paths[i] = dir + "/" + kNames[i];
         std::vector<u8> content;
@@ -65,6 +84,7 @@ bool SignatureSet::Load(const EntryTable* table, IHostServices* services, const 
             *why = example::EscapeName(paths[i]) + ": " + reason;
             return false;
         }
+        if (i == 3) extraSize = content.size();
         m_objects[i] = new testhost::MemoryScanObject(std::move(content), paths[i].c_str());
         m_streams[i] = m_objects[i]->Itf();
     }
@@ -110,7 +130,8 @@ bool SignatureSet::Load(const EntryTable* table, IHostServices* services, const 
         return false;
     }
     if (withExtra && m_files[3].status != DAT_SET_OK)
-        m_warning += (m_warning.empty() ? "" : "; ") + example::EscapeName(paths[3]) + ": " + SetStatusText(m_files[3].status) +
+        m_warning += (m_warning.empty() ? "" : "; ") + example::EscapeName(paths[3]) + ": " +
+                     ExtraStatusText(m_files[3].status, extraSize) +
                      "; its drivers are not used";
     return true;
 }

@@ -99,6 +99,15 @@ std::string ShownName(const u8* bytes, size_t length) {
 
 }  // namespace
 
+bool RarMainHeaderBad(ScanTarget& target) {
+    u8 head[sizeof kMarker + 3];
+    if (target.ReadAt(0, head, sizeof head) != sizeof head || memcmp(head, kMarker, sizeof kMarker) != 0 ||
+        head[sizeof kMarker + 2] != kMainBlock)
+        return false;
+    std::vector<u8> main;
+    return ReadBlock(target, sizeof kMarker, &main) == BLOCK_BAD;
+}
+
 bool ReadRarBlocks(ScanTarget& target, RarBlocks* blocks) {
     if (blocks->read) return blocks->found;
     blocks->read = true;

@@ -35,4 +35,9 @@ struct RarBlocks {
 // RAR marker followed by a sound main header.
 bool ReadRarBlocks(ScanTarget& target, RarBlocks* blocks);
 
+// Whether the object starts as a RAR archive (1.5 to 2.9) whose main header
+// is there and fails its CRC or is too short: the container refuses it as
+// not its format.
+bool RarMainHeaderBad(ScanTarget& target);
+
 }  // namespace example::scan

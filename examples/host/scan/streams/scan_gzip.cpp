@@ -14,6 +14,7 @@
 #include "scanaccess/objects/file_buffer_plus.h"
 
 #include "kit/host_kit.h"
+#include "scan/work_count.h"
 
 namespace example::scan {
 
@@ -211,6 +212,22 @@ void CountAsOne(const Verdict& copy, bool zlibScanned, bool zlibFailed, Verdict*
     }
 }
 
+// The first member's stored name (FNAME) whole, as its header holds it, up
+// to kNameRoom bytes; empty where there is none or it does not end there.
+std::string StoredName(ScanTarget& target) {
+    const size_t kNameRoom = 4096;
+    u8 head[12] = {};
+    if (target.ReadAt(0, head, sizeof head) < 10 || !(head[3] & 0x08)) return std::string();
+    u64 at = 10;
+    if (head[3] & 0x04) at += 2 + (static_cast<u64>(head[10]) | static_cast<u64>(head[11]) << 8);
+    std::vector<u8> name(kNameRoom);
+    const size_t got = at < target.size ? target.ReadAt(at, name.data(), name.size()) : 0;
+    CountChecked(got);
+    const auto end = std::find(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(got), 0);
+    if (end == name.begin() + static_cast<std::ptrdiff_t>(got)) return std::string();
+    return std::string(name.begin(), end);
+}
+
 }  // namespace
 
 // A gzip file (RFC 1952) walked with zlib as gzip -dc reads it: every
@@ -251,8 +268,13 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
         verdict->damaged = true;
         return true;
     }
+    // The reader gives the name after its last '/' or ':'; the line shows
+    // the stored name whole (escaped as every name is), so that no part of
+    // it is lost or read as a line of its own.
     const char* stored = gzip.GetNameText();
     std::string name = stored && *stored ? stored : "";
+    const std::string whole = name.empty() ? std::string() : StoredName(target);
+    if (whole.size() > name.size() && whole.compare(whole.size() - name.size(), name.size(), name) == 0) name = whole;
     if (name.empty()) name = "?";
     if (!stream.kept) {
         MemberNotStored(path + "/" + name, bytes->Failure(), verdict);

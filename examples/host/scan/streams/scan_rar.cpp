@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kit/host_kit.h"
 #include "scan/streams/rar_blocks.h"
 #include "scan/scanner.h"
 
@@ -36,7 +37,7 @@ bool Scanner::ScanCutRarMember(ScanTarget& target, RarBlocks* rar, IScanObject* 
         return true;
     }
     const std::string damage = "damaged member: " + std::to_string(present) + " of " +
-                               std::to_string(blocks.unpackedSize) + " bytes decoded";
+                               example::Counted(blocks.unpackedSize, "byte") + " decoded";
     ScanMemberBytes(&bytes, present > limit ? READ_OVER_LIMIT : READ_SHORT, blocks.unpackedSize, name, path, depth,
                     budget, verdict, damage);
     return true;
