@@ -289,9 +289,11 @@ def check_calls_per_line(host, library, folder, work):
         out_path = os.path.join(work, "calls-%s.out" % into)
         command = [strace, "-f", "-c", "-o", log, "-e", "trace=" + ",".join(traced), host, library, "scan", "set",
                    path]
+        # LeakSanitizer does not run under a tracer.
+        options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
         with open(out_path, "wb") as out:
             run = subprocess.run(command, cwd=folder, stdout=subprocess.PIPE if into == "pipe" else out,
-                                 stderr=subprocess.PIPE, timeout=300)
+                                 stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, ASAN_OPTIONS=options))
         text = run.stdout if into == "pipe" else open(out_path, "rb").read()
         lines = text.count(b"\n")
         if run.returncode != 0 and not os.path.exists(log):
