@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks the scan on a terminal and under signals: a program stopped by its
-step budget, the progress text, interrupts and a dead output.
+step budget, the progress text, interrupts, a dead output and the system
+calls a result line costs.
 
     check_terminal.py HOST LIBRARY DIR
 """
 import errno
 import os
+import platform
 import pty
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -16,7 +19,7 @@ import time
 import zipfile
 
 from harness import (MARKER, SAMPLES, default_interrupts, expect, run_checks, scan, summary, visible_lines,
-                     wait_for, ended_within, read_to_end)
+                     wait_for, ended_within, read_to_end, zip_of)
 from shims import CALLS_SHIM, WRITE_SHIM, build_read_failure_shim
 
 
@@ -265,11 +268,55 @@ def check_dead_output(host, library, folder, work):
         os.close(writer)
 
 
+def check_calls_per_line(host, library, folder, work):
+    """The result lines of 2,000 one-byte members go out at about one
+    system call a line, into a pipe and into a file: counted with strace,
+    the writes, signal masks, descriptor flags and polls stay under two a
+    line. Skipped without strace, or where the host runs under emulation
+    (the emulator's own calls would be counted)."""
+    strace = shutil.which("strace")
+    with open(host, "rb") as f:
+        bits32 = f.read(5)[4:5] == b"\x01"
+    if not strace or (bits32 and platform.machine() not in ("i386", "i686")):
+        print("skip system calls per line: %s" % ("no strace" if not strace else "the host runs under emulation"))
+        return
+    path = os.path.join(work, "one-byte-members.zip")
+    with open(path, "wb") as f:
+        f.write(zip_of([("m%04d" % i, b"x") for i in range(2000)], zipfile.ZIP_STORED))
+    traced = ("write", "rt_sigprocmask", "fcntl", "fcntl64", "ppoll", "poll")
+    for into in ("pipe", "file"):
+        log = os.path.join(work, "calls-%s.txt" % into)
+        out_path = os.path.join(work, "calls-%s.out" % into)
+        command = [strace, "-f", "-c", "-o", log, "-e", "trace=" + ",".join(traced), host, library, "scan", "set",
+                   path]
+        # LeakSanitizer does not run under a tracer.
+        options = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
+        with open(out_path, "wb") as out:
+            run = subprocess.run(command, cwd=folder, stdout=subprocess.PIPE if into == "pipe" else out,
+                                 stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, ASAN_OPTIONS=options))
+        text = run.stdout if into == "pipe" else open(out_path, "rb").read()
+        lines = text.count(b"\n")
+        if run.returncode != 0 and not os.path.exists(log):
+            print("skip system calls per line: strace does not run here: %s" % run.stderr.decode()[-200:])
+            return
+        calls = {}
+        with open(log) as f:
+            for row in f:
+                cells = row.split()
+                if len(cells) >= 5 and cells[-1] in traced and cells[3].isdigit():
+                    calls[cells[-1]] = int(cells[3])
+        name = "2,000 one-byte members' lines into a %s" % into
+        expect(name + ": every line", lines > 2000 and run.returncode == 0, "%d %d" % (run.returncode, lines))
+        expect(name + ": under two system calls a line", sum(calls.values()) < 2 * lines,
+               "%r for %d lines" % (calls, lines))
+
+
 def checks(host, library, folder, work):
     check_step_budget(host, library, folder, work)
     check_terminal(host, library, folder, work)
     check_interrupts(host, library, folder, work)
     check_dead_output(host, library, folder, work)
+    check_calls_per_line(host, library, folder, work)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,9 @@ volatile sig_atomic_t g_pending = 0;   // the first signal that came while one w
 volatile sig_atomic_t g_stopping = 0;  // Stop has begun: it runs once
 volatile sig_atomic_t g_hasTemporary = 0;
 volatile sig_atomic_t g_progressShown = 0;  // progress text stands on standard error
+volatile sig_atomic_t g_writing = 0;        // WriteKeptLines is in its loop of writes
+volatile sig_atomic_t g_madeNonBlocking = 0;  // a handler set O_NONBLOCK on standard output
+volatile sig_atomic_t g_outputFlags = 0;    // its flags before
 char g_temporary[PATH_MAX];
 
 // The lines kept: bytes [g_written, g_linesSize) of g_lines are whole lines
@@ -78,6 +81,21 @@ ssize_t WriteNow() {
     return wrote;
 }
 
+// Waits until an output that was non-blocking before the scan takes more:
+// the signals blocked but while ppoll waits, so that one that comes at any
+// moment ends the wait.
+void WaitForOutput() {
+    sigset_t held, previous;
+    AllSignals(&held);
+    sigprocmask(SIG_BLOCK, &held, &previous);
+    if (!g_pending) {
+        pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+        // An output in error, or gone: the next write tells why.
+        ppoll(&output, 1, nullptr, &previous);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // Writes what the output takes at once of the lines not yet written: what
 // it does not take is lost. Async-signal-safe; runs with the signals blocked.
 void WriteWhatFits() {
@@ -108,6 +126,7 @@ void Stop(int number) {
             g_progressShown = 0;
         }
         WriteWhatFits();
+        if (g_madeNonBlocking) fcntl(STDOUT_FILENO, F_SETFL, g_outputFlags);
         if (g_hasTemporary) unlink(g_temporary);
         errno = saved;
     }
@@ -123,6 +142,17 @@ void Stop(int number) {
 void OnSignal(int number) {
     if (g_holding) {
         if (!g_pending) g_pending = number;
+        // A write about to start would wait for an output that takes nothing
+        // with the signal already spent: it takes what fits and returns.
+        if (g_writing && !g_madeNonBlocking) {
+            const int saved = errno;
+            const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+            if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) {
+                g_outputFlags = flags;
+                g_madeNonBlocking = 1;
+            }
+            errno = saved;
+        }
         return;
     }
     Stop(number);
@@ -219,38 +249,32 @@ void LineKept(size_t length) { g_linesSize += length; }
 size_t KeptBytes() { return g_linesSize - g_written; }
 
 int WriteKeptLines() {
+    if (g_written == g_linesSize) return 0;
     Uninterrupted whole;
     int error = 0;
-    // The signals stay blocked but while ppoll waits for the output to take
-    // more, and the writes do not wait: a signal at any moment ends the wait
-    // (its Stop, when `whole` is let go, writes what fits of the rest).
-    sigset_t held, previous;
-    AllSignals(&held);
-    sigprocmask(SIG_BLOCK, &held, &previous);
-    const bool file = OutputIsFile();
+    // Plain writes, the signals let in: a signal while a write waits ends it
+    // (no SA_RESTART), and one that comes just before a write makes the
+    // output non-blocking, so that the write does not wait; then the loop
+    // ends and Stop, when `whole` is let go, writes what fits of the rest.
+    // Pieces of whole lines within PIPE_BUF go into a pipe whole or not at all.
+    g_writing = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     while (g_written < g_linesSize && !g_pending) {
-        ssize_t wrote;
-        if (file) {
-            wrote = write(STDOUT_FILENO, g_lines + g_written, g_linesSize - g_written);
-        } else {
-            pollfd output = {STDOUT_FILENO, POLLOUT, 0};
-            if (ppoll(&output, 1, nullptr, &previous) < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            // An output in error, or gone: the write tells why.
-            wrote = WriteNow();
-            if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        }
+        const ssize_t wrote = write(STDOUT_FILENO, g_lines + g_written, Piece(g_lines + g_written, g_linesSize - g_written));
         if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (g_pending) break;
+            WaitForOutput();
+            continue;
+        }
         if (wrote <= 0) {
             error = wrote < 0 ? errno : ENOSPC;
             break;
         }
         g_written += static_cast<size_t>(wrote);
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_writing = 0;
     // A signal that came meanwhile (SIGPIPE with the write that failed) ends
     // the process now, whatever holds: the lines kept are whole.
     if (g_pending) Stop(g_pending);

@@ -74,8 +74,8 @@ size_t KeptBytes();
 // Writes the lines kept with write(2), the whole of them, and forgets them:
 // 0, or the errno of the write that failed (the lines not written are lost).
 // A signal that comes meanwhile, at any moment, ends the write and the
-// process: the write waits for the output only in ppoll, the one place the
-// signals are let in.
+// process: a write waiting for the output ends when one comes, and one that
+// came just before it does not wait. Nothing kept: no system call.
 int WriteKeptLines();
 
 }  // namespace example

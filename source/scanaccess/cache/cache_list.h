@@ -31,6 +31,9 @@ public:
         return true;
     }
     T& GetCurrent() { return m_current->value; }
+    // The current cell itself, to come back to it later without a search.
+    Cell* CurrentCell() const { return m_current; }
+    void SetCurrentCell(Cell* cell) { m_current = cell; }
     void SetCurrent(const T& v) {
         if (m_current) m_current->value = v;
     }

@@ -12,6 +12,8 @@ struct CACHE_ELEMENT {
     u8* data;  // length bytes from the engine allocator, owned by the cache
 };
 
+struct GenCacheIndexNode;
+
 class GenCache : public MemoryBase {
 public:
     explicit GenCache(u32 budget);
@@ -33,10 +35,20 @@ public:
     u32 Budget() const { return m_budget; }
 
 private:
+    // An index beside the list: a tree ordered by (offset, length) that finds
+    // a block's cell, and the most recently used block holding an offset,
+    // without walking the list, however many blocks are held.
+    typedef GenCacheIndexNode IndexNode;
+
     // Frees and removes the last (least recently used) block; false when empty.
     bool EvictLast(u32* freed);
+    // Frees and removes the block of `node` from the list and the index.
+    void Drop(IndexNode* node);
 
     FixedLIST<CACHE_ELEMENT> m_list;
     u32 m_used;
     u32 m_budget;
+    IndexNode* m_root;
+    u64 m_clock;  // recency: a block used later has a larger stamp
+    u32 m_seed;   // the tree's balancing priorities
 };

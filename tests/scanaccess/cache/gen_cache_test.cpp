@@ -218,4 +218,161 @@ TEST_F(GenCacheTest, RandomBlocksServeOnlyTheirStreamBytes) {
     EXPECT_EQ(allocator.LiveBlocks(), 0);
 }
 
+// The cache's algorithm as a plain list, most recently used first, walked
+// from the front: what the cache answers must be what this answers.
+class ListModel {
+public:
+    explicit ListModel(u32 budget) : m_budget(budget) {}
+    void Insert(u32 offset, u32 length, const u8* data) {
+        Remove(offset, length);
+        while (static_cast<u64>(m_used) + length > m_budget && !m_blocks.empty()) {
+            m_used -= m_blocks.back().length;
+            m_blocks.pop_back();
+        }
+        m_blocks.insert(m_blocks.begin(), Block{offset, length, std::vector<u8>(data, data + length)});
+        m_used += length;
+    }
+    bool Lookup(u32* offset, u32* length, u8* dst) {
+        for (;;) {
+            size_t i = 0;
+            while (i < m_blocks.size() && !(m_blocks[i].offset <= *offset &&
+                                             *offset < static_cast<u64>(m_blocks[i].offset) + m_blocks[i].length))
+                ++i;
+            if (i == m_blocks.size()) return false;
+            Block block = m_blocks[i];
+            u64 end = std::min<u64>(static_cast<u64>(block.offset) + block.length, 1ull << 32);
+            u32 n = static_cast<u32>(std::min<u64>(end - *offset, *length));
+            if (dst) {
+                memcpy(dst, block.data.data() + (*offset - block.offset), n);
+                dst += n;
+            }
+            m_blocks.erase(m_blocks.begin() + i);
+            m_blocks.insert(m_blocks.begin(), block);
+            bool whole = n == *length, atTop = static_cast<u64>(*offset) + n == 1ull << 32;
+            *offset += n;
+            *length -= n;
+            if (whole) return true;
+            if (atTop) return false;
+        }
+    }
+    bool Remove(u32 offset, u32 length) {
+        for (size_t i = 0; i < m_blocks.size(); ++i) {
+            if (m_blocks[i].offset == offset && m_blocks[i].length == length) {
+                m_used -= length;
+                m_blocks.erase(m_blocks.begin() + i);
+                return true;
+            }
+        }
+        return false;
+    }
+    void RebaseOffsets(u32 delta) {
+        for (Block& block : m_blocks) block.offset += delta;
+    }
+    u32 Used() const { return m_used; }
+
+private:
+    struct Block {
+        u32 offset, length;
+        std::vector<u8> data;
+    };
+    std::vector<Block> m_blocks;
+    u32 m_used = 0;
+    u32 m_budget;
+};
+
+TEST_F(GenCacheTest, AnswersAsTheListWalkDoes) {
+    // Overlapping blocks with their own bytes, so that a lookup shows which
+    // block it took; blocks re-inserted, removed, rebased past 4 GiB; the
+    // budget evicting all along.
+    std::mt19937 random(115);
+    for (u32 budget : {300u, 5000u}) {
+        GenCache cache(budget);
+        ListModel model(budget);
+        std::vector<u8> data, got, want;
+        u32 base = 0xFFFFF000u;
+        for (int step = 0; step < 20000; ++step) {
+            u32 offset = base + random() % 4000;
+            u32 length = random() % 6 == 0 ? 0 : random() % (random() % 8 == 0 ? 400 : 40);
+            switch (random() % 8) {
+                case 0:
+                case 1:
+                case 2: {
+                    data.resize(length);
+                    for (u8& b : data) b = static_cast<u8>(random());
+                    ASSERT_TRUE(cache.Insert(offset, length, data.data()));
+                    model.Insert(offset, length, data.data());
+                    break;
+                }
+                case 3:
+                    ASSERT_EQ(cache.Remove(offset, length), model.Remove(offset, length)) << step;
+                    break;
+                case 4:
+                    if (step % 500 == 4) {
+                        u32 delta = random() % 3000;
+                        cache.RebaseOffsets(delta);
+                        model.RebaseOffsets(delta);
+                        base += delta;
+                    }
+                    break;
+                default: {
+                    got.assign(length, 0xEE);
+                    want.assign(length, 0xEE);
+                    u32 o1 = offset, l1 = length, o2 = offset, l2 = length;
+                    bool nullDst = random() % 4 == 0;
+                    ASSERT_EQ(cache.Lookup(&o1, &l1, nullDst ? nullptr : got.data()),
+                              model.Lookup(&o2, &l2, nullDst ? nullptr : want.data()))
+                        << step;
+                    ASSERT_EQ(o1, o2) << step;
+                    ASSERT_EQ(l1, l2) << step;
+                    ASSERT_EQ(got, want) << step;
+                }
+            }
+            ASSERT_EQ(cache.Used(), model.Used()) << step;
+        }
+    }
+    EXPECT_EQ(allocator.LiveBlocks(), 0);
+}
+
+TEST_F(GenCacheTest, ManyTinyBlocksKeepTheirOrder) {
+    // A decoder of one-byte pieces, as a stream of tiny members gives: each
+    // read misses, its byte is stored, then read back. The cache keeps the
+    // last `budget` bytes, evicts in the order stored, and serves the held
+    // ones whole.
+    const u32 count = 150000, budget = 100000;
+    auto byteAt = [](u32 offset) { return static_cast<u8>(offset * 7 + offset / 256); };
+    GenCache cache(budget);
+    for (u32 at = 0; at < count; ++at) {
+        u32 o = at, l = 1;
+        u8 b = byteAt(at), out = 0;
+        ASSERT_FALSE(cache.Lookup(&o, &l, &out)) << at;
+        ASSERT_TRUE(cache.Insert(at, 1, &b));
+        o = at;
+        l = 1;
+        ASSERT_TRUE(cache.Lookup(&o, &l, &out)) << at;
+        ASSERT_EQ(out, b) << at;
+        ASSERT_EQ(cache.Used(), std::min(at + 1, budget));
+    }
+    // The oldest went first: what lies before count - budget is gone.
+    for (u32 at : {0u, 1u, count - budget - 1}) {
+        u32 o = at, l = 1;
+        EXPECT_FALSE(cache.Lookup(&o, &l, nullptr)) << at;
+    }
+    std::vector<u8> all(budget);
+    u32 o = count - budget, l = budget;
+    ASSERT_TRUE(cache.Lookup(&o, &l, all.data()));
+    for (u32 i = 0; i < budget; ++i) ASSERT_EQ(all[i], byteAt(count - budget + i)) << i;
+    // Stored again, the first held byte is the most recently used: the next
+    // insert evicts the second.
+    u8 b = 1;
+    ASSERT_TRUE(cache.Insert(count - budget, 1, &b));
+    ASSERT_TRUE(cache.Insert(count, 1, &b));
+    o = count - budget + 1;
+    l = 1;
+    EXPECT_FALSE(cache.Lookup(&o, &l, nullptr));
+    o = count - budget;
+    l = 1;
+    EXPECT_TRUE(cache.Lookup(&o, &l, nullptr));
+    EXPECT_EQ(cache.Used(), budget);
+}
+
 }  // namespace gen_cache_test
