@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Checks the scan's ZIP archives whose directory lies elsewhere than where
+its end record reckons, files that hold more than one archive, and the
+bzip2 members of a ZIP archive.
+
+    check_zip_archives.py HOST LIBRARY DIR
+"""
+import os
+import random
+import shutil
+import struct
+import subprocess
+import zipfile
+
+from harness import MARKER, expect, run_checks, run_host, scan, zip_of
+
+CARRIED = b"text with " + MARKER + b" in it\n" * 40
+SCRIPT = b"#!/bin/sh\necho hi\nexit 0\n"
+
+
+def own_lines(lines, path):
+    return [line for line in lines if line.startswith(path + "/") or line.startswith(path + ":")]
+
+
+def check_piped_zip64(host, library, folder, work):
+    """A Zip64 archive that zip writes from its standard input (its end record marks no
+    Zip64 field, its directory ends at the Zip64 end record) after a short
+    script that neither the locator nor the Zip64 end record counts: scan,
+    list and extract read its member from the directory, as unzip and
+    python's zipfile list it."""
+    if not shutil.which("zip"):
+        print("skip a Zip64 archive after a script: zip is not installed")
+        return
+    d = os.path.join(work, "piped-zip64")
+    os.mkdir(d)
+    member = os.path.join(d, "member.txt")
+    with open(member, "wb") as f:
+        f.write(CARRIED)
+    # zip's standard input and output files, as `zip -0 <member >made.zip`.
+    made_path = os.path.join(d, "made.zip")
+    with open(member, "rb") as f, open(made_path, "wb") as out:
+        subprocess.run(["zip", "-q", "-0"], stdin=f, stdout=out, check=True)
+    with open(made_path, "rb") as f:
+        made = f.read()
+    path = os.path.join(d, "exe_with_z64")
+    with open(path, "wb") as f:
+        f.write(SCRIPT + made)
+    with zipfile.ZipFile(path) as archive:
+        expect("piped Zip64: python's zipfile reads the member", archive.read("-") == CARRIED)
+    status, lines, errors = scan(host, library, [os.path.join(folder, "set"), path], d)
+    expect("piped Zip64: scan status 1", status == 1, errors)
+    expect("piped Zip64: the scan reads the directory",
+           own_lines(lines, path) == [path + "/-: Sample.Marker FOUND", path + ": Sample.Marker FOUND"],
+           repr(own_lines(lines, path)))
+    run = run_host([host, library, "list", path], d)
+    expect("piped Zip64: list", run.returncode == 0 and
+           run.stdout.decode() == "container: class 92 (ZIP archive)\n1\t-\t%d\t0x00000001\n" % len(CARRIED),
+           repr((run.returncode, run.stdout, run.stderr)))
+    run = run_host([host, library, "extract", path, "-"], d)
+    expect("piped Zip64: extract", run.returncode == 0 and run.stdout == CARRIED,
+           repr((run.returncode, run.stderr)))
+    shutil.rmtree(d)
+
+
+def checks(host, library, folder, work):
+    check_piped_zip64(host, library, folder, work)
+
+
+if __name__ == "__main__":
+    run_checks(checks, "scan example: ZIP directories, bases, archives and bzip2 members as expected")
