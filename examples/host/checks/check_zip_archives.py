@@ -62,8 +62,41 @@ def check_piped_zip64(host, library, folder, work):
     shutil.rmtree(d)
 
 
+def scan_rows(host, library, folder, d, label, rows):
+    """Scans each row's file (name, bytes, its lines wanted, in order) in one
+    run and checks that those are all its lines."""
+    paths = []
+    for i, (name, data, _) in enumerate(rows):
+        path = os.path.join(d, "%s%02d.bin" % (label.replace(" ", "-"), i))
+        with open(path, "wb") as f:
+            f.write(data)
+        paths.append(path)
+    status, lines, errors = scan(host, library, [os.path.join(folder, "set")] + paths, d)
+    expect("%s: exit status 1" % label, status == 1, errors)
+    for (name, _, wanted), path in zip(rows, paths):
+        got = own_lines(lines, path)
+        expect("%s: %s" % (label, name), got == [path + want for want in wanted], repr(got))
+
+
+def check_sizes_elsewhere(host, library, folder, work):
+    """A deflated member whose local header says all ones for both sizes
+    (no Zip64 field) while its record states them and its CRC-32 matches:
+    whole, no damage told."""
+    d = os.path.join(work, "sizes-elsewhere")
+    os.mkdir(d)
+    rnd = random.Random(41)
+    data = CARRIED + bytes(rnd.getrandbits(8) for _ in range(6000))
+    archive = zip_of([("m.txt", data)])
+    struct.pack_into("<II", archive, 18, 0xFFFFFFFF, 0xFFFFFFFF)
+    scan_rows(host, library, folder, d, "sizes elsewhere", [
+        ("local sizes all ones, the record's right", archive,
+         ["/m.txt: Sample.Marker FOUND", ": Sample.Marker FOUND"])])
+    shutil.rmtree(d)
+
+
 def checks(host, library, folder, work):
     check_piped_zip64(host, library, folder, work)
+    check_sizes_elsewhere(host, library, folder, work)
 
 
 if __name__ == "__main__":

@@ -41,13 +41,14 @@ bool ZipStreamEnds(u16 method) { return method == 8 || method == 9 || method == 
 
 // The size a ZIP record states for its member's bytes, when it is one the
 // member is held to: a decoded member's size below its compressed size is
-// none (its decoding learns it).
+// none (its decoding learns it), and so is all ones, which a header puts
+// where the size is stated elsewhere (a Zip64 field, its record).
 bool ZipStatedSize(const ZIPEntryInfo& info, u64* size) {
     if (info.method == 0) {
         *size = info.compressedSize;
-        return true;
+        return info.compressedSize != 0xFFFFFFFF;
     }
-    if (info.uncompressedSize < info.compressedSize) return false;
+    if (info.uncompressedSize < info.compressedSize || info.uncompressedSize == 0xFFFFFFFF) return false;
     *size = info.uncompressedSize;
     return true;
 }
