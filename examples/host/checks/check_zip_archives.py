@@ -5,12 +5,14 @@ bzip2 members of a ZIP archive.
 
     check_zip_archives.py HOST LIBRARY DIR
 """
+import bz2
 import os
 import random
 import shutil
 import struct
 import subprocess
 import zipfile
+import zlib
 
 from harness import MARKER, expect, run_checks, run_host, scan, zip_of
 
@@ -94,9 +96,81 @@ def check_sizes_elsewhere(host, library, folder, work):
     shutil.rmtree(d)
 
 
+def check_bases_by_name(host, library, folder, work):
+    """An end record whose directory offset is off by exactly one member's
+    size, either way, with the marker's member first or second: the base
+    that puts a record on the other member's header is not taken, and each
+    member's line is its own (7zz lists both members)."""
+    d = os.path.join(work, "bases-by-name")
+    os.mkdir(d)
+    clean = b"a clean line of text\n" * 200
+    rows = []
+    for members in ([("a.txt", clean), ("m.bin", CARRIED)], [("m.bin", CARRIED), ("a.txt", clean)]):
+        archive = zip_of(members)
+        end = archive.rindex(b"PK\x05\x06")
+        offset = struct.unpack_from("<I", archive, end + 16)[0]
+        second = archive.index(b"PK\x03\x04", 4)
+        wanted = ["/%s: %s" % (name, "Sample.Marker FOUND" if data == CARRIED else "OK") for name, data in members]
+        for way, value in (("short", offset - second), ("long", offset + second)):
+            data = bytearray(archive)
+            struct.pack_into("<I", data, end + 16, value)
+            rows.append(("%s first, the offset one member %s" % (members[0][0], way), data,
+                         wanted + [": Sample.Marker FOUND"]))
+    scan_rows(host, library, folder, d, "bases by name", rows)
+    shutil.rmtree(d)
+
+
+def bzip2_member_zip(name, stream, plain):
+    """A ZIP archive of one member whose bzip2 data (method 12) is `stream`,
+    its record stating `plain`'s size and CRC-32."""
+    crc = zlib.crc32(plain)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 46, 0, 12, 0, 0x21, crc, len(stream), len(plain), len(name),
+                        0) + name
+    record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 46, 46, 0, 12, 0, 0x21, crc, len(stream), len(plain),
+                         len(name), 0, 0, 0, 0, 0, 0) + name
+    return (local + stream + record +
+            struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(record), len(local) + len(stream), 0))
+
+
+def flip_stream_crc(stream):
+    """The bzip2 stream with one bit of its stream CRC (the 32 bits after the
+    end-of-stream magic, not byte-aligned) flipped: its blocks decode whole."""
+    bits = "".join(format(byte, "08b") for byte in stream)
+    at = bits.rindex(format(0x177245385090, "048b")) + 48
+    bits = bits[:at] + ("1" if bits[at] == "0" else "0") + bits[at + 1:]
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
+def check_bzip2_members(host, library, folder, work):
+    """ZIP bzip2 members (method 12): one of two bzip2 streams, the marker
+    in the second, read whole as bzip2 -dc reads the same streams as a file;
+    one whose stream CRC does not match while its blocks decode whole, told
+    as damaged as bzip2 -t tells it."""
+    d = os.path.join(work, "bzip2-members")
+    os.mkdir(d)
+    first = b"a clean line of text\n" * 50
+    two = bz2.compress(first) + bz2.compress(CARRIED)
+    if shutil.which("bzip2"):
+        read = subprocess.run(["bzip2", "-dc"], input=two, stdout=subprocess.PIPE).stdout
+        expect("bzip2 members: bzip2 -dc reads both streams", read == first + CARRIED)
+    wrong = flip_stream_crc(bz2.compress(CARRIED))
+    if shutil.which("bzip2"):
+        tested = subprocess.run(["bzip2", "-t"], input=wrong, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        expect("bzip2 members: bzip2 -t refuses the stream CRC", tested.returncode == 2, repr(tested))
+    scan_rows(host, library, folder, d, "bzip2 members", [
+        ("two streams", bzip2_member_zip(b"two.txt", two, first + CARRIED),
+         ["/two.txt: Sample.Marker FOUND", ": Sample.Marker FOUND"]),
+        ("a stream CRC that does not match", bzip2_member_zip(b"crc.txt", wrong, CARRIED),
+         ["/crc.txt: Sample.Marker FOUND (damaged member: its bzip2 stream's CRC does not match)",
+          ": Sample.Marker FOUND"])])
+    shutil.rmtree(d)
+
+
 def checks(host, library, folder, work):
     check_piped_zip64(host, library, folder, work)
     check_sizes_elsewhere(host, library, folder, work)
+    check_bases_by_name(host, library, folder, work)
+    check_bzip2_members(host, library, folder, work)
 
 
 if __name__ == "__main__":

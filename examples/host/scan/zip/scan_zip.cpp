@@ -117,7 +117,8 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
         member = entry->OpenMember(&reading);
     }
     if (encrypted || member) {
-        ScanMember(member, name, path, depth, budget, encrypted, verdict, &info.crc, held ? &stated : nullptr);
+        ScanMember(member, name, path, depth, budget, encrypted, verdict, &info.crc, held ? &stated : nullptr,
+                   info.method);
     } else {
         SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip), verdict);
     }
