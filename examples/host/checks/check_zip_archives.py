@@ -166,11 +166,58 @@ def check_bzip2_members(host, library, folder, work):
     shutil.rmtree(d)
 
 
+def shifted(archive, by):
+    """The archive with its end record's directory offset and its records'
+    local-header offsets counting `by` bytes more: from the start of a file
+    that puts that many bytes before it."""
+    data = bytearray(archive)
+    end = data.rindex(b"PK\x05\x06")
+    offset = struct.unpack_from("<I", data, end + 16)[0]
+    struct.pack_into("<I", data, end + 16, offset + by)
+    at = offset
+    while data[at:at + 4] == b"PK\x01\x02":
+        struct.pack_into("<I", data, at + 42, struct.unpack_from("<I", data, at + 42)[0] + by)
+        at += 46 + sum(struct.unpack_from("<HHH", data, at + 28))
+    return bytes(data)
+
+
+def check_two_archives(host, library, folder, work):
+    """A file that holds two archives: a script or a program, a ZIP archive
+    holding the marker, 500 random bytes, then a small ZIP archive that ends
+    the file; either archive counting its offsets from the file's start.
+    Both archives are walked: the one before by its own directory, or, when
+    more bytes than an end record may have after it follow that, by its
+    local headers."""
+    d = os.path.join(work, "two-archives")
+    os.mkdir(d)
+    rnd = random.Random(43)
+
+    def noise(count):
+        return bytes(rnd.getrandbits(8) for _ in range(count)).replace(b"PK", b"pk")
+
+    first = bytes(zip_of([("m.txt", CARRIED)]))
+    small = bytes(zip_of([("b.txt", b"a small clean member\n")]))
+    program = b"\x7fELF\x01\x01\x01" + noise(3000)
+    gap = noise(500)
+    wanted = ["/b.txt: OK", "/m.txt: Sample.Marker FOUND", ": Sample.Marker FOUND"]
+    rows = [("a script", SCRIPT + first + gap + small, wanted),
+            ("a program", program + first + gap + small, wanted),
+            ("the first archive counting from the file's start",
+             SCRIPT + shifted(first, len(SCRIPT)) + gap + small, wanted),
+            ("the second archive counting from the file's start",
+             SCRIPT + first + gap + shifted(small, len(SCRIPT) + len(first) + len(gap)), wanted),
+            ("100,000 random bytes between them", program + first + noise(100000) + small,
+             wanted[:2] + [": Sample.Marker FOUND (ZIP directory not found: members read from their local headers)"])]
+    scan_rows(host, library, folder, d, "two archives", rows)
+    shutil.rmtree(d)
+
+
 def checks(host, library, folder, work):
     check_piped_zip64(host, library, folder, work)
     check_sizes_elsewhere(host, library, folder, work)
     check_bases_by_name(host, library, folder, work)
     check_bzip2_members(host, library, folder, work)
+    check_two_archives(host, library, folder, work)
 
 
 if __name__ == "__main__":

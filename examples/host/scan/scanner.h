@@ -164,6 +164,8 @@ private:
                       double* started);
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
+    void WalkEarlierZip(ScanTarget& target, u64 opened, const std::string& path, u64 depth, FileBudget* budget,
+                        Verdict* verdict, double* started);
     IZIPHandler* NewZipHandler();
     // Where no directory is found (zip/zip_local_walk.cpp).
     bool OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict);
