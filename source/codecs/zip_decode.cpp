@@ -57,8 +57,8 @@ bool CZIPDecode_inflate::Decode(OutputBuffer* window) {
 bool CZIPDecode_inflate::StreamFailed() const { return m_decoder && m_decoder->Failed(); }
 
 CZIPDecode_bzip2::CZIPDecode_bzip2()
-    : m_mode(BZIP2_MODE_STANDARD), m_readBuffer(nullptr), m_start(0), m_position(0), m_input(nullptr),
-      m_unpack(nullptr), m_handle(nullptr), m_monitor(nullptr) {}
+    : m_mode(BZIP2_MODE_STANDARD), m_readBuffer(nullptr), m_start(0), m_position(0), m_streamsEnd(0), m_failed(0),
+      m_input(nullptr), m_unpack(nullptr), m_handle(nullptr), m_monitor(nullptr) {}
 
 CZIPDecode_bzip2::~CZIPDecode_bzip2() {
     EngineFree(m_readBuffer);
@@ -106,8 +106,25 @@ bool CZIPDecode_bzip2::Reset() {
     m_unpack->ResetStream(&status, m_handle);
     if (status != BZIP2_OK) return false;
     m_position = 0;
+    m_failed = 0;
     m_input->Seek(m_start);
     return true;
+}
+
+bool CZIPDecode_bzip2::NextStream() {
+    if (m_mode != BZIP2_MODE_STANDARD) return false;
+    void* unused = nullptr;
+    i32 count = 0, status = 0;
+    m_unpack->GetUnused(&status, m_handle, &unused, &count);
+    if (status != BZIP2_OK || count < 0 || static_cast<u64>(count) > m_input->position) return false;
+    const u64 next = m_input->position - static_cast<u64>(count);
+    if (next < m_start || next >= m_streamsEnd || m_streamsEnd - next < 4) return false;
+    u8 head[4];
+    if (!m_input->Seek(next) || m_input->Read(head, 4) != 4 || head[0] != 'B' || head[1] != 'Z' || head[2] != 'h' ||
+        head[3] < '1' || head[3] > '9')
+        return false;
+    m_unpack->ResetStream(&status, m_handle);
+    return status == BZIP2_OK && m_input->Seek(next);
 }
 
 bool CZIPDecode_bzip2::Decode(OutputBuffer* window) {
@@ -138,6 +155,8 @@ bool CZIPDecode_bzip2::Decode(OutputBuffer* window) {
             window->Put(m_readBuffer, static_cast<u32>(got), &index, &position);
             m_position += static_cast<u32>(got);
         }
+        if (fault) m_failed = 1;
+        if (status == BZIP2_STREAM_END && NextStream()) continue;
         if (fault || status != BZIP2_OK || got < length) break;
     }
     return true;

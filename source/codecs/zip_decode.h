@@ -57,14 +57,29 @@ public:
     // Reads the stream from `start` in the cache.
     bool Open(EngineContext* context, CFileCache* cache, u64 start, IScanMonitor* monitor);
 
+    // Before the first Decode: a standard stream followed by more, as bzip2
+    // writes a file in parallel or one file after another, is read through
+    // each that starts before `end` (in the cache), as one.
+    void ReadStreamsBefore(u64 end) { m_streamsEnd = end; }
+
     bool Reset() override;
     bool Decode(OutputBuffer* window) override;
 
+    // The stream decoded so far stopped at a fault (bad data, a CRC that
+    // does not match, input that ends early) rather than at its end.
+    bool StreamFailed() const { return m_failed != 0; }
+
 private:
+    // After a stream's end: on to the next stream when one starts there;
+    // false where none does.
+    bool NextStream();
+
     u32 m_mode;
     u8* m_readBuffer;
     u64 m_start;
     u64 m_position;
+    u64 m_streamsEnd;
+    u8 m_failed;
     CFileCacheInput* m_input;
     BZIP2Unpack* m_unpack;
     BZIP2ReadHandle* m_handle;

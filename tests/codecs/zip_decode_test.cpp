@@ -111,6 +111,60 @@ TEST(ZipDecodeBzip2, OptionsAndHeaderlessVariants) {
     EXPECT_LT(out.size(), data.size());
 }
 
+// The stream with one bit of its stream CRC flipped: the 32 bits after the
+// 48-bit end-of-stream magic, wherever the bits fall.
+Bytes FlipStreamCrc(Bytes stream) {
+    const auto bit = [&](size_t at) { return (stream[at / 8] >> (7 - at % 8)) & 1; };
+    const u64 magic = 0x177245385090ull;
+    for (size_t at = stream.size() * 8 - 79; at-- > 0;) {
+        u64 read = 0;
+        for (size_t i = 0; i < 48; ++i) read = read << 1 | bit(at + i);
+        if (read != magic) continue;
+        stream[(at + 48) / 8] ^= static_cast<u8>(0x80 >> ((at + 48) % 8));
+        return stream;
+    }
+    ADD_FAILURE() << "no end-of-stream magic";
+    return stream;
+}
+
+// Streams one after another, as bzip2 writes a file in parallel or files
+// one after another: read through as one, as bzip2 -dc reads them, those
+// that start before the end given; a stream after it is not read, nor any
+// after the first without an end. A stream whose CRC does not match gives
+// every byte of its blocks and is told as failed.
+TEST(ZipDecodeBzip2, LaterStreamsWithinTheMemberAndAFailedStreamCrc) {
+    const Bytes first = testhost::TextSample(30000), second = testhost::RealSample(120000);
+    Bytes streams = testhost::Bzip2Compress(first, 1);
+    const Bytes more = testhost::Bzip2Compress(second, 9);
+    streams.insert(streams.end(), more.begin(), more.end());
+    Bytes content = WithPrefix(streams, 11);
+    const Bytes after = testhost::Bzip2Compress(testhost::TextSample(100), 1);
+    content.insert(content.end(), after.begin(), after.end());
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    const auto decode = [](const Bytes& bytes, u64 end, const WindowPlan& plan, bool* failed) {
+        CachedStream cached(bytes);
+        CZIPDecode_bzip2 decoder;
+        EXPECT_TRUE(decoder.Open(nullptr, &cached.cache, 11, nullptr));
+        if (end) decoder.ReadStreamsBefore(end);
+        const Bytes out = testhost::DriveDecoder(&decoder, plan).output;
+        *failed = decoder.StreamFailed();
+        return out;
+    };
+    bool failed = true;
+    for (WindowPlan plan : testhost::StandardPlans(both.size(), 0)) {
+        EXPECT_TRUE(decode(content, 11 + streams.size(), plan, &failed) == both) << plan.size;
+        EXPECT_FALSE(failed);
+    }
+    EXPECT_TRUE(decode(content, 0, WindowPlan(), &failed) == first);
+    EXPECT_FALSE(failed);
+    const Bytes wrong = WithPrefix(FlipStreamCrc(testhost::Bzip2Compress(second, 1)), 11);
+    Bytes peer;
+    ASSERT_FALSE(testhost::Bzip2DecompressWhole(Bytes(wrong.begin() + 11, wrong.end()), &peer));
+    EXPECT_TRUE(decode(wrong, wrong.size(), WindowPlan(), &failed) == second);
+    EXPECT_TRUE(failed);
+}
+
 // A stream cut anywhere gives what libbz2 gives of it, its whole blocks,
 // however the windows fall: the read that meets the cut counts nothing, but
 // the bytes it placed are delivered.

@@ -305,7 +305,8 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
 // `stated`, the size its record states for it: a claim the member is held
 // to, never a bound on what is read of it.
 void Scanner::ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
-                         FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc, const u64* stated) {
+                         FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc, const u64* stated,
+                         u16 zipMethod) {
     if (encrypted) {
         const std::string path = parentPath + "/" + (name.empty() ? "?" : name);
         ++m_totals->encrypted;
@@ -373,15 +374,21 @@ void Scanner::ScanMember(IScanObject* member, const std::string& name, const std
     if (member->HasProperties(kPropertyUndecodable) && bytes.Size() == 0 && outcome != READ_OVER_LIMIT)
         outcome = READ_FAILED;
     if (crc && outcome == READ_WHOLE && (sum & 0xFFFFFFFFul) != *crc) outcome = READ_CRC_MISMATCH;
-    // A ZIP member's deflate stream that stopped at a fault of its own (a
-    // code that does not exist, its data's end before its last block
-    // ended) rather than at its end: its member's record tells it. The
-    // bytes before the fault are scanned; one that holds fewer bytes than
-    // stated says so already.
+    // A ZIP member's deflate or bzip2 stream that stopped at a fault of its
+    // own (a code that does not exist, its data's end before its last block
+    // ended, a bzip2 block or stream CRC that does not match) rather than at
+    // its end: its member's record tells it. The bytes before the fault are
+    // scanned; one that holds fewer bytes than stated says so already. A
+    // bzip2 stream checks its CRCs as its blocks and it end: one that gave
+    // every byte failed there.
     const ErrorRecord* fault = crc ? member->GetError() : nullptr;
     if (fault && fault->IsSet() &&
         (outcome == READ_WHOLE || outcome == READ_CRC_MISMATCH || outcome == READ_LONGER)) {
-        const std::string fails = "its deflate stream fails after " + example::Counted(bytes.Size(), "byte");
+        const std::string fails =
+            zipMethod == 12 && outcome == READ_WHOLE
+                ? "its bzip2 stream's CRC does not match"
+                : std::string(zipMethod == 12 ? "its bzip2" : "its deflate") + " stream fails after " +
+                      example::Counted(bytes.Size(), "byte");
         damage = stated && bytes.Size() != *stated
                      ? "damaged member: its stated length is " + example::Counted(*stated, "byte") + ", " + fails
                      : "damaged member: " + fails;

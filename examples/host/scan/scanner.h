@@ -150,7 +150,7 @@ private:
               FileBudget* budget, Verdict* verdict);
     void ScanMember(IScanObject* member, const std::string& name, const std::string& parentPath, u64 depth,
                     FileBudget* budget, bool encrypted, Verdict* parent, const u32* crc = nullptr,
-                    const u64* stated = nullptr);
+                    const u64* stated = nullptr, u16 zipMethod = 8);
     void ScanMemberBytes(MemberBytes* bytes, ReadOutcome outcome, u64 declared, const std::string& name,
                          const std::string& parentPath, u64 depth, FileBudget* budget, Verdict* parent,
                          const std::string& damage = std::string());
@@ -164,6 +164,8 @@ private:
                       double* started);
     bool WalkZip(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                  bool atLimit, double* started);
+    void WalkEarlierZip(ScanTarget& target, u64 opened, const std::string& path, u64 depth, FileBudget* budget,
+                        Verdict* verdict, double* started);
     IZIPHandler* NewZipHandler();
     // Where no directory is found (zip/zip_local_walk.cpp).
     bool OpenZipLocals(IZIPHandler* zip, ScanTarget& target, u64 start, Verdict* verdict);

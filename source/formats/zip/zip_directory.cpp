@@ -180,7 +180,25 @@ bool CZCDHandler::PlaceDirectory(u64 end, bool derived, u64* recordPosition) {
         recordedOffset = m_z64DirectoryOffset;
         size = m_z64DirectorySize;
     }
-    return ComputeStart(*recordPosition, recordedOffset, size, derived);
+    const bool placed = ComputeStart(*recordPosition, recordedOffset, size, derived);
+    if ((placed && IsCentralAt(m_start)) || m_zip64State == ZIP64_PRESENT) return placed;
+    if (PlaceUnmarkedZip64(end, derived, recordPosition)) return true;
+    return placed && ComputeStart(*recordPosition, recordedOffset, size, derived);
+}
+
+bool CZCDHandler::PlaceUnmarkedZip64(u64 end, bool derived, u64* recordPosition) {
+    u8 head[4];
+    if (end <= 76 || !ReadExact(end - ZIP_LOCATOR_SIZE, head, 4) || !IsSignatureAt(head, ZIP_SIG_LOCATOR))
+        return false;
+    const u8 damaged = m_damaged;
+    if (ReadLocator(end - ZIP_LOCATOR_SIZE) && FindZip64End(end - ZIP_LOCATOR_SIZE) &&
+        ComputeStart(m_locatorOffset, m_z64DirectoryOffset, m_z64DirectorySize, derived) && IsCentralAt(m_start)) {
+        m_zip64State = ZIP64_PRESENT;
+        *recordPosition = m_locatorOffset;
+        return true;
+    }
+    m_damaged = damaged;
+    return false;
 }
 
 bool CZCDHandler::PlaceEarlierDirectory(u64 end, u64 limit, bool derived, u32 tries, u64* recordPosition) {

@@ -123,6 +123,11 @@ private:
     // places the directory (start and base); `recordPosition` is where its
     // records should end. False when they cannot be read or placed.
     bool PlaceDirectory(u64 end, bool derived, u64* recordPosition);
+    // The directory of Zip64 records that stand before an end record at
+    // `end` whose fields do not mark them (as writers that stream an
+    // archive leave them), placed from the Zip64 end record; false, with
+    // nothing kept, when no directory record stands where they put it.
+    bool PlaceUnmarkedZip64(u64 end, bool derived, u64* recordPosition);
     // An end record before `end`, in reach of `limit` trailing bytes, whose
     // directory is where it puts it, placed as PlaceDirectory does; `tries`
     // end records at most, from the last back.

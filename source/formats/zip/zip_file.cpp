@@ -17,7 +17,7 @@
 
 CZIPFile::CZIPFile(EngineContext* context, CZIPEntry* entry)
     : m_context(context), m_archive(nullptr), m_dataOffset(0), m_entry(entry), m_reader(nullptr),
-      m_writer(nullptr), m_tmpWriter(nullptr), m_stored(nullptr), m_decoder(nullptr), m_inflate(nullptr),
+      m_writer(nullptr), m_tmpWriter(nullptr), m_stored(nullptr), m_decoder(nullptr), m_inflate(nullptr), m_bzip2(nullptr),
       m_input(nullptr),
       m_properties(0), m_refCount(1), m_noTrailer(1), m_deleted(0), m_removed(0) {
     memset(&m_info, 0, sizeof(m_info));
@@ -35,6 +35,7 @@ void CZIPFile::DestroyStreams() {
     delete m_decoder;
     m_decoder = nullptr;
     m_inflate = nullptr;
+    m_bzip2 = nullptr;
     delete m_input;
     m_input = nullptr;
 }
@@ -81,7 +82,8 @@ bool CZIPFile::Read(u64 offset, void* buffer, u64 count, u64* done) {
 }
 
 void CZIPFile::NoteStreamFault() {
-    if (m_inflate && m_inflate->StreamFailed() && !m_error.IsSet()) m_error.SetError(ERR_OPERATION_FAILED);
+    const bool failed = (m_inflate && m_inflate->StreamFailed()) || (m_bzip2 && m_bzip2->StreamFailed());
+    if (failed && !m_error.IsSet()) m_error.SetError(ERR_OPERATION_FAILED);
 }
 
 bool CZIPFile::OpenWrite() {
@@ -292,6 +294,12 @@ IDecoder* CZIPFile::MakeDecoder() {
             CZIPDecode_bzip2* bzip2 = new CZIPDecode_bzip2;
             if (bzip2) opened = bzip2->Open(m_context, archiveCache, m_dataOffset, poll);
             decoder = bzip2;
+            if (opened) {
+                // The streams that start within the member's bytes.
+                const u64 end = m_dataOffset + m_info.compressedSize;
+                bzip2->ReadStreamsBefore(end < m_dataOffset ? ~0ull : end);
+                m_bzip2 = bzip2;
+            }
             break;
         }
         default:

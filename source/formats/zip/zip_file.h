@@ -12,6 +12,7 @@
 
 class BasicRead;
 class CZIPDecode_inflate;
+class CZIPDecode_bzip2;
 class CTmpFileWrite;
 class IDecoder;
 class InputBuffer;
@@ -95,6 +96,7 @@ private:
     BasicRead* m_stored;
     IDecoder* m_decoder;
     CZIPDecode_inflate* m_inflate;  // m_decoder when it inflates
+    CZIPDecode_bzip2* m_bzip2;      // m_decoder when it decodes bzip2
     InputBuffer* m_input;
     u32 m_properties;
     u32 m_refCount;

@@ -745,29 +745,58 @@ TEST_F(ZipHandler, DirectoryBaseOfSelfExtractingFile) {
     fixed->Release();
 }
 
-// A streaming writer's Zip64 archive behind 14 bytes it did not count: the
-// locator's offset is short by them, as are the directory's. python's zipfile
-// and unzip list its one member from the record before the locator.
-TEST_F(ZipHandler, Zip64ArchiveBehindUncountedLeadIn) {
-    SKIP_WITHOUT_FIXTURES();
-    MemoryScanObject* archive = new MemoryScanObject(FileBytes(FixturePath("zip/zip64_demo.zip")));
+// The handler walks the archive's one member "-", whose bytes are `text`,
+// and places its directory from the Zip64 records, `base` bytes on.
+void ExpectLoneZip64MemberBehind(MemoryScanObject* archive, const std::string& text, u64 base) {
     {
         Handler h;
         ASSERT_TRUE(h.Open(archive->Itf()));
         std::vector<Walked> walked = Walk(h);
         ASSERT_EQ(walked.size(), 1u);
         EXPECT_EQ(walked[0].name, "-");
-        EXPECT_EQ(walked[0].size, 14u);
+        EXPECT_EQ(walked[0].size, text.size());
         Bytes content = ReadEntry(walked[0].entry);
-        EXPECT_EQ(std::string(content.begin(), content.end()), "Hello, world!\n");
+        EXPECT_EQ(std::string(content.begin(), content.end()), text);
     }
     CZCDHandler directory(nullptr, nullptr, false);
     ASSERT_TRUE(directory.OpenFromEnd(archive->Itf(), archive->Itf()->GetFileCache(), 512, false));
     EXPECT_TRUE(directory.HasZip64());
-    EXPECT_EQ(directory.Base(), 14u);
-    EXPECT_EQ(directory.FirstLocalOffset(), 14u);
+    EXPECT_EQ(directory.Base(), base);
+    EXPECT_EQ(directory.FirstLocalOffset(), base);
     EXPECT_FALSE(directory.IsInconsistent());
+    EXPECT_FALSE(directory.IsDamaged());
+}
+
+// A streaming writer's Zip64 archive behind 14 bytes it did not count: the
+// locator's offset is short by them, as are the directory's. python's zipfile
+// and unzip list its one member from the record before the locator.
+TEST_F(ZipHandler, Zip64ArchiveBehindUncountedLeadIn) {
+    SKIP_WITHOUT_FIXTURES();
+    MemoryScanObject* archive = new MemoryScanObject(FileBytes(FixturePath("zip/zip64_demo.zip")));
+    ExpectLoneZip64MemberBehind(archive, "Hello, world!\n", 14);
     archive->Release();
+}
+
+// A Zip64 archive that zip writes from a pipe behind a short script: its end
+// record marks no Zip64 field, yet its directory ends at the Zip64 end record,
+// and neither the locator nor the Zip64 end record counts the script. unzip
+// and python's zipfile list its member; so does the handler, from the Zip64
+// records with the script's length as the base, whether the member was piped
+// in or read from a file.
+TEST_F(ZipHandler, PipedZip64ArchiveAfterAScript) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+    TempDir temp("pipedzip64");
+    const std::string& dir = temp.Path();
+    const std::string script = "#!/bin/sh\necho hi\nexit 0\n";
+    ASSERT_TRUE(RunCommand("cd '" + dir + "' && printf '" + script + "' > s && printf 'print(1)\\n' > m.py && "
+                           "zip -q -0 < m.py > a.zip && cat m.py | zip -q -fz > b.zip && "
+                           "cat s a.zip > a.exe && cat s b.zip > b.exe"));
+    for (const char* name : {"a.exe", "b.exe"}) {
+        SCOPED_TRACE(name);
+        MemoryScanObject* archive = new MemoryScanObject(FileBytes(dir + "/" + name));
+        ExpectLoneZip64MemberBehind(archive, "print(1)\n", 25);
+        archive->Release();
+    }
 }
 
 // An archive written with Zip64 records everywhere: the local header's Zip64

@@ -16,6 +16,7 @@
 #include "kit/host_classes.h"
 #include "kit/host_kit.h"
 #include "scan/zip/zip_listing.h"
+#include "scan/work_count.h"
 #include "scan/zip/zip_local_walk.h"
 
 namespace example::scan {
@@ -41,13 +42,14 @@ bool ZipStreamEnds(u16 method) { return method == 8 || method == 9 || method == 
 
 // The size a ZIP record states for its member's bytes, when it is one the
 // member is held to: a decoded member's size below its compressed size is
-// none (its decoding learns it).
+// none (its decoding learns it), and so is all ones, which a header puts
+// where the size is stated elsewhere (a Zip64 field, its record).
 bool ZipStatedSize(const ZIPEntryInfo& info, u64* size) {
     if (info.method == 0) {
         *size = info.compressedSize;
-        return true;
+        return info.compressedSize != 0xFFFFFFFF;
     }
-    if (info.uncompressedSize < info.compressedSize) return false;
+    if (info.uncompressedSize < info.compressedSize || info.uncompressedSize == 0xFFFFFFFF) return false;
     *size = info.uncompressedSize;
     return true;
 }
@@ -116,7 +118,8 @@ void Scanner::ScanZipEntry(IZIPHandler* zip, IZIPEntry* entry, const ZIPEntryInf
         member = entry->OpenMember(&reading);
     }
     if (encrypted || member) {
-        ScanMember(member, name, path, depth, budget, encrypted, verdict, &info.crc, held ? &stated : nullptr);
+        ScanMember(member, name, path, depth, budget, encrypted, verdict, &info.crc, held ? &stated : nullptr,
+                   info.method);
     } else {
         SkipMember(path + "/" + name, "member cannot be opened: " + RecordText(zip), verdict);
     }
@@ -666,7 +669,35 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     if (cut && !stopped) NoteWalkBound(verdict, most);
     zip->Release();
     for (IZIPHandler* handler : kept) handler->Release();
+    if (atEnd && open && !stopped && !cut && !budget->spent) WalkEarlierZip(target, opened, path, depth, budget, verdict,
+                                                                            started);
     return true;
+}
+
+// The bytes before an archive found from the object's end, where it opened
+// (its lowest local header), walked as an object of their own: an archive
+// that ends there (found by its directory, else by its local headers) is
+// walked, and so on back, each archive's members under the object's path.
+// The bytes are copied: up to kEarlierZipBytes of them, and at most
+// kEarlierZips archives back, while the file's work is not spent.
+void Scanner::WalkEarlierZip(ScanTarget& target, u64 opened, const std::string& path, u64 depth, FileBudget* budget,
+                             Verdict* verdict, double* started) {
+    static const u64 kEarlierZipBytes = 16 << 20;
+    static const u32 kEarlierZips = 16;
+    static thread_local u32 earlier = 0;
+    if (opened < ZIP_END_FIXED || opened > kEarlierZipBytes || earlier >= kEarlierZips || WorkSpent()) return;
+    std::vector<u8> head(static_cast<size_t>(opened));
+    for (size_t got = 0; got < head.size();) {
+        const size_t read = target.ReadAt(got, head.data() + got, head.size() - got);
+        if (read == 0) return;
+        got += read;
+    }
+    CountChecked(opened);
+    const size_t slash = path.rfind('/');
+    ScanTarget before(std::move(head), path, slash == std::string::npos ? path : path.substr(slash + 1));
+    ++earlier;
+    WalkZip(before, path, depth, budget, verdict, false, started);
+    --earlier;
 }
 
 }  // namespace example::scan

@@ -45,36 +45,22 @@ bool FindZip64EndBefore(ObjectBytes& bytes, u64 locator, u64 named, u64* zip64) 
     return false;
 }
 
-// The directory the end record at `end` names, as FindZipDirectory tells it;
-// false when no directory record stands where it puts the directory.
-bool DirectoryOf(ObjectBytes& bytes, u64 size, u64 end, ZipDirectoryPlace* place) {
-    const u8* record = bytes.At(end, ZIP_END_FIXED);
-    if (!record || ZipU32(record) != ZIP_SIG_END) return false;
-    const u16 disk = ZipU16(record + 4), directoryDisk = ZipU16(record + 6);
-    const u16 diskEntries = ZipU16(record + 8), entries = ZipU16(record + 10);
-    u64 directorySize = ZipU32(record + 12), recorded = ZipU32(record + 16);
-    const u64 after = size - end - ZIP_END_FIXED;
-    const u64 comment = std::min<u64>(ZipU16(record + 20), after);
-    if (after - comment > kZipTrailingLimit) return false;
-    u64 recordsEnd = end;
-    const bool marked = disk == 0xFFFF || directoryDisk == 0xFFFF || diskEntries == 0xFFFF || entries == 0xFFFF ||
-                        directorySize == 0xFFFFFFFF || recorded == 0xFFFFFFFF;
-    const u8* locator = marked && end > 76 ? bytes.At(end - ZIP_LOCATOR_SIZE, ZIP_LOCATOR_SIZE) : nullptr;
-    if (locator && ZipU32(locator) == ZIP_SIG_LOCATOR) {
-        // An archive of more than one disk is not read.
-        if (ZipU32(locator + 16) > 1) return false;
-        const u64 named = ZipU64(locator + 8);
-        u64 zip64 = named;
-        const u8* z = bytes.At(zip64, ZIP_ZIP64_END_FIXED);
-        if (!z || ZipU32(z) != ZIP_SIG_ZIP64_END) {
-            if (!FindZip64EndBefore(bytes, end - ZIP_LOCATOR_SIZE, named, &zip64)) return false;
-            z = bytes.At(zip64, ZIP_ZIP64_END_FIXED);
-            if (!z) return false;
-        }
-        recordsEnd = zip64;
-        directorySize = ZipU64(z + 40);
-        recorded = ZipU64(z + 48);
-    }
+// The Zip64 end record the locator at `locator` names, or the one before it
+// FindZip64EndBefore finds; false when the locator names another disk.
+bool Zip64EndOf(ObjectBytes& bytes, u64 locator, const u8* record, u64* zip64) {
+    // An archive of more than one disk is not read.
+    if (ZipU32(record + 16) > 1) return false;
+    const u64 named = ZipU64(record + 8);
+    const u8* z = bytes.At(named, ZIP_ZIP64_END_FIXED);
+    *zip64 = named;
+    return (z && ZipU32(z) == ZIP_SIG_ZIP64_END) || FindZip64EndBefore(bytes, locator, named, zip64);
+}
+
+// The directory whose records end at `recordsEnd`: at its recorded offset
+// where a record stands there, else right before `recordsEnd` with the
+// shift between the two as the base; false when no record stands there.
+bool PlaceDirectoryAt(ObjectBytes& bytes, u64 recordsEnd, u64 directorySize, u64 recorded,
+                      ZipDirectoryPlace* place) {
     const u8* at = bytes.At(recorded, 4);
     if (at && ZipU32(at) == ZIP_SIG_CENTRAL) {
         place->start = recorded;
@@ -87,6 +73,37 @@ bool DirectoryOf(ObjectBytes& bytes, u64 size, u64 end, ZipDirectoryPlace* place
     place->recordsEnd = recordsEnd;
     const u8* first = bytes.At(place->start, 4);
     return first && ZipU32(first) == ZIP_SIG_CENTRAL;
+}
+
+// The directory the end record at `end` names, as FindZipDirectory tells it;
+// false when no directory record stands where it puts the directory. Zip64
+// records before an end record that does not mark them (as writers that
+// stream an archive leave them) place the directory where the end record's
+// own fields do not.
+bool DirectoryOf(ObjectBytes& bytes, u64 size, u64 end, ZipDirectoryPlace* place) {
+    const u8* record = bytes.At(end, ZIP_END_FIXED);
+    if (!record || ZipU32(record) != ZIP_SIG_END) return false;
+    const u16 disk = ZipU16(record + 4), directoryDisk = ZipU16(record + 6);
+    const u16 diskEntries = ZipU16(record + 8), entries = ZipU16(record + 10);
+    const u64 directorySize = ZipU32(record + 12), recorded = ZipU32(record + 16);
+    const u64 after = size - end - ZIP_END_FIXED;
+    const u64 comment = std::min<u64>(ZipU16(record + 20), after);
+    if (after - comment > kZipTrailingLimit) return false;
+    const bool marked = disk == 0xFFFF || directoryDisk == 0xFFFF || diskEntries == 0xFFFF || entries == 0xFFFF ||
+                        directorySize == 0xFFFFFFFF || recorded == 0xFFFFFFFF;
+    const u64 locatorAt = end - ZIP_LOCATOR_SIZE;
+    const u8* locator = end > 76 ? bytes.At(locatorAt, ZIP_LOCATOR_SIZE) : nullptr;
+    const bool zip64 = locator && ZipU32(locator) == ZIP_SIG_LOCATOR;
+    if (!marked || !zip64) {
+        const bool placed = PlaceDirectoryAt(bytes, end, directorySize, recorded, place);
+        if (placed || !zip64) return placed;
+        // The locator's bytes may be gone with the reads since.
+        locator = bytes.At(locatorAt, ZIP_LOCATOR_SIZE);
+    }
+    u64 at = 0;
+    if (!locator || !Zip64EndOf(bytes, locatorAt, locator, &at)) return false;
+    const u8* z = bytes.At(at, ZIP_ZIP64_END_FIXED);
+    return z && PlaceDirectoryAt(bytes, at, ZipU64(z + 40), ZipU64(z + 48), place);
 }
 
 }  // namespace

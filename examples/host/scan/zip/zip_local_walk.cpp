@@ -463,26 +463,38 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
 void PlaceZipRecords(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, ZipDirectoryPlace* place) {
     const u64 size = target.size;
     ObjectBytes headers(target);
-    // Where the directory's reckoning puts a local header under any of its
-    // first records, the base stands, even where a header there is not the
-    // record's own.
+    // Where the directory's reckoning puts the own local header (its name,
+    // flags and method) of any of its first records, the base stands.
     ZIPEntryInfo info;
     u64 relative = 0, next = 0;
     u64 firsts[16];
     size_t count = 0;
-    for (u64 at = place->start; count < 16 && ReadZipRecordAt(bytes, size, at, &info, &relative, &next); at = next)
+    for (u64 at = place->start; count < 16 && ReadZipRecordAt(bytes, size, at, &info, &relative, &next); at = next) {
         firsts[count++] = relative;
-    for (size_t i = 0; i < count; ++i) {
-        const u64 local = firsts[i] + place->base;
-        const u8* head = local < size && size - local >= 4 ? headers.At(local, 4) : nullptr;
-        if (head && ZipU32(head) == ZIP_SIG_LOCAL) return;
+        const u64 local = relative + place->base;
+        if (local < size && ZipLocalHeaderIs(headers, size, local, info)) return;
     }
-    // Else the base that puts the first record's own header under it. Its
-    // name stays in `bytes`: the headers are read apart.
+    // How many of the first records a base puts on a local header.
+    const auto standing = [&](u64 base) {
+        size_t found = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const u64 local = firsts[i] + base;
+            const u8* head = local < size && size - local >= 4 ? headers.At(local, 4) : nullptr;
+            found += head && ZipU32(head) == ZIP_SIG_LOCAL;
+        }
+        return found;
+    };
+    // Else the base that puts the first record's own header under it, and
+    // as many of the first records on a header as the reckoning does: one
+    // that puts a record on another member's header would read that
+    // member's bytes under the record's name, and where the records name
+    // each other's headers the reckoning stands. Its name stays in `bytes`:
+    // the headers are read apart.
     if (count == 0 || !ReadZipRecordAt(bytes, size, place->start, &info, &relative, &next)) return;
+    const size_t reckoned = standing(place->base);
     const auto under = [&](u64 base) {
         const u64 at = relative + base;
-        return at < size && ZipLocalHeaderIs(headers, size, at, info);
+        return at < size && ZipLocalHeaderIs(headers, size, at, info) && standing(base) >= reckoned;
     };
     if (place->base != 0 && under(0)) {
         place->base = 0;
