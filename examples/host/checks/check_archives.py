@@ -161,6 +161,10 @@ def check_archives(host, library, folder, work):
         tool(["7zz", "a", "-bd", "-pX", path, "p.txt"], cwd=os.path.join(work, "seven"))
         rows.append(("7z encrypted member", [], path,
                      [path + "/p.txt: SKIPPED (encrypted member, not scanned)", path + ": OK*"], {}))
+        path = os.path.join(d, "encrypted-headers.7z")
+        tool(["7zz", "a", "-bd", "-pX", "-mhe=on", path, "p.txt"], cwd=os.path.join(work, "seven"))
+        rows.append(("7z encrypted headers", [], path,
+                     [path + ": OK (not opened: 7z archive with encrypted headers)"], {"Damaged or unsupported": "1"}))
         # An uncompressed header whose LZMA2 dictionary byte asks for 4 GiB.
         plain = os.path.join(work, "plain-header.7z")
         tool(["7zz", "a", "-bd", "-mhc=off", "-m0=LZMA2", plain, "p.txt"], cwd=os.path.join(work, "seven"))

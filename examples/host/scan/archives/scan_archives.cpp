@@ -13,6 +13,7 @@
 
 #include "scan/archives/seven_zip_header.h"
 #include "scan/work_count.h"
+#include "scan/zip/zip_listing.h"
 
 namespace example::scan {
 
@@ -114,7 +115,7 @@ std::string EntryName(struct archive_entry* entry) {
 
 std::string ErrorText(struct archive* reader) {
     const char* text = archive_error_string(reader);
-    return text && *text ? text : "libarchive error " + std::to_string(archive_errno(reader));
+    return text && *text ? text : "libarchive gives no reason";
 }
 
 struct ArchiveCloser {
@@ -136,7 +137,7 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
     }
     const char* const format = kind == ARCHIVE_TAR ? "tar archive" : "7z archive";
     if (kind == ARCHIVE_7Z) {
-        const std::string refused = SevenZipMemoryNote(target, kSevenZipCoderMemory);
+        const std::string refused = SevenZipHeaderNote(target, kSevenZipCoderMemory);
         if (!refused.empty()) {
             verdict->notes.push_back("not opened: " + refused);
             verdict->damaged = true;
@@ -163,6 +164,9 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
         return true;
     }
     u64 count = 0;
+    // Entries with no bytes (folders, links) count toward a bound of their own.
+    u64 walked = 0;
+    const u64 most = ZipWalkBound(m_options.limits.members);
     for (;;) {
         if (budget->spent || WorkSpent()) {
             verdict->restNotWalked = true;
@@ -175,6 +179,11 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
             NoteDamagedArchive(verdict, count, ErrorText(reader.get()));
             break;
         }
+        if (++walked > most) {
+            NoteWalkBound(verdict, most);
+            verdict->restNotWalked = true;
+            break;
+        }
         // Folders, links and devices hold no bytes of their own.
         if (archive_entry_filetype(entry) != AE_IFREG || (archive_entry_hardlink(entry) && archive_entry_size(entry) <= 0))
             continue;
@@ -184,7 +193,6 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
             break;
         }
         ++count;
-        CountEntries(count);
         const std::string name = EntryName(entry);
         m_totals->containers += Now() - *started;
         if (archive_entry_is_data_encrypted(entry) == 1) {

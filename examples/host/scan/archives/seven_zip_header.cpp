@@ -37,7 +37,7 @@ enum : u8 {
     kEncodedHeader = 0x17
 };
 
-const u64 kLzma = 0x030101, kLzma2 = 0x21, kPpmd = 0x030401;
+const u64 kLzma = 0x030101, kLzma2 = 0x21, kPpmd = 0x030401, kAes = 0x06F10701;
 
 // Bytes of the header read in order; a read past the end sets `ok` false
 // and gives zeros.
@@ -259,7 +259,7 @@ bool DecodeHeader(ScanTarget& target, const StreamsInfo& info, std::vector<u8>* 
 
 }  // namespace
 
-std::string SevenZipMemoryNote(ScanTarget& target, u64 allowed) {
+std::string SevenZipHeaderNote(ScanTarget& target, u64 allowed) {
     u8 start[kStartHeader];
     if (target.ReadAt(0, start, sizeof start) != sizeof start) return std::string();
     u64 offset = 0, size = 0;
@@ -276,7 +276,9 @@ std::string SevenZipMemoryNote(ScanTarget& target, u64 allowed) {
     HeaderReader reader{header.data(), header.size()};
     if (reader.Byte() == kEncodedHeader) {
         StreamsInfo packed;
-        if (!ReadStreamsInfo(reader, &packed) || packed.unpackSizes.empty()) return std::string();
+        if (!ReadStreamsInfo(reader, &packed) || packed.folders.empty()) return std::string();
+        for (const Coder& coder : packed.folders[0])
+            if (coder.id == kAes) return "7z archive with encrypted headers";
         const std::string note = MemoryNote(packed, allowed);
         if (!note.empty()) return note;
         std::vector<u8> decoded;

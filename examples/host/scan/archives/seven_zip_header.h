@@ -1,6 +1,7 @@
 // What a 7z archive's header asks of its decoders, read before libarchive
 // decodes anything: a coder whose dictionary or model needs more memory than
-// allowed is told, and the archive not decoded.
+// allowed, or headers that are encrypted, are told, and the archive not
+// decoded.
 #pragma once
 
 #include <string>
@@ -17,9 +18,10 @@ const u8 kSevenZipSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 // stream's decoder): the presets ask for at most 64 MiB.
 const u64 kSevenZipCoderMemory = 1024ull * 1024 * 1024;
 
-// The note for the first coder of the archive's blocks (those of a
-// compressed header as well) that needs more than `allowed` bytes; empty
-// when none does, or when the header cannot be read (libarchive tells that).
-std::string SevenZipMemoryNote(ScanTarget& target, u64 allowed);
+// Why the archive is not to be decoded: its headers are encrypted, or a
+// coder of its blocks (those of a compressed header as well) needs more than
+// `allowed` bytes; empty when neither, or when the header cannot be read
+// (libarchive tells that).
+std::string SevenZipHeaderNote(ScanTarget& target, u64 allowed);
 
 }  // namespace example::scan
