@@ -80,18 +80,25 @@ la_ssize_t ReadPiece(struct archive*, void* data, const void** buffer) {
 
 la_int64_t SeekTo(struct archive*, void* data, la_int64_t offset, int whence) {
     ArchiveSource* source = static_cast<ArchiveSource*>(data);
-    const u64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source->offset : source->target->size;
+    const u64 size = source->target->size;
+    const u64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source->offset : size;
     // Before the start or past the end: refused, never wrapped.
-    if (offset < 0 ? static_cast<u64>(-(offset + 1)) + 1 > base : static_cast<u64>(offset) > source->target->size - std::min(base, source->target->size))
-        return ARCHIVE_FATAL;
-    source->offset = offset < 0 ? base - (static_cast<u64>(-(offset + 1)) + 1) : base + static_cast<u64>(offset);
+    if (offset < 0) {
+        const u64 back = static_cast<u64>(-(offset + 1)) + 1;
+        if (back > base) return ARCHIVE_FATAL;
+        source->offset = base - back;
+    } else {
+        if (base > size || static_cast<u64>(offset) > size - base) return ARCHIVE_FATAL;
+        source->offset = base + static_cast<u64>(offset);
+    }
     return static_cast<la_int64_t>(source->offset);
 }
 
 la_int64_t SkipOver(struct archive*, void* data, la_int64_t request) {
     ArchiveSource* source = static_cast<ArchiveSource*>(data);
     if (request <= 0) return 0;
-    const u64 skipped = std::min<u64>(static_cast<u64>(request), source->target->size - std::min(source->offset, source->target->size));
+    const u64 left = source->target->size - std::min(source->offset, source->target->size);
+    const u64 skipped = std::min<u64>(static_cast<u64>(request), left);
     source->offset += skipped;
     return static_cast<la_int64_t>(skipped);
 }
@@ -185,7 +192,8 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
             break;
         }
         // Folders, links and devices hold no bytes of their own.
-        if (archive_entry_filetype(entry) != AE_IFREG || (archive_entry_hardlink(entry) && archive_entry_size(entry) <= 0))
+        if (archive_entry_filetype(entry) != AE_IFREG ||
+            (archive_entry_hardlink(entry) && archive_entry_size(entry) <= 0))
             continue;
         if (count >= m_options.limits.members) {
             NoteMemberLimit(verdict);

@@ -240,7 +240,8 @@ bool DecodeHeader(ScanTarget& target, const StreamsInfo& info, std::vector<u8>* 
     options.pb = bits / 5;
     if (options.lc + options.lp > LZMA_LCLP_MAX) return false;
     // No byte further back than the header's own can be referred to.
-    options.dict_size = static_cast<u32>(std::max<u64>(LZMA_DICT_SIZE_MIN, std::min<u64>(size, Little32(coder.properties.data() + 1))));
+    const u64 dictionary = std::min<u64>(size, Little32(coder.properties.data() + 1));
+    options.dict_size = static_cast<u32>(std::max<u64>(LZMA_DICT_SIZE_MIN, dictionary));
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK) return false;
