@@ -174,6 +174,9 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
     // Entries with no bytes (folders, links) count toward a bound of their own.
     u64 walked = 0;
     const u64 most = ZipWalkBound(m_options.limits.members);
+    // What libarchive decodes, unseen, to go past the rest of a 7z member
+    // the limits cut: counted once it is past.
+    u64 skipped = 0;
     for (;;) {
         if (budget->spent || WorkSpent()) {
             verdict->restNotWalked = true;
@@ -181,6 +184,8 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
         }
         struct archive_entry* entry = nullptr;
         const int next = archive_read_next_header(reader.get(), &entry);
+        CountDecoded(skipped);
+        skipped = 0;
         if (next == ARCHIVE_EOF) break;
         if (next < ARCHIVE_WARN) {
             NoteDamagedArchive(verdict, count, ErrorText(reader.get()));
@@ -279,6 +284,7 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
         } else if (sized && bytes.Size() > stated) {
             outcome = READ_LONGER;
         }
+        if (kind == ARCHIVE_7Z && sized && !failed) skipped = stated - std::min(stated, bytes.Size());
         ScanMemberBytes(&bytes, outcome, sized ? stated : bytes.Size(), name, path, depth, budget, verdict, damage);
         *started = Now();
         if (failed) {
