@@ -158,7 +158,9 @@ const Command kCommands[] = {
      "Opens FILE with the first container class that accepts it, or else as a ZIP\n"
      "archive, and prints one line an entry: index, name, size and property bits.\n"
      "FILE is read where the container asks, whatever its size; an empty FILE is\n"
-     "no container (`FILE: empty file`, status 2).\n"},
+     "no container (`FILE: empty file`, status 2). The scan opens more: gzip, bzip2,\n"
+     "xz, tar and 7z files and LZMA-compressed SWF movies are read by the scan\n"
+     "alone, and list and extract refuse them.\n"},
     {"extract", 2,
      "extract FILE MEMBER\n\n"
      "Writes one entry of FILE, opened as list opens it, to standard output:\n"

@@ -335,7 +335,7 @@ def check_user_losses(host, library, folder, work):
            "0  nothing was found and no error occurred (a file larger than --max-file-bytes is SKIPPED, unread, "
            "and leaves the status 0)" in joined and "every path was read" not in joined, scan_help)
     expect("scan --help: the ZIP walk's entry bound",
-           "the walk of a ZIP archive ends after 100 x N entries (default 10000)" in joined, scan_help)
+           "the walk of a ZIP, tar or 7z archive ends after 100 x N entries (default 10000)" in joined, scan_help)
     usage = subprocess.run([host, "--help"], stdout=subprocess.PIPE).stdout.decode()
     expect("--help: a closed output ends a command by SIGPIPE", "SIGPIPE" in usage and "141" in usage, usage)
     repair_help = subprocess.run([host, "repair", "--help"], stdout=subprocess.PIPE).stdout.decode()

@@ -8,11 +8,12 @@ step budget, the terminal, interrupts and dead output (check_terminal.py),
 the repair command (check_repair_command.py), the usage and the other
 commands (check_commands.py), compressed streams and movies
 (check_streams.py), what a user can lose (check_losses.py), the damage
-told (check_told_damage.py) and the work counted (check_cost.py). Each of
-those runs alone as well.
+told (check_told_damage.py), tar and 7z archives (check_archives.py) and
+the work counted (check_cost.py). Each of those runs alone as well.
 
     check_scan.py HOST LIBRARY DIR
 """
+import check_archives
 import check_cases
 import check_commands
 import check_cost
@@ -29,7 +30,7 @@ from harness import run_checks
 
 def checks(host, library, folder, work):
     for job in (check_sample, check_cases, check_zip_walk, check_zip_archives, check_terminal, check_repair_command,
-                check_commands, check_streams, check_losses, check_told_damage, check_cost):
+                check_commands, check_streams, check_losses, check_told_damage, check_archives, check_cost):
         job.checks(host, library, folder, work)
 
 

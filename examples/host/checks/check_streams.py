@@ -123,7 +123,8 @@ def check_compressed_streams(host, library, folder, work):
             os.chmod(tarball, 0o644)
             expect("source.tar.bz2: tar shows the marker",
                    MARKER in subprocess.run(["tar", "-xjOf", tarball], stdout=subprocess.PIPE).stdout)
-            row("bzip2 tarball", [], tarball, 1, "", whole, member="source.tar")
+            # The tar's own member, source/notes.txt, is the second.
+            row("bzip2 tarball", [], tarball, 1, "", dict(whole, **{"Members scanned": "2"}), member="source.tar")
         else:
             print("skip the bzip2 tarball: tar is not installed")
     else:
@@ -189,7 +190,7 @@ def check_compressed_streams(host, library, folder, work):
             tarball = os.path.join(d, "source.tar.xz")
             subprocess.run(["tar", "-cJf", tarball, "-C", work, "source"], check=True)
             os.chmod(tarball, 0o644)
-            row("xz tarball", [], tarball, 1, "", whole, member="source.tar")
+            row("xz tarball", [], tarball, 1, "", dict(whole, **{"Members scanned": "2"}), member="source.tar")
         rows.append(("xz file at the depth limit", ["--max-depth", "0"], [path["plain.xz"]], 0,
                      [path["plain.xz"] + ": OK (limit: container not opened at nesting depth 0)"], [],
                      {"Errors": "0", "Limits reached": "1", "Members scanned": "0"}))

@@ -159,7 +159,7 @@ std::string HoldsMoreNote(u64 stated, u64 limit) {
 // Walks every container the object validly is, each with its own lines:
 // the first container of the container interface that accepts it, gzip when
 // it starts as a gzip file, bzip2, xz or an LZMA-compressed movie when it
-// starts as one, and ZIP when a ZIP archive ends it or it starts as one. At the depth limit the first container found is named, not
+// starts as one, tar or 7z when its first header or signature says so, and ZIP when a ZIP archive ends it or it starts as one. At the depth limit the first container found is named, not
 // opened. A container that knows the format but refuses the object is told
 // on its line, with the reason, when no other container opens it.
 void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* record, const std::string& path,
@@ -271,6 +271,9 @@ void Scanner::Walk(ScanTarget& target, ITypeIdentify* identify, FileBufferPlus* 
         walked = true;
     if (!(walked && atLimit) && !budget->spent &&
         WalkCompressed(target, path, depth, budget, verdict, atLimit, &started))
+        walked = true;
+    if (!(walked && atLimit) && !budget->spent &&
+        WalkArchive(target, path, depth, budget, verdict, atLimit, &started))
         walked = true;
     if (!(walked && atLimit) && WalkZip(target, path, depth, budget, verdict, atLimit, &started)) walked = true;
     if (!walked) {

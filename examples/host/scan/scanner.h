@@ -9,7 +9,8 @@
 // their members), zip/ (ZIP archives: scan_zip the walk, zip_listing the
 // directory, zip_local_walk the local headers), streams/ (scan_rar what the
 // RAR container does not tell, scan_movie compressed movies, scan_gzip gzip
-// files, scan_streams bzip2 and xz) and scan_repair (repaired copies).
+// files, scan_streams bzip2 and xz), archives/ (tar and 7z) and scan_repair
+// (repaired copies).
 #pragma once
 
 #include <sys/stat.h>
@@ -188,6 +189,10 @@ private:
     // bzip2 and xz files, LZMA-compressed movies (streams/scan_streams.cpp).
     bool WalkCompressed(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
                         bool atLimit, double* started);
+
+    // tar and 7z archives (archives/scan_archives.cpp).
+    bool WalkArchive(ScanTarget& target, const std::string& path, u64 depth, FileBudget* budget, Verdict* verdict,
+                     bool atLimit, double* started);
 
     // Repaired copies (scan_repair.cpp).
     void Repair(ScanTarget& target, const std::string& path, Verdict* verdict);
