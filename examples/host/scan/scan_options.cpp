@@ -36,7 +36,7 @@ const char kScanUsage[] =
     "Scans each PATH with the DAT set in SETDIR (find.dat, names.dat, repair.dat\n"
     "and, when present, extra.dat). Folders are walked in name order; symbolic\n"
     "links inside them are not followed (a link named as PATH is). Members of ZIP,\n"
-    "RAR, NSIS, compressed SWF, gzip, bzip2 and xz containers are scanned in turn.\n"
+    "RAR, NSIS, compressed SWF, gzip, bzip2, xz and lzma files are scanned in turn.\n"
     "Each file and member gets one line, PATH: OK, PATH: ERROR or PATH: SKIPPED, or\n"
     "one line for each name found in it, PATH: NAME FOUND; notes in parentheses end\n"
     "the first line. A container's lines follow its members': they name what was\n"

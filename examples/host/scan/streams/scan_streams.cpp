@@ -695,11 +695,11 @@ bool Scanner::WalkCompressed(ScanTarget& target, const std::string& path, u64 de
     } else if (XzCodec(0).StartsStream(head, got)) {
         codec.reset(new XzCodec(limit));
     } else if (AloneHeader(head, got)) {
-        // Taken where its first bytes decode.
+        // Taken where its first 64 KiB decode (or all it holds, when less).
         RawLzmaCodec probe(head, kReadPiece, "lzma stream", Little(head + 5, 8));
         Decoded tried;
         DecodeStreams(target, kAloneHeader, probe, kReadPiece - 1, nullptr, &tried);
-        if (tried.produced == 0) return false;
+        if (tried.produced == 0 || tried.failed) return false;
         codec.reset(new RawLzmaCodec(head, limit, "lzma stream", Little(head + 5, 8)));
         start = kAloneHeader;
     } else if (!(got == sizeof head && memcmp(head, "ZWS", 3) == 0 && head[12] < 9 * 5 * 5 &&
