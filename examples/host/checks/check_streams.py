@@ -185,11 +185,14 @@ def check_compressed_streams(host, library, folder, work):
             "refused-first.xz": clean_huge + small,
             "bad-first.xz": bytes(clean_bad) + small,
             "deep.xz": deep,
+            # Streams of no blocks, each followed by 4 bytes of padding,
+            # then the marker's (xz -t takes it).
+            "empty-streams.xz": (lzma.compress(b"") + bytes(4)) * 2000 + small,
             "early5.xz": lzma.compress(early),
             "budget.xz": lzma.compress(early),
         }
         path = {name: put(name, data) for name, data in made.items()}
-        for name in ("plain.xz", "streams.xz"):
+        for name in ("plain.xz", "streams.xz", "empty-streams.xz"):
             expect(name + ": xz -dc shows the marker", MARKER in tool(["xz", "-dc"], made[name]))
         for name in ("cut.xz", "bad.xz"):
             out, ended = decoded_until_fault(lzma.LZMADecompressor(), made[name])
@@ -202,6 +205,7 @@ def check_compressed_streams(host, library, folder, work):
         expect("deep.xz: python's lzma shows the marker four deep", MARKER in inside)
         row("xz file", [], path["plain.xz"], 1, "", whole)
         row("xz file of two streams with padding", [], path["streams.xz"], 1, "", whole)
+        row("xz file of 2000 empty padded streams, then the marker's", [], path["empty-streams.xz"], 1, "", whole)
         row("xz file cut", [], path["cut.xz"], 1, " (damaged xz stream: cut short)", damaged)
         row("xz file with bad data after the marker", [], path["bad.xz"], 1, " (damaged xz stream: bad data)", damaged)
         row("xz file with padding not of whole groups", [], path["pad3.xz"], 1,

@@ -226,21 +226,20 @@ public:
         lzma_filters_free(m_filters, nullptr);
         lzma_index_hash_end(m_hash, nullptr);
     }
-    bool Begin(std::string* why) override {
+    bool Begin(std::string*) override {
         lzma_filters_free(m_filters, nullptr);
         m_share.Release();
         m_part = PART_HEADER;
         m_held = 0;
-        m_hash = lzma_index_hash_init(m_hash, nullptr);
-        if (m_hash) return true;
-        *why = "not decoded: no memory for the xz decoder";
-        return false;
+        m_blocks = 0;
+        return true;
     }
     StepEnd Step(const u8** in, size_t* inLeft, u8** out, size_t* outLeft, std::string* why) override {
         while (*inLeft > 0 || m_part == PART_BLOCK) {
             switch (m_part) {
                 case PART_HEADER:
                 case PART_BLOCK_HEADER:
+                case PART_EMPTY_INDEX:
                 case PART_FOOTER: {
                     if (!Gather(in, inLeft)) return STEP_ON;
                     const StepEnd end = Parsed(why);
@@ -249,7 +248,8 @@ public:
                 }
                 case PART_BLOCK_SIZE:
                     if (**in == 0) {
-                        m_part = PART_INDEX;
+                        m_part = m_blocks ? PART_INDEX : PART_EMPTY_INDEX;
+                        m_want = sizeof kEmptyIndex;
                         break;
                     }
                     m_want = (static_cast<size_t>(**in) + 1) * 4;
@@ -262,6 +262,8 @@ public:
                     if (end == STEP_ON) return STEP_ON;
                     lzma_filters_free(m_filters, nullptr);
                     m_share.Release();
+                    if (m_blocks++ == 0 && !(m_hash = lzma_index_hash_init(m_hash, nullptr)))
+                        return Failed(LZMA_MEM_ERROR, why);
                     if (lzma_index_hash_append(m_hash, lzma_block_unpadded_size(&m_block),
                                                m_block.uncompressed_size) != LZMA_OK)
                         return Failed(LZMA_DATA_ERROR, why);
@@ -294,7 +296,11 @@ public:
     const char* Unit() const override { return "xz stream"; }
 
 private:
-    enum Part { PART_HEADER, PART_BLOCK_SIZE, PART_BLOCK_HEADER, PART_BLOCK, PART_INDEX, PART_FOOTER };
+    enum Part { PART_HEADER, PART_BLOCK_SIZE, PART_BLOCK_HEADER, PART_BLOCK, PART_INDEX, PART_EMPTY_INDEX, PART_FOOTER };
+    // The index of a stream of no blocks: its indicator, no records, its
+    // padding and its CRC-32. Read here: the index hash's set-up and
+    // checks would cost more than the stream's whole read.
+    static constexpr u8 kEmptyIndex[8] = {0, 0, 0, 0, 0x1C, 0xDF, 0x44, 0x21};
 
     // Gathers the m_want bytes of a header; true once they are held.
     bool Gather(const u8** in, size_t* inLeft) {
@@ -317,11 +323,18 @@ private:
             m_part = PART_BLOCK_SIZE;
             return STEP_ON;
         }
+        if (m_part == PART_EMPTY_INDEX) {
+            if (memcmp(m_header, kEmptyIndex, sizeof kEmptyIndex) != 0) return Failed(LZMA_DATA_ERROR, why);
+            m_part = PART_FOOTER;
+            m_want = LZMA_STREAM_HEADER_SIZE;
+            return STEP_ON;
+        }
         if (m_part == PART_FOOTER) {
             lzma_stream_flags footer;
             lzma_ret status = lzma_stream_footer_decode(&footer, m_header);
             if (status == LZMA_OK) status = lzma_stream_flags_compare(&m_flags, &footer);
-            if (status == LZMA_OK && footer.backward_size != lzma_index_hash_size(m_hash)) status = LZMA_DATA_ERROR;
+            const lzma_vli index = m_blocks ? lzma_index_hash_size(m_hash) : sizeof kEmptyIndex;
+            if (status == LZMA_OK && footer.backward_size != index) status = LZMA_DATA_ERROR;
             return status == LZMA_OK ? STEP_STREAM_END : Failed(status, why);
         }
         m_block = lzma_block();
@@ -374,6 +387,7 @@ private:
     lzma_block m_block = {};
     lzma_filter m_filters[LZMA_FILTERS_MAX + 1] = {{LZMA_VLI_UNKNOWN, nullptr}};
     lzma_index_hash* m_hash = nullptr;
+    u64 m_blocks = 0;  // the stream's blocks decoded so far
 };
 
 // LZMA data with its 5 property bytes, read raw: a movie's (no size, ended
