@@ -83,6 +83,8 @@ MovieStream InflateMovie(ScanTarget& target, u64 limit, MemberBytes* out) {
             break;
         }
     }
+    // The compressed bytes the inflater took.
+    CountRead(input.NextOffset() - std::min<u64>(input.NextOffset(), kMovieData));
     return movie;
 }
 }  // namespace
@@ -128,7 +130,8 @@ void Scanner::ScanMovie(ScanTarget& target, const std::string& name, const std::
         outcome = READ_LONGER;
     }
     if (movie.spent) {
-        damage += (damage.empty() ? "" : "; ") + std::string("limit: the work allowed for the file is spent, decoding stopped");
+        damage += (damage.empty() ? "" : "; ") +
+                  std::string("limit: the work allowed for the file is spent, decoding stopped");
         budget->spent = true;
     }
     ScanMemberBytes(&bytes, outcome, stated, shown, parentPath, depth, budget, parent, damage);

@@ -19,9 +19,9 @@ namespace {
 
 // The most memory the LZMA decoders may hold at once (their dictionaries
 // above all): an amount the 32-bit build can always have, beside the
-// presets' 65 MiB at most. A dictionary is held to the bytes that may be
-// decoded besides (no match reaches further back), so only raised limits
-// ask for more.
+// presets' 65 MiB at most. A dictionary is held besides to the bytes that
+// may be decoded (no match reaches further back), so only raised limits ask
+// for more.
 const u64 kDecoderMemory = 512ull * 1024 * 1024;
 // What the open decoders hold of it.
 u64 g_decoderMemory = 0;
@@ -56,7 +56,8 @@ std::string MemoryNote(const char* unit, u64 needed) {
 // An LZMA dictionary of `stated` bytes held to the `limit` bytes that may
 // be decoded: one more than those reaches as far back as any match can.
 u32 HeldDictionary(u64 stated, u64 limit) {
-    return static_cast<u32>(std::max<u64>(LZMA_DICT_SIZE_MIN, std::min<u64>(stated, std::min<u64>(limit, 0xFFFFFFFEull) + 1)));
+    const u64 reach = std::min<u64>(limit, 0xFFFFFFFEull) + 1;
+    return static_cast<u32>(std::max<u64>(LZMA_DICT_SIZE_MIN, std::min(stated, reach)));
 }
 
 // An LZMA-compressed movie's header: "ZWS", a version byte, the movie's
@@ -296,7 +297,15 @@ public:
     const char* Unit() const override { return "xz stream"; }
 
 private:
-    enum Part { PART_HEADER, PART_BLOCK_SIZE, PART_BLOCK_HEADER, PART_BLOCK, PART_INDEX, PART_EMPTY_INDEX, PART_FOOTER };
+    enum Part {
+        PART_HEADER,
+        PART_BLOCK_SIZE,
+        PART_BLOCK_HEADER,
+        PART_BLOCK,
+        PART_INDEX,
+        PART_EMPTY_INDEX,
+        PART_FOOTER
+    };
     // The index of a stream of no blocks: its indicator, no records, its
     // padding and its CRC-32. Read here: the index hash's set-up and
     // checks would cost more than the stream's whole read.
@@ -420,10 +429,10 @@ public:
             m_options.lc + m_options.lp > LZMA_LCLP_MAX ? LZMA_OPTIONS_ERROR : RawDecoder(filters, &needed);
         if (status == LZMA_OK) return true;
         m_notDecoded = status != LZMA_OPTIONS_ERROR;
+        const std::string unit = m_unit ? m_unit : "member";
         *why = status == LZMA_MEMLIMIT_ERROR ? MemoryNote("LZMA data", needed)
                : status == LZMA_MEM_ERROR    ? "not decoded: no memory for the LZMA decoder"
-               : m_unit                      ? "damaged " + std::string(m_unit) + ": its LZMA properties are not supported"
-                                             : "damaged member: its LZMA properties are not supported";
+                                             : "damaged " + unit + ": its LZMA properties are not supported";
         return false;
     }
     StepEnd Step(const u8** in, size_t* inLeft, u8** out, size_t* outLeft, std::string* why) override {
