@@ -176,6 +176,36 @@ def gzip_cases(put, carried, clean_text):
     ]
 
 
+def no_end_of_block(data):
+    """A final dynamic deflate block of `data`'s literals, each coded in 8
+    bits, whose end-of-block code has no length: the stream ends with its
+    input."""
+    bits = []
+
+    def put_bits(value, count):  # the low bit first
+        bits.extend((value >> at) & 1 for at in range(count))
+
+    def code(value, count):  # a Huffman code, its top bit first
+        bits.extend((value >> at) & 1 for at in range(count - 1, -1, -1))
+
+    put_bits(1, 1)  # the last block
+    put_bits(2, 2)  # dynamic codes
+    put_bits(0, 5)  # 257 literal and length codes
+    put_bits(0, 5)  # one distance code
+    put_bits(14, 4)  # 18 code length codes, in their order
+    lengths = {8: 1, 0: 2, 1: 2}  # code lengths 8, 0 and 1 coded as 0, 10 and 11
+    for symbol in (16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1):
+        put_bits(lengths.get(symbol, 0), 3)
+    for _ in range(256):
+        code(0, 1)  # each literal: 8 bits
+    code(2, 2)  # end of block: no length
+    code(3, 2)  # the distance code: 1 bit
+    for byte in data:
+        code(byte, 8)
+    bits.extend([0] * (-len(bits) % 8))
+    return bytes(sum(bit << at for at, bit in enumerate(bits[start:start + 8])) for start in range(0, len(bits), 8))
+
+
 def stream_cases(put):
     """Rows of members whose stated size is wrong or whose stream is cut,
     made with python's zlib, bz2 and zipfile: a compressed movie is scanned
@@ -200,6 +230,20 @@ def stream_cases(put):
     movie_head = inflater.decompress(movie[8:cut])
     expect("cut movie: zlib decodes the marker, not the stream's end", MARKER in movie_head and not inflater.eof)
     understated = put("understated.swf", movie_stating(108))
+    # A length field of 0xFFFFFFFF over a stream that ends whole.
+    overstated = put("overstated.swf", movie_stating(0xFFFFFFFF))
+    # A dynamic block whose end-of-block code has no length: zlib refuses its
+    # tables, the inflater ZIP members are read with decodes its literals
+    # to the input's end. The same stream as a ZIP member's.
+    literals = b"movie: " + MARKER + b" with no end of block"
+    no_end = no_end_of_block(literals)
+    try:
+        zlib.decompress(no_end, -15)
+        expect("no end of block: zlib refuses it", False)
+    except zlib.error:
+        pass
+    no_end_movie = put("no-end-of-block.swf", b"CWS\x0a" + struct.pack("<I", 8 + len(literals)) + b"\x78\x9c" +
+                       no_end)
     unstated = put("unstated.swf", movie_stating(0))
     cut_movie = put("cut-movie.swf", movie_stating(whole, movie[8:cut]))
 
@@ -251,11 +295,12 @@ def stream_cases(put):
     expect("cut bzip2: libbz2 decodes the marker in the first block, not the stream's end",
            MARKER in bz2_out and len(bz2_out) < 110000 and not unpacker.eof)
     cut_zip = put("cut-deflate.zip", restream(zip_of([("m.txt", deflated)]), stream[:cut_at]))
+    no_end_zip = put("no-end-of-block.zip", restream(zip_of([("m.txt", literals)]), no_end))
     invalid_zip = put("invalid-deflate.zip", restream(zip_of([("m.txt", head + deflated)]), invalid))
     cut_bzip2 = put("cut-bzip2.zip", restream(zip_of([("m.txt", bzipped)], zipfile.ZIP_BZIP2),
                                               packed[:len(packed) * 6 // 10]))
     if shutil.which("7zz"):
-        for path in (cut_movie, cut_zip, invalid_zip):
+        for path in (cut_movie, cut_zip, invalid_zip, no_end_movie):
             shown = subprocess.run(["7zz", "x", "-so", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
             expect(os.path.basename(path) + ": 7zz shows the marker", MARKER in shown)
     else:
@@ -271,6 +316,15 @@ def stream_cases(put):
          [unstated + "/unstated.swf: Sample.Marker FOUND (damaged member: its stated length is 0 bytes, it holds more "
           "than 5000 bytes; limit: member larger than 5000 bytes, only its first 5000 bytes scanned)"], [],
          {"Errors": "0", "Damaged or unsupported": "1", "Limits reached": "1"}),
+        ("a compressed movie whose length field says 0xFFFFFFFF, its stream whole", [], [overstated], 1,
+         member(overstated, "damaged member: its stated length is 4294967295 bytes, it holds %d bytes" % whole), [],
+         {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "1"}),
+        # One stream, one reading, in a movie as in a ZIP.
+        ("a deflate stream whose end-of-block code has no length, in a movie and in a ZIP", [],
+         [no_end_movie, no_end_zip], 1,
+         member(no_end_movie, "damaged member: its deflate stream fails after %d bytes" % (8 + len(literals))) +
+         member(no_end_zip, "damaged member: its deflate stream fails after %d bytes" % len(literals), "m.txt"), [],
+         {"Errors": "0", "Damaged or unsupported": "2", "Members scanned": "2"}),
         ("a compressed movie cut after its marker", [], [cut_movie], 1,
          member(cut_movie, decoded % (8 + len(movie_head), whole)), [],
          {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "1"}),

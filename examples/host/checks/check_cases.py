@@ -390,8 +390,8 @@ def check_cases(host, library, folder, work):
         stated = put("stated-larger.swf", b"CWS\x0a" + struct.pack("<I", 16 << 20) + zlib.compress(movie))
         cases_with_env.append(
             ({"TMPDIR": full_tmp}, ("a small member stated larger, its temporary folder full", [], [stated], 1,
-                                    [stated + "/stated-larger.swf: Sample.Marker FOUND (damaged member: %d of %d "
-                                     "bytes decoded)" % (8 + len(movie), 16 << 20),
+                                    [stated + "/stated-larger.swf: Sample.Marker FOUND (damaged member: its stated "
+                                     "length is %d bytes, it holds %d bytes)" % (16 << 20, 8 + len(movie)),
                                      stated + ": Sample.Marker FOUND"], [],
                                     {"Errors": "0", "Members scanned": "1"})))
     else:

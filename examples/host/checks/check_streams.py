@@ -16,8 +16,8 @@ import sys
 import time
 import zlib
 
-from harness import (FIXTURES, MARKER, SAMPLES, check_figures, expect, matches, run_checks, scan, summary,
-                     verdicts, file_writer)
+from harness import (FIXTURES, MARKER, SAMPLES, check_figures, expect, gzip_tool, matches, run_checks, scan,
+                     summary, verdicts, file_writer)
 
 
 def decoded_until_fault(decompressor, data):
@@ -81,7 +81,15 @@ def check_compressed_streams(host, library, folder, work):
         broken = bytearray(packed)
         broken[len(packed) * 8 // 10] ^= 0x55
         broken = bytes(broken)
+        # The block's CRC (after "BZh9" and the block's magic number) and
+        # the stream's (the last bytes but its padding) changed: the data
+        # decode whole.
+        block_crc, stream_crc = bytearray(packed), bytearray(packed)
+        block_crc[10] ^= 1
+        stream_crc[-2] ^= 1
         made = {
+            "block-crc.bz2": bytes(block_crc),
+            "stream-crc.bz2": bytes(stream_crc),
             "plain.bz2": tool(["bzip2", "-c"], carried),
             "two.bz2": tool(["bzip2", "-c"], clean) + tool(["bzip2", "-c"], carried),
             "cut.bz2": cut,
@@ -102,6 +110,13 @@ def check_compressed_streams(host, library, folder, work):
             damaged)
         row("bzip2 file with bad data in a later block", [], path["bad.bz2"], 1, " (damaged bzip2 stream: bad data)",
             damaged)
+        for name in ("block-crc.bz2", "stream-crc.bz2"):
+            out, ended = decoded_until_fault(bz2.BZ2Decompressor(), made[name])
+            expect(name + ": libbz2 refuses the stream", not ended)
+        row("bzip2 file whose block CRC does not match", [], path["block-crc.bz2"], 1,
+            " (damaged bzip2 stream: a block's CRC does not match)", damaged)
+        row("bzip2 file whose stream CRC does not match", [], path["stream-crc.bz2"], 1,
+            " (damaged bzip2 stream: its CRC does not match)", damaged)
         row("bzip2 file with bytes after its stream", [], path["garbage.bz2"], 1,
             " (13 bytes after the last bzip2 stream ignored)", whole)
         row("bzip2 file with zeros after its stream", [], path["zeros.bz2"], 1,
@@ -140,14 +155,24 @@ def check_compressed_streams(host, library, folder, work):
         broken = bytearray(noisy_packed)
         broken[len(broken) * 2 // 3] ^= 0x55
         small = tool(["xz", "-0", "-c"], carried)
-        # The block header's dictionary byte asks for 4 GiB; its CRC-32
-        # made anew.
-        huge = bytearray(small)
-        header = 12 + 0
-        size = (huge[header] + 1) * 4
-        filters = huge.index(b"\x21\x01", header + 2)
-        huge[filters + 2] = 40
-        struct.pack_into("<I", huge, header + size - 4, zlib.crc32(bytes(huge[header:header + size - 4])))
+        def dictionary(stream, code):
+            """The stream with its block header's dictionary byte set to
+            `code` (36: 1 GiB, 35: 768 MiB, 40: 4 GiB), its CRC-32 made
+            anew."""
+            stream = bytearray(stream)
+            size = (stream[12] + 1) * 4
+            filters = stream.index(b"\x21\x01", 14)
+            stream[filters + 2] = code
+            struct.pack_into("<I", stream, 12 + size - 4, zlib.crc32(bytes(stream[12:12 + size - 4])))
+            return bytes(stream)
+
+        huge = dictionary(small, 40)
+        clean_huge = dictionary(tool(["xz", "-0", "-c"], clean), 40)
+        deep = carried
+        for _ in range(4):
+            deep = dictionary(tool(["xz", "-0", "-c"], deep), 35)
+        clean_bad = bytearray(tool(["xz", "-0", "-c"], clean))
+        clean_bad[len(clean_bad) // 2] ^= 0x55
         made = {
             "plain.xz": tool(["xz", "-c"], carried),
             "streams.xz": tool(["xz", "-c"], clean) + bytes(4) + tool(["xz", "-c"], carried) + bytes(8),
@@ -155,31 +180,60 @@ def check_compressed_streams(host, library, folder, work):
             "bad.xz": bytes(broken),
             "pad3.xz": small + bytes(3),
             "garbage.xz": small + b"not a stream\n",
-            "memory.xz": bytes(huge),
+            "memory.xz": huge,
+            "gib.xz": dictionary(small, 36),
+            "gib-first.xz": dictionary(tool(["xz", "-0", "-c"], clean), 36) + small,
+            "refused-first.xz": clean_huge + small,
+            "bad-first.xz": bytes(clean_bad) + small,
+            "deep.xz": deep,
+            # Streams of no blocks, each followed by 4 bytes of padding,
+            # then the marker's (xz -t takes it).
+            "empty-streams.xz": (lzma.compress(b"") + bytes(4)) * 2000 + small,
             "early5.xz": lzma.compress(early),
             "budget.xz": lzma.compress(early),
         }
         path = {name: put(name, data) for name, data in made.items()}
-        for name in ("plain.xz", "streams.xz"):
+        for name in ("plain.xz", "streams.xz", "empty-streams.xz"):
             expect(name + ": xz -dc shows the marker", MARKER in tool(["xz", "-dc"], made[name]))
         for name in ("cut.xz", "bad.xz"):
             out, ended = decoded_until_fault(lzma.LZMADecompressor(), made[name])
             expect(name + ": liblzma decodes the marker, not the stream's end", MARKER in out and not ended)
-        expect("memory.xz: xz refuses it within 1 GiB",
-               subprocess.run(["xz", "-t", "-M", "1GiB", path["memory.xz"]], stderr=subprocess.DEVNULL).returncode != 0)
+        for name in ("memory.xz", "gib.xz", "gib-first.xz"):
+            expect(name + ": xz -dc shows the marker", MARKER in tool(["xz", "-dc"], made[name]))
+        inside = made["deep.xz"]
+        for _ in range(4):
+            inside = lzma.decompress(inside)
+        expect("deep.xz: python's lzma shows the marker four deep", MARKER in inside)
         row("xz file", [], path["plain.xz"], 1, "", whole)
         row("xz file of two streams with padding", [], path["streams.xz"], 1, "", whole)
+        row("xz file of 2000 empty padded streams, then the marker's", [], path["empty-streams.xz"], 1, "", whole)
         row("xz file cut", [], path["cut.xz"], 1, " (damaged xz stream: cut short)", damaged)
         row("xz file with bad data after the marker", [], path["bad.xz"], 1, " (damaged xz stream: bad data)", damaged)
         row("xz file with padding not of whole groups", [], path["pad3.xz"], 1,
             " (3 zero bytes after the last xz stream ignored)", whole)
         row("xz file with bytes after its stream", [], path["garbage.xz"], 1,
             " (13 bytes after the last xz stream ignored)", whole)
-        rows.append(("xz stream that needs more memory than allowed", [], [path["memory.xz"]], 0,
-                     [path["memory.xz"] + "/memory: SKIPPED (xz stream not decoded: it needs 4097 MiB of memory, "
-                      "more than the 1024 MiB allowed, nothing decoded)",
+        # A dictionary is held to the bytes that may be decoded: no match
+        # reaches further back. Above the decoders' memory, a stream is
+        # told and not decoded, and the streams after it are read.
+        for name in ("memory.xz", "gib.xz", "gib-first.xz"):
+            row("xz file whose block header states a dictionary of 1 GiB or more: " + name, [], path[name], 1, "",
+                whole)
+        deep_lines = [path["deep.xz"] + "/deep" * level + ": Sample.Marker FOUND" for level in range(5)]
+        rows.append(("xz in xz four deep, each stating a dictionary of 768 MiB", [], [path["deep.xz"]], 1, deep_lines,
+                     [], {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "4"}))
+        raised = ["--max-member-bytes", "1G", "--max-file-bytes", "4G"]
+        refused = "xz stream not decoded: it needs 1025 MiB of memory, more than the 512 MiB allowed"
+        rows.append(("xz stream whose dictionary needs more memory than the decoders may hold", raised,
+                     [path["memory.xz"]], 0,
+                     [path["memory.xz"] + "/memory: SKIPPED (" + refused + ", nothing decoded)",
                       path["memory.xz"] + ": OK (1 of 1 member not scanned)"], [],
                      {"Errors": "0", "Damaged or unsupported": "1", "Members skipped": "1"}))
+        # xz -dc stops at the first stream it cannot decode.
+        row("xz stream not decoded, then the marker's", raised, path["refused-first.xz"], 1, " (%s)" % refused,
+            damaged)
+        row("xz stream with bad data, then the marker's", [], path["bad-first.xz"], 1,
+            " (damaged xz stream: bad data)", damaged)
         row("xz file over the member limit", ["--max-member-bytes", "5000"], path["early5.xz"], 1, member_limit,
             limited)
         budget = str(len(made["budget.xz"]) + 3000)
@@ -221,6 +275,9 @@ def check_compressed_streams(host, library, folder, work):
         "understated-lzma.swf": zws(108),
         "unstated-lzma.swf": zws(0),
         "cut-lzma.swf": zws(size, stream[:cut_at]),
+        "overstated-lzma.swf": zws(0xFFFFFFFF),
+        # A dictionary of 4 GiB.
+        "dictionary-lzma.swf": zws(size, props=properties[:1] + b"\xff\xff\xff\xff"),
         # lc 8, lp 4: a property byte liblzma does not take.
         "properties-lzma.swf": zws(size, props=bytes([44]) + properties[1:]),
     }
@@ -241,6 +298,17 @@ def check_compressed_streams(host, library, folder, work):
                   "it holds %d bytes)" % (stated, size)
                   for name, stated in (("understated-lzma.swf", 108), ("unstated-lzma.swf", 0))], [],
                  {"Errors": "0", "Damaged or unsupported": "2", "Members scanned": "2"}))
+    row("LZMA-compressed movie whose length field says 0xFFFFFFFF, its stream whole", [],
+        path["overstated-lzma.swf"], 1, " (damaged member: its stated length is 4294967295 bytes, it holds %d bytes)"
+        % size, damaged, "overstated-lzma.swf")
+    # Its dictionary held to the 2 GiB that may be decoded: more than the
+    # decoders may hold.
+    rows.append(("LZMA-compressed movie whose dictionary needs more memory than the decoders may hold",
+                 ["--max-member-bytes", "2G", "--max-file-bytes", "4G"], [path["dictionary-lzma.swf"]], 0,
+                 [path["dictionary-lzma.swf"] + "/dictionary-lzma.swf: SKIPPED (LZMA data not decoded: it needs 2049 "
+                  "MiB of memory, more than the 512 MiB allowed)", path["dictionary-lzma.swf"] +
+                  ": OK (1 of 1 member not scanned)"], [],
+                 {"Errors": "0", "Damaged or unsupported": "1", "Members scanned": "0", "Members skipped": "1"}))
     row("LZMA-compressed movie whose length field understates it, over the member limit",
         ["--max-member-bytes", "5000"], path["unstated-lzma.swf"], 1,
         " (damaged member: its stated length is 0 bytes, it holds more than 5000 bytes; limit: member larger than "
@@ -264,6 +332,36 @@ def check_compressed_streams(host, library, folder, work):
     else:
         print("skip the movie without an end marker: the fixture corpus is not at %s" % FIXTURES)
 
+    # lzma-alone files (xz --format=lzma, python's FORMAT_ALONE with its
+    # size stated): read as xz files are, the member named as xz names it.
+    if shutil.which("xz"):
+        lzma_made = {
+            "plain.lzma": tool(["xz", "--format=lzma", "-c"], carried),
+            "sized.lzma": lzma.compress(carried, format=lzma.FORMAT_ALONE)[:5] + struct.pack("<Q", len(carried)) +
+                          lzma.compress(carried, format=lzma.FORMAT_ALONE)[13:],
+            "inner.gz.lzma": tool(["xz", "--format=lzma", "-c"], gzip_tool(carried)),
+            "source.tlz": tool(["xz", "--format=lzma", "-c"], carried),
+            "cut.lzma": tool(["xz", "--format=lzma", "-c"], noisy)[:len(noisy_packed) * 2 // 3],
+            "garbage.lzma": tool(["xz", "--format=lzma", "-c"], carried) + b"not a stream\n",
+        }
+        lzma_path = {name: put(name, data) for name, data in lzma_made.items()}
+        for name in ("plain.lzma", "inner.gz.lzma"):
+            expect(name + ": xz -dc shows what it holds",
+                   tool(["xz", "-dc"], lzma_made[name]) in (carried, gzip_tool(carried)))
+        out, ended = decoded_until_fault(lzma.LZMADecompressor(lzma.FORMAT_ALONE), lzma_made["cut.lzma"])
+        expect("cut.lzma: liblzma decodes the marker, not the stream's end", MARKER in out and not ended)
+        expect("sized.lzma: python reads it", lzma.decompress(lzma_made["sized.lzma"]) == carried)
+        row("lzma-alone file", [], lzma_path["plain.lzma"], 1, "", whole)
+        row("lzma-alone file stating its size", [], lzma_path["sized.lzma"], 1, "", whole)
+        row("lzma-alone tarball named .tlz", [], lzma_path["source.tlz"], 1, "", whole, member="source.tar")
+        row("lzma-alone file cut", [], lzma_path["cut.lzma"], 1, " (damaged lzma stream: cut short)", damaged)
+        row("lzma-alone file with bytes after its stream", [], lzma_path["garbage.lzma"], 1,
+            " (13 bytes after the last lzma stream ignored)", whole)
+        inner = lzma_path["inner.gz.lzma"]
+        rows.append(("lzma-alone file of a gzip file", [], [inner], 1,
+                     [inner + "/inner.gz/inner: Sample.Marker FOUND", inner + "/inner.gz: Sample.Marker FOUND",
+                      inner + ": Sample.Marker FOUND"], [],
+                     {"Errors": "0", "Damaged or unsupported": "0", "Members scanned": "2"}))
     # Members above the size held in memory, their temporary folder
     # missing: not scanned, an error on their line and their file's.
     no_folder = os.path.join(d, "no-such-folder")
@@ -282,6 +380,9 @@ def check_compressed_streams(host, library, folder, work):
     # Text that starts as these files do, without what follows their
     # signatures: plain bytes, no member.
     lookalikes = [put("bzip2-like.txt", b"BZh9 is how a bzip2 file starts; " + carried),
+                  # Properties, a 64 KiB dictionary, an unknown size, a 0
+                  # byte: text after them does not decode.
+                  put("lzma-like.bin", b"\x5d\x00\x00\x01\x00" + b"\xff" * 8 + b"\x00" + carried),
                   put("movie-like.txt", b"ZWS\x0d movies are read by their header; " + carried)]
     rows.append(("text that starts as a bzip2 file or an LZMA-compressed movie does", [], lookalikes, 1,
                  [p + ": Sample.Marker FOUND" for p in lookalikes], [p + "/" for p in lookalikes],

@@ -103,8 +103,8 @@ struct FileBudget {
 };
 
 
-// How the read of a member ended. READ_LONGER: it holds more than its
-// container states.
+// How the read of a member ended. READ_LONGER: whole, it holds more than
+// its container states (a movie: more or fewer bytes than its length field).
 enum ReadOutcome {
     READ_WHOLE,
     READ_SHORT,

@@ -1,13 +1,16 @@
 // The Scanner's read of a compressed movie's one member: its stream decoded
-// with zlib as far as it goes, whatever the movie's length field says.
+// with the library's inflater as far as it goes, whatever the movie's length
+// field says.
 
 #include "scan/scanner.h"
 
 #include <algorithm>
 
-#include <zlib.h>
-
+#include "codecs/zip_decode.h"
 #include "kit/host_kit.h"
+#include "scan/work_count.h"
+#include "scanaccess/cache/decoder_buffers.h"
+#include "scanaccess/cache/input_handler.h"
 
 namespace example::scan {
 
@@ -18,10 +21,12 @@ namespace {
 const u64 kMovieHeader = 8;
 const u64 kMovieData = 10;
 
-// What zlib makes of a compressed movie.
+// What the inflater makes of a compressed movie.
 struct MovieStream {
-    u64 produced = 0;  // bytes of the movie, header included, counted up to one past the limit
-    bool kept = true;  // false when the bytes could not all be kept
+    u64 produced = 0;     // bytes of the movie, header included, counted up to one past the limit
+    bool kept = true;     // false when the bytes could not all be kept
+    bool failed = false;  // the stream stopped at a fault of its own, not at its end
+    bool spent = false;   // the file's work bound stopped it
 };
 
 // Keeps up to `limit` of the `count` bytes that follow the `produced` ones,
@@ -39,49 +44,50 @@ bool Take(MovieStream* movie, const u8* bytes, u64 count, u64 limit, MemberBytes
 
 // The movie as an uncompressed one, its signature's 'C' turned into 'F',
 // up to one byte past `limit`, the first `limit` bytes kept in `out`. The
-// deflate data is read raw, as the container reads it: the stream ends at
-// its last block, where it is cut or where zlib finds it invalid.
+// deflate data is read raw by the library's inflater, as the ZIP members'
+// streams are, so that one stream gets one reading wherever it lies: the
+// stream ends at its last block, where it is cut or where it turns invalid.
 MovieStream InflateMovie(ScanTarget& target, u64 limit, MemberBytes* out) {
     MovieStream movie;
     u8 header[kMovieHeader];
     if (target.ReadAt(0, header, sizeof header) != sizeof header) return movie;
     header[0] = 'F';
-    if (!Take(&movie, header, sizeof header, limit, out) || movie.produced > limit) return movie;
-    z_stream stream = {};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return movie;
-    // A window of zeros before the stream: a distance reaching before its
-    // start copies zeros and the stream goes on, as the library's inflater
-    // reads it, where zlib alone would stop.
-    static const u8 kZeros[1u << MAX_WBITS] = {};
-    if (inflateSetDictionary(&stream, kZeros, sizeof kZeros) != Z_OK) {
-        inflateEnd(&stream);
+    if (!Take(&movie, header, sizeof header, limit, out) || movie.produced > limit || target.size < kMovieData)
+        return movie;
+    CScanObjectInput source(target.itf);
+    InputBuffer input(&source, kMovieData, target.size - kMovieData);
+    CZIPDecode_inflate inflater;
+    if (!inflater.Open(nullptr, &input, nullptr)) {
+        movie.failed = true;
         return movie;
     }
-    std::vector<u8> input(kReadPiece), output(kReadPiece);
-    u64 offset = kMovieData;
+    std::vector<u8> window(32768);
+    u64 position = 0;
     for (;;) {
-        if (stream.avail_in == 0) {
-            const size_t got = offset < target.size ? target.ReadAt(offset, input.data(), input.size()) : 0;
-            if (got == 0) break;
-            offset += got;
-            stream.next_in = input.data();
-            stream.avail_in = static_cast<uInt>(got);
+        if (WorkSpent()) {
+            movie.spent = true;
+            break;
         }
         // Up to one byte past the limit: that byte tells a movie over it.
         const u64 left = limit - movie.produced;
-        const uInt room = static_cast<uInt>(left < output.size() ? left + 1 : output.size());
-        stream.next_out = output.data();
-        stream.avail_out = room;
-        const int status = inflate(&stream, Z_NO_FLUSH);
-        if (!Take(&movie, output.data(), room - stream.avail_out, limit, out)) break;
-        if (movie.produced > limit || status == Z_STREAM_END) break;
-        // Invalid data or no memory: what was decoded stands.
-        if (status != Z_OK && !(status == Z_BUF_ERROR && stream.avail_in == 0)) break;
+        const u16 room = static_cast<u16>(left < window.size() ? left + 1 : window.size());
+        OutputBuffer piece(window.data(), position, position, room, ~0ull >> 1);
+        inflater.Decode(&piece);
+        const u32 made = std::min<u32>(piece.filled, room);
+        CountDecoded(made);
+        position += made;
+        if (!Take(&movie, window.data(), made, limit, out)) break;
+        if (movie.produced > limit) break;
+        // A window left short: the stream ended or stopped.
+        if (made < room) {
+            movie.failed = inflater.StreamFailed();
+            break;
+        }
     }
-    inflateEnd(&stream);
+    // The compressed bytes the inflater took.
+    CountRead(input.NextOffset() - std::min<u64>(input.NextOffset(), kMovieData));
     return movie;
 }
-
 }  // namespace
 
 // The member is what the stream decodes, not what the length field states
@@ -111,10 +117,23 @@ void Scanner::ScanMovie(ScanTarget& target, const std::string& name, const std::
         outcome = READ_OVER_LIMIT;
         if (stated <= limit)
             damage = HoldsMoreNote(stated, limit);
-    } else if (bytes.Size() < stated) {
+    } else if (movie.failed && bytes.Size() < stated) {
         outcome = READ_SHORT;
-    } else if (bytes.Size() > stated) {
+    } else if (movie.failed) {
+        // As a ZIP member's stream that stops at a fault is told.
+        const std::string fails = "its deflate stream fails after " + std::to_string(bytes.Size()) + " bytes";
+        damage = bytes.Size() != stated
+                     ? "damaged member: its stated length is " + std::to_string(stated) + " bytes, " + fails
+                     : "damaged member: " + fails;
+        outcome = READ_DAMAGED;
+    } else if (bytes.Size() != stated && !movie.spent) {
+        // Whole at its last block: longer or shorter than stated.
         outcome = READ_LONGER;
+    }
+    if (movie.spent) {
+        damage += (damage.empty() ? "" : "; ") +
+                  std::string("limit: the work allowed for the file is spent, decoding stopped");
+        budget->spent = true;
     }
     ScanMemberBytes(&bytes, outcome, stated, shown, parentPath, depth, budget, parent, damage);
 }
