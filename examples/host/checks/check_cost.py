@@ -23,7 +23,7 @@ from harness import expect, gzip_member, run_checks, scan, zip_of
 GROWTH = 10
 PER_BYTE = 16
 ROOM = 64 << 20
-WORK = re.compile(r"^Work: (\d+) bytes read, (\d+) checked, (\d+) decoded; at most (\d+) entries held$")
+WORK = re.compile(r"^Work: (\d+) bytes? read, (\d+) checked, (\d+) decoded; at most (\d+) entr(?:y|ies) held$")
 
 
 def local_header(name, method, crc, compressed, size, flags=0):

@@ -13,6 +13,7 @@
 
 #include "kit/host_kit.h"
 #include "kit/interrupt.h"
+#include "scan/work_count.h"
 
 namespace example::scan {
 
@@ -230,8 +231,7 @@ void Scanner::NoteSearchLimit(Verdict* verdict, u64 at) {
 
 // The file's work past its bound: what is left of it is not walked.
 void Scanner::NoteWorkLimit(Verdict* verdict) {
-    verdict->notes.push_back("limit: the scan's work on this file reached " + std::to_string(Work().limit) +
-                             " bytes");
+    verdict->notes.push_back(WorkLimitNote());
     ++m_totals->limits;
 }
 
@@ -304,9 +304,9 @@ void PrintSummary(const Totals& totals, const Options& options, double seconds) 
     AppendFormatted(&text, "Time: %.3f s (%.1f files/s, %.2f MiB/s)\n", seconds,
                     static_cast<double>(totals.files) / span, mib / span);
     if (options.stats)
-        AppendFormatted(&text, "Work: %llu bytes read, %llu checked, %llu decoded; at most %llu entries held\n",
-                        count(totals.workRead), count(totals.workChecked), count(totals.workDecoded),
-                        count(totals.workEntries));
+        text += "Work: " + example::Counted(totals.workRead, "byte") + " read, " + std::to_string(totals.workChecked) +
+                " checked, " + std::to_string(totals.workDecoded) + " decoded; at most " +
+                example::Counted(totals.workEntries, "entry", "entries") + " held\n";
     if (options.stats)
         AppendFormatted(&text,
                         "Stages: load %.3f s, read %.3f s, identify %.3f s, containers %.3f s, machine %.3f s, "

@@ -13,4 +13,8 @@ void StartWork(u64 limit) {
     g_work.limit = limit;
 }
 
+std::string WorkLimitNote() {
+    return "limit: the scan's work on this file reached " + std::to_string(g_work.limit) + " bytes";
+}
+
 }  // namespace example::scan

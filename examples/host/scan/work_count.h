@@ -4,6 +4,8 @@
 // the current file's, reset when the scan of a top-level file starts.
 #pragma once
 
+#include <string>
+
 #include "runtime/types.h"
 
 namespace example::scan {
@@ -36,5 +38,8 @@ inline bool WorkSpent() {
     const WorkCount& work = Work();
     return work.limit != 0 && work.read + work.checked + work.decoded > work.limit;
 }
+
+// The note of a file whose work reached its bound.
+std::string WorkLimitNote();
 
 }  // namespace example::scan

@@ -131,8 +131,7 @@ void Scanner::ScanMovie(ScanTarget& target, const std::string& name, const std::
         outcome = READ_LONGER;
     }
     if (movie.spent) {
-        damage += (damage.empty() ? "" : "; ") +
-                  std::string("limit: the work allowed for the file is spent, decoding stopped");
+        damage += (damage.empty() ? "" : "; ") + WorkLimitNote();
         budget->spent = true;
     }
     ScanMemberBytes(&bytes, outcome, stated, shown, parentPath, depth, budget, parent, damage);

@@ -69,9 +69,6 @@ const u64 kPlainMovieHeader = 8;
 // ones when unknown, the data then ended by its end marker).
 const u64 kAloneHeader = 13;
 
-// The note of a member whose decoding the file's work bound stopped.
-const char kWorkSpent[] = "limit: the work allowed for the file is spent, decoding stopped";
-
 // A movie's note for LZMA data that does not decode.
 const char kBadMovieData[] = "damaged member: its LZMA data is damaged";
 
@@ -748,7 +745,7 @@ bool Scanner::WalkCompressed(ScanTarget& target, const std::string& path, u64 de
         }
         m_totals->containers += Now() - *started;
         if (result.spent) {
-            result.notes.push_back(kWorkSpent);
+            result.notes.push_back(WorkLimitNote());
             budget->spent = true;
         }
         if (result.produced > limit) {
@@ -818,7 +815,7 @@ bool Scanner::WalkCompressed(ScanTarget& target, const std::string& path, u64 de
         outcome = READ_LONGER;
     }
     if (result.spent) {
-        damage += (damage.empty() ? "" : "; ") + std::string(kWorkSpent);
+        damage += (damage.empty() ? "" : "; ") + WorkLimitNote();
         budget->spent = true;
     }
     ScanMemberBytes(&bytes, outcome, stated, name, path, depth, budget, verdict, damage);
