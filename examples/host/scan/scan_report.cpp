@@ -13,6 +13,7 @@
 
 #include "kit/host_kit.h"
 #include "kit/interrupt.h"
+#include "scan/work_count.h"
 
 namespace example::scan {
 
@@ -225,6 +226,13 @@ void Scanner::NoteWalkBound(Verdict* verdict, u64 entries) {
 void Scanner::NoteSearchLimit(Verdict* verdict, u64 at) {
     verdict->notes.push_back("limit: the search for a ZIP local header left the one at byte " + std::to_string(at) +
                              " unjudged");
+    ++m_totals->limits;
+}
+
+void Scanner::NoteWorkLimit(Verdict* verdict) {
+    const std::string note = "limit: the scan's work on this file reached " + std::to_string(Work().limit) + " bytes";
+    if (std::find(verdict->notes.begin(), verdict->notes.end(), note) != verdict->notes.end()) return;
+    verdict->notes.push_back(note);
     ++m_totals->limits;
 }
 
