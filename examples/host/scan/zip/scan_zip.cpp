@@ -394,6 +394,16 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     u64 resume = ~0ull, streamedAt = firstStreamed;
     bool wentOn = false;  // the walk went on at a header found after bytes that are none
     bool stopping = firstStreamed != ~0ull;  // the handler at hand stops at a streamed member
+    // The walk goes on in `handler` (the one at hand kept when entries held
+    // are its).
+    const auto handOver = [&](IZIPHandler* handler) {
+        if (!held.empty() && held.back().handler == zip)
+            kept.push_back(zip);
+        else
+            zip->Release();
+        zip = handler;
+        inWindow = 0;
+    };
     // The walk goes on at the next sound local header from `resume`, in a
     // handler of its own; with a directory only where the next record not
     // walked names that header. False when none is found.
@@ -417,13 +427,8 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                     handler->Release();
                     continue;
                 }
-                if (!held.empty() && held.back().handler == zip)
-                    kept.push_back(zip);
-                else
-                    zip->Release();
-                zip = handler;
+                handOver(handler);
                 stopping = streamed;
-                inWindow = 0;
             }
             walkPlace.Open(found);
             streamedAt = streamed ? found : ~0ull;
@@ -516,11 +521,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         IZIPEntry* entry = handler && handler->OpenAt(target.itf, walkPlace.Last()) ? handler->NextEntry() : nullptr;
         const ZIPEntryInfo* same = entry && entry->IsCentral() == 0 ? entry->GetInfo() : nullptr;
         if (same && ZipSameEntry(*same, info)) {
-            if (!held.empty() && held.back().handler == zip)
-                kept.push_back(zip);
-            else
-                zip->Release();
-            zip = handler;
+            handOver(handler);
             windowed = true;
             stopping = false;
         } else if (handler) {
