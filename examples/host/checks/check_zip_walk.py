@@ -406,11 +406,12 @@ def check_zip_bases(host, library, folder, work):
     junk40 = noise(40)
     after = local_header(b"after.txt", clean_text)
     stored_a = local_header(b"a.txt", clean_text[:60], zipfile.ZIP_STORED)
-    for what, first, gap, more in (("a stored member", stored_a, junk40, b""),
-                                   ("a deflated member", local_header(b"a.txt", clean_text[:60]), junk40, b""),
-                                   ("a stored member and 16 zero bytes", stored_a, bytes(16), b""),
+    for what, first, gap, more in (("a stored member, junk, the marker's", stored_a, junk40, b""),
+                                   ("a deflated member, junk, the marker's", local_header(b"a.txt", clean_text[:60]),
+                                    junk40, b""),
+                                   ("a stored member, 16 zero bytes, the marker's", stored_a, bytes(16), b""),
                                    ("a stored member, junk, the marker's and one more", stored_a, junk40, after)):
-        rows.append(("%s, then junk and the marker's" % what, b"\x01" + first + gap + marker_local + more,
+        rows.append((what, b"\x01" + first + gap + marker_local + more,
                      ["/a.txt: OK", "/marker.txt: Sample.Marker FOUND"] + (["/after.txt: OK"] if more else []), "",
                      False))
     decoy = local_header(b"decoy.txt", bytes(range(40)), zipfile.ZIP_STORED)

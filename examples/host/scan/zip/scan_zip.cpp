@@ -415,7 +415,7 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             if (!any || (atEnd && (found >= place.start || !coverage.GoesOnAt(found)))) return false;
             resume = found + 1;
             const bool streamed = search.Streamed(found, nullptr);
-            if (!streamed && !stopping) {
+            if (streamed == stopping) {
                 // The handler at hand walks on from there: what it learned of
                 // the object (that no directory ends it) is not sought again.
                 if (!zip->OpenAt(target.itf, found)) continue;
