@@ -1,6 +1,7 @@
 // A ZIP archive whose central directory is not found, walked from its first
-// local header by the ZIP handler, as other tools read such files; and the
-// place of the handler's walk.
+// local header by the ZIP handler, as other tools read such files, and on
+// from each sound header found where the handler finds none; and the place
+// of the handler's walk.
 
 #include "scan/zip/zip_local_walk.h"
 
@@ -156,8 +157,8 @@ struct LocalFields {
     u32 crc;
     u64 compressed;
     u64 uncompressed;
-    u64 data;  // where its data start
-    bool zip64;
+    u64 data;    // where its data start
+    bool zip64;  // its compressed size is its Zip64 field's
 };
 
 // The data of a streamed member (sizes after its data): its deflate stream
