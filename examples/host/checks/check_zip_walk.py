@@ -102,17 +102,43 @@ def check_walk_costs(host, library, folder, work):
     payload = [line for line in lines if line.startswith(restated + "/payload.txt")]
     expect("a member past the first entries whose header disagrees: one line, the marker found", payload ==
            [restated + "/payload.txt: Sample.Marker FOUND (damaged member: its CRC-32 does not match)"], repr(payload))
+    # No directory: a junk byte, then 1,000 pairs of a stored decoy whose
+    # data run to near the file's end (zeros there: no record follows, the
+    # data must be checked) and a member whose compressed size is all ones,
+    # the marker in the last; 4 MiB. Each decoy's data is checked once over
+    # the walk, within its bound of twice the file's size and 64 MiB.
+    total, pairs = 4 << 20, 1000
+    decoys = bytearray(b"\x00")
+    rnd = random.Random(115)
+    for i in range(pairs):
+        size = total - 4096 - (len(decoys) + 31)
+        decoys += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, rnd.getrandbits(32), size, size, 1, 0) + b"d"
+        plain = carried if i == pairs - 1 else b"hello " * 20
+        decoys += local_header(b"m%04d.txt" % i, plain, sizes=(0xFFFFFFFF, len(plain)))
+    decoys += bytes(total - len(decoys))
+    unsized = os.path.join(d, "decoys.zip")
+    with open(unsized, "wb") as f:
+        f.write(decoys)
+    lines, read, _ = cost([unsized], unsized)
+    members = [line for line in lines if line.startswith(unsized + "/")]
+    expect("1,000 decoys before members of all ones: every member scanned, the marker in the last found",
+           len(members) == pairs and unsized + "/m0999.txt: Sample.Marker FOUND" in members, repr(members[-3:]))
+    expect("1,000 decoys before members of all ones: each decoy's data checked once at most",
+           read <= 6 * total + (64 << 20), "%d bytes read of %d" % (read, total))
     shutil.rmtree(d)
 
 
-def zip_laid_out(members, order=None, repeat_first=False):
+def zip_laid_out(members, order=None, repeat_first=False, junk_after=None):
     """A ZIP archive (Zip64 end records) of (name, data, streamed) members,
     data deflated when there is any; the directory's records in `order` (of
     the members), the first record again after itself with `repeat_first`
     (under that name when it is one), and a member whose order leaves it
-    out has no record."""
+    out has no record; 7 junk bytes after the member `junk_after` counts
+    (the records' offsets count them)."""
     out, records = bytearray(), []
-    for name, plain, streamed in members:
+    for index, (name, plain, streamed) in enumerate(members):
+        if index == junk_after:
+            out += b"JUNK\x00\x01\x02"
         crc, method, data = zlib.crc32(plain), 0, plain
         if plain:
             packer = zlib.compressobj(9, zlib.DEFLATED, -15)
@@ -149,7 +175,9 @@ def check_zip_bound(host, library, folder, work):
     directory, or with no record. A streamed first member (sizes after its
     data) and a first local header that two records name keep the walk's
     memory within 40 MiB at 300,000 empty members and 80 MiB at 999,000
-    (peak memory by the preloaded shim; not in a sanitized build)."""
+    (peak memory by the preloaded shim; not in a sanitized build), as do 7
+    junk bytes after member 5,000 of a sound archive, past which the walk
+    goes on at the next local header."""
     d = os.path.join(work, "zip-bound")
     os.mkdir(d)
     set_dir = os.path.join(folder, "set")
@@ -242,9 +270,15 @@ def check_zip_bound(host, library, folder, work):
     os.remove(path)
     first = (b"first.txt", b"sizes after the data\n", True)
     for count, most in ((300000, 40), (999000, 80)):
-        for what, members, repeat in (("a streamed first member", [first] + empties(count) + [marker], False),
-                                      ("two records naming the first header", empties(count) + [marker], True)):
-            path = put("walk-%d.zip" % count, zip_laid_out(members, repeat_first=repeat))
+        for what, members, repeat, junk in (
+                ("a streamed first member", [first] + empties(count) + [marker], False, None),
+                ("two records naming the first header", empties(count) + [marker], True, None),
+                ("7 junk bytes after member 5,000", empties(count) + [marker], False, 5000)):
+            path = put("walk-%d.zip" % count, zip_laid_out(members, repeat_first=repeat, junk_after=junk))
+            if junk:
+                with zipfile.ZipFile(path) as archive:
+                    expect("%d empty members, %s: python lists every member" % (count, what),
+                           len(archive.infolist()) == count + 1)
             lines, kb = peak(path)
             expect("%d empty members, %s: the marker found" % (count, what),
                    path + "/marker.txt: Sample.Marker FOUND" in lines)
@@ -252,6 +286,19 @@ def check_zip_bound(host, library, folder, work):
                    "%d kB, a small walk %d kB" % (kb, small_kb))
             os.remove(path)
     shutil.rmtree(d)
+
+
+def local_header(name, plain, method=zipfile.ZIP_DEFLATED, crc=None, sizes=None, flags=0, extra=b""):
+    """A local header and its data (deflated with `method` 8), its CRC-32
+    and (compressed, uncompressed) sizes those of the data unless given."""
+    data = plain
+    if method == zipfile.ZIP_DEFLATED:
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        data = packer.compress(plain) + packer.flush()
+    compressed, size = sizes or (len(data), len(plain))
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21,
+                       zlib.crc32(plain) if crc is None else crc, compressed, size, len(name), len(extra)) + \
+        name + extra + data
 
 
 def check_zip_bases(host, library, folder, work):
@@ -266,7 +313,15 @@ def check_zip_bases(host, library, folder, work):
     directory-less archive; a member whose compressed size is all ones with
     no Zip64 field before the marker's; one deflated or stored member after
     a program with junk after it, and the deflated one with its CRC-32 wrong
-    (no member). Each
+    (a member whose damage the line tells). With no directory, the walk
+    searches on past bytes that are no header: a sound member, then junk
+    (or zeros) and the marker's member (and one more); a stored decoy whose
+    CRC-32 matches followed by a directory record's signature and junk; a
+    decoy whose sizes of all ones a Zip64 field states past the file's end
+    or where no record follows, then junk and the marker's; a stored decoy
+    whose 10 bytes end on a record's signature, then junk; and a member whose
+    sizes follow its data (all ones in its header) between random bytes,
+    read to its descriptor. Each
     file holds the marker in a member; the decoys whose stored data must be
     checked leave headers unjudged, which the line tells as a limit."""
     d = os.path.join(work, "zip-bases")
@@ -347,6 +402,38 @@ def check_zip_bases(host, library, folder, work):
     stored_local = locals_of(zip_of([("marker.txt", carried)], zipfile.ZIP_STORED))
     rows.append(("one stored member after a program, junk after it", program + stored_local + junk,
                  ["/marker.txt: Sample.Marker FOUND"], "", True))
+    # The walk searches on past bytes that are no header.
+    junk40 = noise(40)
+    after = local_header(b"after.txt", clean_text)
+    stored_a = local_header(b"a.txt", clean_text[:60], zipfile.ZIP_STORED)
+    for what, first, gap, more in (("a stored member, junk, the marker's", stored_a, junk40, b""),
+                                   ("a deflated member, junk, the marker's", local_header(b"a.txt", clean_text[:60]),
+                                    junk40, b""),
+                                   ("a stored member, 16 zero bytes, the marker's", stored_a, bytes(16), b""),
+                                   ("a stored member, junk, the marker's and one more", stored_a, junk40, after)):
+        rows.append((what, b"\x01" + first + gap + marker_local + more,
+                     ["/a.txt: OK", "/marker.txt: Sample.Marker FOUND"] + (["/after.txt: OK"] if more else []), "",
+                     False))
+    decoy = local_header(b"decoy.txt", bytes(range(40)), zipfile.ZIP_STORED)
+    rows.append(("a stored decoy whose CRC-32 matches, a record's signature and junk",
+                 b"\x01" + decoy + b"PK\x01\x02" + junk40 + marker_local + after,
+                 ["/decoy.txt: OK", "/marker.txt: Sample.Marker FOUND", "/after.txt: OK"], "", False))
+    for stated in (1 << 40, 1 << 20, 10):
+        zip64 = struct.pack("<HHQQ", 1, 16, stated, stated)
+        unsized = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, 0, 0x21, 0x1234, 0xFFFFFFFF, 0xFFFFFFFF, 1,
+                              len(zip64)) + b"x" + zip64
+        rows.append(("a decoy whose Zip64 field states %d bytes, junk and the marker's" % stated,
+                     b"\x01" + unsized + junk40 + marker_local, ["/marker.txt: Sample.Marker FOUND"], "", False))
+    for signature in (b"PK\x01\x02", b"PK\x05\x06", b"PK\x06\x06", b"PK\x03\x04"):
+        rows.append(("a 10-byte stored decoy ending on %r, junk and the marker's" % signature,
+                     local_header(b"d", b"012345" + signature, zipfile.ZIP_STORED) + junk40 + marker_local,
+                     ["/d: OK", "/marker.txt: Sample.Marker FOUND"], "", False))
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    packed = packer.compress(carried) + packer.flush()
+    streamed = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 8, 8, 0, 0x21, 0, 0xFFFFFFFF, 0xFFFFFFFF, 10, 0) + \
+        b"marker.txt" + packed + struct.pack("<IIQQ", 0x08074B50, zlib.crc32(carried), len(packed), len(carried))
+    rows.append(("sizes after the data, all ones in the header, between random bytes",
+                 noise(100) + streamed + noise(100), ["/marker.txt: Sample.Marker FOUND"], "", True))
     wrong = bytearray(marker_local)
     wrong[14] ^= 0xFF
     wrong_crc = os.path.join(d, "wrong-crc.bin")
@@ -375,8 +462,10 @@ def check_zip_bases(host, library, folder, work):
                line and line[0].startswith(path + ": Sample.Marker FOUND") and note in line[0] and
                ("limit:" in line[0]) == bool(note), repr(line))
     wrong_lines = [line for line in lines if line.startswith(wrong_crc)]
-    expect("ZIP bases: a lone member whose CRC-32 is wrong is no member", wrong_lines == [wrong_crc + ": OK"],
-           repr(wrong_lines))
+    expect("ZIP bases: a lone member whose CRC-32 is wrong: scanned, its damage told", wrong_lines == [
+        wrong_crc + "/marker.txt: Sample.Marker FOUND (damaged member: its CRC-32 does not match)",
+        wrong_crc + ": Sample.Marker FOUND (ZIP directory not found: members read from their local headers)"],
+        repr(wrong_lines))
     expect("ZIP bases: the limit counted", summary(lines).get("Limits reached") == "1", repr(summary(lines)))
     shutil.rmtree(d)
 

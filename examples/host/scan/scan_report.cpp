@@ -229,9 +229,12 @@ void Scanner::NoteSearchLimit(Verdict* verdict, u64 at) {
     ++m_totals->limits;
 }
 
-// The file's work past its bound: what is left of it is not walked.
+// The file's work past its bound: what is left of it is not walked. Told
+// once on a line.
 void Scanner::NoteWorkLimit(Verdict* verdict) {
-    verdict->notes.push_back(WorkLimitNote());
+    const std::string note = WorkLimitNote();
+    if (std::find(verdict->notes.begin(), verdict->notes.end(), note) != verdict->notes.end()) return;
+    verdict->notes.push_back(note);
     ++m_totals->limits;
 }
 

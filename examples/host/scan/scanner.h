@@ -218,6 +218,8 @@ private:
     // A bound of the search for a ZIP local header left the one at `at`
     // unjudged.
     void NoteSearchLimit(Verdict* verdict, u64 at);
+    // The scan's work on the file reached its bound (told once).
+    void NoteWorkLimit(Verdict* verdict);
     void NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record);
     void NoteWorkLimit(Verdict* verdict);
     // True once a limit ended the file's scan: when its work is past its

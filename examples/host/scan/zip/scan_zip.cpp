@@ -54,6 +54,13 @@ bool ZipStatedSize(const ZIPEntryInfo& info, u64* size) {
     return true;
 }
 
+// A handler that stops at a member whose sizes follow its data (it gives
+// that member, sized as its header says).
+void StopAtDescriptor(IZIPHandler* zip) {
+    const u8 stop = 1;
+    zip->SetOption(ZIP_OPTION_STOP_AT_DESCRIPTOR, &stop);
+}
+
 }  // namespace
 
 // The members after a walk a limit ended, counted from the handler's
@@ -215,12 +222,17 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     ZipDirectoryPlace place;
     const bool atEnd = FindZipDirectory(bytes, target.size, &place);
     if (atEnd) PlaceZipRecords(target, bytes, m_options.limits.fileBytes, verdict->cut, &place);
-    u64 firstLocal = 0, unjudged = ~0ull;
-    const ZipLocalStart localStart =
-        atEnd ? ZIP_START_NONE
-              : FindZipLocalStart(target, bytes, m_options.limits.fileBytes, verdict->cut, &firstLocal, &unjudged);
+    // The searches for local headers of this walk, one forward pass.
+    ZipLocalSearch search(target, m_options.limits.fileBytes, verdict->cut);
+    const auto noteSearch = [&]() {
+        const u64 unjudged = search.TakeUnjudged();
+        if (unjudged != ~0ull) NoteSearchLimit(verdict, unjudged);
+        if (search.Spent()) NoteWorkLimit(verdict);
+    };
+    u64 firstLocal = 0;
+    const ZipLocalStart localStart = atEnd ? ZIP_START_NONE : search.Start(&firstLocal);
     const bool fromLocals = localStart != ZIP_START_NONE;
-    if (unjudged != ~0ull) NoteSearchLimit(verdict, unjudged);
+    noteSearch();
     if (!atEnd && !fromLocals) return false;
     IZIPHandler* zip = NewZipHandler();
     if (!zip) return false;
@@ -264,15 +276,26 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         // No header stands where any base puts the records: the local
         // headers are walked all the same, from the first sound one.
         u64 sound = 0;
-        const ZipLocalStart found =
-            open ? ZIP_START_NONE
-                 : FindZipLocalStart(target, bytes, m_options.limits.fileBytes, verdict->cut, &sound, &unjudged);
+        const ZipLocalStart found = open ? ZIP_START_NONE : search.Start(&sound);
         if (found != ZIP_START_NONE) open = zip->OpenAt(target.itf, opened = sound);
-        if (unjudged != ~0ull) NoteSearchLimit(verdict, unjudged);
+        noteSearch();
     }
+    u64 firstStreamed = ~0ull;  // where the walk opens on a header whose sizes follow its data
     if (!open && fromLocals) {
         opened = firstLocal;
+        // A member whose sizes follow its data is read up to its descriptor,
+        // where the handler stops: its stream told where that is. At the
+        // object's start, its header is judged so only when the handler
+        // refuses it.
+        bool streamed = search.Streamed(firstLocal, nullptr);
+        if (!streamed && localStart == ZIP_START_PLACED && !(zip->OpenAt(target.itf, firstLocal) && zip->NextEntry())) {
+            u64 found = 0;
+            streamed = search.Next(firstLocal, &found) != ZIP_START_NONE && found == firstLocal &&
+                       search.Streamed(firstLocal, nullptr);
+        }
+        if (streamed) StopAtDescriptor(zip);
         open = OpenZipLocals(zip, target, firstLocal, verdict);
+        if (open && streamed) firstStreamed = firstLocal;
     }
     if (!open && !atEnd) {
         // A file that starts as a ZIP archive but that the handler refuses
@@ -366,8 +389,56 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     bool ended = false;             // the place showed the end of the local headers
     bool lost = false;              // the walk could not start again
     u64 inWindow = 0;               // entries of the handler at hand
-    u64 handlerFrom = 0;            // walked before the handler at hand gave its first entry
     IZIPEntry* followed = nullptr;  // the last entry whose header is the place's
+    // Where the walk searches on for a sound local header when the handler
+    // finds none (~0: not known); the header whose sizes follow its data
+    // that the handler at hand opened on (~0: none).
+    u64 resume = ~0ull, streamedAt = firstStreamed;
+    bool wentOn = false;  // the walk went on at a header found after bytes that are none
+    bool stopping = firstStreamed != ~0ull;  // the handler at hand stops at a streamed member
+    // The walk goes on in `handler` (the one at hand kept when entries held
+    // are its).
+    const auto handOver = [&](IZIPHandler* handler) {
+        if (!held.empty() && held.back().handler == zip)
+            kept.push_back(zip);
+        else
+            zip->Release();
+        zip = handler;
+        inWindow = 0;
+    };
+    // The walk goes on at the next sound local header from `resume`, in a
+    // handler of its own; with a directory only where the next record not
+    // walked names that header. False when none is found.
+    const auto searchOn = [&]() -> bool {
+        u64 found = 0;
+        while (resume != ~0ull) {
+            const bool any = search.Next(resume, &found) != ZIP_START_NONE;
+            noteSearch();
+            if (!any || (atEnd && (found >= place.start || !coverage.GoesOnAt(found)))) return false;
+            resume = found + 1;
+            const bool streamed = search.Streamed(found, nullptr);
+            if (streamed == stopping) {
+                // The handler at hand walks on from there: what it learned of
+                // the object (that no directory ends it) is not sought again.
+                if (!zip->OpenAt(target.itf, found)) continue;
+            } else {
+                IZIPHandler* handler = NewZipHandler();
+                if (!handler) return false;
+                if (streamed) StopAtDescriptor(handler);
+                if (!handler->OpenAt(target.itf, found)) {
+                    handler->Release();
+                    continue;
+                }
+                handOver(handler);
+                stopping = streamed;
+            }
+            walkPlace.Open(found);
+            streamedAt = streamed ? found : ~0ull;
+            wentOn = true;
+            return true;
+        }
+        return false;
+    };
     if (open) {
         zip->Rewind();
         // A handler opened on its own directory starts where that names: the
@@ -378,6 +449,12 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     // passed over (held entries are this handler's: they become the new
     // one's); false when it does not give them all again.
     const auto again = [&]() -> bool {
+        // The first handler does not walk where the walk went on after bytes
+        // that are no header.
+        if (wentOn) {
+            lost = true;
+            return false;
+        }
         windowed = false;
         walkPlace.Lose();
         IZIPHandler* first = NewZipHandler();
@@ -401,7 +478,6 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         held.swap(moved);
         zip->Release();
         zip = first;
-        handlerFrom = 0;
         for (IZIPHandler* handler : kept) handler->Release();
         kept.clear();
         return true;
@@ -409,6 +485,11 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
     const auto next = [&]() -> IZIPEntry* {
         for (;;) {
             if (atEnd && !ended && walkPlace.Known() && walkPlace.LeavesHeaders()) {
+                // A long walk whose local headers go on after bytes that are
+                // none: it goes on there in windows (the first handler
+                // would keep every entry from here on).
+                resume = walkPlace.Place();
+                if (windowed && resume < place.start && searchOn()) continue;
                 ended = true;
                 // Every record names a header walked, and has its fields:
                 // the handler would answer none of them.
@@ -423,6 +504,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
                 if (windowed && !again()) return nullptr;
             }
             IZIPEntry* entry = zip->NextEntry();
+            // Without a directory, where the handler finds no header the
+            // walk searches on for the next sound one.
+            if (!entry && !atEnd && searchOn()) continue;
             const ZIPEntryInfo* info = entry && entry->IsCentral() == 0 ? entry->GetInfo() : nullptr;
             followed = info && walkPlace.Known() && walkPlace.Follow(*info) ? entry : nullptr;
             if (!followed) walkPlace.Lose();
@@ -439,13 +523,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
         IZIPEntry* entry = handler && handler->OpenAt(target.itf, walkPlace.Last()) ? handler->NextEntry() : nullptr;
         const ZIPEntryInfo* same = entry && entry->IsCentral() == 0 ? entry->GetInfo() : nullptr;
         if (same && ZipSameEntry(*same, info)) {
-            if (!held.empty() && held.back().handler == zip)
-                kept.push_back(zip);
-            else
-                zip->Release();
-            zip = handler;
-            handlerFrom = walked - 1;
+            handOver(handler);
             windowed = true;
+            stopping = false;
         } else if (handler) {
             handler->Release();
         }
@@ -458,11 +538,27 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             break;
         }
         ++walked;
-        // The handler keeps the entries it gave; the walk, those it holds.
-        CountEntries(held.size() + walked - handlerFrom);
         const ZIPEntryInfo* info = entry->GetInfo();
         if (!info) continue;
         alone[0] = info;
+        // A member whose sizes follow its data: sized as its descriptor
+        // states, the walk going on after that.
+        ZIPEntryInfo sized;
+        SearchStreamed streamed;
+        if (!atEnd && streamedAt != ~0ull && entry->IsCentral() == 0 && search.Streamed(streamedAt, &streamed)) {
+            sized = *info;
+            sized.compressedSize = streamed.compressed;
+            sized.uncompressedSize = streamed.uncompressed;
+            sized.crc = streamed.crc;
+            alone[0] = &sized;
+            resume = streamed.after;
+        } else if (!atEnd) {
+            u64 data = 0;
+            resume = entry != followed ? ~0ull
+                     : ZipUnsizedData(localBytes, target.size, walkPlace.Last(), &data) ? data
+                                                                                         : walkPlace.Place();
+        }
+        streamedAt = ~0ull;
         if (!atEnd) {
             if (!IsZipFolder(*info)) ++unlisted;
             stopped = !take(zip, entry, alone);
@@ -490,30 +586,9 @@ bool Scanner::WalkZip(ScanTarget& target, const std::string& path, u64 depth, Fi
             held.push_back({local ? local : info, entry, zip, true, true, walked});
             continue;
         }
-        // The handler's entry is gone once a window turns.
-        const u64 data = walkPlace.Last() + ZIP_LOCAL_FIXED + (info->name ? info->nameLength : 0) + info->extraLength;
-        const bool toEnd = data <= target.size && info->compressedSize == target.size - data;
         if (windows && !stopped && entry == followed) turn(*info);
-        if (!atEnd && !stopped && entry == followed && toEnd) {
-            // A member whose compressed size is all ones with no Zip64
-            // field runs to the object's end for the handler: the walk goes
-            // on at the next sound header after it.
-            u64 after = 0, unjudgedAfter = ~0ull;
-            const ZipLocalStart more = ZipNextAfterUnsized(target, localBytes, walkPlace.Last(),
-                                                           m_options.limits.fileBytes, verdict->cut, &after,
-                                                           &unjudgedAfter);
-            IZIPHandler* handler = more != ZIP_START_NONE ? NewZipHandler() : nullptr;
-            if (handler && handler->OpenAt(target.itf, after)) {
-                zip->Release();
-                zip = handler;
-                handlerFrom = walked;
-                walkPlace.Open(after);
-                inWindow = 0;
-            } else if (handler) {
-                handler->Release();
-            }
-            if (unjudgedAfter != ~0ull) NoteSearchLimit(verdict, unjudgedAfter);
-        }
+        // The entries the walk and the handler at hand hold.
+        CountEntries(held.size() + (windows ? inWindow : walked));
     }
     WriteLines();
     // The held entries by member, each member where its first entry came.

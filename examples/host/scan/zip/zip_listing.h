@@ -336,6 +336,12 @@ public:
         return rank;
     }
     bool Whole() const { return !m_missed && m_next == m_listing.Count(); }
+    // Whether a walk that goes on at `at` misses no record: every record
+    // before it named a header walked, and the next names `at` (or none is
+    // left).
+    bool GoesOnAt(u64 at) const {
+        return !m_missed && (m_next == m_listing.Count() || m_listing.LocalAt(m_next) == at);
+    }
 
 private:
     const ZipListing& m_listing;

@@ -1,6 +1,7 @@
 // A ZIP archive whose central directory is not found, walked from its first
-// local header by the ZIP handler, as other tools read such files; and the
-// place of the handler's walk.
+// local header by the ZIP handler, as other tools read such files, and on
+// from each sound header found where the handler finds none; and the place
+// of the handler's walk.
 
 #include "scan/zip/zip_local_walk.h"
 
@@ -18,6 +19,7 @@
 #include "scanaccess/objects/scan_object_interface.h"
 
 #include "scan/scanner.h"
+#include "scan/work_count.h"
 
 namespace example::scan {
 
@@ -49,16 +51,16 @@ bool ProgramImageEnd(ObjectBytes& bytes, u64 size, u64* end) {
     return true;
 }
 
-// The search's reads: from the piece of the object it holds where that has
-// the bytes. A header's few bytes elsewhere come from a small stretch of the
-// object read for them, so that scattered reads neither copy much nor leave
-// many read ranges behind; the stretches read about as many bytes as the
-// object holds at most: past that, such a read is refused (`refused`), and
-// the header it was for is left unjudged. The checks of members' data read
-// what they check.
+// The searches' reads: from the piece of the object they hold where that
+// has the bytes. A header's few bytes elsewhere come from a small stretch
+// of the object read for them, so that scattered reads neither copy much
+// nor leave many read ranges behind; the stretches read about as many bytes
+// as the object holds at most over a walk: past that, such a read is
+// refused (`refused`), and the header it was for is left unjudged. The
+// checks of members' data read what they check.
 struct SearchBytes {
     explicit SearchBytes(ScanTarget& object)
-        : target(object), checksLeft(object.size > (~0ull - kDataChecks) / 8 ? ~0ull : object.size * 8 + kDataChecks),
+        : target(object), checksLeft(object.size > (~0ull - kDataChecks) / 2 ? ~0ull : object.size * 2 + kDataChecks),
           stretchesLeft(object.size / sizeof stretch + 1) {}
 
     // The object's bytes from `at` as the piece the search looks through
@@ -92,6 +94,7 @@ struct SearchBytes {
             --stretchesLeft;
             stretchStart = at;
             stretchHeld = target.ReadAt(at, stretch, static_cast<size_t>(std::min<u64>(sizeof stretch, target.size - at)));
+            CountChecked(stretchHeld);
             if (stretchHeld < length) return false;
         }
         memcpy(out, stretch + (at - stretchStart), length);
@@ -100,6 +103,7 @@ struct SearchBytes {
 
     // The bytes a data check reads.
     bool Read(u64 at, u8* out, size_t length) {
+        CountChecked(length);
         if (InPiece(at, length)) {
             memcpy(out, piece + (at - start), length);
             return true;
@@ -108,9 +112,9 @@ struct SearchBytes {
         return target.ReadAt(at, out, length) == length;
     }
 
-    // Bytes the checks of members' data read and decode over one search at
-    // most: eight times the object's size and 64 MiB, so that the search's
-    // cost stays linear however many candidates state data.
+    // Bytes the checks of members' data read and decode over a walk at
+    // most: twice the object's size and 64 MiB, so that the walk's cost
+    // stays linear however many candidates state data.
     static constexpr u64 kDataChecks = 64ull << 20;
 
     ScanTarget& target;
@@ -119,13 +123,20 @@ struct SearchBytes {
     u64 count = 0;
     u64 checksLeft;
     bool refused = false;      // a bound refused a read or a check since it was cleared
+    bool spent = false;        // the scan's work reached its bound
     u64 unjudged = ~0ull;      // the first header a bound left unjudged
-    u64 firstToCheck = ~0ull;  // the first header whose data was not checked
-    // The data checks' buffers and stream, made once for the search.
+    // The data checks' buffers and stream, made once for the walk.
     std::vector<u8> in;
     u8 out[16384];
     z_stream stream = z_stream();
     bool streamReady = false;
+    // The last streamed header whose descriptor checked out, and what it
+    // states.
+    u64 streamedAt = ~0ull;
+    u64 streamedCompressed = 0;
+    u64 streamedUncompressed = 0;
+    u32 streamedCrc = 0;
+    u64 streamedAfter = 0;
 
     ~SearchBytes() {
         if (streamReady) inflateEnd(&stream);
@@ -138,18 +149,40 @@ private:
     u64 stretchesLeft;
 };
 
-// Whether the data of a member whose header is `head` (at `data`,
-// `compressed` bytes) checks out: a stored member whose CRC-32 matches, a
-// deflate stream that ends at its stated compressed size, decoding to its
-// stated size and CRC-32. A stream is read a little at first, as bytes that
-// are none mostly fail at once. Reads, decodes and charges no more than
-// the search's bytes left (a stream what it takes in); `bytes.refused`
-// tells when they ran out first.
-bool DataChecksOut(SearchBytes& bytes, const u8* head, u64 data, u64 compressed) {
-    const u16 flags = ZipU16(head + 6), method = ZipU16(head + 8);
-    const u32 crc = ZipU32(head + 14);
-    const u64 stated = ZipU32(head + 22);
+// What a local header states of its member, the sizes a Zip64 field gives
+// read from it as the handler reads them.
+struct LocalFields {
+    u16 flags;
+    u16 method;
+    u32 crc;
+    u64 compressed;
+    u64 uncompressed;
+    u64 data;    // where its data start
+    bool zip64;  // its compressed size is its Zip64 field's
+};
+
+// The data of a streamed member (sizes after its data): its deflate stream
+// from `data` to its end, then a data descriptor there (its signature or
+// not; sizes of four bytes, or eight) that states what the stream took and
+// gave and its CRC-32. Sets the search's streamed header to `at`.
+bool StreamChecksOut(SearchBytes& bytes, u64 at, const LocalFields& fields);
+
+// Whether the data of a member (`fields`) checks out: a stored member whose
+// CRC-32 matches, a deflate stream that ends at its stated compressed size,
+// decoding to its stated size (a CRC-32 that does not match is the member's
+// damage, told when it is scanned). A stream is read a little at first, as
+// bytes that are none mostly fail at once. Reads, decodes and charges no
+// more than the walk's bytes left (a stream what it takes in and gives);
+// `bytes.refused` tells when they ran out first.
+bool DataChecksOut(SearchBytes& bytes, const LocalFields& fields, bool toEnd, u64* took = nullptr,
+                   u64* gave = nullptr, u32* sum32 = nullptr) {
+    const u16 flags = fields.flags, method = fields.method;
+    const u32 crc = fields.crc;
+    const u64 stated = fields.uncompressed, data = fields.data;
+    u64 compressed = fields.compressed;
     if ((flags & ZIP_FLAG_ENCRYPTED) || (method != 0 && method != 8)) return false;
+    // A stream read to its end reads up to the object's end at most.
+    if (toEnd) compressed = data < bytes.target.size ? bytes.target.size - data : 0;
     if (data > bytes.target.size || bytes.target.size - data < compressed) return false;
     if (compressed == 0 || (method == 0 && compressed != stated)) return false;
     z_stream& stream = bytes.stream;
@@ -163,7 +196,7 @@ bool DataChecksOut(SearchBytes& bytes, const u8* head, u64 data, u64 compressed)
     }
     bytes.in.resize(kReadPiece);
     uLong sum = crc32(0L, Z_NULL, 0);
-    u64 read = 0, decoded = 0;
+    u64 read = 0, decoded = 0, taken = 0;
     size_t step = method == 8 ? 256 : kReadPiece;
     bool ok = true, ended = method == 0;
     // What a stream takes in and gives out from `length` bytes, `last` when
@@ -177,30 +210,36 @@ bool DataChecksOut(SearchBytes& bytes, const u8* head, u64 data, u64 compressed)
             const uInt before = stream.avail_in;
             const int status = inflate(&stream, Z_NO_FLUSH);
             const u64 made = sizeof bytes.out - stream.avail_out;
-            const u64 taken = before - stream.avail_in;
+            const u64 took = before - stream.avail_in;
             decoded += made;
-            CountChecked(made);
+            taken += took;
+            CountDecoded(made);
             // All that was given is taken in: the stream wants more.
             if (status == Z_BUF_ERROR && stream.avail_in == 0) return !last;
             if (status != Z_OK && status != Z_STREAM_END) return false;
             // More than the member states is decoded: not its data.
-            if (decoded > stated) return false;
-            if (made + taken > bytes.checksLeft) {
+            if (!toEnd && decoded > stated) return false;
+            if (made + took > bytes.checksLeft) {
                 bytes.refused = true;
                 return false;
             }
-            bytes.checksLeft -= made + taken;
+            bytes.checksLeft -= made + took;
             sum = crc32(sum, bytes.out, static_cast<uInt>(made));
             if (status == Z_STREAM_END) {
-                // The stream ends at the stated compressed size.
-                ended = last && stream.avail_in == 0;
+                // The stream ends at the stated compressed size, or where it
+                // ends when it states none.
+                ended = toEnd || (last && stream.avail_in == 0);
                 return ended;
             }
             if (stream.avail_in == 0 && stream.avail_out != 0) return !last;
-            if (made == 0 && taken == 0) return false;
+            if (made == 0 && took == 0) return false;
         }
     };
-    while (ok && read < compressed) {
+    while (ok && read < compressed && !(toEnd && ended)) {
+        if (WorkSpent()) {
+            bytes.spent = true;
+            return false;
+        }
         const size_t want = static_cast<size_t>(std::min<u64>(compressed - read, step));
         if (method == 0) {
             if (want > bytes.checksLeft) {
@@ -210,7 +249,6 @@ bool DataChecksOut(SearchBytes& bytes, const u8* head, u64 data, u64 compressed)
             bytes.checksLeft -= want;
         }
         if (!bytes.Read(data + read, bytes.in.data(), want)) return false;
-        CountChecked(want);
         read += want;
         if (method == 0)
             sum = crc32(sum, bytes.in.data(), static_cast<uInt>(want));
@@ -218,35 +256,104 @@ bool DataChecksOut(SearchBytes& bytes, const u8* head, u64 data, u64 compressed)
             ok = inflateSome(want, read == compressed);
         step = std::min<size_t>(step * 4, kReadPiece);
     }
-    return ok && ended && (method == 0 ? read == compressed : decoded == stated) && sum == crc;
+    if (took) *took = method == 8 ? taken : read;
+    if (gave) *gave = decoded;
+    if (sum32) *sum32 = static_cast<u32>(sum);
+    if (toEnd) return ok && ended;
+    return ok && ended && (method == 0 ? read == compressed && sum == crc : decoded == stated);
+}
+
+bool StreamChecksOut(SearchBytes& bytes, u64 at, const LocalFields& fields) {
+    u64 took = 0, gave = 0;
+    u32 sum = 0;
+    if (fields.method != 8 || !DataChecksOut(bytes, fields, true, &took, &gave, &sum)) return false;
+    const u64 after = fields.data + took;
+    u8 descriptor[24];
+    const u64 size = bytes.target.size;
+    const u64 length = after < size ? std::min<u64>(sizeof descriptor, size - after) : 0;
+    if (length < 12 || !bytes.Read(after, descriptor, static_cast<size_t>(length))) return false;
+    const bool signature = ZipU32(descriptor) == ZIP_SIG_DESCRIPTOR;
+    const u8* fieldsAt = descriptor + (signature ? 4 : 0);
+    const u64 held = length - (signature ? 4 : 0);
+    if (ZipU32(fieldsAt) != sum) return false;
+    u64 extent = 0;
+    if (held >= 12 && ZipU32(fieldsAt + 4) == took && ZipU32(fieldsAt + 8) == gave)
+        extent = 12;
+    else if (held >= 20 && ZipU64(fieldsAt + 4) == took && ZipU64(fieldsAt + 12) == gave)
+        extent = 20;
+    else
+        return false;
+    bytes.streamedAt = at;
+    bytes.streamedCompressed = took;
+    bytes.streamedUncompressed = gave;
+    bytes.streamedCrc = sum;
+    bytes.streamedAfter = after + extent + (signature ? 4 : 0);
+    return true;
 }
 
 // What a local header at `at` states of itself, for a walk to start from
 // it: what the handler needs of it (its signature, a name and extra field
-// with a byte after them; sizes in the header, not after the data as a walk
-// without a directory cannot learn them) and what tells it from bytes that
-// only hold its signature: a version and a method of the format, a name, a
-// stored member's two sizes alike. Where its data ends then tells: the
-// object's end (past it when a limit cut the object), or another header or
-// record of the archive standing there (JUDGE_LOOK: at `look`), or else
-// data that checks out, whatever follows it. A header whose compressed size
-// is all ones is taken as it is: its member ends where its Zip64 field or
-// its stream says.
-enum Judgement { JUDGE_UNSOUND, JUDGE_SOUND, JUDGE_LOOK };
-Judgement JudgeLocalHeader(SearchBytes& bytes, u64 at, bool cut, u8 (&head)[ZIP_LOCAL_FIXED], u64* look) {
+// with a byte after them) and what tells it from bytes that only hold its
+// signature: a version and a method of the format, a name, a stored
+// member's two sizes alike. Where its data ends then tells: the object's
+// end (past it when a limit cut the object), or another header or record of
+// the archive standing there (JUDGE_LOOK: at `look`), or else data that
+// checks out, whatever follows it. Sizes of all ones are those its Zip64
+// field gives; a compressed size of all ones with no such field is taken as
+// it is: its member ends where its stream says. A member whose sizes follow
+// its data (a deflate stream) is judged by its stream and the descriptor
+// after it (JUDGE_STREAMED).
+enum Judgement { JUDGE_UNSOUND, JUDGE_SOUND, JUDGE_LOOK, JUDGE_STREAMED };
+Judgement JudgeLocalHeader(SearchBytes& bytes, u64 at, bool cut, LocalFields* fields, u64* look) {
+    u8 head[ZIP_LOCAL_FIXED];
     if (!bytes.Head(at, head, sizeof head) || ZipU32(head) != ZIP_SIG_LOCAL) return JUDGE_UNSOUND;
     const u16 version = ZipU16(head + 4), flags = ZipU16(head + 6), method = ZipU16(head + 8);
-    const u64 compressed = ZipU32(head + 18), uncompressed = ZipU32(head + 22);
+    u64 compressed = ZipU32(head + 18), uncompressed = ZipU32(head + 22);
     const u16 name = ZipU16(head + 26), extra = ZipU16(head + 28);
-    if ((version & 0xFF) > 63 || (flags & ZIP_FLAG_DESCRIPTOR) || name == 0) return JUDGE_UNSOUND;
+    if ((version & 0xFF) > 63 || name == 0) return JUDGE_UNSOUND;
     if (method > 20 && (method < 93 || method > 99)) return JUDGE_UNSOUND;
-    if (method == 0 && !(flags & ZIP_FLAG_ENCRYPTED) && compressed != uncompressed) return JUDGE_UNSOUND;
     const u64 size = bytes.target.size;
     const u64 data = at + ZIP_LOCAL_FIXED + name + extra;
     if (data >= size) return JUDGE_UNSOUND;
-    if (compressed == 0xFFFFFFFF) return JUDGE_SOUND;
+    *fields = {flags, method, ZipU32(head + 14), compressed, uncompressed, data, false};
+    if (flags & ZIP_FLAG_DESCRIPTOR)
+        return method == 8 && !(flags & ZIP_FLAG_ENCRYPTED) ? JUDGE_STREAMED : JUDGE_UNSOUND;
+    if (extra && (compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF)) {
+        // The Zip64 field, as the handler reads it: both sizes, or those
+        // that read all ones, in order.
+        u8 field[4 + 16];
+        for (u64 i = 0; i + 4 <= extra;) {
+            if (!bytes.Head(at + ZIP_LOCAL_FIXED + name + i, field, 4)) return JUDGE_UNSOUND;
+            const u64 length = ZipU16(field + 2);
+            if (ZipU16(field) == ZIP_EXTRA_ZIP64) {
+                if (length > extra - i - 4) break;
+                const size_t wanted = static_cast<size_t>(std::min<u64>(length, 16));
+                if (wanted && !bytes.Head(at + ZIP_LOCAL_FIXED + name + i + 4, field + 4, wanted))
+                    return JUDGE_UNSOUND;
+                fields->zip64 = true;
+                if (length >= 16) {
+                    if (uncompressed == 0xFFFFFFFF) uncompressed = ZipClampU64(ZipU64(field + 4));
+                    if (compressed == 0xFFFFFFFF) compressed = ZipClampU64(ZipU64(field + 12));
+                } else if (length >= 8) {
+                    if (uncompressed == 0xFFFFFFFF)
+                        uncompressed = ZipClampU64(ZipU64(field + 4));
+                    else if (compressed == 0xFFFFFFFF)
+                        compressed = ZipClampU64(ZipU64(field + 4));
+                }
+                break;
+            }
+            i += 4 + length;
+        }
+        fields->compressed = compressed;
+        fields->uncompressed = uncompressed;
+        // A compressed size the field does not give: taken as it is.
+        if (fields->zip64 && compressed == 0xFFFFFFFF) fields->zip64 = false;
+    }
+    if (method == 0 && !(flags & ZIP_FLAG_ENCRYPTED) && compressed != uncompressed) return JUDGE_UNSOUND;
+    if (compressed == 0xFFFFFFFF && !fields->zip64) return JUDGE_SOUND;
+    if (compressed > size - data) return cut ? JUDGE_SOUND : JUDGE_UNSOUND;
     const u64 next = data + compressed;
-    if (next >= size) return next == size || cut ? JUDGE_SOUND : JUDGE_UNSOUND;
+    if (next == size) return JUDGE_SOUND;
     *look = next;
     return JUDGE_LOOK;
 }
@@ -257,11 +364,11 @@ bool EndsAtRecord(const u8* follows) {
            signature == ZIP_SIG_ZIP64_END;
 }
 
-// Whether the data of the header at `at`, which no record follows, may
-// check out: a second pass looks at it.
-bool MayCheckOut(const u8 (&head)[ZIP_LOCAL_FIXED]) {
-    const u16 flags = ZipU16(head + 6), method = ZipU16(head + 8);
-    return !(flags & ZIP_FLAG_ENCRYPTED) && (method == 0 || method == 8) && ZipU32(head + 18) != 0;
+// Whether the data of a header no record follows may check out: a second
+// pass looks at it.
+bool MayCheckOut(const LocalFields& fields) {
+    return !(fields.flags & ZIP_FLAG_ENCRYPTED) && (fields.method == 0 || fields.method == 8) &&
+           fields.compressed != 0;
 }
 
 // A header whose judgement waits for the bytes where its data ends: the
@@ -276,85 +383,159 @@ struct Waiting {
 // Headers that wait at most: past that, each looks with a read of its own.
 const size_t kWaitingMost = 1 << 16;
 
-// The first sound local header from `from` up to `end` whose data need not
-// be checked, one pass over the object a piece at a time (an object in
-// memory is one piece). A header whose data ends past the piece waits for
-// the piece that holds the place, so that a look costs no read of its own;
-// the first header that is sound is had when every one before it is
-// judged. Sets `bytes.firstToCheck`.
-ZipLocalStart FirstPlainHeader(SearchBytes& held, ObjectBytes& bytes, u64 from, u64 end, bool cut, u64* start) {
-    ScanTarget& target = held.target;
-    const u64 pieceBytes = target.memory ? end : kSearchPiece;
-    std::deque<Waiting> waiting;  // in the object's order, the first `gone` gone
-    u64 gone = 0;
-    // (place, header's rank) of those not judged, the nearest place first.
-    using Pending = std::pair<u64, u64>;
-    std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> byLook;
-    // Whether the first of the headers judged is sound: its offset.
-    const auto first = [&]() -> bool {
-        while (!waiting.empty() && waiting.front().done) {
-            const Waiting one = waiting.front();
-            waiting.pop_front();
-            ++gone;
-            if (one.sound) {
-                *start = one.at;
-                return true;
-            }
-            if (one.mayCheck) held.firstToCheck = std::min(held.firstToCheck, one.at);
-        }
-        return false;
-    };
-    const auto judged = [&](Waiting* one, const u8* follows) {
+}  // namespace
+
+// What the searches of one walk keep: the plain pass's place and the headers
+// it has found and not yet given up (in the object's order), and how far the
+// checks of data have gone.
+struct ZipLocalSearch::State {
+    State(ScanTarget& object, u64 most, bool limitCut)
+        : target(object), bytes(object), held(object), end(std::min(object.size, most)), cut(limitCut) {}
+
+    ZipLocalStart Plain(u64 from, u64* found);
+    ZipLocalStart Checked(u64 from, u64 to, u64* found);
+    // Whether the first of the headers waiting is judged sound (`found`).
+    bool First(u64* found);
+    void Judged(Waiting* one, const u8* follows) {
         one->done = true;
         one->sound = follows && EndsAtRecord(follows);
-    };
+    }
     // A header a bound left unjudged is taken as unsound; the search tells it.
-    const auto unjudged = [&](u64 at) {
+    bool Unjudged(u64 at) {
         if (!held.refused) return false;
         held.refused = false;
         held.unjudged = std::min(held.unjudged, at);
         return true;
+    }
+
+    ScanTarget& target;
+    ObjectBytes bytes;
+    SearchBytes held;
+    const u64 end;
+    const bool cut;
+    bool failed = false;       // a piece could not be read: no search goes on
+    // The plain pass: headers are found from `scanAt` on; `waiting` holds
+    // those found after the last given, the first `gone` of all gone.
+    u64 scanAt = ~0ull;
+    std::deque<Waiting> waiting;
+    u64 gone = 0;
+    using Pending = std::pair<u64, u64>;  // (place, header's rank) of those not judged, the nearest first
+    std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> byLook;
+    u64 plainFound = ~0ull;  // the last header the plain pass gave
+    // The checks: every header before `checkedTo` whose data may check out
+    // was checked; the first and last of those the plain pass gave up on
+    // that may.
+    u64 checkedTo = 0;
+    u64 firstToCheck = ~0ull;
+    u64 lastToCheck = ~0ull;
+    u64 from = 0;             // where the search at hand started
+    u64 countedTo = 0;        // the plain pass's bytes before it are counted
+    int toldUnjudged = 0;     // 1: told; 2: to tell
+};
+
+bool ZipLocalSearch::State::First(u64* found) {
+    while (!waiting.empty() && waiting.front().done) {
+        const Waiting one = waiting.front();
+        waiting.pop_front();
+        ++gone;
+        if (one.sound) {
+            *found = one.at;
+            return true;
+        }
+        if (one.mayCheck) {
+            if (firstToCheck == ~0ull || firstToCheck < std::max(from, checkedTo)) firstToCheck = one.at;
+            lastToCheck = one.at;
+        }
+    }
+    return false;
+}
+
+// The first sound local header from `from` on whose data need not be
+// checked, in one pass over the object a piece at a time (an object in
+// memory is one piece) that goes on where the last stopped. A header whose
+// data ends past the piece waits for the piece that holds the place, so
+// that a look costs no read of its own; the first header that is sound is
+// had when every one before it is judged.
+ZipLocalStart ZipLocalSearch::State::Plain(u64 from, u64* found) {
+    if (plainFound != ~0ull && from <= plainFound) {
+        *found = plainFound;
+        return ZIP_START_FOUND;
+    }
+    plainFound = ~0ull;
+    this->from = from;
+    while (!waiting.empty() && waiting.front().at < from) {
+        waiting.pop_front();
+        ++gone;
+    }
+    if (waiting.empty()) byLook = decltype(byLook)();
+    if (scanAt == ~0ull || scanAt < from) scanAt = from;
+    const u64 pieceBytes = target.memory ? end : kSearchPiece;
+    u8 follows[4];
+    const auto give = [&]() {
+        if (!First(found)) return false;
+        plainFound = *found;
+        return true;
     };
-    for (u64 offset = std::min(from, end); offset < end && end - offset >= 4;) {
-        const u64 count = std::min<u64>(end - offset, pieceBytes);
+    if (give()) return ZIP_START_FOUND;
+    while (!failed && scanAt < end && end - scanAt >= 4) {
+        if (WorkSpent()) {
+            held.spent = true;
+            return ZIP_START_NONE;
+        }
+        // The piece held last, where the pass goes on inside it; else the
+        // next one.
+        const bool inHeld = held.piece && scanAt >= held.start && scanAt - held.start + 4 <= held.count;
+        const u64 offset = inHeld ? held.start : scanAt;
+        const u64 count = inHeld ? held.count : std::min<u64>(end - offset, pieceBytes);
         const u8* piece = held.Hold(bytes, offset, count);
-        if (!piece) return ZIP_START_NONE;
-        CountChecked(count);
+        if (!piece) {
+            failed = true;
+            return ZIP_START_NONE;
+        }
+        CountChecked(offset + count - std::min(offset + count, std::max(offset, countedTo)));
+        countedTo = std::max(countedTo, offset + count);
         // Those that wait for bytes of this piece.
         while (!byLook.empty() && byLook.top().first <= offset + count - 4) {
             const Pending one = byLook.top();
             byLook.pop();
-            if (one.second >= gone) judged(&waiting[one.second - gone], piece + (one.first - offset));
+            if (one.second < gone) continue;
+            Waiting* waits = &waiting[one.second - gone];
+            if (one.first >= offset)
+                Judged(waits, piece + (one.first - offset));
+            else
+                Judged(waits, held.Head(one.first, follows, sizeof follows) ? follows : nullptr);
         }
-        if (first()) return ZIP_START_FOUND;
-        ZipSignatures signatures(piece, static_cast<size_t>(count));
+        if (give()) return ZIP_START_FOUND;
+        ZipSignatures signatures(piece + (scanAt - offset), static_cast<size_t>(count - (scanAt - offset)));
         while (const u8* at = signatures.Next()) {
             const u64 position = offset + static_cast<u64>(at - piece);
+            scanAt = position + 1;
             // A version no writer gives, as in runs of signatures: no header.
             if (piece + count - at > 4 && at[4] > 63) continue;
-            u8 head[ZIP_LOCAL_FIXED];
+            LocalFields fields;
             u64 look = 0;
-            const Judgement judgement = JudgeLocalHeader(held, position, cut, head, &look);
-            if (unjudged(position) || judgement == JUDGE_UNSOUND) continue;
-            Waiting one = {position, look, judgement == JUDGE_SOUND, judgement == JUDGE_SOUND, MayCheckOut(head)};
-            u8 follows[4];
+            const Judgement judgement = JudgeLocalHeader(held, position, cut, &fields, &look);
+            if (Unjudged(position) || judgement == JUDGE_UNSOUND) continue;
+            const bool streamed = judgement == JUDGE_STREAMED;
+            Waiting one = {position, look, judgement != JUDGE_LOOK, judgement == JUDGE_SOUND,
+                           streamed || MayCheckOut(fields)};
             if (!one.done && (look + 4 <= offset + count || look + 4 > end)) {
-                judged(&one, held.Head(look, follows, sizeof follows) ? follows : nullptr);
-                unjudged(position);
+                Judged(&one, held.Head(look, follows, sizeof follows) ? follows : nullptr);
+                Unjudged(position);
             }
             // Too many wait: the first of them looks with a read of its own.
             while (waiting.size() >= kWaitingMost) {
                 Waiting& oldest = waiting.front();
                 if (!oldest.done) {
-                    judged(&oldest, held.Head(oldest.look, follows, sizeof follows) ? follows : nullptr);
-                    unjudged(oldest.at);
+                    Judged(&oldest, held.Head(oldest.look, follows, sizeof follows) ? follows : nullptr);
+                    Unjudged(oldest.at);
                 }
-                if (first()) return ZIP_START_FOUND;
+                if (give()) return ZIP_START_FOUND;
             }
             waiting.push_back(one);
             if (!one.done)
                 byLook.emplace(look, gone + waiting.size() - 1);
-            else if (waiting.size() == 1 && first())
+            else if (waiting.size() == 1 && give())
                 return ZIP_START_FOUND;
             // Places of headers gone before their bytes came are let go.
             if (byLook.size() > 2 * kWaitingMost) {
@@ -364,100 +545,136 @@ ZipLocalStart FirstPlainHeader(SearchBytes& held, ObjectBytes& bytes, u64 from, 
                 byLook = decltype(byLook)(std::greater<Pending>(), std::move(left));
             }
         }
-        if (count == end - offset) break;
+        if (count == end - offset) {
+            scanAt = end;
+            break;
+        }
         // A signature across two pieces is found in the second.
-        offset += count - 3;
+        scanAt = std::max(scanAt, offset + count - 3);
     }
     // Those whose place is past the search's end look with reads of their own.
-    while (!byLook.empty()) {
+    while (!failed && !byLook.empty()) {
         const Pending pending = byLook.top();
         byLook.pop();
         if (pending.second < gone) continue;
         Waiting* one = &waiting[pending.second - gone];
-        u8 follows[4];
-        judged(one, held.Head(one->look, follows, sizeof follows) ? follows : nullptr);
-        unjudged(one->at);
+        Judged(one, held.Head(one->look, follows, sizeof follows) ? follows : nullptr);
+        Unjudged(one->at);
     }
-    return first() ? ZIP_START_FOUND : ZIP_START_NONE;
+    return give() ? ZIP_START_FOUND : ZIP_START_NONE;
 }
 
-// The first header from `from` up to `end` that no record follows but
-// whose data checks out. Every header there is known to have no record
-// where its data ends. Where the checks' bytes run out, the headers left
-// are unjudged.
-ZipLocalStart FirstCheckedHeader(SearchBytes& held, ObjectBytes& bytes, u64 from, u64 end, bool cut, u64* start) {
-    ScanTarget& target = held.target;
-    const u64 pieceBytes = target.memory ? end : kSearchPiece;
-    for (u64 offset = std::min(from, end); offset < end && end - offset >= 4;) {
-        const u64 count = std::min<u64>(end - offset, pieceBytes);
+// The first header from `from` up to `to` that no record follows but whose
+// data checks out (a streamed one: its stream and descriptor). Every header
+// there is known to have no record where its data ends. Where the checks'
+// bytes run out, the headers left are unjudged. Headers before `checkedTo`
+// were checked: each is checked once.
+ZipLocalStart ZipLocalSearch::State::Checked(u64 from, u64 to, u64* found) {
+    const u64 pieceBytes = target.memory ? to : kSearchPiece;
+    from = std::max(from, checkedTo);
+    for (u64 offset = std::min(from, to); !failed && offset < to && to - offset >= 4;) {
+        if (WorkSpent()) {
+            held.spent = true;
+            return ZIP_START_NONE;
+        }
+        const u64 count = std::min<u64>(to - offset, pieceBytes);
         const u8* piece = held.Hold(bytes, offset, count);
-        if (!piece) return ZIP_START_NONE;
+        if (!piece) {
+            failed = true;
+            return ZIP_START_NONE;
+        }
         CountChecked(count);
         ZipSignatures signatures(piece, static_cast<size_t>(count));
         while (const u8* at = signatures.Next()) {
             const u64 position = offset + static_cast<u64>(at - piece);
-            u8 head[ZIP_LOCAL_FIXED];
+            LocalFields fields;
             u64 look = 0;
             held.refused = false;
-            if (JudgeLocalHeader(held, position, cut, head, &look) == JUDGE_LOOK && MayCheckOut(head)) {
-                const u16 name = ZipU16(head + 26), extra = ZipU16(head + 28);
-                if (DataChecksOut(held, head, position + ZIP_LOCAL_FIXED + name + extra, ZipU32(head + 18))) {
-                    *start = position;
-                    return ZIP_START_FOUND;
-                }
+            checkedTo = position + 1;
+            const Judgement judgement = JudgeLocalHeader(held, position, cut, &fields, &look);
+            const bool sound = judgement == JUDGE_STREAMED ? StreamChecksOut(held, position, fields)
+                               : judgement == JUDGE_LOOK && MayCheckOut(fields) ? DataChecksOut(held, fields, false)
+                                                                                 : false;
+            if (held.spent) return ZIP_START_NONE;
+            if (sound) {
+                *found = position;
+                return ZIP_START_FOUND;
             }
             if (held.refused) {
                 held.refused = false;
                 held.unjudged = std::min(held.unjudged, position);
-                if (held.checksLeft == 0) return ZIP_START_NONE;
             }
         }
-        if (count == end - offset) break;
+        if (count == to - offset) break;
         offset += count - 3;
     }
+    checkedTo = std::max(checkedTo, to > 3 ? to - 3 : 0);
     return ZIP_START_NONE;
 }
 
-// The first sound local header from `from` up to `end`. Headers that need
-// no check of their data are found first, in one pass; then those before
-// it whose data must be checked, in a second. `unjudged`: the first header
-// before the one found (or anywhere, when none is) that a bound of the
-// search left unjudged, ~0 for none.
-ZipLocalStart SearchSoundHeader(ScanTarget& target, ObjectBytes& bytes, u64 from, u64 end, bool cut, u64* start,
-                                u64* unjudged) {
-    SearchBytes held(target);
+ZipLocalSearch::ZipLocalSearch(ScanTarget& target, u64 most, bool cut) : m_state(new State(target, most, cut)) {}
+
+ZipLocalSearch::~ZipLocalSearch() { delete m_state; }
+
+bool ZipLocalSearch::Spent() const { return m_state->held.spent; }
+
+// The first sound local header from `from` on. Headers that need no check
+// of their data are found first, in one pass; then those before it whose
+// data must be checked, in a second.
+ZipLocalStart ZipLocalSearch::Next(u64 from, u64* found) {
+    State& state = *m_state;
+    if (state.held.spent) return ZIP_START_NONE;
     u64 plain = 0;
-    const bool found = FirstPlainHeader(held, bytes, from, end, cut, &plain) == ZIP_START_FOUND;
+    const bool isPlain = state.Plain(from, &plain) == ZIP_START_FOUND;
+    const u64 threshold = std::max(from, state.checkedTo);
     u64 checked = 0;
-    const bool second = held.firstToCheck != ~0ull && (!found || held.firstToCheck < plain) &&
-                        FirstCheckedHeader(held, bytes, held.firstToCheck, found ? std::min(end, plain + 3) : end,
-                                           cut, &checked) == ZIP_START_FOUND;
-    *unjudged = ~0ull;
-    if (!second && !found) {
-        *unjudged = held.unjudged;
-        return ZIP_START_NONE;
+    bool second = false;
+    if (!state.held.spent && state.lastToCheck != ~0ull && state.lastToCheck >= threshold &&
+        (!isPlain || threshold < plain)) {
+        const u64 start = state.firstToCheck != ~0ull && state.firstToCheck >= threshold ? state.firstToCheck : threshold;
+        second = state.Checked(start, isPlain ? std::min(state.end, plain + 3) : state.end, &checked) ==
+                 ZIP_START_FOUND;
     }
-    *start = second ? checked : plain;
-    if (held.unjudged < *start) *unjudged = held.unjudged;
-    return ZIP_START_FOUND;
+    const bool any = second || isPlain;
+    if (any) *found = second ? checked : plain;
+    if (state.held.unjudged != ~0ull && !state.toldUnjudged && (!any || state.held.unjudged < *found))
+        state.toldUnjudged = 2;
+    return any ? ZIP_START_FOUND : ZIP_START_NONE;
 }
 
-}  // namespace
+u64 ZipLocalSearch::TakeUnjudged() {
+    if (m_state->toldUnjudged != 2) return ~0ull;
+    m_state->toldUnjudged = 1;
+    return m_state->held.unjudged;
+}
 
-ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, u64* start,
-                                u64* unjudged) {
-    const u64 size = target.size;
-    *unjudged = ~0ull;
+ZipLocalStart ZipLocalSearch::Start(u64* start) {
+    ScanTarget& target = m_state->target;
+    ObjectBytes bytes(target);
     u64 at = 0;
     const u8* head = bytes.At(0, 4);
-    if ((head && ZipU32(head) == ZIP_SIG_LOCAL) || ProgramImageEnd(bytes, size, &at)) {
+    if ((head && ZipU32(head) == ZIP_SIG_LOCAL) || ProgramImageEnd(bytes, target.size, &at)) {
         head = bytes.At(at, 4);
         if (head && ZipU32(head) == ZIP_SIG_LOCAL) {
             *start = at;
             return ZIP_START_PLACED;
         }
     }
-    return SearchSoundHeader(target, bytes, target.zipSearchFrom, std::min(size, most), cut, start, unjudged);
+    return Next(target.zipSearchFrom, start);
+}
+
+bool ZipLocalSearch::Streamed(u64 at, SearchStreamed* streamed) const {
+    const SearchBytes& held = m_state->held;
+    if (held.streamedAt != at) return false;
+    if (streamed) *streamed = {held.streamedCompressed, held.streamedUncompressed, held.streamedCrc, held.streamedAfter};
+    return true;
+}
+
+ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes&, u64 most, bool cut, u64* start, u64* unjudged) {
+    ZipLocalSearch search(target, most, cut);
+    const ZipLocalStart found = search.Start(start);
+    *unjudged = search.TakeUnjudged();
+    return found;
 }
 
 void PlaceZipRecords(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, ZipDirectoryPlace* place) {
@@ -505,20 +722,17 @@ void PlaceZipRecords(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut,
         place->base = first - relative;
 }
 
-ZipLocalStart ZipNextAfterUnsized(ScanTarget& target, ObjectBytes& bytes, u64 at, u64 most, bool cut, u64* next,
-                                  u64* unjudged) {
-    const u64 size = target.size;
-    *unjudged = ~0ull;
+bool ZipUnsizedData(ObjectBytes& bytes, u64 size, u64 at, u64* data) {
     const u8* head = at <= size && size - at >= ZIP_LOCAL_FIXED ? bytes.At(at, ZIP_LOCAL_FIXED) : nullptr;
-    if (!head || ZipU32(head) != ZIP_SIG_LOCAL || ZipU32(head + 18) != 0xFFFFFFFF) return ZIP_START_NONE;
+    if (!head || ZipU32(head) != ZIP_SIG_LOCAL || ZipU32(head + 18) != 0xFFFFFFFF) return false;
     const u64 name = ZipU16(head + 26), extra = ZipU16(head + 28);
-    const u64 data = at + ZIP_LOCAL_FIXED + name + extra;
-    if (data >= size) return ZIP_START_NONE;
+    *data = at + ZIP_LOCAL_FIXED + name + extra;
+    if (*data >= size) return false;
     const u8* field = extra ? bytes.At(at + ZIP_LOCAL_FIXED + name, extra) : nullptr;
-    if (extra && !field) return ZIP_START_NONE;
+    if (extra && !field) return false;
     for (u64 i = 0; i + 4 <= extra; i += 4 + ZipU16(field + i + 2))
-        if (ZipU16(field + i) == ZIP_EXTRA_ZIP64) return ZIP_START_NONE;
-    return SearchSoundHeader(target, bytes, data, std::min(size, most), cut, next, unjudged);
+        if (ZipU16(field + i) == ZIP_EXTRA_ZIP64) return false;
+    return true;
 }
 
 // The walk starts at `start` when the handler gives an entry there; the

@@ -18,11 +18,57 @@ enum ZipLocalStart {
     ZIP_START_FOUND,
 };
 
+// What a data descriptor states of the member before it (sizes after its
+// data), as its stream checked out, and where it ends.
+struct SearchStreamed {
+    u64 compressed;
+    u64 uncompressed;
+    u32 crc;
+    u64 after;
+};
+
+// The searches of one walk for sound local headers in an object whose
+// directory is not found, or whose records name no header: they move
+// forward, each from at or after where the one before started, so that every
+// byte is searched once and every header's data checked at most once
+// however many searches the walk makes (what earlier searches judged is
+// kept). The reads and checks count as the scan's checked work; the checks
+// of members' data are bounded over the walk, linear in the object's size,
+// and a search stops where the scan's work is spent.
+class ZipLocalSearch {
+public:
+    // Over the object's first `most` bytes; in an object a limit `cut`, a
+    // header's member may run past its end.
+    ZipLocalSearch(ScanTarget& target, u64 most, bool cut);
+    ~ZipLocalSearch();
+    ZipLocalSearch(const ZipLocalSearch&) = delete;
+    ZipLocalSearch& operator=(const ZipLocalSearch&) = delete;
+
+    // Where a ZIP archive begins whose directory is not found, from
+    // `target.zipSearchFrom` on: placed, or the first sound header.
+    ZipLocalStart Start(u64* start);
+    // The first sound local header at or after `from`.
+    ZipLocalStart Next(u64 from, u64* found);
+    // The first header a bound of the searches left unjudged before one they
+    // found (or anywhere, when one found none), told once a walk: ~0 when
+    // none is, or it was told.
+    u64 TakeUnjudged();
+    // Whether a search stopped at the bound of the scan's work.
+    bool Spent() const;
+
+    // Whether the header at `at` is the last sound one found whose sizes
+    // follow its data; `streamed` (when given) takes what its descriptor
+    // states.
+    bool Streamed(u64 at, SearchStreamed* streamed) const;
+
+private:
+    struct State;
+    State* m_state;
+};
+
 // Where a ZIP archive begins whose directory is not found, searched for
-// over the object's first `most` bytes. In an object a limit `cut`, a
-// header's member may run past its end. The search's reads and checks are
-// bounded, linear in the object's size: `unjudged` is the first header they
-// left unjudged before the start found (anywhere when none is), ~0 for none.
+// over the object's first `most` bytes, one search of its own.
+// `unjudged` as ZipLocalSearch::TakeUnjudged tells it.
 ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, u64* start,
                                 u64* unjudged);
 
@@ -34,14 +80,11 @@ ZipLocalStart FindZipLocalStart(ScanTarget& target, ObjectBytes& bytes, u64 most
 // `place->base` is set to it. Unchanged where no base does.
 void PlaceZipRecords(ScanTarget& target, ObjectBytes& bytes, u64 most, bool cut, ZipDirectoryPlace* place);
 
-// Where the walk of local headers goes on after the member whose header is
-// at `at`, when that header states a compressed size of all ones with no
-// Zip64 field (the handler takes its member to run to the object's end):
-// at the next sound local header after its data starts. False for any
-// other header, or when none follows (ZIP_START_NONE); `unjudged` as the
-// search for a start tells it.
-ZipLocalStart ZipNextAfterUnsized(ScanTarget& target, ObjectBytes& bytes, u64 at, u64 most, bool cut, u64* next,
-                                  u64* unjudged);
+// Where the data of the member whose header is at `at` start, when that
+// header states a compressed size of all ones with no Zip64 field (the
+// handler takes its member to run to the object's end: the walk searches on
+// from there); false for any other header.
+bool ZipUnsizedData(ObjectBytes& bytes, u64 size, u64 at, u64* data);
 
 // Where the ZIP handler's walk of local headers stands: the offset of the
 // header it parses next, followed from the entries it gives and the folders
@@ -62,6 +105,8 @@ public:
     // hash of its fields and the rank of the record there with those fields
     // (ZipCoverage::Walked).
     u64 Start() const { return m_start; }
+    // The offset of the header the handler parses next.
+    u64 Place() const { return m_place; }
     u64 Last() const { return m_last; }
     u64 LastKey() const { return m_lastKey; }
     size_t LastRank() const { return m_lastRank; }
