@@ -221,7 +221,6 @@ private:
     // The scan's work on the file reached its bound (told once).
     void NoteWorkLimit(Verdict* verdict);
     void NoteDamagedArchive(Verdict* verdict, u64 members, const std::string& record);
-    void NoteWorkLimit(Verdict* verdict);
     // True once a limit ended the file's scan: when its work is past its
     // bound, the first time, says so on `verdict`'s line.
     bool StopForWork(FileBudget* budget, Verdict* verdict);
