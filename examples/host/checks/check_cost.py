@@ -159,14 +159,19 @@ def check_costs(host, library, folder, work):
 
 
 def check_work_limit(host, library, folder, work):
-    """The backstop: padded xz streams whose walk reads far more than the
-    bound (8 times --max-file-bytes) stop there, the limit on the line."""
-    path = os.path.join(work, "padded.xz")
+    """The backstop: a file whose walk works more than the bound (8 times
+    --max-file-bytes) stops there, the limit on its line: two deflated
+    decoys whose streams decode 40 MiB each, junk after them, then a
+    member."""
+    stream = deflated(bytes(40 << 20))
+    decoy = local_header(b"z", 8, 0x2468ACE0, len(stream), (40 << 20) + 1) + stream + b"\x01" * 16
+    plain = b"a line of text\n"
+    path = os.path.join(work, "decoys.zip")
     with open(path, "wb") as f:
-        f.write(padded_xz(8))
+        f.write(b"\x01" + decoy + decoy + local_header(b"m", 0, zlib.crc32(plain), len(plain), len(plain)) + plain)
     status, lines, errors = scan(host, library, ["--max-file-bytes", "200K", "set", "--", path], folder)
-    want = path + ": OK (limit: the scan's work on this file reached %d bytes)" % (8 * 200 * 1024)
-    expect("the work bound's line", want in lines, "status %d: %s" % (status, lines[:3]))
+    want = path + ": OK (limit: the scan's work on this file reached %d bytes" % (8 * 200 * 1024)
+    expect("the work bound's line", any(line.startswith(want) for line in lines), "status %d: %s" % (status, lines[:3]))
     expect("the work bound counted among the limits", "Limits reached: 1" in lines, str(lines[-6:]))
 
 

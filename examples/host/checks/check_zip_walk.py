@@ -387,6 +387,15 @@ def check_zip_bases(host, library, folder, work):
     rows.append(("832 decoy headers before the members", decoys(8),
                  ["/marker.bin: Sample.Marker FOUND", "/after.txt: OK"], "", False))
     rows.append(("832 stored decoy headers before the members", decoys(0),
+                 ["/marker.bin: Sample.Marker FOUND", "/after.txt: OK"], "", False))
+    # Deflated decoys whose streams decode 40 MiB each, one byte short of
+    # what they state, with junk after them: the second check passes the
+    # checks' 64 MiB over the walk and its header is left unjudged.
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    zeros = packer.compress(bytes(40 << 20)) + packer.flush()
+    bomb = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, 0x2468ACE0, len(zeros), (40 << 20) + 1, 1, 0) + \
+        b"z" + zeros + noise(16)
+    rows.append(("two deflated decoys that decode past the checks' bytes", b"\x01" + bomb + bomb + pair,
                  ["/marker.bin: Sample.Marker FOUND", "/after.txt: OK"],
                  "limit: the search for a ZIP local header left the one at byte ", False))
     # A member whose compressed size is all ones, then the marker's.

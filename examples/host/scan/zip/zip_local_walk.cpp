@@ -112,10 +112,40 @@ struct SearchBytes {
         return target.ReadAt(at, out, length) == length;
     }
 
+    // The CRC-32 of `length` bytes of the object from `at`, from the CRC-32s
+    // of its prefixes at every kCrcMark bytes (each byte read once for them
+    // over the walk) and the few bytes between the range's ends and the
+    // marks next to them: a stored member's check costs a few KiB however
+    // far its data run and however many candidates' data overlap. False
+    // when the bytes cannot be read, the checks' bytes are spent (then
+    // `refused`) or the scan's work is (then `spent`).
+    bool RangeCrc(u64 at, u64 length, u32* out) {
+        if (at > target.size || target.size - at < length) return false;
+        const u64 end = at + length;
+        const u64 first = (at + kCrcMark - 1) / kCrcMark, last = end / kCrcMark;
+        uLong sum = crc32(0L, Z_NULL, 0);
+        if (first >= last) {
+            if (!DirectCrc(at, length, &sum)) return false;
+        } else {
+            if (!MarksTo(last)) return false;
+            uLong head = crc32(0L, Z_NULL, 0), tail = crc32(0L, Z_NULL, 0);
+            if (!DirectCrc(at, first * kCrcMark - at, &head) || !DirectCrc(last * kCrcMark, end - last * kCrcMark, &tail))
+                return false;
+            const z_off64_t middle = static_cast<z_off64_t>((last - first) * kCrcMark);
+            // A prefix's CRC-32 is its first part's shifted over the rest,
+            // with the rest's added: the rest's is the two prefixes' combined.
+            sum = crc32_combine64(head, crc32_combine64(crcMarks[first], crcMarks[last], middle), middle);
+            sum = crc32_combine64(sum, tail, static_cast<z_off64_t>(end - last * kCrcMark));
+        }
+        *out = static_cast<u32>(sum);
+        return true;
+    }
+
     // Bytes the checks of members' data read and decode over a walk at
     // most: twice the object's size and 64 MiB, so that the walk's cost
     // stays linear however many candidates state data.
     static constexpr u64 kDataChecks = 64ull << 20;
+    static constexpr u64 kCrcMark = 512;
 
     ScanTarget& target;
     const u8* piece = nullptr;
@@ -143,6 +173,48 @@ struct SearchBytes {
     }
 
 private:
+    // The CRC-32 of `length` bytes from `at` (a few KiB) added to `sum`.
+    bool DirectCrc(u64 at, u64 length, uLong* sum) {
+        u8 part[kCrcMark];
+        while (length > 0) {
+            const size_t want = static_cast<size_t>(std::min<u64>(length, sizeof part));
+            if (want > checksLeft) {
+                refused = true;
+                return false;
+            }
+            checksLeft -= want;
+            if (!Read(at, part, want)) return false;
+            *sum = crc32(*sum, part, static_cast<uInt>(want));
+            at += want;
+            length -= want;
+        }
+        return true;
+    }
+
+    // The prefixes' CRC-32s up to mark `last`, read on from the last known.
+    bool MarksTo(u64 last) {
+        if (crcMarks.empty()) crcMarks.push_back(static_cast<u32>(crc32(0L, Z_NULL, 0)));
+        if (crcMarks.size() > last) return true;
+        in.resize(kReadPiece);
+        uLong sum = crcMarks.back();
+        u64 at = (crcMarks.size() - 1) * kCrcMark;
+        while (crcMarks.size() <= last) {
+            if (WorkSpent()) {
+                spent = true;
+                return false;
+            }
+            const u64 want = std::min<u64>((last + 1 - crcMarks.size()) * kCrcMark, kReadPiece);
+            if (!Read(at, in.data(), static_cast<size_t>(want))) return false;
+            for (u64 done = 0; done < want; done += kCrcMark) {
+                sum = crc32(sum, in.data() + done, static_cast<uInt>(kCrcMark));
+                crcMarks.push_back(static_cast<u32>(sum));
+            }
+            at += want;
+        }
+        return true;
+    }
+
+    std::vector<u32> crcMarks;  // crcMarks[i]: the CRC-32 of the object's first i * kCrcMark bytes
     u8 stretch[4096];
     u64 stretchStart = 0;
     u64 stretchHeld = 0;
@@ -170,7 +242,8 @@ bool StreamChecksOut(SearchBytes& bytes, u64 at, const LocalFields& fields);
 // Whether the data of a member (`fields`) checks out: a stored member whose
 // CRC-32 matches, a deflate stream that ends at its stated compressed size,
 // decoding to its stated size (a CRC-32 that does not match is the member's
-// damage, told when it is scanned). A stream is read a little at first, as
+// damage, told when it is scanned). A stored member's CRC-32 comes from the
+// walk's prefix CRC-32s (RangeCrc); a stream is read a little at first, as
 // bytes that are none mostly fail at once. Reads, decodes and charges no
 // more than the walk's bytes left (a stream what it takes in and gives);
 // `bytes.refused` tells when they ran out first.
@@ -185,20 +258,26 @@ bool DataChecksOut(SearchBytes& bytes, const LocalFields& fields, bool toEnd, u6
     if (toEnd) compressed = data < bytes.target.size ? bytes.target.size - data : 0;
     if (data > bytes.target.size || bytes.target.size - data < compressed) return false;
     if (compressed == 0 || (method == 0 && compressed != stated)) return false;
+    if (method == 0) {
+        u32 sum = 0;
+        if (!bytes.RangeCrc(data, compressed, &sum)) return false;
+        if (took) *took = compressed;
+        if (gave) *gave = 0;
+        if (sum32) *sum32 = sum;
+        return toEnd || sum == crc;
+    }
     z_stream& stream = bytes.stream;
-    if (method == 8) {
-        if (!bytes.streamReady) {
-            if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
-            bytes.streamReady = true;
-        } else if (inflateReset(&stream) != Z_OK) {
-            return false;
-        }
+    if (!bytes.streamReady) {
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+        bytes.streamReady = true;
+    } else if (inflateReset(&stream) != Z_OK) {
+        return false;
     }
     bytes.in.resize(kReadPiece);
     uLong sum = crc32(0L, Z_NULL, 0);
     u64 read = 0, decoded = 0, taken = 0;
-    size_t step = method == 8 ? 256 : kReadPiece;
-    bool ok = true, ended = method == 0;
+    size_t step = 256;
+    bool ok = true, ended = false;
     // What a stream takes in and gives out from `length` bytes, `last` when
     // they are its last.
     const auto inflateSome = [&](size_t length, bool last) {
@@ -241,26 +320,16 @@ bool DataChecksOut(SearchBytes& bytes, const LocalFields& fields, bool toEnd, u6
             return false;
         }
         const size_t want = static_cast<size_t>(std::min<u64>(compressed - read, step));
-        if (method == 0) {
-            if (want > bytes.checksLeft) {
-                bytes.refused = true;
-                return false;
-            }
-            bytes.checksLeft -= want;
-        }
         if (!bytes.Read(data + read, bytes.in.data(), want)) return false;
         read += want;
-        if (method == 0)
-            sum = crc32(sum, bytes.in.data(), static_cast<uInt>(want));
-        else
-            ok = inflateSome(want, read == compressed);
+        ok = inflateSome(want, read == compressed);
         step = std::min<size_t>(step * 4, kReadPiece);
     }
-    if (took) *took = method == 8 ? taken : read;
+    if (took) *took = taken;
     if (gave) *gave = decoded;
     if (sum32) *sum32 = static_cast<u32>(sum);
     if (toEnd) return ok && ended;
-    return ok && ended && (method == 0 ? read == compressed && sum == crc : decoded == stated);
+    return ok && ended && decoded == stated;
 }
 
 bool StreamChecksOut(SearchBytes& bytes, u64 at, const LocalFields& fields) {
