@@ -471,10 +471,11 @@ GZ_CARRIED = bytes(gzip_file(CARRIED).data)
 
 def walk_seeds():
     """Seeds whose mutants the ZIP walk reaches one way alone: records
-    whose base must be placed, records no base fits, a member's data checked
-    before a later sound header, a member of all-ones size, a lone member
-    with junk after it, an archive longer than the walk's bound, and members
-    after junk where the walk finds no header."""
+    whose base must be placed, a member's data checked before a later sound
+    header, a member of all-ones size, a lone member with junk after it, an
+    archive longer than the walk's bound, and members after junk where the
+    walk finds no header. (Records no base fits are the three-member archive's
+    and the program's own, sent astray: astray_mutants.)"""
     out = []
     program = elf_program()
     three = [(b"readme.txt", README, False), (b"marker.txt", CARRIED, True), (b"notes.txt", NOTES, True)]
