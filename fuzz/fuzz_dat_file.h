@@ -70,7 +70,8 @@ inline std::vector<u8> FuzzWrapDatFile(const u8* data, size_t size) {
     DescrambleExtHeader(ext.data(), static_cast<u32>(ext.size()));
     file.insert(file.end(), ext.begin(), ext.end());
     for (size_t offset = 0; offset < body.size(); offset += kDatPieceSize) {
-        const u32 length = static_cast<u32>(body.size() - offset < kDatPieceSize ? body.size() - offset : kDatPieceSize);
+        const size_t piece = kDatPieceSize;
+        const u32 length = static_cast<u32>(body.size() - offset < piece ? body.size() - offset : piece);
         DatEncipherPiece(&cipher, body.data() + offset, length);
     }
     file.insert(file.end(), body.begin(), body.end());
