@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kit/host_kit.h"
 #include "scan/archives/seven_zip_header.h"
 #include "scan/work_count.h"
 #include "scan/zip/zip_listing.h"
@@ -276,8 +277,8 @@ bool Scanner::WalkArchive(ScanTarget& target, const std::string& path, u64 depth
             if (sized && stated <= limit) damage = HoldsMoreNote(stated, limit);
         } else if (failed) {
             outcome = READ_DAMAGED;
-            damage = sized ? "damaged member: " + std::to_string(bytes.Size()) + " of " + std::to_string(stated) +
-                                 " bytes read: " + ErrorText(reader.get())
+            damage = sized ? "damaged member: " + std::to_string(bytes.Size()) + " of " + example::Counted(stated, "byte") +
+                                 " read: " + ErrorText(reader.get())
                            : "damaged member: " + ErrorText(reader.get());
         } else if (sized && bytes.Size() < stated) {
             outcome = READ_SHORT;

@@ -312,7 +312,7 @@ bool Scanner::WalkGzip(ScanTarget& target, FileBufferPlus* record, const std::st
     else if (reader.parted || reader.size < decoded)
         notes += (notes.empty() ? "" : "; ") + std::string("scanned through zlib: the gzip reader gave ") +
                  std::to_string(reader.size) +
-                 (reader.parted ? " other bytes, scanned apart" : " of " + std::to_string(decoded) + " bytes");
+                 (reader.parted ? " other bytes, scanned apart" : " of " + example::Counted(decoded, "byte"));
     m_totals->containers += Now() - *started;
     const u64 unscanned = verdict->unscanned;
     const u64 failed = verdict->failed;

@@ -121,9 +121,9 @@ void Scanner::ScanMovie(ScanTarget& target, const std::string& name, const std::
         outcome = READ_SHORT;
     } else if (movie.failed) {
         // As a ZIP member's stream that stops at a fault is told.
-        const std::string fails = "its deflate stream fails after " + std::to_string(bytes.Size()) + " bytes";
+        const std::string fails = "its deflate stream fails after " + example::Counted(bytes.Size(), "byte");
         damage = bytes.Size() != stated
-                     ? "damaged member: its stated length is " + std::to_string(stated) + " bytes, " + fails
+                     ? "damaged member: its stated length is " + example::Counted(stated, "byte") + ", " + fails
                      : "damaged member: " + fails;
         outcome = READ_DAMAGED;
     } else if (bytes.Size() != stated && !movie.spent) {

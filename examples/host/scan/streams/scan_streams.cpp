@@ -809,7 +809,7 @@ bool Scanner::WalkCompressed(ScanTarget& target, const std::string& path, u64 de
         outcome = READ_SHORT;
     } else if (result.failed) {
         outcome = READ_DAMAGED;
-        damage = failure + " after " + std::to_string(total) + " bytes";
+        damage = failure + " after " + example::Counted(total, "byte");
     } else if (total != stated) {
         // Whole at its end marker: longer or shorter than stated.
         outcome = READ_LONGER;
